@@ -1,0 +1,8 @@
+# The headers a host sees; installed as they are. Keep third-party types out of them.
+set(KALVOR_PUBLIC_HEADERS
+  kalvorcore/kalvorcore.hpp
+  kalvorcore/export.hpp
+  kalvorcore/errors/exceptions.hpp
+  kalvorcore/errors/KalvorInternalError.hpp
+  kalvorcore/log.hpp
+)
