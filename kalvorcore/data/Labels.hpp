@@ -19,8 +19,8 @@ class KALVOR_API Labels {
  public:
   // An empty integer array.
   Labels() = default;
-  Labels(std::vector<std::int64_t> values);
-  Labels(std::vector<std::string> values);
+  explicit Labels(std::vector<std::int64_t> values);
+  explicit Labels(std::vector<std::string> values);
   // One kind from a list of labels: all integers stay integers; as soon as one is a text
   // every integer is written in decimal digits and the array holds texts. Empty: integers.
   static Labels from_list(const std::vector<Label>& labels);
