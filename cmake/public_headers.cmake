@@ -5,8 +5,12 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/errors/exceptions.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp
+  kalvorcore/platform/value/Value.hpp
+  kalvorcore/platform/value/repr.hpp
+  kalvorcore/platform/value/json.hpp
   kalvorcore/platform/table/Column.hpp
   kalvorcore/platform/table/Index.hpp
   kalvorcore/platform/table/Table.hpp
   kalvorcore/platform/table/hash.hpp
+  kalvorcore/platform/table/table_json.hpp
 )
