@@ -13,4 +13,7 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/table/Table.hpp
   kalvorcore/platform/table/hash.hpp
   kalvorcore/platform/table/table_json.hpp
+  kalvorcore/platform/table/TableObject.hpp
+  kalvorcore/io/pandas_json_read.hpp
+  kalvorcore/io/pandas_json_write.hpp
 )
