@@ -9,4 +9,12 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/value/Value.hpp
   kalvorcore/platform/value/repr.hpp
   kalvorcore/platform/value/json.hpp
+  kalvorcore/platform/table/Column.hpp
+  kalvorcore/platform/table/Index.hpp
+  kalvorcore/platform/table/Table.hpp
+  kalvorcore/platform/table/hash.hpp
+  kalvorcore/platform/table/table_json.hpp
+  kalvorcore/platform/table/TableObject.hpp
+  kalvorcore/io/pandas_json_read.hpp
+  kalvorcore/io/pandas_json_write.hpp
 )
