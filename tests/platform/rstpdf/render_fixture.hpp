@@ -101,16 +101,21 @@ class RenderDir {
     return run("pdftotext" + range + " " + quote(pdf()) + " -");
   }
   std::string images() const { return run("pdfimages -list " + quote(pdf())); }
-  // The top of the first word equal to `word` on `page`, in points from the page top; -1 if absent.
-  double word_top(const std::string& word, int page) const {
+  struct Box {
+    double x_min = -1, y_min = -1, x_max = -1, y_max = -1;  // points from the page's top left
+  };
+  // The box of the first word equal to `word` on `page`; all -1 when absent.
+  Box word_box(const std::string& word, int page) const {
     const std::string html = run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " +
                                  quote(pdf()) + " -");
-    const std::string needle = ">" + word + "</word>";
-    const std::size_t at = html.find(needle);
-    if (at == std::string::npos) return -1;
+    const std::size_t at = html.find(">" + word + "</word>");
+    if (at == std::string::npos) return {};
     const std::size_t tag = html.rfind("<word", at);
-    const std::size_t y = html.find("yMin=\"", tag);
-    return std::stod(html.substr(y + 6));
+    auto field = [&](const char* name) {
+      const std::size_t f = html.find(std::string(name) + "=\"", tag);
+      return std::stod(html.substr(f + std::string(name).size() + 2));
+    };
+    return {field("xMin"), field("yMin"), field("xMax"), field("yMax")};
   }
 
  private:
