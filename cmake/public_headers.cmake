@@ -5,4 +5,9 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/errors/exceptions.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp
+  kalvorcore/platform/tracking/Backend.hpp
+  kalvorcore/platform/tracking/FileStore.hpp
+  kalvorcore/platform/tracking/RecordingBackend.hpp
+  kalvorcore/platform/tracking/RestStore.hpp
+  kalvorcore/platform/tracking/tracking.hpp
 )
