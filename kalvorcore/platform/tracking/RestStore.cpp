@@ -427,7 +427,8 @@ void RestStore::update_run(const std::string& run_id, RunStatus status, std::opt
 void RestStore::log_metric(const RunInfo& run, const Metric& metric) {
   validate_metric_key(metric.key);
   Json body{{"run_id", run.run_id}};
-  for (auto& [key, value] : metric_json(metric).items()) body[key] = value;
+  const Json fields = metric_json(metric);
+  for (const auto& [key, value] : fields.items()) body[key] = value;
   impl_->call("POST", "runs/log-metric", body);
 }
 

@@ -27,12 +27,12 @@
 namespace kalvorcore::tracking {
 
 struct RestOptions {
-  std::string tracking_uri;  // "http(s)://[user:password@]host[:port][/prefix]"
-  std::optional<std::string> token;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::string ca_bundle;    // CA bundle for the server's certificate, "" for the system's
-  std::string client_cert;  // client certificate (PEM), "" for none
+  std::string tracking_uri = "";  // "http(s)://[user:password@]host[:port][/prefix]"
+  std::optional<std::string> token = std::nullopt;
+  std::optional<std::string> username = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
+  std::string ca_bundle = "";    // CA bundle for the server's certificate, "" for the system's
+  std::string client_cert = "";  // client certificate (PEM), "" for none
   bool insecure_tls = false;  // skip certificate verification (logs a warning)
   int max_retries = 7;
   double backoff_factor = 2.0;    // seconds
@@ -41,7 +41,7 @@ struct RestOptions {
   long timeout_seconds = 120;     // per request
   int max_redirects = 5;
   // Waits between retries; std::this_thread::sleep_for when empty.
-  std::function<void(double seconds)> sleep;
+  std::function<void(double seconds)> sleep = nullptr;
 
   // Options from the environment, as MLflow's clients read it:
   //   MLFLOW_TRACKING_TOKEN, MLFLOW_TRACKING_USERNAME, MLFLOW_TRACKING_PASSWORD,
