@@ -17,4 +17,9 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/table/TableObject.hpp
   kalvorcore/io/pandas_json_read.hpp
   kalvorcore/io/pandas_json_write.hpp
+  kalvorcore/platform/tracking/Backend.hpp
+  kalvorcore/platform/tracking/FileStore.hpp
+  kalvorcore/platform/tracking/RecordingBackend.hpp
+  kalvorcore/platform/tracking/RestStore.hpp
+  kalvorcore/platform/tracking/tracking.hpp
 )
