@@ -459,8 +459,8 @@ NdArray<T> NdArray<T>::arange(T start, T stop, T step) {
     if (len != len) value_error("arange: cannot compute length");
     n = len > 0 ? static_cast<std::size_t>(len) : 0;
   } else {
-    const long double len = std::ceil((static_cast<long double>(stop) - static_cast<long double>(start)) /
-                                      static_cast<long double>(step));
+    const long double len =
+        std::ceil((static_cast<long double>(stop) - static_cast<long double>(start)) / static_cast<long double>(step));
     n = len > 0 ? static_cast<std::size_t>(len) : 0;
   }
   NdArray out(Shape{n});
@@ -484,12 +484,12 @@ T& NdArray<T>::at(const std::vector<std::int64_t>& index) {
 template <class T>
 const T& NdArray<T>::at(const std::vector<std::int64_t>& index) const {
   if (index.size() > ndim()) {
-    index_error(fmt::format("too many indices for array: array is {}-dimensional, but {} were indexed", ndim(),
-                            index.size()));
+    index_error(
+        fmt::format("too many indices for array: array is {}-dimensional, but {} were indexed", ndim(), index.size()));
   }
   if (index.size() < ndim()) {
-    index_error(fmt::format("too few indices for array: array is {}-dimensional, but {} were indexed", ndim(),
-                            index.size()));
+    index_error(
+        fmt::format("too few indices for array: array is {}-dimensional, but {} were indexed", ndim(), index.size()));
   }
   std::size_t offset = 0;
   for (std::size_t d = 0; d < index.size(); ++d) {
@@ -527,8 +527,7 @@ NdArray<T> NdArray<T>::reshape(const std::vector<std::int64_t>& shape) const {
   auto fail = [&] {
     std::vector<std::string> parts;
     for (std::int64_t v : shape) parts.push_back(v == -1 ? "newaxis" : std::to_string(v));
-    const std::string text =
-        parts.size() == 1 ? "(" + parts[0] + ",)" : fmt::format("({})", fmt::join(parts, ","));
+    const std::string text = parts.size() == 1 ? "(" + parts[0] + ",)" : fmt::format("({})", fmt::join(parts, ","));
     value_error(fmt::format("cannot reshape array of size {} into shape {}", size(), text));
   };
   if (unknown >= 0) {
@@ -604,7 +603,6 @@ NdArray<T> NdArray<T>::take(const NdArray<std::int64_t>& indices) const {
   }
   return res;
 }
-
 
 template <class T>
 NdArray<T> NdArray<T>::mask(const NdArray<std::uint8_t>& flags) const {
@@ -686,9 +684,10 @@ NdArray<T> NdArray<T>::broadcast_to(const Shape& shape) const {
     ok = d == 1 || d == shape[shape.size() - 1 - k];
   }
   if (!ok) {
-    value_error(fmt::format("operands could not be broadcast together with remapped shapes [original->remapped]: "
-                            "{} and requested shape {}",
-                            shape_to_string(shape_), shape_to_string(shape)));
+    value_error(
+        fmt::format("operands could not be broadcast together with remapped shapes [original->remapped]: "
+                    "{} and requested shape {}",
+                    shape_to_string(shape_), shape_to_string(shape)));
   }
   NdArray res(shape);
   std::vector<std::size_t> zero(shape.size(), 0);
@@ -733,8 +732,8 @@ NdArray<T>& NdArray<T>::operator/=(const NdArray& other) {
   } else {
     // True division cannot be stored back into integers.
     (void)other;
-    throw _expected_error(TypeError("Cannot cast ufunc 'divide' output from float64 to " +
-                                    std::string(type_name<T>()) + " with casting rule 'same_kind'"));
+    throw _expected_error(TypeError("Cannot cast ufunc 'divide' output from float64 to " + std::string(type_name<T>()) +
+                                    " with casting rule 'same_kind'"));
   }
   return *this;
 }
@@ -803,8 +802,7 @@ double NdArray<T>::std(int ddof) const {
 }
 template <class T>
 NdArray<double> NdArray<T>::std(int axis, int ddof, bool keepdims) const {
-  return reduce_axis<double>(*this, axis, keepdims,
-                             [ddof](const Lane<T>& l) { return std::sqrt(lane_var(l, ddof)); });
+  return reduce_axis<double>(*this, axis, keepdims, [ddof](const Lane<T>& l) { return std::sqrt(lane_var(l, ddof)); });
 }
 template <class T>
 bool NdArray<T>::any() const {
@@ -854,9 +852,8 @@ std::size_t NdArray<T>::argmin() const {
 }
 template <class T>
 NdArray<std::int64_t> NdArray<T>::argmin(int axis, bool keepdims) const {
-  return reduce_axis<std::int64_t>(*this, axis, keepdims, [](const Lane<T>& l) {
-    return static_cast<std::int64_t>(lane_arg_extreme(l, false));
-  });
+  return reduce_axis<std::int64_t>(
+      *this, axis, keepdims, [](const Lane<T>& l) { return static_cast<std::int64_t>(lane_arg_extreme(l, false)); });
 }
 template <class T>
 std::size_t NdArray<T>::argmax() const {
@@ -864,9 +861,8 @@ std::size_t NdArray<T>::argmax() const {
 }
 template <class T>
 NdArray<std::int64_t> NdArray<T>::argmax(int axis, bool keepdims) const {
-  return reduce_axis<std::int64_t>(*this, axis, keepdims, [](const Lane<T>& l) {
-    return static_cast<std::int64_t>(lane_arg_extreme(l, true));
-  });
+  return reduce_axis<std::int64_t>(
+      *this, axis, keepdims, [](const Lane<T>& l) { return static_cast<std::int64_t>(lane_arg_extreme(l, true)); });
 }
 
 // ------------------------------------------------------------------ order
@@ -1005,9 +1001,9 @@ NdArray<T> operator-(const NdArray<T>& a) {
   return a.map([](T x) { return wrap_sub(T{0}, x); });
 }
 
-#define KALVOR_NDARRAY_COMPARE(op)                                                                    \
-  template <class T>                                                                                  \
-  NdArray<std::uint8_t> operator op(const NdArray<T>& a, const NdArray<T>& b) {                       \
+#define KALVOR_NDARRAY_COMPARE(op)                                                                           \
+  template <class T>                                                                                         \
+  NdArray<std::uint8_t> operator op(const NdArray<T>& a, const NdArray<T>& b) {                              \
     return broadcast_binary<std::uint8_t>(a, b, [](T x, T y) { return static_cast<std::uint8_t>(x op y); }); \
   }
 KALVOR_NDARRAY_COMPARE(==)
@@ -1080,16 +1076,18 @@ NdArray<T> concatenate(const std::vector<NdArray<T>>& arrays, int axis) {
   for (std::size_t k = 0; k < arrays.size(); ++k) {
     const Shape& s = arrays[k].shape();
     if (s.size() != first.size()) {
-      value_error(fmt::format("all the input arrays must have same number of dimensions, but the array at index 0 "
-                              "has {} dimension(s) and the array at index {} has {} dimension(s)",
-                              first.size(), k, s.size()));
+      value_error(
+          fmt::format("all the input arrays must have same number of dimensions, but the array at index 0 "
+                      "has {} dimension(s) and the array at index {} has {} dimension(s)",
+                      first.size(), k, s.size()));
     }
     for (std::size_t d = 0; d < s.size(); ++d) {
       if (d != ax && s[d] != first[d]) {
-        value_error(fmt::format("all the input array dimensions except for the concatenation axis must match "
-                                "exactly, but along dimension {}, the array at index 0 has size {} and the array "
-                                "at index {} has size {}",
-                                d, first[d], k, s[d]));
+        value_error(
+            fmt::format("all the input array dimensions except for the concatenation axis must match "
+                        "exactly, but along dimension {}, the array at index 0 has size {} and the array "
+                        "at index {} has size {}",
+                        d, first[d], k, s[d]));
       }
     }
     out_shape[ax] += s[ax];
@@ -1201,8 +1199,7 @@ NdArray<double> quantile(const NdArray<double>& a, const std::vector<double>& qs
     for (std::size_t j = 0; j < s.inner; ++j) {
       const bool ok = sorted_lane(a.data() + i * s.len * s.inner + j, s.len, s.inner, buf);
       for (std::size_t k = 0; k < qs.size(); ++k) {
-        out.flat(k * m + i * s.inner + j) =
-            ok ? sorted_quantile(buf, qs[k]) : std::numeric_limits<double>::quiet_NaN();
+        out.flat(k * m + i * s.inner + j) = ok ? sorted_quantile(buf, qs[k]) : std::numeric_limits<double>::quiet_NaN();
       }
     }
   }
@@ -1234,8 +1231,8 @@ NdArray<std::int64_t> searchsorted(const NdArray<double>& sorted, const NdArray<
   const double* b = sorted.data();
   const double* end = b + sorted.size();
   return values.map([&](double v) {
-    const double* p = side == Side::left ? std::lower_bound(b, end, v, nan_last_less)
-                                         : std::upper_bound(b, end, v, nan_last_less);
+    const double* p =
+        side == Side::left ? std::lower_bound(b, end, v, nan_last_less) : std::upper_bound(b, end, v, nan_last_less);
     return static_cast<std::int64_t>(p - b);
   });
 }
@@ -1263,24 +1260,24 @@ template class NdArray<double>;
 template class NdArray<std::int64_t>;
 template class NdArray<std::uint8_t>;
 
-#define KALVOR_NDARRAY_ASTYPE(T)                                   \
-  template NdArray<double> NdArray<T>::astype<double>() const;     \
+#define KALVOR_NDARRAY_ASTYPE(T)                                           \
+  template NdArray<double> NdArray<T>::astype<double>() const;             \
   template NdArray<std::int64_t> NdArray<T>::astype<std::int64_t>() const; \
   template NdArray<std::uint8_t> NdArray<T>::astype<std::uint8_t>() const;
-#define KALVOR_NDARRAY_FREE(T)                                                                              \
-  template NdArray<T> operator+(const NdArray<T>&, const NdArray<T>&);                                      \
-  template NdArray<T> operator-(const NdArray<T>&, const NdArray<T>&);                                      \
-  template NdArray<T> operator*(const NdArray<T>&, const NdArray<T>&);                                      \
-  template NdArray<quotient_t<T>> operator/(const NdArray<T>&, const NdArray<T>&);                          \
-  template NdArray<T> operator-(const NdArray<T>&);                                                         \
-  template NdArray<std::uint8_t> operator==(const NdArray<T>&, const NdArray<T>&);                          \
-  template NdArray<std::uint8_t> operator!=(const NdArray<T>&, const NdArray<T>&);                          \
-  template NdArray<std::uint8_t> operator<(const NdArray<T>&, const NdArray<T>&);                           \
-  template NdArray<std::uint8_t> operator<=(const NdArray<T>&, const NdArray<T>&);                          \
-  template NdArray<std::uint8_t> operator>(const NdArray<T>&, const NdArray<T>&);                           \
-  template NdArray<std::uint8_t> operator>=(const NdArray<T>&, const NdArray<T>&);                          \
-  template bool array_equal(const NdArray<T>&, const NdArray<T>&, bool);                                    \
-  template NdArray<T> where(const NdArray<std::uint8_t>&, const NdArray<T>&, const NdArray<T>&);            \
+#define KALVOR_NDARRAY_FREE(T)                                                                   \
+  template NdArray<T> operator+(const NdArray<T>&, const NdArray<T>&);                           \
+  template NdArray<T> operator-(const NdArray<T>&, const NdArray<T>&);                           \
+  template NdArray<T> operator*(const NdArray<T>&, const NdArray<T>&);                           \
+  template NdArray<quotient_t<T>> operator/(const NdArray<T>&, const NdArray<T>&);               \
+  template NdArray<T> operator-(const NdArray<T>&);                                              \
+  template NdArray<std::uint8_t> operator==(const NdArray<T>&, const NdArray<T>&);               \
+  template NdArray<std::uint8_t> operator!=(const NdArray<T>&, const NdArray<T>&);               \
+  template NdArray<std::uint8_t> operator<(const NdArray<T>&, const NdArray<T>&);                \
+  template NdArray<std::uint8_t> operator<=(const NdArray<T>&, const NdArray<T>&);               \
+  template NdArray<std::uint8_t> operator>(const NdArray<T>&, const NdArray<T>&);                \
+  template NdArray<std::uint8_t> operator>=(const NdArray<T>&, const NdArray<T>&);               \
+  template bool array_equal(const NdArray<T>&, const NdArray<T>&, bool);                         \
+  template NdArray<T> where(const NdArray<std::uint8_t>&, const NdArray<T>&, const NdArray<T>&); \
   template NdArray<T> concatenate(const std::vector<NdArray<T>>&, int);
 
 KALVOR_NDARRAY_ASTYPE(double)

@@ -247,9 +247,9 @@ class KALVOR_API NdArray {
 
 template <class T>
 struct UniqueResult {
-  NdArray<T> values;                 // sorted distinct values (all NaNs collapse into one, last)
-  NdArray<std::int64_t> counts;      // occurrences of each value
-  NdArray<std::int64_t> inverse;     // for each input element (flattened), its index in `values`
+  NdArray<T> values;              // sorted distinct values (all NaNs collapse into one, last)
+  NdArray<std::int64_t> counts;   // occurrences of each value
+  NdArray<std::int64_t> inverse;  // for each input element (flattened), its index in `values`
 };
 
 // ---- element-wise arithmetic with numpy broadcasting. Division of integer arrays is true
@@ -268,14 +268,14 @@ KALVOR_API NdArray<quotient_t<T>> operator/(const NdArray<T>& a, const NdArray<T
 template <class T>
 KALVOR_API NdArray<T> operator-(const NdArray<T>& a);
 
-#define KALVOR_NDARRAY_SCALAR_OP(op, R)                                                       \
-  template <class T>                                                                          \
-  NdArray<R> operator op(const NdArray<T>& a, std::type_identity_t<T> b) {                    \
-    return a op NdArray<T>::scalar(b);                                                        \
-  }                                                                                           \
-  template <class T>                                                                          \
-  NdArray<R> operator op(std::type_identity_t<T> a, const NdArray<T>& b) {                    \
-    return NdArray<T>::scalar(a) op b;                                                        \
+#define KALVOR_NDARRAY_SCALAR_OP(op, R)                                    \
+  template <class T>                                                       \
+  NdArray<R> operator op(const NdArray<T>& a, std::type_identity_t<T> b) { \
+    return a op NdArray<T>::scalar(b);                                     \
+  }                                                                        \
+  template <class T>                                                       \
+  NdArray<R> operator op(std::type_identity_t<T> a, const NdArray<T>& b) { \
+    return NdArray<T>::scalar(a) op b;                                     \
   }
 KALVOR_NDARRAY_SCALAR_OP(+, T)
 KALVOR_NDARRAY_SCALAR_OP(-, T)
@@ -312,8 +312,8 @@ KALVOR_API NdArray<std::uint8_t> logical_not(const NdArray<std::uint8_t>& a);
 template <class T>
 KALVOR_API bool array_equal(const NdArray<T>& a, const NdArray<T>& b, bool equal_nan = false);
 // Same shape and |a - b| <= atol + rtol*|b| everywhere (NaN equal to NaN when `equal_nan`).
-KALVOR_API bool allclose(const NdArray<double>& a, const NdArray<double>& b, double rtol = 1e-05,
-                         double atol = 1e-08, bool equal_nan = false);
+KALVOR_API bool allclose(const NdArray<double>& a, const NdArray<double>& b, double rtol = 1e-05, double atol = 1e-08,
+                         bool equal_nan = false);
 
 // `a` where `condition` is set, else `b`; the three broadcast together.
 template <class T>

@@ -7,7 +7,6 @@
 // resized or reassigned.
 
 #include <Eigen/Core>
-
 #include <cstddef>
 
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
@@ -22,9 +21,7 @@ using VectorMap = Eigen::Map<Eigen::VectorXd>;
 using ConstVectorMap = Eigen::Map<const Eigen::VectorXd>;
 
 // All elements as one column vector (any rank).
-inline VectorMap as_vector(NdArray<double>& a) {
-  return VectorMap(a.data(), static_cast<Eigen::Index>(a.size()));
-}
+inline VectorMap as_vector(NdArray<double>& a) { return VectorMap(a.data(), static_cast<Eigen::Index>(a.size())); }
 inline ConstVectorMap as_vector(const NdArray<double>& a) {
   return ConstVectorMap(a.data(), static_cast<Eigen::Index>(a.size()));
 }
@@ -34,8 +31,7 @@ inline MatrixMap as_matrix(NdArray<double>& a) {
   return MatrixMap(a.data(), static_cast<Eigen::Index>(a.shape()[0]), static_cast<Eigen::Index>(a.shape()[1]));
 }
 inline ConstMatrixMap as_matrix(const NdArray<double>& a) {
-  return ConstMatrixMap(a.data(), static_cast<Eigen::Index>(a.shape()[0]),
-                        static_cast<Eigen::Index>(a.shape()[1]));
+  return ConstMatrixMap(a.data(), static_cast<Eigen::Index>(a.shape()[0]), static_cast<Eigen::Index>(a.shape()[1]));
 }
 
 // Matrix `n` of a batch shaped (..., R, C), the leading dimensions flattened

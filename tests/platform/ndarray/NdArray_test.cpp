@@ -26,8 +26,8 @@ using B = NdArray<std::uint8_t>;
 // Exact comparison of values, NaN equal to NaN.
 ::testing::AssertionResult Same(const D& got, const std::vector<double>& want, const Shape& shape) {
   if (got.shape() != shape) {
-    return ::testing::AssertionFailure() << "shape " << shape_to_string(got.shape()) << " != "
-                                         << shape_to_string(shape);
+    return ::testing::AssertionFailure() << "shape " << shape_to_string(got.shape())
+                                         << " != " << shape_to_string(shape);
   }
   for (std::size_t i = 0; i < want.size(); ++i) {
     const double g = got.flat(i);
@@ -61,8 +61,11 @@ TEST(NdArrayConstruction, ShapesAndFactories) {
   EXPECT_TRUE(array_equal(I::arange(1, 10, 3), I{1, 4, 7}));
   EXPECT_TRUE(array_equal(D::arange(0.0, 1.0, 0.25), D{0, 0.25, 0.5, 0.75}));
   EXPECT_TRUE(array_equal(D::full({2}, 7.0), D{7, 7}));
-  ExpectError<ValueError>([] { D(std::vector<double>{1, 2, 3}, Shape{2, 2}); },
-                          "cannot reshape array of size 3 into shape (2,2)");
+  ExpectError<ValueError>(
+      [] {
+        D(std::vector<double>{1, 2, 3}, Shape{2, 2});
+      },
+      "cannot reshape array of size 3 into shape (2,2)");
   ExpectError<ValueError>([] { D({{1.0, 2.0}, {3.0}}); }, "rows of a 2-D array must have equal lengths");
 }
 
@@ -74,9 +77,12 @@ TEST(NdArrayAccess, CheckedIndexingErrors) {
                           "too many indices for array: array is 2-dimensional, but 3 were indexed");
   ExpectError<IndexError>([&] { a.row(2); }, "index 2 is out of bounds for axis 0 with size 2");
   ExpectError<IndexError>([&] { a.take({0, 5}); }, "index 5 is out of bounds for axis 0 with size 2");
-  ExpectError<IndexError>([&] { a.mask(B{1, 0, 1}); },
-                          "boolean index did not match indexed array along dimension 0; dimension is 2 but "
-                          "corresponding boolean dimension is 3");
+  ExpectError<IndexError>(
+      [&] {
+        a.mask(B{1, 0, 1});
+      },
+      "boolean index did not match indexed array along dimension 0; dimension is 2 but "
+      "corresponding boolean dimension is 3");
 }
 
 TEST(NdArrayAccess, ReshapeAndAxis0Selection) {
@@ -88,15 +94,20 @@ TEST(NdArrayAccess, ReshapeAndAxis0Selection) {
   EXPECT_TRUE(Same(a.take({2, -3, 2}), {4, 5, 0, 1, 4, 5}, {3, 2}));
   EXPECT_TRUE(Same(a.mask(B{0, 1, 1}), {2, 3, 4, 5}, {2, 2}));
   EXPECT_TRUE(Same(a.transpose(), {0, 2, 4, 1, 3, 5}, {2, 3}));
-  EXPECT_TRUE(Same(D::arange(24.0).reshape(Shape{2, 3, 4}).transpose().slice0(1, 2), {1, 13, 5, 17, 9, 21},
-                   {1, 3, 2}));
+  EXPECT_TRUE(Same(D::arange(24.0).reshape(Shape{2, 3, 4}).transpose().slice0(1, 2), {1, 13, 5, 17, 9, 21}, {1, 3, 2}));
   EXPECT_EQ(a.reshape(Shape{1, 3, 1, 2}).squeeze().shape(), (Shape{3, 2}));
   EXPECT_EQ(a.expand_dims(-1).shape(), (Shape{3, 2, 1}));
   EXPECT_EQ(a.expand_dims(0).squeeze(0).shape(), (Shape{3, 2}));
-  ExpectError<ValueError>([&] { a.reshape(std::vector<std::int64_t>{4, -1}); },
-                          "cannot reshape array of size 6 into shape (4,newaxis)");
-  ExpectError<ValueError>([&] { a.reshape(std::vector<std::int64_t>{-1, -1}); },
-                          "can only specify one unknown dimension");
+  ExpectError<ValueError>(
+      [&] {
+        a.reshape(std::vector<std::int64_t>{4, -1});
+      },
+      "cannot reshape array of size 6 into shape (4,newaxis)");
+  ExpectError<ValueError>(
+      [&] {
+        a.reshape(std::vector<std::int64_t>{-1, -1});
+      },
+      "can only specify one unknown dimension");
   ExpectError<ValueError>([&] { a.reshape(Shape{4}); }, "cannot reshape array of size 6 into shape (4,)");
   ExpectError<ValueError>([&] { a.squeeze(1); },
                           "cannot select an axis to squeeze out which has size not equal to one");
@@ -130,10 +141,16 @@ TEST(NdArrayBroadcasting, ShapesValuesAndMessage) {
   EXPECT_TRUE(array_equal(m > D{{2}, {5}}, B{{0, 0, 1}, {0, 0, 1}}));
   EXPECT_TRUE(array_equal(D{1, nan} == D{1, nan}, B{1, 0}));
   EXPECT_TRUE(array_equal(D{1, nan} != 1.0, B{0, 1}));
-  ExpectError<ValueError>([&] { (void)(m + D{1, 2, 3, 4}); },
-                          "operands could not be broadcast together with shapes (2,3) (4,) ");
-  ExpectError<ValueError>([&] { (void)(m * D::zeros({3, 2})); },
-                          "operands could not be broadcast together with shapes (2,3) (3,2) ");
+  ExpectError<ValueError>(
+      [&] {
+        (void)(m + D{1, 2, 3, 4});
+      },
+      "operands could not be broadcast together with shapes (2,3) (4,) ");
+  ExpectError<ValueError>(
+      [&] {
+        (void)(m * D::zeros({3, 2}));
+      },
+      "operands could not be broadcast together with shapes (2,3) (3,2) ");
   D inplace = m;
   inplace += D{1, 1, 1};
   EXPECT_TRUE(Same(inplace, {2, 3, 4, 5, 6, 7}, {2, 3}));
@@ -175,8 +192,11 @@ TEST(NdArrayReductions, TotalsAndAxes) {
   EXPECT_EQ((B{1, 1, 0, 1}.sum()), 3);  // flags sum as integers
   EXPECT_EQ(B(Shape{300}, 1).sum(), 300);
   ExpectError<ValueError>([] { D().min(); }, "zero-size array to reduction operation minimum which has no identity");
-  ExpectError<ValueError>([] { D::zeros({0, 2}).max(0); },
-                          "zero-size array to reduction operation maximum which has no identity");
+  ExpectError<ValueError>(
+      [] {
+        D::zeros({0, 2}).max(0);
+      },
+      "zero-size array to reduction operation maximum which has no identity");
 }
 
 TEST(NdArrayReductions, SumIsAccurateOnLongArrays) {
@@ -193,11 +213,7 @@ TEST(NdArrayArgExtreme, FirstOnTiesAndNaNWins) {
     std::size_t argmax;
   };
   const std::vector<Case> cases = {
-      {{1, 3, 3, 1}, 0, 1},
-      {{2, nan, 5, nan, -1}, 1, 1},
-      {{nan}, 0, 0},
-      {{-inf, inf, -inf}, 0, 1},
-      {{4, 4, 4}, 0, 0},
+      {{1, 3, 3, 1}, 0, 1}, {{2, nan, 5, nan, -1}, 1, 1}, {{nan}, 0, 0}, {{-inf, inf, -inf}, 0, 1}, {{4, 4, 4}, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(D(c.values).argmin(), c.argmin);
@@ -243,13 +259,19 @@ TEST(NdArrayConcatenate, AlongAxesAndErrors) {
   EXPECT_TRUE(Same(concatenate<double>({a, D{{5, 6}}}), {1, 2, 3, 4, 5, 6}, {3, 2}));
   EXPECT_TRUE(Same(concatenate<double>({a, D{{7}, {8}}}, 1), {1, 2, 7, 3, 4, 8}, {2, 3}));
   ExpectError<ValueError>([] { concatenate<double>({}); }, "need at least one array to concatenate");
-  ExpectError<ValueError>([&] { concatenate<double>({a, D{{1, 2, 3}}}); },
-                          "all the input array dimensions except for the concatenation axis must match exactly, "
-                          "but along dimension 1, the array at index 0 has size 2 and the array at index 1 has "
-                          "size 3");
-  ExpectError<ValueError>([&] { concatenate<double>({a, D{1, 2}}); },
-                          "all the input arrays must have same number of dimensions, but the array at index 0 has 2 "
-                          "dimension(s) and the array at index 1 has 1 dimension(s)");
+  ExpectError<ValueError>(
+      [&] {
+        concatenate<double>({a, D{{1, 2, 3}}});
+      },
+      "all the input array dimensions except for the concatenation axis must match exactly, "
+      "but along dimension 1, the array at index 0 has size 2 and the array at index 1 has "
+      "size 3");
+  ExpectError<ValueError>(
+      [&] {
+        concatenate<double>({a, D{1, 2}});
+      },
+      "all the input arrays must have same number of dimensions, but the array at index 0 has 2 "
+      "dimension(s) and the array at index 1 has 1 dimension(s)");
 }
 
 TEST(NdArrayLinspace, MatchesNumpyBitForBit) {
@@ -264,7 +286,10 @@ TEST(NdArrayLinspace, MatchesNumpyBitForBit) {
       {0, 1, 5, false, {0.0, 0.2, 0.4, 0.6000000000000001, 0.8}},
       {1, 0, 4, true, {1.0, 0.6666666666666667, 0.33333333333333337, 0.0}},
       {0.1, 0.7, 7, true, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}},
-      {-2.5, 3.3, 11, true,
+      {-2.5,
+       3.3,
+       11,
+       true,
        {-2.5, -1.92, -1.34, -0.7600000000000002, -0.18000000000000016, 0.3999999999999999, 0.9799999999999995,
         1.5599999999999996, 2.1399999999999997, 2.7199999999999998, 3.3}},
       {0, 1, 1, true, {0.0}},
@@ -281,9 +306,8 @@ TEST(NdArrayLinspace, MatchesNumpyBitForBit) {
 TEST(NdArrayQuantile, LinearMethod) {
   const D x{0.3, -1.2, 5.5, 2.25, 0.3, 7.0, -3.5};
   const std::vector<std::pair<double, double>> cases = {
-      {0, -3.5},     {0.1, -2.1199999999999997}, {0.25, -0.45},
-      {0.5, 0.3},    {0.6, 1.4699999999999993},  {0.75, 3.875},
-      {0.9, 6.1000000000000005}, {1, 7.0},
+      {0, -3.5},     {0.1, -2.1199999999999997}, {0.25, -0.45}, {0.5, 0.3}, {0.6, 1.4699999999999993},
+      {0.75, 3.875}, {0.9, 6.1000000000000005},  {1, 7.0},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(quantile(x, q), want) << q;
   const D m{{1, 4, 2}, {8, -1, 0.5}};

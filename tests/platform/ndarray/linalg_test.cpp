@@ -16,16 +16,13 @@ namespace {
 using D = NdArray<double>;
 
 // Two 3x3 matrices: a symmetric positive definite one and a non-symmetric one with det -2.
-D Batch() {
-  return D(std::vector<double>{4, 2, 0.6, 2, 5, 1, 0.6, 1, 3, 0, 1, 2, 1, 0, 3, 4, -3, 8}, Shape{2, 3, 3});
-}
+D Batch() { return D(std::vector<double>{4, 2, 0.6, 2, 5, 1, 0.6, 1, 3, 0, 1, 2, 1, 0, 3, 4, -3, 8}, Shape{2, 3, 3}); }
 
 TEST(Linalg, InverseDeterminantLogDeterminant) {
   const D inv = linalg::inv(Batch());
-  const D want(std::vector<double>{0.31390134529147984, -0.1210762331838565, -0.022421524663677132,
-                                   -0.1210762331838565, 0.2609865470852018, -0.06278026905829595,
-                                   -0.02242152466367713, -0.06278026905829596, 0.35874439461883406, -4.5, 7.0, -1.5,
-                                   -2.0, 4.0, -1.0, 1.5, -2.0, 0.5},
+  const D want(std::vector<double>{0.31390134529147984, -0.1210762331838565, -0.022421524663677132, -0.1210762331838565,
+                                   0.2609865470852018, -0.06278026905829595, -0.02242152466367713, -0.06278026905829596,
+                                   0.35874439461883406, -4.5, 7.0, -1.5, -2.0, 4.0, -1.0, 1.5, -2.0, 0.5},
                Shape{2, 3, 3});
   EXPECT_TRUE(allclose(inv, want, 1e-13, 1e-15));
   EXPECT_TRUE(allclose(linalg::det(Batch()), D{44.6, -2.0}, 1e-13));
