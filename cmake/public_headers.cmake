@@ -8,4 +8,5 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/value/Value.hpp
   kalvorcore/platform/value/repr.hpp
   kalvorcore/platform/value/json.hpp
+  kalvorcore/platform/jinja/Environment.hpp
 )
