@@ -23,4 +23,5 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/tracking/RestStore.hpp
   kalvorcore/platform/tracking/tracking.hpp
   kalvorcore/platform/ndarray/NdArray.hpp
+  kalvorcore/platform/jinja/Environment.hpp
 )
