@@ -5,4 +5,9 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/errors/exceptions.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp
+  kalvorcore/platform/plot/colors.hpp
+  kalvorcore/platform/plot/rc.hpp
+  kalvorcore/platform/plot/artists.hpp
+  kalvorcore/platform/plot/Axes.hpp
+  kalvorcore/platform/plot/Figure.hpp
 )
