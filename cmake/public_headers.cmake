@@ -27,4 +27,5 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/plot/artists.hpp
   kalvorcore/platform/plot/Axes.hpp
   kalvorcore/platform/plot/Figure.hpp
+  kalvorcore/utils/FigureObject.hpp
 )
