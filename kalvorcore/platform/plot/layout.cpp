@@ -233,6 +233,15 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
   return g;
 }
 
+// The top of the y axis' offset text ("1e−5" above the plot area), or `box.y`.
+double offset_text_top(const Axes& ax, const Box& box) {
+  const AxisState& a = ax.yaxis();
+  if (!ax.get_visible() || !ax.axis_on() || !a.visible || !(a.labels_on[0] || a.labels_on[1])) return box.y;
+  AxisView v = axis_view(ax, false, box.h);
+  if (v.offset_text.empty()) return box.y;
+  return box.y - 3 - measure_text(v.offset_text, a.labelsize, false).h;
+}
+
 }  // namespace
 
 Box text_bounds(const TextItem& t) {
@@ -396,8 +405,14 @@ AxesScene build_scene(const Axes& ax, const Box& box) {
       add_text(t);
     }
   }
-  // Titles above the top decorations.
-  double top = std::min(box.y, xlabel_ext[1].y);
+  // Titles above the top decorations, those of twins drawn over the same area included.
+  double top = std::min({box.y, xlabel_ext[1].y, offset_text_top(ax, box)});
+  if (auto fig = ax.get_figure()) {
+    const Axes* root = ax.twin_parent() ? ax.twin_parent().get() : &ax;
+    for (const auto& other : fig->axes())
+      if (other.get() != &ax && (other.get() == root || other->twin_parent().get() == root))
+        top = std::min(top, offset_text_top(*other, box));
+  }
   for (const char* loc : {"left", "center", "right"}) {
     const Text* t = ax.title_text(loc);
     if (!t || t->get_text().empty()) continue;

@@ -297,6 +297,7 @@ void draw_collection(cairo_t* cr, const PathCollection& pc, const AxesScene& s) 
   for (std::size_t i = 0; i < off.size(); ++i) {
     double area = sizes.size() == 1 ? sizes[0] : sizes[i];
     double d = std::sqrt(std::max(area, 0.0));
+    if (!std::isfinite(s.px(off[i][0])) || !std::isfinite(s.py(off[i][1])) || !std::isfinite(d)) continue;
     marker_path(cr, pc.get_marker(), s.px(off[i][0]), s.py(off[i][1]), d);
     set_source(cr, colors[i]);
     if (filled_marker(pc.get_marker())) cairo_fill_preserve(cr);
@@ -638,7 +639,10 @@ std::string render(const Figure& fig, const std::string& format, double dpi) {
       cairo_surface_destroy(surf);
       throw;
     }
+    cairo_status_t drawn = cairo_status(cr);
     cairo_destroy(cr);
+    if (drawn != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(surf);
+    check(drawn, "PNG");
     cairo_status_t st = cairo_surface_write_to_png_stream(surf, append, &out);
     cairo_surface_destroy(surf);
     check(st, "PNG");
@@ -660,7 +664,10 @@ std::string render(const Figure& fig, const std::string& format, double dpi) {
     cairo_surface_destroy(surf);
     throw;
   }
+  cairo_status_t drawn = cairo_status(cr);
   cairo_destroy(cr);
+  if (drawn != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(surf);
+  check(drawn, svg ? "SVG" : "PDF");
   cairo_surface_finish(surf);
   cairo_status_t st = cairo_surface_status(surf);
   cairo_surface_destroy(surf);
