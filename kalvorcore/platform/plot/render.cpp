@@ -44,10 +44,21 @@ PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size
   return layout;
 }
 
+// The font stack is set up once, on first use; without a usable "sans-serif" face the
+// facility cannot work, which is reported as an import failure.
 PangoContext* measure_context() {
   static PangoContext* ctx = [] {
     PangoFontMap* map = pango_cairo_font_map_get_default();
-    return pango_font_map_create_context(map);
+    PangoContext* c = map ? pango_font_map_create_context(map) : nullptr;
+    PangoFontDescription* desc = pango_font_description_from_string("sans-serif 10");
+    PangoFont* font = c ? pango_font_map_load_font(map, c, desc) : nullptr;
+    pango_font_description_free(desc);
+    if (!font) {
+      if (c) g_object_unref(c);
+      throw ImportError("The charting facility found no font for 'sans-serif' (fontconfig, pango).");
+    }
+    g_object_unref(font);
+    return c;
   }();
   return ctx;
 }
@@ -620,6 +631,7 @@ TextSize measure_text(const std::string& text, double size, bool bold) {
 }
 
 std::string render(const Figure& fig, const std::string& format, double dpi) {
+  (void)measure_context();
   const auto [wi, hi] = fig.get_size_inches();
   const double W = wi * 72.0, H = hi * 72.0;
   std::string out;
