@@ -570,8 +570,9 @@ FigureLayout compute_layout(const Figure& fig) {
         bottomy = H - pad;
         const auto [fh, fw] = fig.layout_spacing();
         double mean_w = W / C, mean_h = H / R;
-        wgap_extra = gs->args().wspace ? *gs->args().wspace * mean_w * 0.8 : (tight ? pad : fw * W);
-        hgap_extra = gs->args().hspace ? *gs->args().hspace * mean_h * 0.8 : (tight ? pad : fh * H);
+        // The layout's spacing is a share of the figure spread evenly over the gaps.
+        wgap_extra = gs->args().wspace ? *gs->args().wspace * mean_w * 0.8 : (tight ? pad : fw * W / std::max(1, C - 1));
+        hgap_extra = gs->args().hspace ? *gs->args().hspace * mean_h * 0.8 : (tight ? pad : fh * H / std::max(1, R - 1));
       }
       double inner_w = right - left - colL[0] - colR[static_cast<std::size_t>(C) - 1];
       for (int c = 0; c + 1 < C; ++c) inner_w -= colR[static_cast<std::size_t>(c)] + colL[static_cast<std::size_t>(c) + 1] + wgap_extra;
