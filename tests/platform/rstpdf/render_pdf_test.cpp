@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -96,6 +97,30 @@ TEST(RenderPdf, EmbedsOnlyTheStyleSheetFontsAsSubsets) {
     ++count;
   }
   EXPECT_GE(count, 4);
+}
+
+TEST(RenderPdf, WithoutAliasesTheFirstFamilyServesFromARelativeFontPath) {
+  RenderDir d("fonts_no_alias");
+  write_text(d.style() / "font.json", R"({"embeddedFonts": [["Roboto-Regular.ttf", "Roboto-Bold.ttf",
+      "Roboto-Italic.ttf", "Roboto-BoldItalic.ttf"]]})");
+  RenderOptions options = d.options();
+  options.font_path = {fs::relative(roboto_dir)};
+  d.render("plain **bold**\n", options);
+  const std::string fonts = d.fonts();
+  EXPECT_THAT(fonts, HasSubstr("+Roboto-Regular "));
+  EXPECT_THAT(fonts, HasSubstr("+Roboto-Bold "));
+}
+
+TEST(RenderPdf, AWordTooLongForItsLineBreaksWithoutAHyphen) {
+  RenderDir d("long_word");
+  std::string hash;  // longer than a line: it must wrap, keeping every character
+  for (int i = 0; i < 8; ++i) hash += "9e107d9d372bb6826bd81d3542a419d6";
+  d.render(hash + "\n");
+  std::string text = d.text();
+  EXPECT_EQ(text.find('-'), std::string::npos) << text;
+  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 4) << text;  // 256 characters over four lines
+  std::erase(text, '\n');
+  EXPECT_THAT(text, HasSubstr(hash));
 }
 
 TEST(RenderPdf, PageBreaksSwitchTemplates) {
