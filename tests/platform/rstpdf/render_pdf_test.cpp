@@ -217,6 +217,38 @@ TEST(RenderPdf, InlineImagesShareALineAndATransparentSpacerDrawsNothing) {
   EXPECT_LT(below, margin + line + 24);
 }
 
+TEST(RenderPdf, InlineImagesAlignWithinTheirLine) {
+  // A 2 cm square beside a word: the word's top tells where the line put the baseline.
+  const double h = 2 * 72 / 2.54;
+  const struct {
+    const char* align;
+    double word_top;  // approximately: top of the line + offset of the baseline - the font's ascent
+  } cases[] = {
+      {"bottom", margin + h - 9.3},            // image bottom on the baseline
+      {"middle", margin + 2.5 + h / 2 - 9.3},  // image centre half an x-height above the baseline
+      {"top", margin},                         // image top at the top of the text
+  };
+  for (const auto& c : cases) {
+    RenderDir d("inline_align");
+    write_png(d.img("square.png"), 100, 100);
+    d.render("|sq| Word\n\n.. |sq| image:: " + d.img("square.png").string() + "\n   :width: 2cm\n   :align: " +
+             c.align + "\n");
+    EXPECT_NEAR(d.word_box("Word", 1).y_min, c.word_top, 2.0) << c.align;
+  }
+}
+
+TEST(RenderPdf, HeadingIsKeptWithTheNextBlock) {
+  // 57 empty lines leave 44.5 pt: room for the heading (18 pt before, 21 pt line) but not
+  // for the 10 pt after it and the paragraph's first line.
+  RenderDir d("keep_with_next");
+  std::string rst;
+  for (int i = 0; i < 57; ++i) rst += "|\n";
+  d.render(rst + "\nHeading\n=======\n\nFollowing text.\n");
+  EXPECT_EQ(info_field(d.info(), "Pages"), "2");
+  EXPECT_NEAR(d.word_box("Heading", 2).y_min, margin, 3.0);
+  EXPECT_GT(d.word_box("Following", 2).y_min, 0);
+}
+
 TEST(RenderPdf, BodyTextIsJustifiedUnlessTheStyleSaysLeft) {
   const std::string paragraph =
       "This paragraph is long enough to need several lines of the frame, so that the first of its lines is set "
