@@ -5,4 +5,7 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/errors/exceptions.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp
+  kalvorcore/platform/value/Value.hpp
+  kalvorcore/platform/value/repr.hpp
+  kalvorcore/platform/value/json.hpp
 )
