@@ -5,12 +5,17 @@
 // a rated aspect (band and colour bar).
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kalvorcore/evaluation/rating_band.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
+
+namespace kalvorcore::plot {
+class Figure;
+}  // namespace kalvorcore::plot
 
 namespace kalvorcore::data {
 struct ClassificationData;
@@ -49,6 +54,16 @@ class AbstractEvaluation {
   // The member of `enum_cls` for the band of `rating_score` under task_settings.rating
   // (rating_band). Under the error wrapper.
   Value _get_rating_enum(const Value& rating_score, const Value& task_settings, const RatingEnumClass& enum_cls) const;
+
+  // A new stand-alone figure (owned by the caller) of 0.75 x 0.15 text widths (5.025 x 1.005
+  // inches): a horizontal colour bar from 0 to 10 whose colours run red - orange - yellow -
+  // yellow-green - green with the nodes at 0, medium[0]/10, the middle of the medium band,
+  // medium[1]/10 and 1 (the map "ryg", 256 entries), and a black line of width 4 at
+  // rating_score/10 across the bar. Ticks 0, 0.2, ..., 1 read 0, 2, ..., 10. Drawn under
+  // the charting defaults, which are restored afterwards. Under the error wrapper; raises
+  // KeyError/IndexError for a missing medium band, TypeError for a score that is no number,
+  // ValueError for medium bounds outside 0..10 or in the wrong order.
+  std::shared_ptr<plot::Figure> _get_colorbar_figure(const Value& rating_score, const Value& task_settings) const;
 
   // Appends to `result`, in this order, "rating_enum" (the band member of
   // result["rating_score"]) and "rating_" + short_title + "_fig" (the colour bar of that
