@@ -4,7 +4,11 @@
 // keep `num_significant` significant digits of the reference, never fewer than
 // `num_significant` decimals. Not under the error wrapper.
 
+#include <algorithm>
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -30,5 +34,23 @@ std::vector<double> round_to_n(std::span<const double> digit, int num_significan
                                std::span<const std::uint8_t> mask = {});
 std::vector<std::int64_t> round_to_n(std::span<const std::int64_t> digit, int num_significant = 4,
                                      std::span<const std::uint8_t> mask = {});
+
+// The same for any contiguous numeric array type with value semantics, data() and size()
+// (NdArray<double>, NdArray<std::int64_t>, std::vector<double>): a copy of `digit` (so of
+// its shape) holding the rounded elements.
+template <class Array>
+  requires requires(const Array& a, Array& b) {
+    { a.data() } -> std::convertible_to<const void*>;
+    { a.size() } -> std::convertible_to<std::size_t>;
+    { *b.data() = *a.data() };
+  } && (std::same_as<std::remove_cvref_t<decltype(*std::declval<const Array&>().data())>, double> ||
+        std::same_as<std::remove_cvref_t<decltype(*std::declval<const Array&>().data())>, std::int64_t>)
+Array round_to_n(const Array& digit, int num_significant = 4) {
+  using T = std::remove_cvref_t<decltype(*digit.data())>;
+  const auto rounded = round_to_n(std::span<const T>(digit.data(), digit.size()), num_significant);
+  Array out = digit;
+  std::copy(rounded.begin(), rounded.end(), out.data());
+  return out;
+}
 
 }  // namespace kalvorcore::utils
