@@ -25,10 +25,16 @@ RatingBand rating_band(const Value& score, const Value& task_settings) {
 }
 
 std::string RatingEnumMember::repr() const {
-  return "<" + std::string(enumeration()) + "." + std::string(name()) + ": " + repr_text(value()) + ">";
+  std::string out = "<";
+  out.append(str()).append(": ").append(repr_text(value())).append(">");
+  return out;
 }
 
-std::string RatingEnumMember::str() const { return std::string(enumeration()) + "." + std::string(name()); }
+std::string RatingEnumMember::str() const {
+  std::string out(enumeration());
+  out.append(".").append(name());
+  return out;
+}
 
 bool RatingEnumMember::equals(const Object& other) const {
   const auto* o = dynamic_cast<const RatingEnumMember*>(&other);
