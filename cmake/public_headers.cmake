@@ -5,11 +5,6 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/errors/exceptions.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp
-  kalvorcore/platform/tracking/Backend.hpp
-  kalvorcore/platform/tracking/FileStore.hpp
-  kalvorcore/platform/tracking/RecordingBackend.hpp
-  kalvorcore/platform/tracking/RestStore.hpp
-  kalvorcore/platform/tracking/tracking.hpp
   kalvorcore/data/get_config.hpp
   kalvorcore/platform/value/Value.hpp
   kalvorcore/platform/value/repr.hpp
@@ -22,4 +17,14 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/table/TableObject.hpp
   kalvorcore/io/pandas_json_read.hpp
   kalvorcore/io/pandas_json_write.hpp
+  kalvorcore/platform/tracking/Backend.hpp
+  kalvorcore/platform/tracking/FileStore.hpp
+  kalvorcore/platform/tracking/RecordingBackend.hpp
+  kalvorcore/platform/tracking/RestStore.hpp
+  kalvorcore/platform/tracking/tracking.hpp
+  kalvorcore/platform/plot/colors.hpp
+  kalvorcore/platform/plot/rc.hpp
+  kalvorcore/platform/plot/artists.hpp
+  kalvorcore/platform/plot/Axes.hpp
+  kalvorcore/platform/plot/Figure.hpp
 )
