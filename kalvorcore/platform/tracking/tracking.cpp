@@ -1,8 +1,10 @@
 #include "kalvorcore/platform/tracking/tracking.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/tracking/FileStore.hpp"
 #include "kalvorcore/platform/tracking/RestStore.hpp"
 #include "kalvorcore/platform/tracking/http.hpp"
@@ -185,6 +187,29 @@ void TrackingClient::log_dict(const Value& dictionary, std::string_view artifact
   run.backend->log_artifact_bytes(run.info, path, text);
 }
 
+void TrackingClient::log_figure(const std::shared_ptr<plot::Figure>& figure, std::string_view artifact_file) {
+  if (!figure) throw ValueError("log_figure got no figure (a null pointer) for '" + std::string(artifact_file) + "'");
+  log_figure(*figure, artifact_file);
+}
+
+void TrackingClient::log_figure(const plot::Figure& figure, std::string_view artifact_file) {
+  const std::string path = normalize_artifact_file(artifact_file);
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string bytes;
+  if (extension == ".svg") {
+    bytes = figure.to_svg();
+  } else if (extension == ".png") {
+    bytes = figure.to_png();
+  } else if (extension == ".pdf") {
+    bytes = figure.to_pdf();
+  } else {
+    throw ValueError("log_figure writes .svg, .png or .pdf files; the artifact '" + path + "' names none of them");
+  }
+  ActiveRun& run = current_run();
+  run.backend->log_artifact_bytes(run.info, path, bytes);
+}
+
 void TrackingClient::log_text(std::string_view text, std::string_view artifact_file) {
   log_bytes(text, artifact_file);
 }
@@ -224,6 +249,9 @@ void log_metrics(const std::vector<std::pair<std::string, double>>& metrics, std
 }
 void log_dict(const Value& dictionary, std::string_view artifact_file) {
   default_client().log_dict(dictionary, artifact_file);
+}
+void log_figure(const std::shared_ptr<plot::Figure>& figure, std::string_view artifact_file) {
+  default_client().log_figure(figure, artifact_file);
 }
 void log_text(std::string_view text, std::string_view artifact_file) { default_client().log_text(text, artifact_file); }
 void log_bytes(std::string_view bytes, std::string_view artifact_file) {

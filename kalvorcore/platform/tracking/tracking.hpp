@@ -37,6 +37,10 @@
 #include "kalvorcore/platform/tracking/Backend.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
 
+namespace kalvorcore::plot {
+class Figure;
+}
+
 namespace kalvorcore::tracking {
 
 struct StartRunOptions {
@@ -98,6 +102,11 @@ class KALVOR_API TrackingClient {
   // or any other host object: convert it first), ValueError for a bad path or a ".yaml" or
   // ".yml" file (only JSON is written).
   void log_dict(const Value& dictionary, std::string_view artifact_file);
+  // Renders `figure` in the format that the extension of `artifact_file` names (".svg",
+  // ".png" at the figure's own dpi, ".pdf"; any letter case) and stores it there. Throws
+  // ValueError for another extension, a bad path or a null figure, before anything is logged.
+  void log_figure(const std::shared_ptr<plot::Figure>& figure, std::string_view artifact_file);
+  void log_figure(const plot::Figure& figure, std::string_view artifact_file);
   // Stores `text` (or any bytes) as the artifact `artifact_file`, a relative path inside
   // the run's artifact root. Throws ValueError for an absolute path or one that climbs out
   // of the root with "..".
@@ -144,6 +153,7 @@ void log_metrics(const M& metrics, std::optional<std::int64_t> step = std::nullo
   default_client().log_metrics(metrics, step);
 }
 KALVOR_API void log_dict(const Value& dictionary, std::string_view artifact_file);
+KALVOR_API void log_figure(const std::shared_ptr<plot::Figure>& figure, std::string_view artifact_file);
 KALVOR_API void log_text(std::string_view text, std::string_view artifact_file);
 KALVOR_API void log_bytes(std::string_view bytes, std::string_view artifact_file);
 KALVOR_API void log_artifact(const std::filesystem::path& local_path,

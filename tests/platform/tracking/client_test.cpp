@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/tracking/FileStore.hpp"
 #include "kalvorcore/platform/tracking/RecordingBackend.hpp"
 #include "kalvorcore/platform/tracking/RestStore.hpp"
@@ -129,6 +130,9 @@ TEST_F(ClientTest, BadArgumentsLogNothingAndStartNoRun) {
       [&] { client.log_artifact(tmp.path() / "missing", "/abs"); },
       [&] { client.log_dict(Value::dict({{"a", 1}}), "../result.json"); },
       [&] { client.log_dict(Value::dict({{"a", 1}}), "result.yaml"); },
+      [&] { client.log_figure(plot::figure(), "chart.jpg"); },
+      [&] { client.log_figure(plot::figure(), "../chart.svg"); },
+      [&] { client.log_figure(std::shared_ptr<plot::Figure>(), "chart.svg"); },
       [&] { client.log_dict(Value::dict({{"chart", std::make_shared<Opaque>()}}), "result.json"); },
   };
   for (const auto& call : bad) EXPECT_THROW(call(), Error);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/tracking/tracking.hpp"
 #include "support.hpp"
 
@@ -44,6 +45,11 @@ TEST_F(FileStoreTest, RunIsWrittenInMlflowsLayout) {
                                {"empty", Dict{}},
                                {"none", nullptr}}),
                   "kalvor-result.json");
+  const std::shared_ptr<plot::Figure> figure = plot::figure({.figsize = std::pair{3.0, 2.0}});
+  figure->add_subplot()->bar({0.0, 1.0}, {2.0, 3.0});
+  client.log_figure(figure, "data_evaluation/cls_ratio_dataset_fig.svg");
+  client.log_figure(figure, "figures/ratio.png");
+  client.log_figure(*figure, "figures/ratio.PDF");
   const fs::path local = tmp.path() / "report.pdf";
   std::ofstream(local) << "%PDF-1.4 body";
   client.log_artifact(local);
@@ -107,7 +113,14 @@ TEST_F(FileStoreTest, RunIsWrittenInMlflowsLayout) {
 
   // Artifacts.
   EXPECT_THAT(test::files_below(dir / "artifacts"),
-              ElementsAre("kalvor-result.json", "nested/dir/report.pdf", "report.pdf", "results/raw.json"));
+              ElementsAre("data_evaluation/cls_ratio_dataset_fig.svg", "figures/ratio.PDF", "figures/ratio.png",
+                          "kalvor-result.json", "nested/dir/report.pdf", "report.pdf", "results/raw.json"));
+  const std::string svg = read_file(dir / "artifacts" / "data_evaluation" / "cls_ratio_dataset_fig.svg");
+  EXPECT_THAT(svg, ::testing::StartsWith("<?xml"));
+  EXPECT_THAT(svg, ::testing::HasSubstr("<svg"));
+  EXPECT_THAT(svg, ::testing::HasSubstr("width=\"216pt\""));  // 3 inches at 72 points
+  EXPECT_THAT(read_file(dir / "artifacts" / "figures" / "ratio.png"), ::testing::StartsWith("\x89PNG\r\n\x1a\n"));
+  EXPECT_THAT(read_file(dir / "artifacts" / "figures" / "ratio.PDF"), ::testing::StartsWith("%PDF-"));
   EXPECT_EQ(read_file(dir / "artifacts" / "results" / "raw.json"), "{\"a\": 1}");
   // What CPython's json.dumps(d, indent=2) gives for the same mapping.
   EXPECT_EQ(read_file(dir / "artifacts" / "kalvor-result.json"),
