@@ -5,4 +5,8 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/errors/exceptions.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp
+  kalvorcore/platform/table/Column.hpp
+  kalvorcore/platform/table/Index.hpp
+  kalvorcore/platform/table/Table.hpp
+  kalvorcore/platform/table/hash.hpp
 )
