@@ -9,4 +9,7 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/table/Index.hpp
   kalvorcore/platform/table/Table.hpp
   kalvorcore/platform/table/hash.hpp
+  kalvorcore/platform/value/Value.hpp
+  kalvorcore/platform/value/repr.hpp
+  kalvorcore/platform/value/json.hpp
 )
