@@ -5,11 +5,21 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/errors/exceptions.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp
+  kalvorcore/data/get_config.hpp
+  kalvorcore/platform/value/Value.hpp
+  kalvorcore/platform/value/repr.hpp
+  kalvorcore/platform/value/json.hpp
   kalvorcore/platform/table/Column.hpp
   kalvorcore/platform/table/Index.hpp
   kalvorcore/platform/table/Table.hpp
   kalvorcore/platform/table/hash.hpp
-  kalvorcore/platform/value/Value.hpp
-  kalvorcore/platform/value/repr.hpp
-  kalvorcore/platform/value/json.hpp
+  kalvorcore/platform/table/table_json.hpp
+  kalvorcore/platform/table/TableObject.hpp
+  kalvorcore/io/pandas_json_read.hpp
+  kalvorcore/io/pandas_json_write.hpp
+  kalvorcore/platform/tracking/Backend.hpp
+  kalvorcore/platform/tracking/FileStore.hpp
+  kalvorcore/platform/tracking/RecordingBackend.hpp
+  kalvorcore/platform/tracking/RestStore.hpp
+  kalvorcore/platform/tracking/tracking.hpp
 )

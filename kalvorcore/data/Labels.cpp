@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore::data {
 namespace {
@@ -114,6 +115,36 @@ std::string Labels::dtype_name() const {
 bool operator==(const Labels& a, const Labels& b) {
   if (a.empty() && b.empty()) return true;
   return a.values_ == b.values_;
+}
+
+Value label_value(const Label& label) {
+  if (const auto* i = std::get_if<std::int64_t>(&label)) return Value(*i);
+  return Value(std::get<std::string>(label));
+}
+
+Label label_from_value(const Value& value) {
+  if (value.is_int()) return value.as_int();
+  if (value.is_str()) return value.as_str();
+  throw TypeError(fmt::format("a class label must be an int or a str, not {}", value.type_name()));
+}
+
+List label_list(const Labels& labels) {
+  List out;
+  out.reserve(labels.size());
+  for (const Label& l : labels.to_list()) out.push_back(label_value(l));
+  return out;
+}
+
+Labels labels_from_list(const List& values) {
+  std::vector<Label> labels;
+  labels.reserve(values.size());
+  for (const Value& v : values) labels.push_back(label_from_value(v));
+  return Labels::from_list(labels);
+}
+
+std::string repr_array(const Labels& labels) {
+  if (labels.is_text()) return kalvorcore::repr_array(std::span<const std::string>(labels.texts()));
+  return kalvorcore::repr_array(std::span<const std::int64_t>(labels.ints()));
 }
 
 }  // namespace kalvorcore::data

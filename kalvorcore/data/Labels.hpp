@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kalvorcore/export.hpp"
+#include "kalvorcore/platform/value/Value.hpp"
 
 namespace kalvorcore::data {
 
@@ -19,8 +20,8 @@ class KALVOR_API Labels {
  public:
   // An empty integer array.
   Labels() = default;
-  Labels(std::vector<std::int64_t> values);
-  Labels(std::vector<std::string> values);
+  explicit Labels(std::vector<std::int64_t> values);
+  explicit Labels(std::vector<std::string> values);
   // One kind from a list of labels: all integers stay integers; as soon as one is a text
   // every integer is written in decimal digits and the array holds texts. Empty: integers.
   static Labels from_list(const std::vector<Label>& labels);
@@ -55,5 +56,16 @@ class KALVOR_API Labels {
  private:
   std::variant<std::vector<std::int64_t>, std::vector<std::string>> values_;
 };
+
+// A label as a Value (int or str), and back. label_from_value raises TypeError for a
+// Value that is neither an int nor a str (a bool is neither).
+KALVOR_API Value label_value(const Label& label);
+KALVOR_API Label label_from_value(const Value& value);
+// The labels as a list of Values, and a list of int/str Values as Labels (texts as soon as
+// one is a text; TypeError for other kinds).
+KALVOR_API List label_list(const Labels& labels);
+KALVOR_API Labels labels_from_list(const List& values);
+// numpy's str() of the array: [0 1], ['cat' 'dog'].
+KALVOR_API std::string repr_array(const Labels& labels);
 
 }  // namespace kalvorcore::data

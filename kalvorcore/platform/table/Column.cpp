@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/platform/table/float_text.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore {
 namespace {
@@ -44,7 +44,7 @@ constexpr double two_63 = 9223372036854775808.0;
 
 std::int64_t double_to_int64(double value) {
   if (!std::isfinite(value) || std::trunc(value) != value || value < -two_63 || value >= two_63) {
-    throw ValueError(fmt::format("cannot convert float {} to integer", float_text(value)));
+    throw ValueError(fmt::format("cannot convert float {} to integer", repr_float(value)));
   }
   return static_cast<std::int64_t>(value);
 }
@@ -135,7 +135,7 @@ std::string cell_to_text(const Cell& cell) {
         } else if constexpr (std::is_same_v<V, std::int64_t>) {
           return std::to_string(v);
         } else if constexpr (std::is_same_v<V, double>) {
-          return float_text(v);
+          return repr_float(v);
         } else {
           return v;
         }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore {
 
@@ -104,7 +105,7 @@ bool operator==(const Index& a, const Index& b) {
 
 std::string label_text(const RowLabel& label) {
   if (const auto* i = std::get_if<std::int64_t>(&label)) return std::to_string(*i);
-  return "'" + std::get<std::string>(label) + "'";
+  return repr_text(std::get<std::string>(label));
 }
 
 }  // namespace kalvorcore

@@ -51,7 +51,7 @@ class KALVOR_API Index {
   std::variant<std::vector<std::int64_t>, std::vector<std::string>> labels_;
 };
 
-// "0", "'a'": how a label is written in messages.
+// How a label is written in messages: 0, 'a' (Python repr).
 KALVOR_API std::string label_text(const RowLabel& label);
 
 }  // namespace kalvorcore
