@@ -22,4 +22,5 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/tracking/RecordingBackend.hpp
   kalvorcore/platform/tracking/RestStore.hpp
   kalvorcore/platform/tracking/tracking.hpp
+  kalvorcore/platform/ndarray/NdArray.hpp
 )
