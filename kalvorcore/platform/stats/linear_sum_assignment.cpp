@@ -72,8 +72,8 @@ Assignment linear_sum_assignment(std::span<const double> matrix, std::size_t n_r
   if (n_cols != 0 && n_rows > std::numeric_limits<std::size_t>::max() / n_cols)
     throw ValueError("linear_sum_assignment: matrix dimensions overflow");
   if (matrix.size() != n_rows * n_cols)
-    throw ValueError("linear_sum_assignment: matrix holds " + std::to_string(matrix.size()) +
-                     " entries, expected " + std::to_string(n_rows) + " x " + std::to_string(n_cols));
+    throw ValueError("linear_sum_assignment: matrix holds " + std::to_string(matrix.size()) + " entries, expected " +
+                     std::to_string(n_rows) + " x " + std::to_string(n_cols));
   for (double x : matrix)
     if (!std::isfinite(x)) throw ValueError("linear_sum_assignment: matrix contains invalid numeric entries");
 
