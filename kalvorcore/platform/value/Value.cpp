@@ -84,8 +84,23 @@ bool Dict::operator==(const Dict& other) const {
 
 Value::Value(const Value& other) = default;
 Value::Value(Value&& other) noexcept = default;
-Value& Value::operator=(const Value& other) = default;
-Value& Value::operator=(Value&& other) noexcept = default;
+// Assignment from a part of this value (node = node["child"]) must copy or move the
+// part out before the old content is destroyed.
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    data_ = std::move(copy.data_);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value taken(std::move(other));
+    data_ = std::move(taken.data_);
+  }
+  return *this;
+}
 Value::~Value() = default;
 
 void Value::set_object(ObjectPtr p) { data_ = std::move(p); }

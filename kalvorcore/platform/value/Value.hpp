@@ -4,7 +4,8 @@
 // (UTF-8), list, insertion-ordered text-keyed dict, and object (a shared pointer to a
 // host object such as a figure, an enumeration member or a callable).
 //
-// Lists and dicts have value semantics: copying a Value copies its containers. Objects
+// Lists and dicts have value semantics: copying a Value copies its containers; assigning
+// a value a part of itself (node = node["child"]) is safe. Objects
 // are shared on copy; `deep_copy()` clones them through `Object::clone`.
 //
 // Equality, truth testing and type names follow Python: 1 == 1.0 == True, NaN != NaN,
@@ -55,6 +56,8 @@ class Value;
 using List = std::vector<Value>;
 
 // Insertion-ordered mapping from text keys to values. Lookup is linear: dicts are small.
+// As with std::vector, inserting or erasing a key invalidates references and iterators
+// into the dict (so `d["new"] = d["old"]` needs a copy: `d.set("new", Value(d["old"]))`).
 class KALVOR_API Dict {
  public:
   using value_type = std::pair<std::string, Value>;

@@ -122,6 +122,18 @@ TEST(Value, ContainersHaveValueSemantics) {
   EXPECT_EQ(repr(b), "{'list': [1, 2, 3], 'new': 'x'}");
 }
 
+TEST(Value, AssigningAPartOfItselfIsSafe) {
+  Value node = Value::dict({{"a", Value::dict({{"b", Value::list({"leaf", 2})}})}, {"pad", "x"}});
+  node = node["a"];
+  node = node["b"];
+  EXPECT_EQ(repr(node), "['leaf', 2]");
+  node = std::move(node.at(0));
+  EXPECT_EQ(node, Value("leaf"));
+  Value self = Value::list({1});
+  self = self;
+  EXPECT_EQ(repr(self), "[1]");
+}
+
 TEST(Value, ItemAccessErrors) {
   const Value d = Value::dict({{"a", 1}});
   expect_error<KeyError>([&] { d["missing"]; }, "'missing'");
