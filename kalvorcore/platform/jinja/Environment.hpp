@@ -32,8 +32,14 @@
 // location appended (its mark `expected` kept).
 //
 // Integers are int64: results beyond that range raise ValueError "integer overflow".
-// Tuples are lists, except that a tuple literal right of "%" is spread over the
-// conversions as Python does.
+// Tuple literals and dict items() are tuples (shown as (1, 2), spread by "%"); hosts
+// see them as objects of type "tuple". Dict keys in templates are texts.
+//
+// Not supported (a syntax error or an undefined value says so): extends/block, import/
+// from, call blocks, filter blocks, recursive loops, *args/**kwargs, the macro names
+// varargs/kwargs/caller, autoescaping; of the Python methods only dict items/keys/
+// values/get and str upper/lower/capitalize/strip/lstrip/rstrip/startswith/endswith/
+// replace/split exist (other dict methods do not shadow keys of the same name).
 
 #include <functional>
 #include <initializer_list>

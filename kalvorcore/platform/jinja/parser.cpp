@@ -81,7 +81,9 @@ class Parser {
       std::string looking;
       for (const std::string& rule : end_stack_.back()) {
         if (!looking.empty()) looking += " or ";
-        looking += "'" + describe_expected(rule) + "'";
+        looking += '\'';
+        looking += describe_expected(rule);
+        looking += '\'';
       }
       bool expected = false;
       for (const Rules& rules : end_stack_) {

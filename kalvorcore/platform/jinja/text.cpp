@@ -77,11 +77,7 @@ std::string map_code_points(std::string_view s, F&& f) {
   out.reserve(s.size());
   for (std::size_t p = 0; p < s.size();) {
     const utf8::Decoded d = utf8::decode(s, p);
-    if (!d.valid || d.code_point < 0x80) {
-      out += f(d, s.substr(p, d.length));
-    } else {
-      out += f(d, s.substr(p, d.length));
-    }
+    out += f(d, s.substr(p, d.length));
     p += d.length;
   }
   return out;

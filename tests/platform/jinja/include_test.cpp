@@ -116,5 +116,60 @@ TEST(JinjaEnvironment, HostObjectAttributes) {
                                "'Language object' has no attribute 'nothing' (template \"<template>\", line 1)");
 }
 
+// Snippets looked up by key path, as the report's language object serves them.
+class Snippets : public Object, public Attributes {
+ public:
+  explicit Snippets(Dict tree) : tree_(std::move(tree)) {}
+  ObjectPtr clone() const override { return std::make_shared<Snippets>(tree_); }
+  std::string type_name() const override { return "Snippets"; }
+  std::string repr() const override { return "<Snippets>"; }
+  std::optional<Value> get_attribute(std::string_view name) const override {
+    if (name != "get") return std::nullopt;
+    const Dict tree = tree_;
+    return Value(std::make_shared<Callable>("get", [tree](const List& keys, const Dict&) {
+      Value node(tree);
+      for (const Value& key : keys) node = node.as_dict().at(key.as_str());
+      return node;
+    }));
+  }
+
+ private:
+  Dict tree_;
+};
+
+// The shape of the report's frame and overview: aspect switches from nested mappings
+// (an attribute of none is undefined, hence false), a loop over items() with snippets,
+// printf formatting, an underline macro, a namespace counter and whitespace markers.
+TEST(JinjaInclude, ReportLikeTemplatesRenderAsJinjaDoes) {
+  Environment env(Loader({
+      {"template.rst.jinja2", "{%- macro underbrace(caption, level_char) -%}\012{{ level_char * caption|length }}\012{%- endmacro -%}\012{%- set ns = namespace(main_chap_counter=1, annex_chap_counter=1) -%}\012{%- set ns_tasks = namespace(data_evaluation=result.data_evaluation.active, performance=performance_result.active, uncertainty=result.uncertainty.active) -%}\012{% include \"overview.rst.jinja2\" %}\012.. raw:: pdf\012\012  PageBreak oneColumn\012\012{% if ns_tasks.data_evaluation %}data annex{% endif %}\012{% if ns_tasks.performance %}performance annex{% endif %}\012{% if ns_tasks.uncertainty -%}\012uncertainty annex\012{%- endif %}\012"},
+      {"overview.rst.jinja2", "{% for key, entry in result.items() %}\012{% set heading = ns.main_chap_counter ~ \". \" ~ text.get(\"main_headings\", entry.short_title) %}\012{{ heading }}\012{{ underbrace(heading, \"=\") }}\012\012{% if entry.active %}\012{{ text.get(\"main_headings\", entry.short_title) }} {{ text.get(\"main_chap_text\", \"evaluation_rating\") }} **{{ \"%.2f\"|format(entry.rating_score) }}** ({{ rating_enums[entry.short_title] }})\012\012{{ entry.rating_reasons }}\012\012.. image:: {{ tmpdir }}/{{ fsencode(\"rating_\" ~ entry.short_title ~ \"_fig\") }}.png\012   :width: 75%\012{% else %}\012{{ text.get(\"main_chap_text\", \"not_examined\") }}\012{% endif %}\012{% set ns.main_chap_counter = ns.main_chap_counter + 1 %}\012{% endfor %}\012"},
+  }));
+  const Dict snippets{
+      {"main_headings", Value::dict({{"data_evaluation", "Datensatz"}, {"fairness", "Fairness"}, {"uncertainty", "Unsicherheit"}})},
+      {"main_chap_text", Value::dict({{"evaluation_rating", "erreicht"}, {"not_examined", "Nicht untersucht."}})},
+      {"figure", "Abbildung"}};
+  const Dict context{
+      {"text", std::make_shared<Snippets>(snippets)},
+      {"fsencode", std::make_shared<Callable>("fsencode", [](const List& args, const Dict&) {
+         std::string key = args.at(0).as_str();
+         for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+         return Value(key);
+       })},
+      {"tmpdir", "/tmp/img"},
+      {"result", Value::dict({
+           {"data_evaluation", Value::dict({{"short_title", "data_evaluation"}, {"active", true}, {"rating_score", 0.875},
+                                            {"rating_reasons", "Mehr Daten.\n\nBessere Daten."}})},
+           {"fairness", Value::dict({{"short_title", "fairness"}, {"active", false}})},
+           {"uncertainty", Value::dict({{"short_title", "uncertainty"}, {"active", true}, {"rating_score", 0.125},
+                                        {"rating_reasons", ""}})},
+       })},
+      {"performance_result", Value()},
+      {"rating_enums", Value::dict({{"data_evaluation", "GOOD"}, {"uncertainty", "BAD"}})},
+  };
+  EXPECT_EQ(env.render("template.rst.jinja2", context),
+            "\012\0121. Datensatz\012============\012\012\012Datensatz erreicht **0.88** (GOOD)\012\012Mehr Daten.\012\012Bessere Daten.\012\012.. image:: /tmp/img/RATING_DATA_EVALUATION_FIG.png\012   :width: 75%\012\012\012\012\0122. Fairness\012===========\012\012\012Nicht untersucht.\012\012\012\012\0123. Unsicherheit\012===============\012\012\012Unsicherheit erreicht **0.12** (BAD)\012\012\012\012.. image:: /tmp/img/RATING_UNCERTAINTY_FIG.png\012   :width: 75%\012\012\012\012.. raw:: pdf\012\012  PageBreak oneColumn\012\012data annex\012\012uncertainty annex");
+}
+
 }  // namespace
 }  // namespace kalvorcore::jinja

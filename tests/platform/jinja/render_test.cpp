@@ -216,6 +216,12 @@ TEST(JinjaRender, LenientUndefined) {
 TEST(JinjaRender, Errors) {
   const ErrorCase cases[] = {
       {"{{ u.a }}", "UndefinedError", "'u' is undefined", 1},
+      // Lines are counted through comments, strings, raw blocks and multi-line tags.
+      {"{#\n\n#}{{ 'a\nb' }}\n{{ u.x }}", "UndefinedError", "'u' is undefined", 5},
+      {"{{\n u.x\n}}", "UndefinedError", "'u' is undefined", 2},
+      {"{% raw %}\n\n{% endraw %}{{ u.x }}", "UndefinedError", "'u' is undefined", 3},
+      {"{% for i in [1] %}\n{% if i %}\n{{ 1 // 0 }}{% endif %}{% endfor %}", "ZeroDivisionError", "integer division or modulo by zero", 3},
+      {"{{ [1,\n 2,\n 3 @ ] }}", "TemplateSyntaxError", "unexpected char '@' at 14", 3},
       {"{{ u + 1 }}", "UndefinedError", "'u' is undefined", 1},
       {"{{ \"%d\" % u }}", "UndefinedError", "'u' is undefined", 1},
       {"{{ u() }}", "UndefinedError", "'u' is undefined", 1},
