@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -480,6 +481,8 @@ class Renderer {
 
   // ------------------------------------------------------------ blocks
 
+  // Sets a block at `width`. A block that continues into a frame of another width keeps
+  // the width it was set at.
   Measured measure(const Block& block, double width) {
     Measured m;
     std::visit(
@@ -530,9 +533,9 @@ class Renderer {
     const LoadedImage& image = load_image(spec.path);
     double w = image_width(spec, image, frame_w);
     double h = w * image.height / image.width;
-    // "shrink" fit: never wider than the frame, never taller than the tallest frame.
-    double frame_h = 0.0;
-    for (const auto& r : frames_of(*template_, pages_ + 1)) frame_h = std::max(frame_h, r.h);
+    // "shrink" fit: never wider than the frame, never taller than any frame of the template.
+    double frame_h = std::numeric_limits<double>::infinity();
+    for (const auto& r : frames_of(*template_, pages_ + 1)) frame_h = std::min(frame_h, r.h);
     if (w > frame_w) {
       h *= frame_w / w;
       w = frame_w;

@@ -61,6 +61,15 @@ TEST(RenderPdf, PageSizesFromTheSetUp) {
   }
 }
 
+TEST(RenderPdf, GutterWidensTheInnerMargin) {
+  RenderDir d("gutter");
+  write_text(d.style() / "page.json", R"({"pageSetup": {"size": "A4", "margin-gutter": "2cm"}})");
+  d.render("Odd\n\n" + page_break("oneColumn") + "Even\n");
+  const double gutter = 2 * 72 / 2.54;
+  EXPECT_NEAR(d.word_box("Odd", 1).x_min, margin + gutter, 1.0);
+  EXPECT_NEAR(d.word_box("Even", 2).x_min, margin, 1.0);
+}
+
 TEST(RenderPdf, TextsInReadingOrderWithUmlauts) {
   RenderDir d("reading_order");
   d.render(
@@ -301,6 +310,7 @@ const SheetCase sheet_cases[] = {
     {"size", "page.json", R"({"pageSetup": {"size": "A7"}})", "unknown page size \"A7\" at pageSetup.size"},
     {"unit", "page.json", R"({"pageSetup": {"margin-top": "2 furlongs"}})",
      "invalid length \"2 furlongs\" at pageSetup.margin-top"},
+    {"no_size", "page.json", R"({"pageSetup": {"size": null, "width": "10cm"}})", "the page set-up gives no page size"},
     {"field", "page.json", R"({"pageSetup": {"margin-tpo": "2cm"}})", "unknown field \"margin-tpo\" in \"pageSetup\""},
     {"no_area", "page.json", R"({"pageSetup": {"margin-left": "10cm", "margin-right": "12cm"}})",
      "the margins of the page set-up leave no printable area"},
