@@ -34,10 +34,18 @@ std::string describe(const Inline& spans) {
   for (const auto& span : spans) {
     if (!out.empty()) out += ' ';
     switch (span.kind) {
-      case SpanKind::text: out += quoted(span.text); break;
-      case SpanKind::strong: out += "strong" + quoted(span.text); break;
-      case SpanKind::emphasis: out += "emphasis" + quoted(span.text); break;
-      case SpanKind::image: out += "image(" + describe(span.image) + ")"; break;
+      case SpanKind::text:
+        out += quoted(span.text);
+        break;
+      case SpanKind::strong:
+        out += "strong" + quoted(span.text);
+        break;
+      case SpanKind::emphasis:
+        out += "emphasis" + quoted(span.text);
+        break;
+      case SpanKind::image:
+        out += "image(" + describe(span.image) + ")";
+        break;
     }
   }
   return out;

@@ -66,8 +66,7 @@ struct StyleSheet {
 // ValueError (expected) for a sheet that is not a JSON object, an unknown entry or field,
 // a value of the wrong type, an unknown page size or unit, a printable area or frame of
 // no size, or a missing "pageSetup", "pageTemplates" or "embeddedFonts".
-StyleSheet load_style_sheet(const std::vector<std::string>& names,
-                            const std::vector<std::filesystem::path>& style_path,
+StyleSheet load_style_sheet(const std::vector<std::string>& names, const std::vector<std::filesystem::path>& style_path,
                             const std::vector<std::filesystem::path>& font_path, double dpi);
 
 }  // namespace kalvorcore::rstpdf

@@ -15,8 +15,8 @@ namespace {
 using namespace testing;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr double a4_width = 595.276, a4_height = 841.89, margin = 56.693;
 
@@ -59,6 +59,15 @@ TEST(RenderPdf, PageSizesFromTheSetUp) {
     d.render("text\n");
     EXPECT_EQ(info_field(d.info(), "Page size"), c.size) << c.setup;
   }
+}
+
+TEST(RenderPdf, GutterWidensTheInnerMargin) {
+  RenderDir d("gutter");
+  write_text(d.style() / "page.json", R"({"pageSetup": {"size": "A4", "margin-gutter": "2cm"}})");
+  d.render("Odd\n\n" + page_break("oneColumn") + "Even\n");
+  const double gutter = 2 * 72 / 2.54;
+  EXPECT_NEAR(d.word_box("Odd", 1).x_min, margin + gutter, 1.0);
+  EXPECT_NEAR(d.word_box("Even", 2).x_min, margin, 1.0);
 }
 
 TEST(RenderPdf, TextsInReadingOrderWithUmlauts) {
@@ -178,8 +187,8 @@ TEST(RenderPdf, ImagesAreShrunkToTheFrameAndMovedWhenTheyDoNotFit) {
   write_png(d.img("block.png"), 600, 600);
   const std::string img = (d.dir() / "img").string();
   d.render(".. image:: " + img + "/wide.png\n   :width: 40cm\n\nAfterWide\n\n" +  //
-           ".. image:: " + img + "/tall.png\n   :width: 10cm\n\nAfterTall\n\n" +   //
-           ".. image:: " + img + "/block.png\n   :width: 20cm\n\n" +                  //
+           ".. image:: " + img + "/tall.png\n   :width: 10cm\n\nAfterTall\n\n" +  //
+           ".. image:: " + img + "/block.png\n   :width: 20cm\n\n" +              //
            ".. image:: " + img + "/block.png\n   :width: 20cm\n");
   // 40 cm shrinks to the 17 cm frame, so the image is 8.5 cm tall; the paragraph follows
   // after 6 pt of space.
@@ -231,8 +240,8 @@ TEST(RenderPdf, InlineImagesAlignWithinTheirLine) {
   for (const auto& c : cases) {
     RenderDir d("inline_align");
     write_png(d.img("square.png"), 100, 100);
-    d.render("|sq| Word\n\n.. |sq| image:: " + d.img("square.png").string() + "\n   :width: 2cm\n   :align: " +
-             c.align + "\n");
+    d.render("|sq| Word\n\n.. |sq| image:: " + d.img("square.png").string() +
+             "\n   :width: 2cm\n   :align: " + c.align + "\n");
     EXPECT_NEAR(d.word_box("Word", 1).y_min, c.word_top, 2.0) << c.align;
   }
 }
@@ -256,15 +265,18 @@ TEST(RenderPdf, BodyTextIsJustifiedUnlessTheStyleSaysLeft) {
   for (const bool justified : {true, false}) {
     RenderDir d("alignment");
     if (!justified) {
-      write_text(d.style() / "page.json", R"({"pageSetup": {"size": "A4"}, "styles": {"bodytext": {"alignment": "left"}}})");
+      write_text(d.style() / "page.json",
+                 R"({"pageSetup": {"size": "A4"}, "styles": {"bodytext": {"alignment": "left"}}})");
     }
     d.render(paragraph + "\n");
     const std::string layout = run("pdftotext -bbox-layout " + quote(d.pdf()) + " -");
     const std::size_t line = layout.find("<line ");
     ASSERT_NE(line, std::string::npos);
     const double right = std::stod(layout.substr(layout.find("xMax=\"", line) + 6));
-    if (justified) EXPECT_NEAR(right, a4_width - margin, 0.5);
-    else EXPECT_LT(right, a4_width - margin - 3);
+    if (justified)
+      EXPECT_NEAR(right, a4_width - margin, 0.5);
+    else
+      EXPECT_LT(right, a4_width - margin - 3);
   }
 }
 
@@ -301,6 +313,7 @@ const SheetCase sheet_cases[] = {
     {"size", "page.json", R"({"pageSetup": {"size": "A7"}})", "unknown page size \"A7\" at pageSetup.size"},
     {"unit", "page.json", R"({"pageSetup": {"margin-top": "2 furlongs"}})",
      "invalid length \"2 furlongs\" at pageSetup.margin-top"},
+    {"no_size", "page.json", R"({"pageSetup": {"size": null, "width": "10cm"}})", "the page set-up gives no page size"},
     {"field", "page.json", R"({"pageSetup": {"margin-tpo": "2cm"}})", "unknown field \"margin-tpo\" in \"pageSetup\""},
     {"no_area", "page.json", R"({"pageSetup": {"margin-left": "10cm", "margin-right": "12cm"}})",
      "the margins of the page set-up leave no printable area"},
@@ -365,15 +378,16 @@ TEST(RenderPdfErrors, MissingFilesAndBrokenSheets) {
     d.render("text\n", options);
     FAIL() << "no error";
   } catch (const ValueError& error) {
-    EXPECT_EQ(error.message(), "cannot load the font file \"" + (d.dir() / "fonts" / "Roboto-Regular.ttf").string() + "\"");
+    EXPECT_EQ(error.message(),
+              "cannot load the font file \"" + (d.dir() / "fonts" / "Roboto-Regular.ttf").string() + "\"");
   }
   write_text(d.style() / "page.json", "{\"pageSetup\": ");
   try {
     d.render("text\n");
     FAIL() << "no error";
   } catch (const ValueError& error) {
-    EXPECT_THAT(error.message(), StartsWith("the style sheet \"" + (d.style() / "page.json").string() +
-                                            "\" is not valid JSON: "));
+    EXPECT_THAT(error.message(),
+                StartsWith("the style sheet \"" + (d.style() / "page.json").string() + "\" is not valid JSON: "));
   }
 }
 
@@ -392,10 +406,10 @@ TEST(RenderPdfErrors, ImagesAreLoadedOnlyFromAllowedDirectoriesAndOnlyAsPng) {
     std::string path;
     std::string message;
   } cases[] = {
-      {(d.dir() / "outside.png").string(), "image path \"" + (d.dir() / "outside.png").string() +
-                                               "\" is outside the allowed image directories"},
-      {d.img("../outside.png").string(), "image path \"" + d.img("../outside.png").string() +
-                                             "\" is outside the allowed image directories"},
+      {(d.dir() / "outside.png").string(),
+       "image path \"" + (d.dir() / "outside.png").string() + "\" is outside the allowed image directories"},
+      {d.img("../outside.png").string(),
+       "image path \"" + d.img("../outside.png").string() + "\" is outside the allowed image directories"},
       {d.img("fake.png").string(), "image file \"" + d.img("fake.png").string() + "\" is not a PNG file"},
       {d.img("cut.png").string(),
        "cannot read the image file \"" + d.img("cut.png").string() + "\": error while reading from input stream"},
@@ -430,9 +444,11 @@ TEST(RenderPdfErrors, LayoutAndOutputFailures) {
     return "no error";
   };
   std::ostringstream out;
-  EXPECT_EQ(message_of("text\n\n" + page_break("threeColumns"), out), "ValueError: unknown page template \"threeColumns\"");
+  EXPECT_EQ(message_of("text\n\n" + page_break("threeColumns"), out),
+            "ValueError: unknown page template \"threeColumns\"");
   // Six paragraphs of 12 pt, five gaps of 3 pt and 6 pt of padding: 93 pt in a 2 cm frame.
-  EXPECT_EQ(message_of(page_break("tiny") + ".. list-table::\n\n   * - 1\n\n       2\n\n       3\n\n       4\n\n       5\n\n       6\n",
+  EXPECT_EQ(message_of(page_break("tiny") +
+                           ".. list-table::\n\n   * - 1\n\n       2\n\n       3\n\n       4\n\n       5\n\n       6\n",
                        out),
             "ValueError: a table row or text line is taller than its frame (93.0 pt > 56.7 pt)");
   std::ostringstream failed;
