@@ -337,9 +337,11 @@ RestStore::RestStore(RestOptions options) : impl_(std::make_unique<Impl>()) {
   if (!userinfo.empty()) {
     m.secrets.push_back(userinfo);
     const std::size_t colon = userinfo.find(':');
+    const std::string uri_password = colon == std::string::npos ? "" : percent_decode(userinfo.substr(colon + 1));
+    m.secrets.push_back(uri_password);
     if (user.empty() && password.empty()) {
       user = percent_decode(userinfo.substr(0, colon));
-      password = colon == std::string::npos ? "" : percent_decode(userinfo.substr(colon + 1));
+      password = uri_password;
     }
   }
   if (!user.empty() && !password.empty()) {

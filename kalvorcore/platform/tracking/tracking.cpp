@@ -118,6 +118,7 @@ RunInfo TrackingClient::start_run(const StartRunOptions& options) {
     run = store->create_run(experiment_id, run_name, user, now_ms(), tags);
   }
   active_ = std::make_unique<ActiveRun>(ActiveRun{run, store});
+  if (after_run_started_) after_run_started_();
   return run;
 }
 
@@ -231,8 +232,31 @@ void TrackingClient::log_artifact(const std::filesystem::path& local_path,
   run.backend->log_artifact_file(run.info, local_path, dir);
 }
 
+namespace {
+// As MLflow's clients do at interpreter exit: a run left current is ended as FINISHED, so
+// that it does not stay RUNNING in the store for ever.
+void end_default_run_at_exit() {
+  try {
+    default_client().end_run(RunStatus::finished);
+  } catch (const std::exception& error) {
+    log::warning(std::string("Could not end the current MLflow run at exit: ") + error.what());
+  }
+}
+}  // namespace
+
 TrackingClient& default_client() {
   static TrackingClient client;
+  // Registered once a run has been started, so that everything the store used for that
+  // (the log channel, the YAML and HTTP libraries' own statics) was created before the
+  // handler and is destroyed only after it has run.
+  static const bool hook = [] {
+    client.after_run_started_ = [] {
+      static const bool at_exit = (log::enabled(LogLevel::info), std::atexit(&end_default_run_at_exit) == 0);
+      (void)at_exit;
+    };
+    return true;
+  }();
+  (void)hook;
   return client;
 }
 

@@ -17,7 +17,8 @@
 // Current run: start_run makes one current; every logging operation acts on it, and when
 // there is none it first starts one (attaching to MLFLOW_RUN_ID when set, else in the
 // experiment of MLFLOW_EXPERIMENT_ID or MLFLOW_EXPERIMENT_NAME, else "0") and logs its id
-// at info level. The run stays current until end_run; nothing ends it implicitly.
+// at info level. The run stays current until end_run (for the process's default client,
+// at the latest when the process exits normally).
 //
 // Errors: ValueError for bad arguments (checked before anything is logged or a run is
 // started), FileNotFoundError/OSError for local files, MlflowException for failures the
@@ -27,6 +28,7 @@
 
 #include <concepts>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,9 +129,12 @@ class KALVOR_API TrackingClient {
   std::optional<std::string> tracking_uri_;
   std::shared_ptr<Backend> backend_;
   std::unique_ptr<ActiveRun> active_;
+  std::function<void()> after_run_started_;
+  friend TrackingClient& default_client();
 };
 
-// The process's client (created on first use), on which the functions below act.
+// The process's client (created on first use), on which the functions below act. A run
+// still current in it when the process exits normally is ended as FINISHED then.
 KALVOR_API TrackingClient& default_client();
 
 // Initialises what the client needs at run time (the HTTP library); throws ImportError

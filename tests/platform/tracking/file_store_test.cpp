@@ -156,6 +156,24 @@ TEST_F(FileStoreTest, RunIdFromEnvironmentIsResumedAndEndedAgain) {
   EXPECT_EQ(lines[0].substr(lines[0].find(' ')), " 0.25 2");
 }
 
+TEST_F(FileStoreTest, DefaultClientEndsItsRunWhenTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        set_tracking_uri(root.string());
+        log_metric("a", 1.0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<fs::path> metas;
+  for (const auto& entry : fs::directory_iterator(root / "0")) {
+    if (entry.is_directory()) metas.push_back(entry.path() / "meta.yaml");
+  }
+  ASSERT_EQ(metas.size(), 1u);
+  const YAML::Node meta = YAML::LoadFile(metas[0].string());
+  EXPECT_EQ(meta["status"].as<int>(), 3);  // FINISHED
+  EXPECT_FALSE(meta["end_time"].IsNull());
+}
+
 TEST_F(FileStoreTest, ExperimentsAreFoundByNameAndNotDuplicated) {
   FileStore store(root);
   EXPECT_EQ(store.get_experiment_id_by_name("Default"), "0");
