@@ -118,6 +118,40 @@ TEST(BoxFormats, ZeroRowsAndUnknownFormats) {
   EXPECT_EQ(error_of([&] { _box_to_xyxy(none, "xyxy "); }), format_error);
 }
 
+TEST(GetBbox, ReadsTheFormatsColumnsInKeyOrderAsFloats) {
+  const auto keys = *bbox_format_keys("xyxy");
+  // Columns in reverse order, integers and texts that spell numbers.
+  const Table t = Table::from_columns({{"ymax", Column(std::vector<std::int64_t>{60, 9})},
+                                       {"xmax", Column(std::vector<double>{40, 0.1})},
+                                       {"ymin", Column(std::vector<std::string>{"20", "1"})},
+                                       {"xmin", Column(std::vector<double>{10, 0.1})}});
+  const NdArray<double> b = _get_bbox(t, keys, "xyxy");
+  ASSERT_EQ(b.shape(), (Shape{2, 4}));
+  EXPECT_THAT(rows_of(b), ElementsAre(Row{10, 20, 40, 60}, Row{0.10000000149011612, 1, 0.10000000149011612, 9}));
+
+  // No rows: nothing is read, not even missing columns.
+  EXPECT_EQ(_get_bbox(Table::from_columns({{"xmin", Column(std::vector<double>{})}}), keys, "xyxy").shape(),
+            (Shape{0, 4}));
+}
+
+TEST(GetBbox, ReadingErrors) {
+  const auto keys = *bbox_format_keys("xyxy");
+  auto table = [](double x1, double x2) {
+    return Table::from_columns({{"xmin", Column(std::vector<double>{x1})},
+                                {"ymin", Column(std::vector<double>{0})},
+                                {"xmax", Column(std::vector<double>{x2})},
+                                {"ymax", Column(std::vector<double>{1})}});
+  };
+  // x_min exceeds x_max only below float resolution: equal after rounding, accepted.
+  EXPECT_EQ(error_of([&] { _get_bbox(table(1.00000001, 1.0), keys, "xyxy"); }), "");
+  EXPECT_EQ(error_of([&] { _get_bbox(table(1.1, 1.0), keys, "xyxy"); }),
+            "ValueError: Found bounding boxes with xmin > xmax in 'xyxy' format.");
+  EXPECT_EQ(error_of([&] { _get_bbox(table(nan, 1.0), keys, "xyxy"); }),
+            "ValueError: Found missing or NaN values in columm 'xmin' in boundingbox data set.");
+  EXPECT_EQ(error_of([&] { _get_bbox(table(0, 1), *bbox_format_keys("cxcywh"), "cxcywh"); }),
+            "AttributeError: Could not find column 'cx' in boundingbox data set.");
+}
+
 // ---------------------------------------------------------------- consistency
 
 TEST(BoxConsistency, FirstFailingTestRaises) {
