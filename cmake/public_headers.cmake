@@ -22,4 +22,12 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/tracking/RecordingBackend.hpp
   kalvorcore/platform/tracking/RestStore.hpp
   kalvorcore/platform/tracking/tracking.hpp
+  kalvorcore/platform/ndarray/NdArray.hpp
+  kalvorcore/data/Labels.hpp
+  kalvorcore/data/OrderedMap.hpp
+  kalvorcore/data/filter_labels.hpp
+  kalvorcore/data/utils/get_column.hpp
+  kalvorcore/data/utils/isnan.hpp
+  kalvorcore/data/utils/get_class_labels.hpp
+  kalvorcore/data/utils/get_sensitive_features.hpp
 )
