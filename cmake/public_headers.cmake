@@ -26,8 +26,10 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/data/Labels.hpp
   kalvorcore/data/OrderedMap.hpp
   kalvorcore/data/filter_labels.hpp
+  kalvorcore/data/types.hpp
   kalvorcore/data/utils/get_column.hpp
   kalvorcore/data/utils/isnan.hpp
   kalvorcore/data/utils/get_class_labels.hpp
+  kalvorcore/data/utils/get_confidence.hpp
   kalvorcore/data/utils/get_sensitive_features.hpp
 )
