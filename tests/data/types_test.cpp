@@ -1,6 +1,10 @@
 #include "kalvorcore/data/types.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "kalvorcore/data/fingerprint.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -265,6 +269,36 @@ TEST(Fingerprints, MatchFlagsOnlyChangeTheJointFingerprint) {
     EXPECT_EQ(changed->hash_annotations(), base.hash_annotations());
     EXPECT_NE(changed->hash(), base.hash());
   }
+}
+
+}  // namespace
+}  // namespace kalvorcore::data
+
+namespace kalvorcore::data {
+namespace {
+
+std::string all_fingerprints() {
+  const ClassificationData c = fingerprint_classification(true);
+  const DetectionData d = detection(predicted_flags, groundtruth_flags, {0.25, 0.5, 0.75});
+  return c.hash() + " " + d.hash() + " " + d.hash_predictions() + " " + d.hash_annotations();
+}
+
+// Runs itself a second time as a child process and compares what the child computed.
+TEST(Fingerprints, SameInAnotherProcess) {
+  if (std::getenv("KALVOR_PRINT_FINGERPRINTS") != nullptr) {
+    std::printf("fingerprints=%s\n", all_fingerprints().c_str());
+    return;
+  }
+  const std::string command =
+      "KALVOR_PRINT_FINGERPRINTS=1 /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=Fingerprints.SameInAnotherProcess 2>/dev/null";
+  std::FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, child) != nullptr) output += buffer;
+  ASSERT_EQ(::pclose(child), 0) << output;
+  EXPECT_NE(output.find("fingerprints=" + all_fingerprints() + "\n"), std::string::npos) << output;
 }
 
 }  // namespace
