@@ -99,6 +99,7 @@ TEST(GetColumn, TypedShortcuts) {
   EXPECT_EQ(get_label_column(t, "labels", "network"), Labels(Texts{"cat", "dog"}));
   EXPECT_EQ(get_float_column(t, "confidence", "prediction"), (Floats{0.1, 0.9}));
   EXPECT_EQ(dtypes_text(int_then_text), "[int, str]");
+  EXPECT_EQ(get_column(t, "confidence", "prediction", {Dtype::text}), ColumnArray(Texts{"0.1", "0.9"}));
 }
 
 TEST(IsNan, MarkerOfEachElementType) {
