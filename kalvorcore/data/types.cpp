@@ -197,8 +197,13 @@ NdArray<double> DetectionObjects::filter_labels_by_sensitive_feature(const std::
 
 std::string DetectionObjects::hash(bool with_matched) const {
   const FingerprintItem zero = std::uint64_t{0};
-  Items items = {fingerprint(distinct_classes), fingerprint(labels), fp_or_zero(confidence), fp(centerx),
-                 fp(centery),                   fp(width),           fp(height)};
+  Items items = {fingerprint(distinct_classes),
+                 fingerprint(labels),
+                 fp_or_zero(confidence),
+                 fp(centerx),
+                 fp(centery),
+                 fp(width),
+                 fp(height)};
   items.push_back(with_matched ? FingerprintItem(key_list_fingerprint(matched)) : zero);
   items.push_back(with_matched ? FingerprintItem(value_fingerprint(matched)) : zero);
   items.push_back(sensitive_features ? FingerprintItem(key_list_fingerprint(*sensitive_features)) : zero);

@@ -45,9 +45,9 @@ KALVOR_API std::string _hash_array(const NdArray<std::uint8_t>& array);
 KALVOR_API std::string _hash_array(const Labels& array);
 
 struct KALVOR_API ClassificationData {
-  const Labels distinct_classes;  // K classes; column order of `confidence`
-  const Labels target;            // n ground-truth classes
-  const Labels labels;            // n predicted classes, aligned with `target`
+  const Labels distinct_classes;     // K classes; column order of `confidence`
+  const Labels target;               // n ground-truth classes
+  const Labels labels;               // n predicted classes, aligned with `target`
   const NdArray<double> confidence;  // n x K
   const std::int64_t n_groundtruth;
   const std::int64_t n_predictions;
@@ -80,8 +80,8 @@ struct KALVOR_API ClassificationData {
 };
 
 struct KALVOR_API RegressionData {
-  const NdArray<double> target;     // n
-  const NdArray<double> predicted;  // n, aligned with `target`
+  const NdArray<double> target;                      // n
+  const NdArray<double> predicted;                   // n, aligned with `target`
   const std::optional<NdArray<double>> pred_stddev;  // n, all > 0, or absent
   const std::int64_t n_groundtruth;
   const std::int64_t n_predictions;
@@ -103,15 +103,15 @@ struct KALVOR_API RegressionData {
 };
 
 struct KALVOR_API DetectionObjects {
-  const Labels distinct_classes;                 // K classes
-  const Labels labels;                           // m
-  const std::optional<NdArray<double>> confidence;  // m (predictions), absent (ground truth)
-  const NdArray<double> centerx;                 // m, box centre x / image width
-  const NdArray<double> centery;                 // m, box centre y / image height
-  const NdArray<double> width;                   // m, box width / image width
-  const NdArray<double> height;                  // m, box height / image height
-  const MatchedFlags matched;                    // the keys are DetectionData::iou_scores
-  const std::optional<SensitiveFeatures> sensitive_features;                    // ground truth only
+  const Labels distinct_classes;                              // K classes
+  const Labels labels;                                        // m
+  const std::optional<NdArray<double>> confidence;            // m (predictions), absent (ground truth)
+  const NdArray<double> centerx;                              // m, box centre x / image width
+  const NdArray<double> centery;                              // m, box centre y / image height
+  const NdArray<double> width;                                // m, box width / image width
+  const NdArray<double> height;                               // m, box height / image height
+  const MatchedFlags matched;                                 // the keys are DetectionData::iou_scores
+  const std::optional<SensitiveFeatures> sensitive_features;  // ground truth only
   const std::optional<SensitiveFeaturesToLabels> sensitive_features_to_labels_mapping;  // ground truth only
 
   NdArray<std::int64_t> labels_int() const;

@@ -96,13 +96,13 @@ TEST(ClassMapping, RepeatedClassMapsToItsLaterPosition) {
 }
 
 TEST(RegressionData, UncertaintyAndIntegerCodes) {
-  RegressionData data{.target = Floats{1, 2, 3, 4},
-                      .predicted = Floats{1, 2, 3, 4},
-                      .pred_stddev = std::nullopt,
-                      .n_groundtruth = 4,
-                      .n_predictions = 4,
-                      .sensitive_features = {{"gender", Labels(Texts{"m", "f", "m", "d"})},
-                                             {"age", Labels(Ints{10, 5, 10, 5})}}};
+  RegressionData data{
+      .target = Floats{1, 2, 3, 4},
+      .predicted = Floats{1, 2, 3, 4},
+      .pred_stddev = std::nullopt,
+      .n_groundtruth = 4,
+      .n_predictions = 4,
+      .sensitive_features = {{"gender", Labels(Texts{"m", "f", "m", "d"})}, {"age", Labels(Ints{10, 5, 10, 5})}}};
   EXPECT_FALSE(data.has_uncertainty());
   EXPECT_EQ(values(data.sensitive_feature_as_int("gender")), (Ints{2, 1, 2, 0}));
   EXPECT_EQ(values(data.sensitive_feature_as_int("age")), (Ints{1, 0, 1, 0}));
@@ -216,17 +216,17 @@ DetectionData detection(MatchedFlags predicted_flags, MatchedFlags groundtruth_f
                                .matched = std::move(predicted_flags),
                                .sensitive_features = std::nullopt,
                                .sensitive_features_to_labels_mapping = std::nullopt};
-  DetectionObjects groundtruth{.distinct_classes = Labels(Ints{0, 1}),
-                               .labels = Labels(Ints{1, 1, 0}),
-                               .confidence = std::nullopt,
-                               .centerx = Floats{0.5, 0.1, 0.9},
-                               .centery = Floats{0.5, 0.2, 0.8},
-                               .width = Floats{0.1, 0.1, 0.2},
-                               .height = Floats{0.3, 0.1, 0.2},
-                               .matched = std::move(groundtruth_flags),
-                               .sensitive_features = SensitiveFeatures{{"size", Labels(Texts{"s", "l", "s"})}},
-                               .sensitive_features_to_labels_mapping =
-                                   SensitiveFeaturesToLabels{{"size", {std::int64_t{0}, std::int64_t{1}}}}};
+  DetectionObjects groundtruth{
+      .distinct_classes = Labels(Ints{0, 1}),
+      .labels = Labels(Ints{1, 1, 0}),
+      .confidence = std::nullopt,
+      .centerx = Floats{0.5, 0.1, 0.9},
+      .centery = Floats{0.5, 0.2, 0.8},
+      .width = Floats{0.1, 0.1, 0.2},
+      .height = Floats{0.3, 0.1, 0.2},
+      .matched = std::move(groundtruth_flags),
+      .sensitive_features = SensitiveFeatures{{"size", Labels(Texts{"s", "l", "s"})}},
+      .sensitive_features_to_labels_mapping = SensitiveFeaturesToLabels{{"size", {std::int64_t{0}, std::int64_t{1}}}}};
   return DetectionData{.iou_scores = std::move(ious),
                        .predictions = std::move(predictions),
                        .groundtruth = std::move(groundtruth),
@@ -289,9 +289,8 @@ TEST(Fingerprints, SameInAnotherProcess) {
     std::printf("fingerprints=%s\n", all_fingerprints().c_str());
     return;
   }
-  const std::string command =
-      "KALVOR_PRINT_FINGERPRINTS=1 /proc/" + std::to_string(::getpid()) +
-      "/exe --gtest_filter=Fingerprints.SameInAnotherProcess 2>/dev/null";
+  const std::string command = "KALVOR_PRINT_FINGERPRINTS=1 /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=Fingerprints.SameInAnotherProcess 2>/dev/null";
   std::FILE* child = ::popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string output;

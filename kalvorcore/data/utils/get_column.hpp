@@ -43,8 +43,8 @@ KALVOR_API ColumnArray get_column(const Table& dataframe, std::string_view colum
 // The same with the request written in place: get_column(t, "cx", "boundingbox", {Dtype::float64}).
 inline ColumnArray get_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
                               std::initializer_list<Dtype> requested_dtypes, bool tolerate_missing_vals = false) {
-  return get_column(dataframe, column, dataset_str, std::span<const Dtype>(requested_dtypes.begin(), requested_dtypes.size()),
-                    tolerate_missing_vals);
+  return get_column(dataframe, column, dataset_str,
+                    std::span<const Dtype>(requested_dtypes.begin(), requested_dtypes.size()), tolerate_missing_vals);
 }
 
 // The request integer-then-text, as class labels (same errors as get_column).

@@ -63,16 +63,15 @@ NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const 
   });
 }
 
-ConfidenceResult get_confidence_binary(const Value& config, const Labels& distinct_classes,
-                                       const Table& predictions) {
+ConfidenceResult get_confidence_binary(const Value& config, const Labels& distinct_classes, const Table& predictions) {
   return _basic_exception_wrapper([&] {
     const bool classification = is_task(config, "classification");
     Labels classes = distinct_classes;
     if (classification) {
       if (distinct_classes.size() > 2) {
-        throw _expected_error(RuntimeError(
-            "If a single field 'confidence' is given as the network output, it is expected to be a binary "
-            "classification problem. However, detected more than 2 class labels."));
+        throw _expected_error(
+            RuntimeError("If a single field 'confidence' is given as the network output, it is expected to be a binary "
+                         "classification problem. However, detected more than 2 class labels."));
       }
       const Value& positive = config["task_settings"]["binary_positive_label"];
       const bool label_kind = positive.is_int() || positive.is_str();

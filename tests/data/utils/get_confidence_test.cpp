@@ -29,8 +29,8 @@ Table table(std::vector<Table::NamedColumn> columns) { return Table::from_column
 TEST(GetConfidence, PerClassColumnsKeepTheClassOrder) {
   testing::LogCapture log(LogLevel::info);
   Table predictions = table({{"confidence_1", Floats{0.0, 0.7}}, {"confidence_0", Floats{1.0, 0.3}}});
-  ConfidenceResult out = get_confidence_multiclass_or_binary(config("classification", 1), Labels(Ints{0, 1}),
-                                                             predictions);
+  ConfidenceResult out =
+      get_confidence_multiclass_or_binary(config("classification", 1), Labels(Ints{0, 1}), predictions);
   EXPECT_EQ(out.distinct_classes, Labels(Ints{0, 1}));
   EXPECT_EQ(out.confidence.shape(), (Shape{2, 2}));
   EXPECT_EQ(out.confidence.values(), (Floats{0.999999, 1e-06, 0.3, 0.7}));
@@ -44,8 +44,8 @@ TEST(GetConfidence, PerClassColumnsKeepTheClassOrder) {
 TEST(GetConfidence, SingleColumnPutsTheNegativeClassFirst) {
   testing::LogCapture log(LogLevel::info);
   Table predictions = table({{"confidence", Floats{0.8, 1.0000005, -5e-07}}});
-  ConfidenceResult out = get_confidence_multiclass_or_binary(config("classification", 0), Labels(Ints{0, 1}),
-                                                             predictions);
+  ConfidenceResult out =
+      get_confidence_multiclass_or_binary(config("classification", 0), Labels(Ints{0, 1}), predictions);
   EXPECT_EQ(out.distinct_classes, Labels(Ints{1, 0}));
   EXPECT_EQ(out.confidence.shape(), (Shape{3, 2}));
   ASSERT_EQ(out.confidence.size(), 6u);
@@ -97,18 +97,20 @@ TEST(GetConfidence, Errors) {
       {"M4", multi(binary, table({{"confidence_0", Floats{0.5}}, {"confidence_1", Floats{0.4}}})), "ValueError",
        "Found samples in network predictions with confidence/probability mass <1.", true},
       {"missing value: no fallback",
-       either(config("classification", 1), binary,
-              table({{"confidence_0", Floats{std::nan("")}}, {"confidence_1", Floats{0.5}}, {"confidence", Floats{0.5}}})),
+       either(
+           config("classification", 1), binary,
+           table({{"confidence_0", Floats{std::nan("")}}, {"confidence_1", Floats{0.5}}, {"confidence", Floats{0.5}}})),
        "ValueError", "Found missing or NaN values in columm 'confidence_0' in prediction data set.", true},
-      {"B1 whether or not the column exists", either(config("classification"), three, table({{"confidence_0", Floats{1}}})),
-       "RuntimeError",
+      {"B1 whether or not the column exists",
+       either(config("classification"), three, table({{"confidence_0", Floats{1}}})), "RuntimeError",
        "If a single field 'confidence' is given as the network output, it is expected to be a binary classification "
        "problem. However, detected more than 2 class labels.",
        true},
       {"B2", single(config("classification", 2), binary, table({{"confidence", Floats{0.5}}})), "RuntimeError",
        "Could not find positive label '2' in the data set with available classes: [0 1].", true},
-      {"B2 texts", single(config("classification", "dog"), Labels(std::vector<std::string>{"cat", "cow"}),
-                          table({{"confidence", Floats{0.5}}})),
+      {"B2 texts",
+       single(config("classification", "dog"), Labels(std::vector<std::string>{"cat", "cow"}),
+              table({{"confidence", Floats{0.5}}})),
        "RuntimeError", "Could not find positive label 'dog' in the data set with available classes: ['cat' 'cow'].",
        true},
       {"B3", single(config("classification", 1), Labels(Ints{1}), table({{"confidence", Floats{0.5}}})),
