@@ -30,4 +30,13 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/plot/Axes.hpp
   kalvorcore/platform/plot/Figure.hpp
   kalvorcore/utils/FigureObject.hpp
+  kalvorcore/data/Labels.hpp
+  kalvorcore/data/OrderedMap.hpp
+  kalvorcore/data/filter_labels.hpp
+  kalvorcore/data/types.hpp
+  kalvorcore/data/utils/get_column.hpp
+  kalvorcore/data/utils/isnan.hpp
+  kalvorcore/data/utils/get_class_labels.hpp
+  kalvorcore/data/utils/get_confidence.hpp
+  kalvorcore/data/utils/get_sensitive_features.hpp
 )

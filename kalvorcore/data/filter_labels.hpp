@@ -29,8 +29,7 @@ KALVOR_API std::vector<bool> filter_mask(const SensitiveFeaturesToLabels& mappin
 // `filter_target` and `filter_base` differ in length. Same errors as filter_mask.
 KALVOR_API Labels filter_labels(const SensitiveFeaturesToLabels& mapping, const std::string& feature_name,
                                 const Labels& filter_base, const Labels& filter_target);
-KALVOR_API std::vector<double> filter_labels(const SensitiveFeaturesToLabels& mapping,
-                                             const std::string& feature_name, const Labels& filter_base,
-                                             std::span<const double> filter_target);
+KALVOR_API std::vector<double> filter_labels(const SensitiveFeaturesToLabels& mapping, const std::string& feature_name,
+                                             const Labels& filter_base, std::span<const double> filter_target);
 
 }  // namespace kalvorcore::data

@@ -24,7 +24,9 @@ TEST(Fingerprint, ItemArrayLayout) {
   const std::vector<FingerprintItem> items = {std::string("0123456789abcdef0123456789abcdef"), std::uint64_t{7}};
   const std::string bytes = item_array_bytes(items);
   ASSERT_EQ(bytes.size(), 256u);
-  EXPECT_EQ(bytes.substr(0, 8), std::string("0\0\0\0" "1\0\0\0", 8));
+  EXPECT_EQ(bytes.substr(0, 8), std::string("0\0\0\0"
+                                            "1\0\0\0",
+                                            8));
   // The count 7: the code unit 0x37, then 31 zero code units.
   EXPECT_EQ(bytes.substr(128), std::string("7", 1) + std::string(127, '\0'));
   EXPECT_EQ(raw_combination(items), "d276a0cfc25fe46217130302114e7cb5");

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <unistd.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
@@ -25,9 +25,8 @@ const std::vector<std::string> writer_lines = {"Converted all pd.DataFrames to J
 class PandasJson : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kalvor_pandas_json_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("kalvor_pandas_json_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -94,14 +93,24 @@ TEST_F(PandasJson, EmptyMappingIsAnEmptyObject) {
 }
 
 TEST_F(PandasJson, NonAsciiIsWrittenAsEscapesOnly) {
-  Table t = Table::from_columns({{"Stra\xc3\x9f" "e", std::vector<std::string>{"K\xc3\xb6ln \xf0\x9f\x98\x80"}}});
-  write_json_with_pandas(Value(Dict{{"Gr\xc3\xb6\xc3\x9f" "e", table_value(t)}}), path("ascii.json"));
+  Table t =
+      Table::from_columns({{"Stra\xc3\x9f"
+                            "e",
+                            std::vector<std::string>{"K\xc3\xb6ln \xf0\x9f\x98\x80"}}});
+  write_json_with_pandas(Value(Dict{{"Gr\xc3\xb6\xc3\x9f"
+                                     "e",
+                                     table_value(t)}}),
+                         path("ascii.json"));
   const std::string text = slurp(path("ascii.json"));
   for (char c : text) ASSERT_LT(static_cast<unsigned char>(c), 128u) << text;
   EXPECT_TRUE(text.starts_with(R"({"Gr\u00f6\u00dfe": "{)")) << text;
   Dict back = read_json_with_pandas(path("ascii.json"));
-  ASSERT_EQ(back.keys(), (std::vector<std::string>{"Gr\xc3\xb6\xc3\x9f" "e"}));
-  EXPECT_EQ(as_table(back.at("Gr\xc3\xb6\xc3\x9f" "e")).column("Stra\xc3\x9f" "e"),
+  ASSERT_EQ(back.keys(), (std::vector<std::string>{"Gr\xc3\xb6\xc3\x9f"
+                                                   "e"}));
+  EXPECT_EQ(as_table(back.at("Gr\xc3\xb6\xc3\x9f"
+                             "e"))
+                .column("Stra\xc3\x9f"
+                        "e"),
             Column(std::vector<std::string>{"K\xc3\xb6ln \xf0\x9f\x98\x80"}));
 }
 
@@ -155,7 +164,8 @@ TEST_F(PandasJson, ReadFailures) {
       {"array", "[1, 2]", "AttributeError", "'list' object has no attribute 'items'"},
       {"number member", R"({"t": "{}", "n": 1})", "TypeError", "initial_value must be str or None, not int"},
       {"nested object", R"({"t": {"a": {"0": 1}}})", "TypeError", "initial_value must be str or None, not dict"},
-      {"bom", "\xEF\xBB\xBF{}", "ValueError", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"bom", "\xEF\xBB\xBF{}", "ValueError",
+       "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
       {"not utf-8", "{\"\xff\": 1}", "ValueError",
        "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
       {"not json", "{\"a\": ", "ValueError", "Expecting value: line 1 column 7 (char 6)"},

@@ -33,16 +33,17 @@ ClassLabels get_class_labels(const Value& config, const Table& annotations, cons
     ClassLabels out;
     out.distinct_classes = labels_from_list(config["task_settings"]["distinct_classes"].as_list()).sorted();
     if (out.distinct_classes.unique().size() != out.distinct_classes.size()) {
-      throw _expected_error(ValueError("Specified 'distinct_classes' parameter in application config contains duplicates."));
+      throw _expected_error(
+          ValueError("Specified 'distinct_classes' parameter in application config contains duplicates."));
     }
     out.labels = get_label_column(predictions, "labels", "network");
     out.target = get_label_column(annotations, "target", "ground-truth");
     align_empty_kind(out.labels, out.target);
     align_empty_kind(out.target, out.labels);
     if (out.labels.is_text() != out.target.is_text()) {
-      throw _expected_error(RuntimeError(fmt::format(
-          "Dtypes of predicted 'labels' ({}) and ground-truth 'targets' ({}) do not match.",
-          out.labels.dtype_name(), out.target.dtype_name())));
+      throw _expected_error(
+          RuntimeError(fmt::format("Dtypes of predicted 'labels' ({}) and ground-truth 'targets' ({}) do not match.",
+                                   out.labels.dtype_name(), out.target.dtype_name())));
     }
 
     std::vector<Label> found = out.target.unique().to_list();
@@ -56,18 +57,18 @@ ClassLabels get_class_labels(const Value& config, const Table& annotations, cons
     // Both columns have one kind here, so the found labels keep it.
     const std::string unknown = missing_set(Labels::from_list(found), out.distinct_classes.to_list());
     if (!unknown.empty()) {
-      throw _expected_error(ValueError(fmt::format(
-          "The following classes have been found in the ground-truth/predictions data which have not been "
-          "specified by 'distinct_classes' parameter: '{}'.",
-          unknown)));
+      throw _expected_error(ValueError(
+          fmt::format("The following classes have been found in the ground-truth/predictions data which have not been "
+                      "specified by 'distinct_classes' parameter: '{}'.",
+                      unknown)));
     }
 
     if (config["task"] == Value("classification")) {
       if (out.distinct_classes.size() < 2) throw AssertionError();
       if (out.distinct_classes.size() == 2) {
         const Value& positive = config["task_settings"]["binary_positive_label"];
-        const bool known = (positive.is_int() || positive.is_str()) &&
-                           out.distinct_classes.contains(label_from_value(positive));
+        const bool known =
+            (positive.is_int() || positive.is_str()) && out.distinct_classes.contains(label_from_value(positive));
         if (!known) {
           throw _expected_error(ValueError(fmt::format(
               "Assuming binary classification but could not find binary positive label '{}'.", str(positive))));

@@ -51,15 +51,16 @@ ColumnArray get_column(const Table& dataframe, std::string_view column, std::str
         // A float column that is not integral is refused rather than read as texts of
         // its numbers: labels 1.5 and "1.5" would silently become different classes.
         if (dtype == Dtype::int64 && values.kind() == ColumnKind::float64) {
-          throw _expected_error(ValueError(fmt::format(
-              "Found non-integer values in column '{}' in {} data set, which cannot be read as integers.", column,
-              dataset_str)));
+          throw _expected_error(ValueError(
+              fmt::format("Found non-integer values in column '{}' in {} data set, which cannot be read as integers.",
+                          column, dataset_str)));
         }
       }
     }
-    throw _expected_error(ValueError(fmt::format("Failed to convert column '{}' in {} data set to one of the "
-                                                 "following types: {}.",
-                                                 column, dataset_str, dtypes_text(requested_dtypes))));
+    throw _expected_error(
+        ValueError(fmt::format("Failed to convert column '{}' in {} data set to one of the "
+                               "following types: {}.",
+                               column, dataset_str, dtypes_text(requested_dtypes))));
   });
 }
 

@@ -3,6 +3,7 @@
 // Typed extraction of one table column, with the library's standard input errors.
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ using ColumnArray = std::variant<std::vector<std::int64_t>, std::vector<std::str
 // -2^63 in an integer result, "nan" in a text result, NaN in a floating-point result.
 KALVOR_API ColumnArray get_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
                                   std::span<const Dtype> requested_dtypes, bool tolerate_missing_vals = false);
+
+// The same with the request written in place: get_column(t, "cx", "boundingbox", {Dtype::float64}).
+inline ColumnArray get_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                              std::initializer_list<Dtype> requested_dtypes, bool tolerate_missing_vals = false) {
+  return get_column(dataframe, column, dataset_str,
+                    std::span<const Dtype>(requested_dtypes.begin(), requested_dtypes.size()), tolerate_missing_vals);
+}
 
 // The request integer-then-text, as class labels (same errors as get_column).
 KALVOR_API Labels get_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,

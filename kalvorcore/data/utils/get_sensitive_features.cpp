@@ -40,7 +40,8 @@ SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& 
     const Value& task = config["task"];
     const bool by_class = task == Value("classification") || task == Value("detection");
     if (by_class && (!distinct_classes || !target)) {
-      throw RuntimeError("Internal error: sensitive features of a classification or detection need classes and targets.");
+      throw RuntimeError(
+          "Internal error: sensitive features of a classification or detection need classes and targets.");
     }
 
     for (const std::string& name : names) {

@@ -253,9 +253,7 @@ std::vector<bool> Column::missing_mask() const {
 std::span<const double> Column::float64_values() const { return stored<double>(data_, "float64", kind()); }
 std::span<const std::int64_t> Column::int64_values() const { return stored<std::int64_t>(data_, "int64", kind()); }
 std::span<const std::uint8_t> Column::bool_values() const { return stored<std::uint8_t>(data_, "bool", kind()); }
-const std::vector<std::string>& Column::text_values() const {
-  return stored<std::string>(data_, "text", kind());
-}
+const std::vector<std::string>& Column::text_values() const { return stored<std::string>(data_, "text", kind()); }
 const std::vector<Cell>& Column::mixed_values() const { return stored<Cell>(data_, "mixed", kind()); }
 
 Cell Column::cell(std::size_t row) const {

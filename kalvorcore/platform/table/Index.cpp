@@ -77,7 +77,8 @@ std::vector<std::size_t> Index::sort_order() const {
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::visit(
       [&](const auto& labels) {
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
       },
       labels_);
   return order;

@@ -74,9 +74,9 @@ Table table_from_json(std::string_view text) {
   std::unordered_map<std::string, std::size_t> row_of;
   for (const auto& [name, cells] : doc.as_dict()) {
     if (!cells.is_dict()) {
-      throw ValueError(fmt::format(
-          "Column '{}' of a JSON table text must be an object from row label to value, not {}.", name,
-          cells.type_name()));
+      throw ValueError(
+          fmt::format("Column '{}' of a JSON table text must be an object from row label to value, not {}.", name,
+                      cells.type_name()));
     }
     for (const auto& [label, value] : cells.as_dict()) {
       if (row_of.emplace(label, labels.size()).second) labels.push_back(label);
@@ -109,8 +109,8 @@ Table table_from_json(std::string_view text) {
           any_text = true;
           break;
         default:
-          throw ValueError(
-              fmt::format("Column '{}' of a JSON table text holds a nested {} as a cell value.", name, value.type_name()));
+          throw ValueError(fmt::format("Column '{}' of a JSON table text holds a nested {} as a cell value.", name,
+                                       value.type_name()));
       }
     }
     const int kinds = int(any_int || any_float) + int(any_bool) + int(any_text);

@@ -27,8 +27,8 @@ const Labels classes(Ints{0, 1, 2});
 const Labels target(Ints{0, 1, 2, 1});
 
 TEST(GetSensitiveFeatures, NotExaminedReadsNothing) {
-  auto out = get_sensitive_features(config("classification", {{"absent_column", "all"}}, false), Table(), classes,
-                                    target);
+  auto out =
+      get_sensitive_features(config("classification", {{"absent_column", "all"}}, false), Table(), classes, target);
   EXPECT_TRUE(out.sensitive_features.empty());
   EXPECT_TRUE(out.sensitive_feature_to_labels_mapping.empty());
 }
@@ -56,8 +56,8 @@ TEST(GetSensitiveFeatures, ClassListsAndRetainedRows) {
 }
 
 TEST(GetSensitiveFeatures, AttributesInAscendingNameOrder) {
-  auto out = get_sensitive_features(config("detection", {{"gender", "all"}, {"age", "all"}}), dataset(), classes,
-                                    target);
+  auto out =
+      get_sensitive_features(config("detection", {{"gender", "all"}, {"age", "all"}}), dataset(), classes, target);
   EXPECT_EQ(out.sensitive_features.keys(), (Texts{"age", "gender"}));
   EXPECT_EQ(out.sensitive_feature_to_labels_mapping.keys(), (Texts{"age", "gender"}));
   EXPECT_EQ(out.sensitive_features.at("age"), Labels(Ints{10, 5, 10, 7}));
@@ -65,8 +65,8 @@ TEST(GetSensitiveFeatures, AttributesInAscendingNameOrder) {
 
 TEST(GetSensitiveFeatures, MissingValuesOnlyMatterInRetainedRows) {
   // "holey" is NaN in the row of class 1 only.
-  auto out = get_sensitive_features(config("classification", {{"holey", Value::list({0, 2})}}), dataset(), classes,
-                                    target);
+  auto out =
+      get_sensitive_features(config("classification", {{"holey", Value::list({0, 2})}}), dataset(), classes, target);
   EXPECT_EQ(out.sensitive_features.at("holey"), Labels(Ints{1, 2}));
 }
 
@@ -111,10 +111,9 @@ TEST(GetSensitiveFeatures, Errors) {
        "The following labels are specified for a sensitive feature but not found in the data set annotations: [9]"},
       {"missing column", config("classification", {{"weight", "all"}}), classes, target, "AttributeError",
        "Could not find column 'weight' in ground-truth data set."},
-      {"missing value in a retained row", config("classification", {{"holey", "all"}}), classes, target,
-       "ValueError", "Found missing or invalid value for feature 'holey'."},
-      {"one distinct value", config("classification", {{"gender", Value::list({0, 2})}}), classes, target,
-       "ValueError",
+      {"missing value in a retained row", config("classification", {{"holey", "all"}}), classes, target, "ValueError",
+       "Found missing or invalid value for feature 'holey'."},
+      {"one distinct value", config("classification", {{"gender", Value::list({0, 2})}}), classes, target, "ValueError",
        "Only found 1 distinct labels for sensitive feature 'gender'. For a meaningful fairness evaluation, at least "
        "2 distinct labels are required."},
       {"no retained row", config("classification", {{"gender", 2}}), classes, Labels(Ints{0, 1, 0, 1}), "ValueError",
@@ -139,7 +138,8 @@ TEST(FilterLabels, KeepsEntriesOfListedClasses) {
   const Labels base(Ints{0, 1, 2, 1});
   EXPECT_EQ(filter_labels(mapping, "f", base, Labels(Ints{10, 11, 12, 13})), Labels(Ints{11, 13}));
   EXPECT_EQ(filter_labels(mapping, "none", base, Labels(Ints{10, 11, 12, 13})), Labels(Ints{}));
-  EXPECT_EQ(filter_labels(mapping, "f", base, std::vector<double>{0.0, 1.0, 1.0, 0.0}), (std::vector<double>{1.0, 0.0}));
+  EXPECT_EQ(filter_labels(mapping, "f", base, std::vector<double>{0.0, 1.0, 1.0, 0.0}),
+            (std::vector<double>{1.0, 0.0}));
   try {
     filter_labels(mapping, "g", base, base);
     FAIL() << "no error";

@@ -18,9 +18,8 @@ TEST(TableJson, WritesTheColumnOrientedLayout) {
                                  {"flag", std::vector<bool>{true, false}},
                                  {"name", std::vector<std::optional<std::string>>{"K\xc3\xb6ln", std::nullopt}},
                                  {"any", std::vector<Cell>{std::int64_t{3}, std::string("x")}}});
-  EXPECT_EQ(table_to_json(t),
-            R"({"labels":{"0":1,"1":0},"confidence":{"0":0.1,"1":null},"flag":{"0":true,"1":false},)"
-            R"("name":{"0":"K\u00f6ln","1":null},"any":{"0":3,"1":"x"}})");
+  EXPECT_EQ(table_to_json(t), R"({"labels":{"0":1,"1":0},"confidence":{"0":0.1,"1":null},"flag":{"0":true,"1":false},)"
+                              R"("name":{"0":"K\u00f6ln","1":null},"any":{"0":3,"1":"x"}})");
   EXPECT_EQ(table_to_json(Table()), "{}");
   EXPECT_EQ(table_to_json(Table::from_columns({{"a", std::vector<double>{}}})), R"({"a":{}})");
 }

@@ -37,7 +37,8 @@ TEST(Column, MissingCellsAreMaskedOrNaN) {
       {"int", Column(std::vector<std::optional<std::int64_t>>{3, std::nullopt}), {false, true}},
       {"bool", Column(std::vector<bool>{true, false}), {false, false}},
       {"text", Column(std::vector<std::optional<std::string>>{"a", std::nullopt, "nan"}), {false, true, false}},
-      {"mixed", Column(std::vector<Cell>{std::int64_t{1}, std::monostate{}, nan, std::string("x")}),
+      {"mixed",
+       Column(std::vector<Cell>{std::int64_t{1}, std::monostate{}, nan, std::string("x")}),
        {false, true, true, false}},
   };
   for (const auto& c : cases) {
@@ -61,23 +62,33 @@ TEST(Column, Conversions) {
   const std::vector<Case> cases = {
       {"ints keep row order", Column(Ints{3, 1, 2}), Ints{3, 1, 2}, {"3", "1", "2"}},
       {"integral floats", Column(std::vector<double>{1.0, 0.0, -2.0}), Ints{1, 0, -2}, {"1.0", "0.0", "-2.0"}},
-      {"float NaN gives the marker", Column(std::vector<double>{1.0, nan, 2.0}), Ints{1, marker, 2},
+      {"float NaN gives the marker",
+       Column(std::vector<double>{1.0, nan, 2.0}),
+       Ints{1, marker, 2},
        {"1.0", "nan", "2.0"}},
       {"fractional float is refused", Column(std::vector<double>{2.7}), std::nullopt, {"2.7"}},
       {"infinite float is refused", Column(std::vector<double>{inf}), std::nullopt, {"inf"}},
-      {"float beyond int64 is refused", Column(std::vector<double>{9223372036854775808.0}), std::nullopt,
+      {"float beyond int64 is refused",
+       Column(std::vector<double>{9223372036854775808.0}),
+       std::nullopt,
        {"9.223372036854776e+18"}},
-      {"lowest int64 as float converts", Column(std::vector<double>{-9223372036854775808.0}), Ints{marker},
+      {"lowest int64 as float converts",
+       Column(std::vector<double>{-9223372036854775808.0}),
+       Ints{marker},
        {"-9.223372036854776e+18"}},
-      {"masked int gives the marker", Column(std::vector<std::optional<std::int64_t>>{std::nullopt, 5}),
-       Ints{marker, 5}, {"nan", "5"}},
+      {"masked int gives the marker",
+       Column(std::vector<std::optional<std::int64_t>>{std::nullopt, 5}),
+       Ints{marker, 5},
+       {"nan", "5"}},
       {"bools", Column(std::vector<bool>{true, false}), Ints{1, 0}, {"True", "False"}},
       {"texts spelling integers", Column(Texts{"10", "-3", "+4"}), Ints{10, -3, 4}, {"10", "-3", "+4"}},
       {"a text that is no integer", Column(Texts{"1", "a"}), std::nullopt, {"1", "a"}},
       {"a text with a fraction", Column(Texts{"3.0"}), std::nullopt, {"3.0"}},
       {"mixed int and text", Column(std::vector<Cell>{std::int64_t{1}, std::string("a")}), std::nullopt, {"1", "a"}},
       {"mixed with NaN", Column(std::vector<Cell>{std::string("m"), nan}), std::nullopt, {"m", "nan"}},
-      {"mixed numbers", Column(std::vector<Cell>{std::int64_t{1}, 2.0, std::string("3")}), Ints{1, 2, 3},
+      {"mixed numbers",
+       Column(std::vector<Cell>{std::int64_t{1}, 2.0, std::string("3")}),
+       Ints{1, 2, 3},
        {"1", "2.0", "3"}},
   };
   for (const auto& c : cases) {
@@ -95,7 +106,9 @@ TEST(Column, FloatConversion) {
   EXPECT_EQ(Column(std::vector<std::string>{"0.5", "2", "-1e-3"}).to_float64(),
             (std::vector<double>{0.5, 2.0, -0.001}));
   EXPECT_EQ(Column(std::vector<std::int64_t>{3, -1}).to_float64(), (std::vector<double>{3.0, -1.0}));
-  EXPECT_EQ(message_of<ValueError>([] { Column(std::vector<std::string>{"0.5", "x"}).to_float64(); }),
+  EXPECT_EQ(message_of<ValueError>([] {
+              Column(std::vector<std::string>{"0.5", "x"}).to_float64();
+            }),
             "could not convert string to float: 'x'");
   const auto with_missing = Column(std::vector<std::optional<std::string>>{std::nullopt, "1.5"}).to_float64();
   EXPECT_TRUE(std::isnan(with_missing[0]));
@@ -130,9 +143,9 @@ TEST(Index, Equality) {
 }
 
 Table small_table() {
-  return Table::from_columns({{"labels", std::vector<std::int64_t>{1, 0, 2}},
-                              {"confidence", std::vector<double>{0.9, 0.2, 0.5}}},
-                             Index(std::vector<std::string>{"b", "c", "a"}));
+  return Table::from_columns(
+      {{"labels", std::vector<std::int64_t>{1, 0, 2}}, {"confidence", std::vector<double>{0.9, 0.2, 0.5}}},
+      Index(std::vector<std::string>{"b", "c", "a"}));
 }
 
 TEST(Table, FromColumnsChecksShapes) {
@@ -151,7 +164,9 @@ TEST(Table, FromColumnsChecksShapes) {
               Table::from_columns({{"a", std::vector<double>{1}}, {"a", std::vector<double>{2}}});
             }),
             "column 'a' is given more than once");
-  EXPECT_EQ(message_of<ValueError>([] { Table::from_columns({{"a", std::vector<double>{1}}}, Index::range(2)); }),
+  EXPECT_EQ(message_of<ValueError>([] {
+              Table::from_columns({{"a", std::vector<double>{1}}}, Index::range(2));
+            }),
             "index of 2 labels does not match 1 rows");
 
   EXPECT_TRUE(Table().empty());
@@ -195,8 +210,8 @@ TEST(Table, SortByIndexIsStable) {
   EXPECT_EQ(sorted.index(), Index(std::vector<std::int64_t>{-2, 1, 3, 3}));
   EXPECT_EQ(sorted.column("v"), Column(std::vector<std::int64_t>{3, 1, 0, 2}));
   // Texts by code point: upper case before lower case, "10" before "9".
-  Table texts = Table::from_columns({{"v", std::vector<std::int64_t>{0, 1, 2}}},
-                                    Index(std::vector<std::string>{"9", "b", "10"}));
+  Table texts =
+      Table::from_columns({{"v", std::vector<std::int64_t>{0, 1, 2}}}, Index(std::vector<std::string>{"9", "b", "10"}));
   EXPECT_EQ(texts.sort_by_index().index(), Index(std::vector<std::string>{"10", "9", "b"}));
 }
 
