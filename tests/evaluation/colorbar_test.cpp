@@ -96,8 +96,11 @@ TEST(ColorbarFigure, EdgesAndWholeBand) {
   // A medium band over the whole scale: yellow in the middle.
   const auto fig = base._get_colorbar_figure(Value(5.0), bands(0, 10));
   expect_colour(fig->colorbars()[0]->mappable()->get_cmap()(0.5), 1.0, 1.0, 0.0, 0.01, "yellow at 0.5");
-  // The figure renders.
+  // The figure renders, also for a score that is not a number (no marker then).
   EXPECT_EQ(fig->to_png().substr(1, 3), "PNG");
+  const auto undefined = base._get_colorbar_figure(Value(std::nan("")), bands(4, 7));
+  EXPECT_TRUE(std::isnan(undefined->axes()[1]->get_lines()[0]->get_xdata()[0]));
+  EXPECT_EQ(undefined->to_png().substr(1, 3), "PNG");
 }
 
 TEST(ColorbarFigure, LeavesTheChartSettingsAsTheyWere) {
