@@ -1,5 +1,6 @@
 // Renders one figure of each kind the library draws, as PNG (and SVG/PDF for the first),
 // so that a person can look at them: plot_gallery [output folder]
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -96,7 +97,14 @@ void histbox(const std::filesystem::path& out) {
     plt::rc_context a({plt::RcEnvironmentItem{{"xtick.bottom", false}, {"xtick.labelbottom", false}}});
     hist_ax = fig->add_subplot(gs, 0, 0);
     std::vector<double> w(v.size(), 100.0 / v.size());
-    hist_ax->hist(v, {.bins = 20, .range = std::make_pair(-2.4, 2.4), .weights = w, .color = kCycle[0]});
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    auto q = [&](double p) {  // linear quantile
+      double h = (sorted.size() - 1) * p;
+      std::size_t i = static_cast<std::size_t>(h);
+      return sorted[i] + (h - i) * (sorted[std::min(i + 1, sorted.size() - 1)] - sorted[i]);
+    };
+    hist_ax->hist(v, {.bins = 20, .range = std::make_pair(q(0.05), q(0.95)), .weights = w, .color = kCycle[0]});
   }
   {
     plt::rc_context b({plt::RcEnvironmentItem{{"axes.grid", false}, {"xtick.top", true}, {"xtick.direction", "in"},

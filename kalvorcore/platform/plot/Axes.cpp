@@ -466,6 +466,7 @@ std::shared_ptr<AxesImage> Axes::imshow(const std::vector<std::vector<double>>& 
   n.autoscale_none(flat);
   im->set_clim(n.vmin, n.vmax);
   im->set_alpha(args.alpha);
+  im->set_integer_valued(args.integer_valued);
   const double r = static_cast<double>(im->rows()), c = static_cast<double>(im->cols());
   if (args.extent)
     im->set_extent(*args.extent);

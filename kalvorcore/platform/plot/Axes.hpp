@@ -135,6 +135,7 @@ struct ImshowArgs {
   std::optional<std::string> aspect{};         // "equal" (default) or "auto"
   std::optional<std::array<double, 4>> extent{};
   std::optional<double> alpha{};
+  bool integer_valued = false;  // the data are integers (kept for read-back)
 };
 
 struct TextArgs {

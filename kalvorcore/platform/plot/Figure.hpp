@@ -10,7 +10,7 @@
 // Layout engines: "none" (fixed subplot parameters), "constrained" (plot areas, titles,
 // tick labels, axis labels, outside legends and colour bars are fitted so nothing
 // overlaps or is cut off; `hspace`/`wspace` between neighbouring cells as fractions of the
-// figure height/width), "compressed" (constrained, and colour bars hug plot areas of fixed
+// figure height/width, spread evenly over the gaps), "compressed" (constrained, and colour bars hug plot areas of fixed
 // aspect) and "tight" (constrained with padding of about one font size).
 
 #include <array>

@@ -229,6 +229,10 @@ class KALVOR_API AxesImage : public Artist, public ScalarMappable {
   void set_origin(std::string o);
   const std::string& get_interpolation() const { return interpolation_; }
   void set_interpolation(std::string i);
+  // Whether the cells hold whole numbers that came from integer data (read-back reports
+  // them as integers).
+  bool integer_valued() const { return integer_valued_; }
+  void set_integer_valued(bool v) { integer_valued_ = v; }
   std::shared_ptr<Artist> copy() const override { return std::make_shared<AxesImage>(*this); }
   void remap(detail::CloneMap& map) override { remap_mappable(map); }
 
@@ -237,6 +241,7 @@ class KALVOR_API AxesImage : public Artist, public ScalarMappable {
   std::array<double, 4> extent_{-0.5, 0.5, 0.5, -0.5};
   std::string origin_ = "upper";
   std::string interpolation_ = "nearest";
+  bool integer_valued_ = false;
 };
 
 // A box drawn behind a text.

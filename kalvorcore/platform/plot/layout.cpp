@@ -233,6 +233,15 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
   return g;
 }
 
+// The top of the y axis' offset text ("1e−5" above the plot area), or `box.y`.
+double offset_text_top(const Axes& ax, const Box& box) {
+  const AxisState& a = ax.yaxis();
+  if (!ax.get_visible() || !ax.axis_on() || !a.visible || !(a.labels_on[0] || a.labels_on[1])) return box.y;
+  AxisView v = axis_view(ax, false, box.h);
+  if (v.offset_text.empty()) return box.y;
+  return box.y - 3 - measure_text(v.offset_text, a.labelsize, false).h;
+}
+
 }  // namespace
 
 Box text_bounds(const TextItem& t) {
@@ -396,8 +405,14 @@ AxesScene build_scene(const Axes& ax, const Box& box) {
       add_text(t);
     }
   }
-  // Titles above the top decorations.
-  double top = std::min(box.y, xlabel_ext[1].y);
+  // Titles above the top decorations, those of twins drawn over the same area included.
+  double top = std::min({box.y, xlabel_ext[1].y, offset_text_top(ax, box)});
+  if (auto fig = ax.get_figure()) {
+    const Axes* root = ax.twin_parent() ? ax.twin_parent().get() : &ax;
+    for (const auto& other : fig->axes())
+      if (other.get() != &ax && (other.get() == root || other->twin_parent().get() == root))
+        top = std::min(top, offset_text_top(*other, box));
+  }
   for (const char* loc : {"left", "center", "right"}) {
     const Text* t = ax.title_text(loc);
     if (!t || t->get_text().empty()) continue;
@@ -555,8 +570,9 @@ FigureLayout compute_layout(const Figure& fig) {
         bottomy = H - pad;
         const auto [fh, fw] = fig.layout_spacing();
         double mean_w = W / C, mean_h = H / R;
-        wgap_extra = gs->args().wspace ? *gs->args().wspace * mean_w * 0.8 : (tight ? pad : fw * W);
-        hgap_extra = gs->args().hspace ? *gs->args().hspace * mean_h * 0.8 : (tight ? pad : fh * H);
+        // The layout's spacing is a share of the figure spread evenly over the gaps.
+        wgap_extra = gs->args().wspace ? *gs->args().wspace * mean_w * 0.8 : (tight ? pad : fw * W / std::max(1, C - 1));
+        hgap_extra = gs->args().hspace ? *gs->args().hspace * mean_h * 0.8 : (tight ? pad : fh * H / std::max(1, R - 1));
       }
       double inner_w = right - left - colL[0] - colR[static_cast<std::size_t>(C) - 1];
       for (int c = 0; c + 1 < C; ++c) inner_w -= colR[static_cast<std::size_t>(c)] + colL[static_cast<std::size_t>(c) + 1] + wgap_extra;

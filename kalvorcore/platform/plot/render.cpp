@@ -44,10 +44,21 @@ PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size
   return layout;
 }
 
+// The font stack is set up once, on first use; without a usable "sans-serif" face the
+// facility cannot work, which is reported as an import failure.
 PangoContext* measure_context() {
   static PangoContext* ctx = [] {
     PangoFontMap* map = pango_cairo_font_map_get_default();
-    return pango_font_map_create_context(map);
+    PangoContext* c = map ? pango_font_map_create_context(map) : nullptr;
+    PangoFontDescription* desc = pango_font_description_from_string("sans-serif 10");
+    PangoFont* font = c ? pango_font_map_load_font(map, c, desc) : nullptr;
+    pango_font_description_free(desc);
+    if (!font) {
+      if (c) g_object_unref(c);
+      throw ImportError("The charting facility found no font for 'sans-serif' (fontconfig, pango).");
+    }
+    g_object_unref(font);
+    return c;
   }();
   return ctx;
 }
@@ -297,6 +308,7 @@ void draw_collection(cairo_t* cr, const PathCollection& pc, const AxesScene& s) 
   for (std::size_t i = 0; i < off.size(); ++i) {
     double area = sizes.size() == 1 ? sizes[0] : sizes[i];
     double d = std::sqrt(std::max(area, 0.0));
+    if (!std::isfinite(s.px(off[i][0])) || !std::isfinite(s.py(off[i][1])) || !std::isfinite(d)) continue;
     marker_path(cr, pc.get_marker(), s.px(off[i][0]), s.py(off[i][1]), d);
     set_source(cr, colors[i]);
     if (filled_marker(pc.get_marker())) cairo_fill_preserve(cr);
@@ -619,6 +631,7 @@ TextSize measure_text(const std::string& text, double size, bool bold) {
 }
 
 std::string render(const Figure& fig, const std::string& format, double dpi) {
+  (void)measure_context();
   const auto [wi, hi] = fig.get_size_inches();
   const double W = wi * 72.0, H = hi * 72.0;
   std::string out;
@@ -638,7 +651,10 @@ std::string render(const Figure& fig, const std::string& format, double dpi) {
       cairo_surface_destroy(surf);
       throw;
     }
+    cairo_status_t drawn = cairo_status(cr);
     cairo_destroy(cr);
+    if (drawn != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(surf);
+    check(drawn, "PNG");
     cairo_status_t st = cairo_surface_write_to_png_stream(surf, append, &out);
     cairo_surface_destroy(surf);
     check(st, "PNG");
@@ -660,7 +676,10 @@ std::string render(const Figure& fig, const std::string& format, double dpi) {
     cairo_surface_destroy(surf);
     throw;
   }
+  cairo_status_t drawn = cairo_status(cr);
   cairo_destroy(cr);
+  if (drawn != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(surf);
+  check(drawn, svg ? "SVG" : "PDF");
   cairo_surface_finish(surf);
   cairo_status_t st = cairo_surface_status(surf);
   cairo_surface_destroy(surf);

@@ -62,14 +62,18 @@ std::string describe(const Document& document) {
             out += "image: " + describe(b.image);
           } else if constexpr (std::is_same_v<T, Table>) {
             out += "table widths=";
-            for (std::size_t i = 0; i < b.widths.size(); ++i) out += (i ? "," : "") + std::to_string(b.widths[i]);
+            for (std::size_t i = 0; i < b.widths.size(); ++i) {
+              if (i > 0) out += ',';
+              out += std::to_string(b.widths[i]);
+            }
             out += " header-rows=" + std::to_string(b.header_rows);
             for (const auto& row : b.rows) {
               out += " row(";
               for (std::size_t c = 0; c < row.size(); ++c) {
                 out += c ? " | " : "";
                 for (std::size_t p = 0; p < row[c].paragraphs.size(); ++p) {
-                  out += (p ? " / " : "") + describe(row[c].paragraphs[p]);
+                  if (p > 0) out += " / ";
+                  out += describe(row[c].paragraphs[p]);
                 }
               }
               out += ")";

@@ -17,6 +17,8 @@
 //   "fontsAlias"    {"stdFont"|"stdBold"|"stdItalic"|"stdBoldItalic": PostScript name}
 //   "styles"        {"bodytext": {"alignment": "justify" | "left"}}
 // A length is a number of points or a text with a unit (cm, mm, in, pt, pc, px).
+// "showHeader", "showFooter" and the header and footer spacings are read and checked, but
+// the renderer has no header or footer text, so they change nothing on the page.
 
 #include <array>
 #include <filesystem>

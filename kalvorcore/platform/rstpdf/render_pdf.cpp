@@ -447,6 +447,8 @@ class Renderer {
       attr->end_index = static_cast<guint>(text.size());
       pango_attr_list_insert(attrs, attr);
     }
+    // Words broken for lack of room (long fingerprints) get no hyphen: the text stays as written.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
     pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
     pango_layout_set_attributes(layout.get(), attrs);
     pango_attr_list_unref(attrs);

@@ -4,29 +4,27 @@
 
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/value/json.hpp"
 
 namespace kalvorcore {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-Json cell_json(const Cell& cell, const std::string& column) {
+Value cell_value(const Cell& cell, const std::string& column) {
   return std::visit(
-      [&](const auto& v) -> Json {
+      [&](const auto& v) -> Value {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::monostate>) {
-          return nullptr;
+          return Value();
         } else if constexpr (std::is_same_v<V, double>) {
           if (std::isinf(v)) {
             throw ValueError(fmt::format("Cannot write the infinite value in column '{}' as JSON.", column));
           }
-          return v;
+          return Value(v);
         } else {
-          return v;
+          return Value(v);
         }
       },
       cell);
@@ -52,72 +50,62 @@ std::string table_to_json(const Table& table) {
       }
     }
   }
-  Json out = Json::object();
+  Dict out;
   for (const std::string& name : table.column_names()) {
     const Column& column = table.column(name);
-    Json cells = Json::object();
-    for (std::size_t i = 0; i < column.size(); ++i) cells[keys[i]] = cell_json(column.cell(i), name);
-    out[name] = std::move(cells);
+    Dict cells;
+    for (std::size_t i = 0; i < column.size(); ++i) cells.set(keys[i], cell_value(column.cell(i), name));
+    out.set(name, Value(std::move(cells)));
   }
-  return out.dump(-1, ' ', /*ensure_ascii=*/true);
+  JsonDumpOptions compact;
+  compact.item_separator = ",";
+  compact.key_separator = ":";
+  compact.allow_nan = false;
+  return dump_json(Value(std::move(out)), compact);
 }
 
 Table table_from_json(std::string_view text) {
-  Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    throw ValueError(fmt::format("Invalid JSON table text: {}", e.what()));
-  }
-  if (!doc.is_object()) {
+  const Value doc = parse_json(text);
+  if (!doc.is_dict()) {
     throw ValueError("A JSON table text must be an object of columns, each an object from row label to value.");
   }
   // Row labels in order of first appearance over all columns.
   std::vector<std::string> labels;
   std::unordered_map<std::string, std::size_t> row_of;
-  for (const auto& [name, cells] : doc.items()) {
-    if (!cells.is_object()) {
+  for (const auto& [name, cells] : doc.as_dict()) {
+    if (!cells.is_dict()) {
       throw ValueError(fmt::format(
           "Column '{}' of a JSON table text must be an object from row label to value, not {}.", name,
           cells.type_name()));
     }
-    for (const auto& [label, value] : cells.items()) {
+    for (const auto& [label, value] : cells.as_dict()) {
       if (row_of.emplace(label, labels.size()).second) labels.push_back(label);
     }
   }
 
   std::vector<Table::NamedColumn> columns;
-  for (const auto& [name, cells] : doc.items()) {
+  for (const auto& [name, cells] : doc.as_dict()) {
     std::vector<Cell> values(labels.size());
     bool any_int = false, any_float = false, any_bool = false, any_text = false;
-    for (const auto& [label, value] : cells.items()) {
+    for (const auto& [label, value] : cells.as_dict()) {
       Cell& cell = values[row_of.at(label)];
-      switch (value.type()) {
-        case Json::value_t::null:
+      switch (value.kind()) {
+        case Value::Kind::None:
           break;
-        case Json::value_t::boolean:
-          cell = value.get<bool>();
+        case Value::Kind::Bool:
+          cell = value.as_bool();
           any_bool = true;
           break;
-        case Json::value_t::number_integer:
-          cell = value.get<std::int64_t>();
+        case Value::Kind::Int:
+          cell = value.as_int();
           any_int = true;
           break;
-        case Json::value_t::number_unsigned: {
-          const auto u = value.get<std::uint64_t>();
-          if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw ValueError(fmt::format("The integer {} in column '{}' is outside the 64-bit integer range.", u, name));
-          }
-          cell = static_cast<std::int64_t>(u);
-          any_int = true;
-          break;
-        }
-        case Json::value_t::number_float:
-          cell = value.get<double>();
+        case Value::Kind::Float:
+          cell = value.as_float();
           any_float = true;
           break;
-        case Json::value_t::string:
-          cell = value.get<std::string>();
+        case Value::Kind::Str:
+          cell = value.as_str();
           any_text = true;
           break;
         default:

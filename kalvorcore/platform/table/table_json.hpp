@@ -27,8 +27,9 @@ KALVOR_API std::string table_to_json(const Table& table);
 // null. Each column's kind follows from its non-null values: all integers int64, integers
 // and fractions float64, all booleans bool, all texts text, anything else mixed; a column
 // of nothing but null is float64. Texts are never turned into numbers or dates.
-// Raises ValueError when the text is no JSON, when it is not an object of objects, when a
-// cell is an array or object, and for an integer outside int64's range.
+// Raises ValueError when the text is no JSON (the JSON reader's message, e.g. "Expecting
+// value: line 1 column 1 (char 0)", also for an integer outside int64's range), when it is
+// not an object of objects, and when a cell is an array or object.
 KALVOR_API Table table_from_json(std::string_view text);
 
 }  // namespace kalvorcore

@@ -12,6 +12,7 @@
 #include "kalvorcore/platform/tracking/http.hpp"
 #include "kalvorcore/platform/tracking/local_artifacts.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/tracking/uri.hpp"
 
 namespace kalvorcore::tracking {
@@ -221,7 +222,7 @@ struct RestStore::Impl {
             ++retries;
             log::warning(scrub("MLflow request to " + label + " failed (" + what + "); retry " +
                                std::to_string(retries) + " of " + std::to_string(options.max_retries) + " in " +
-                               python_float_str(delay) + " s"));
+                               repr_float(delay) + " s"));
             wait(delay);
             waited += delay;
             continue;

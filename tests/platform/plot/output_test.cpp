@@ -1,4 +1,6 @@
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -72,6 +74,23 @@ TEST(PlotOutput, PngHasTheSizeThatInchesTimesDpiGive) {
   EXPECT_EQ(png_size(fig->to_png(600)), std::make_pair(1800, 1200));
   fig->set_size_inches(6.7, 4.02);
   EXPECT_EQ(png_size(fig->to_png(100)), std::make_pair(670, 402));
+}
+
+TEST(PlotOutput, NonFiniteDataIsSkippedNotFatal) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  auto fig = plt::figure({.figsize = std::make_pair(3.0, 2.0), .dpi = 40});
+  auto ax = fig->add_subplot(2, 2, 1);
+  ax->scatter({0, nan, 2}, {1, 2, inf}, {.c = {1, nan, 3}});
+  ax->plot({0, 1, 2}, {nan, inf, 1}, {.marker = "o"});
+  ax->bar({0, 1}, {nan, 2}, {.yerr = {nan}});
+  ax->text(nan, 1, "lost");
+  auto empty = fig->add_subplot(2, 2, 2);
+  auto im = empty->imshow({{nan, nan}});
+  fig->colorbar(*im);
+  fig->add_subplot(2, 2, 3)->legend({.labels = {"no handles"}});
+  EXPECT_EQ(png_size(fig->to_png()), std::make_pair(120, 80));
+  EXPECT_FALSE(fig->to_svg().empty());
+  EXPECT_FALSE(fig->to_pdf().empty());
 }
 
 TEST(PlotOutput, SvgIsWellFormedXmlAndHoldsTheTexts) {

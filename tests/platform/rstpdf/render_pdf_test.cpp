@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -98,6 +99,30 @@ TEST(RenderPdf, EmbedsOnlyTheStyleSheetFontsAsSubsets) {
   EXPECT_GE(count, 4);
 }
 
+TEST(RenderPdf, WithoutAliasesTheFirstFamilyServesFromARelativeFontPath) {
+  RenderDir d("fonts_no_alias");
+  write_text(d.style() / "font.json", R"({"embeddedFonts": [["Roboto-Regular.ttf", "Roboto-Bold.ttf",
+      "Roboto-Italic.ttf", "Roboto-BoldItalic.ttf"]]})");
+  RenderOptions options = d.options();
+  options.font_path = {fs::relative(roboto_dir)};
+  d.render("plain **bold**\n", options);
+  const std::string fonts = d.fonts();
+  EXPECT_THAT(fonts, HasSubstr("+Roboto-Regular "));
+  EXPECT_THAT(fonts, HasSubstr("+Roboto-Bold "));
+}
+
+TEST(RenderPdf, AWordTooLongForItsLineBreaksWithoutAHyphen) {
+  RenderDir d("long_word");
+  std::string hash;  // longer than a line: it must wrap, keeping every character
+  for (int i = 0; i < 8; ++i) hash += "9e107d9d372bb6826bd81d3542a419d6";
+  d.render(hash + "\n");
+  std::string text = d.text();
+  EXPECT_EQ(text.find('-'), std::string::npos) << text;
+  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 4) << text;  // 256 characters over four lines
+  std::erase(text, '\n');
+  EXPECT_THAT(text, HasSubstr(hash));
+}
+
 TEST(RenderPdf, PageBreaksSwitchTemplates) {
   RenderDir d("templates");
   write_text(d.style() / "pageTemplate.json", templates_top_bottom_columns);
@@ -190,6 +215,38 @@ TEST(RenderPdf, InlineImagesShareALineAndATransparentSpacerDrawsNothing) {
   const double below = d.word_box("Below", 1).y_min;
   EXPECT_GT(below, margin + line);
   EXPECT_LT(below, margin + line + 24);
+}
+
+TEST(RenderPdf, InlineImagesAlignWithinTheirLine) {
+  // A 2 cm square beside a word: the word's top tells where the line put the baseline.
+  const double h = 2 * 72 / 2.54;
+  const struct {
+    const char* align;
+    double word_top;  // approximately: top of the line + offset of the baseline - the font's ascent
+  } cases[] = {
+      {"bottom", margin + h - 9.3},            // image bottom on the baseline
+      {"middle", margin + 2.5 + h / 2 - 9.3},  // image centre half an x-height above the baseline
+      {"top", margin},                         // image top at the top of the text
+  };
+  for (const auto& c : cases) {
+    RenderDir d("inline_align");
+    write_png(d.img("square.png"), 100, 100);
+    d.render("|sq| Word\n\n.. |sq| image:: " + d.img("square.png").string() + "\n   :width: 2cm\n   :align: " +
+             c.align + "\n");
+    EXPECT_NEAR(d.word_box("Word", 1).y_min, c.word_top, 2.0) << c.align;
+  }
+}
+
+TEST(RenderPdf, HeadingIsKeptWithTheNextBlock) {
+  // 57 empty lines leave 44.5 pt: room for the heading (18 pt before, 21 pt line) but not
+  // for the 10 pt after it and the paragraph's first line.
+  RenderDir d("keep_with_next");
+  std::string rst;
+  for (int i = 0; i < 57; ++i) rst += "|\n";
+  d.render(rst + "\nHeading\n=======\n\nFollowing text.\n");
+  EXPECT_EQ(info_field(d.info(), "Pages"), "2");
+  EXPECT_NEAR(d.word_box("Heading", 2).y_min, margin, 3.0);
+  EXPECT_GT(d.word_box("Following", 2).y_min, 0);
 }
 
 TEST(RenderPdf, BodyTextIsJustifiedUnlessTheStyleSaysLeft) {

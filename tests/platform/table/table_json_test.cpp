@@ -67,10 +67,10 @@ TEST(TableJson, ReadInfersColumnKinds) {
 TEST(TableJson, ReadErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[1, 2]", "A JSON table text must be an object of columns, each an object from row label to value."},
-      {R"({"a": [1, 2]})", "Column 'a' of a JSON table text must be an object from row label to value, not array."},
-      {R"({"a": {"0": [1]}})", "Column 'a' of a JSON table text holds a nested array as a cell value."},
-      {R"({"a": {"0": 9223372036854775808}})",
-       "The integer 9223372036854775808 in column 'a' is outside the 64-bit integer range."},
+      {R"({"a": [1, 2]})", "Column 'a' of a JSON table text must be an object from row label to value, not list."},
+      {R"({"a": {"0": [1]}})", "Column 'a' of a JSON table text holds a nested list as a cell value."},
+      {R"({"a": {"0": 9223372036854775808}})", "Integer out of range: line 1 column 13 (char 12)"},
+      {"", "Expecting value: line 1 column 1 (char 0)"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -81,7 +81,6 @@ TEST(TableJson, ReadErrors) {
       EXPECT_EQ(e.message(), message);
     }
   }
-  EXPECT_THROW(table_from_json(""), ValueError);
   EXPECT_THROW(table_from_json("not json"), ValueError);
 }
 
