@@ -8,7 +8,7 @@
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
-#include "kalvorcore/platform/plot/FigureObject.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/platform/plot/rc.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 
@@ -139,12 +139,12 @@ TEST(RatingAssessment, AddsExactlyTheBandAndTheColourBarOfTheAspect) {
   EXPECT_THAT(result.keys(), ::testing::ElementsAre("demographic_parity_difference_score", "rating_score",
                                                     "rating_enum", "rating_fairness_fig"));
   EXPECT_EQ(result.at("rating_enum"), ev::enum_class<ev::fairness::FairnessEnum>().member("MEDIUM"));
-  ASSERT_TRUE(plot::is_figure(result.at("rating_fairness_fig")));
-  const auto fig = plot::as_figure(result.at("rating_fairness_fig"));
+  ASSERT_TRUE(kalvorcore::utils::is_figure(result.at("rating_fairness_fig")));
+  const auto fig = kalvorcore::utils::as_figure(result.at("rating_fairness_fig"));
   EXPECT_THAT(fig->axes()[1]->get_lines()[0]->get_xdata(), ::testing::ElementsAre(0.75, 0.75));
   // A deep copy of the result clones the figure.
   const Value copy = Value(result).deep_copy();
-  EXPECT_NE(plot::as_figure(copy["rating_fairness_fig"]), fig);
+  EXPECT_NE(kalvorcore::utils::as_figure(copy["rating_fairness_fig"]), fig);
 }
 
 }  // namespace
