@@ -4,11 +4,11 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/crypto/crypto.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
-#include "kalvorcore/platform/plot/FigureObject.hpp"
-#include "kalvorcore/platform/plot/rc.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/resources/embedded.hpp"
 #include "kalvorcore/resources/keys.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/style.hpp"
 
 namespace kalvorcore::evaluation {
 namespace {
@@ -56,15 +56,8 @@ Value AbstractEvaluation::_get_rating_enum(const Value& rating_score, const Valu
 std::shared_ptr<plot::Figure> AbstractEvaluation::_get_colorbar_figure(const Value& rating_score,
                                                                        const Value& task_settings) const {
   return _basic_exception_wrapper([&] {
-    // The charting defaults with the house tick labels (size 8, obsidian), which keep the
-    // score labels inside the short figure.
-    const plot::rc_context style(std::vector<plot::RcEnvironmentItem>{
-        plot::RcEnvironmentItem("default"),
-        plot::RcEnvironmentItem(plot::RcEnvironmentItem::Mapping{{"xtick.labelsize", 8.0},
-                                                                 {"xtick.labelcolor", obsidian},
-                                                                 {"xtick.color", obsidian},
-                                                                 {"text.color", obsidian},
-                                                                 {"axes.edgecolor", obsidian}})});
+    namespace style = utils::style;
+    const style::mplcontext context(style::defaultplotenv());
     const double s = rating_score.as_float() / 10.0;
     const Value& medium = task_settings["rating"]["medium"];
     const double medium_low = medium[0].as_float() / 10.0;
@@ -73,11 +66,14 @@ std::shared_ptr<plot::Figure> AbstractEvaluation::_get_colorbar_figure(const Val
     // from_list rejects nodes outside 0..1 or out of order: a malformed band fails clearly.
     const plot::Colormap cmap = plot::Colormap::from_list(
         "ryg",
-        {{0.0, veskored}, {medium_low, "orange"}, {medium_median, "yellow"}, {medium_high, "yellowgreen"},
-         {1.0, veskogreen}},
+        {{0.0, plot::Color(std::string(style::veskored))},
+         {medium_low, "orange"},
+         {medium_median, "yellow"},
+         {medium_high, "yellowgreen"},
+         {1.0, plot::Color(std::string(style::veskogreen))}},
         256);
 
-    auto fig = plot::figure({.figsize = std::pair{textwidth * 0.75, textwidth * 0.15}});
+    auto fig = plot::figure({.figsize = std::pair{style::textwidth * 0.75, style::textwidth * 0.15}});
     // The hidden image only carries the colour map and the value range 0..1 to the bar.
     const auto source = fig->add_subplot(1, 1, 1);
     const auto image = source->imshow({{0.0, 1.0}}, {.colormap = cmap});
@@ -95,7 +91,7 @@ void AbstractEvaluation::_assign_rating_assessment(Dict& result, const Value& ta
   _basic_exception_wrapper([&] {
     result.set("rating_enum", _get_rating_enum(result.at("rating_score"), task_settings, enum_cls));
     const std::string key = "rating_" + attributes().short_title + "_fig";
-    result.set(key, plot::figure_value(_get_colorbar_figure(result.at("rating_score"), task_settings)));
+    result.set(key, utils::figure_value(_get_colorbar_figure(result.at("rating_score"), task_settings)));
   });
 }
 

@@ -59,8 +59,8 @@ class AbstractEvaluation {
   // inches): a horizontal colour bar from 0 to 10 whose colours run red - orange - yellow -
   // yellow-green - green with the nodes at 0, medium[0]/10, the middle of the medium band,
   // medium[1]/10 and 1 (the map "ryg", 256 entries), and a black line of width 4 at
-  // rating_score/10 across the bar. Ticks 0, 0.2, ..., 1 read 0, 2, ..., 10. Drawn under
-  // the charting defaults, which are restored afterwards. Under the error wrapper; raises
+  // rating_score/10 across the bar. Ticks 0, 0.2, ..., 1 read 0, 2, ..., 10. Drawn in the
+  // house default style environment; the settings before are restored afterwards. Under the error wrapper; raises
   // KeyError/IndexError for a missing medium band, TypeError for a score that is no number,
   // ValueError for medium bounds outside 0..10 or in the wrong order.
   std::shared_ptr<plot::Figure> _get_colorbar_figure(const Value& rating_score, const Value& task_settings) const;

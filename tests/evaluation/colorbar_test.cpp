@@ -8,7 +8,7 @@
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
-#include "kalvorcore/platform/plot/FigureObject.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/platform/plot/rc.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 
@@ -96,8 +96,11 @@ TEST(ColorbarFigure, EdgesAndWholeBand) {
   // A medium band over the whole scale: yellow in the middle.
   const auto fig = base._get_colorbar_figure(Value(5.0), bands(0, 10));
   expect_colour(fig->colorbars()[0]->mappable()->get_cmap()(0.5), 1.0, 1.0, 0.0, 0.01, "yellow at 0.5");
-  // The figure renders.
+  // The figure renders, also for a score that is not a number (no marker then).
   EXPECT_EQ(fig->to_png().substr(1, 3), "PNG");
+  const auto undefined = base._get_colorbar_figure(Value(std::nan("")), bands(4, 7));
+  EXPECT_TRUE(std::isnan(undefined->axes()[1]->get_lines()[0]->get_xdata()[0]));
+  EXPECT_EQ(undefined->to_png().substr(1, 3), "PNG");
 }
 
 TEST(ColorbarFigure, LeavesTheChartSettingsAsTheyWere) {
@@ -136,12 +139,12 @@ TEST(RatingAssessment, AddsExactlyTheBandAndTheColourBarOfTheAspect) {
   EXPECT_THAT(result.keys(), ::testing::ElementsAre("demographic_parity_difference_score", "rating_score",
                                                     "rating_enum", "rating_fairness_fig"));
   EXPECT_EQ(result.at("rating_enum"), ev::enum_class<ev::fairness::FairnessEnum>().member("MEDIUM"));
-  ASSERT_TRUE(plot::is_figure(result.at("rating_fairness_fig")));
-  const auto fig = plot::as_figure(result.at("rating_fairness_fig"));
+  ASSERT_TRUE(kalvorcore::utils::is_figure(result.at("rating_fairness_fig")));
+  const auto fig = kalvorcore::utils::as_figure(result.at("rating_fairness_fig"));
   EXPECT_THAT(fig->axes()[1]->get_lines()[0]->get_xdata(), ::testing::ElementsAre(0.75, 0.75));
   // A deep copy of the result clones the figure.
   const Value copy = Value(result).deep_copy();
-  EXPECT_NE(plot::as_figure(copy["rating_fairness_fig"]), fig);
+  EXPECT_NE(kalvorcore::utils::as_figure(copy["rating_fairness_fig"]), fig);
 }
 
 }  // namespace
