@@ -109,6 +109,21 @@ TEST(ClassificationIntake, AlignsSamplesByIdentifierAndLogsCountsAndFingerprints
             data.hash());
 }
 
+TEST(ClassificationIntake, SensitiveFeaturesFollowTheSortedSamples) {
+  const Value config = config_for(
+      "classification", Value::dict({{"distinct_classes", Value::list({0, 1, 2})}}),
+      Value::dict({{"fairness", Value::dict({{"examine", true},
+                                             {"sensitive_attributes", Value::dict({{"gender", "all"}})}})}}));
+  const Table annotations = Table::from_columns(
+      {{"target", Column(Ints{2, 0, 1})}, {"gender", Column(Texts{"m", "f", "m"})}}, Index(Texts{"c", "a", "b"}));
+  const ClassificationData data = get_input_classification(config, annotations, class_predictions());
+  EXPECT_EQ(data.target, Labels(Ints{0, 1, 2}));
+  ASSERT_TRUE(data.sensitive_features.contains("gender"));
+  EXPECT_EQ(data.sensitive_features.at("gender"), Labels(Texts{"f", "m", "m"}));
+  const std::vector<Label> every_class{Label(std::int64_t{0}), Label(std::int64_t{1}), Label(std::int64_t{2})};
+  EXPECT_EQ(data.sensitive_features_to_labels_mapping.at("gender"), every_class);
+}
+
 TEST(ClassificationIntake, SingleConfidenceColumnOrdersClassesNegativeFirst) {
   const Table annotations = Table::from_columns({{"target", Column(Ints{0, 1})}});
   const Table predictions =
