@@ -62,7 +62,9 @@ std::vector<std::string> expected_lines(const Record& r) {
 
 // ------------------------------------------------------------------ classification
 
-Value three_classes() { return config_for("classification", Value::dict({{"distinct_classes", Value::list({2, 0, 1})}})); }
+Value three_classes() {
+  return config_for("classification", Value::dict({{"distinct_classes", Value::list({2, 0, 1})}}));
+}
 
 // Samples a, b, c with the classes 0, 1, 2; the predictions arrive in the order c, a, b and
 // predict b wrongly as 2.
@@ -112,8 +114,8 @@ TEST(ClassificationIntake, AlignsSamplesByIdentifierAndLogsCountsAndFingerprints
 TEST(ClassificationIntake, SensitiveFeaturesFollowTheSortedSamples) {
   const Value config = config_for(
       "classification", Value::dict({{"distinct_classes", Value::list({0, 1, 2})}}),
-      Value::dict({{"fairness", Value::dict({{"examine", true},
-                                             {"sensitive_attributes", Value::dict({{"gender", "all"}})}})}}));
+      Value::dict({{"fairness",
+                    Value::dict({{"examine", true}, {"sensitive_attributes", Value::dict({{"gender", "all"}})}})}}));
   const Table annotations = Table::from_columns(
       {{"target", Column(Ints{2, 0, 1})}, {"gender", Column(Texts{"m", "f", "m"})}}, Index(Texts{"c", "a", "b"}));
   const ClassificationData data = get_input_classification(config, annotations, class_predictions());
@@ -129,9 +131,9 @@ TEST(ClassificationIntake, SingleConfidenceColumnOrdersClassesNegativeFirst) {
   const Table predictions =
       Table::from_columns({{"labels", Column(Ints{1, 1})}, {"confidence", Column(Floats{0.8, 0.6})}});
   for (const auto& [positive, classes] : std::vector<std::pair<int, Ints>>{{1, {0, 1}}, {0, {1, 0}}}) {
-    const Value config = config_for(
-        "classification",
-        Value::dict({{"distinct_classes", Value::list({0, 1})}, {"binary_positive_label", positive}}));
+    const Value config =
+        config_for("classification",
+                   Value::dict({{"distinct_classes", Value::list({0, 1})}, {"binary_positive_label", positive}}));
     const ClassificationData data = get_input_classification(config, annotations, predictions);
     EXPECT_EQ(data.distinct_classes, Labels(classes)) << positive;
     EXPECT_NEAR(data.confidence(0, 0), 0.2, 1e-15);
@@ -224,14 +226,18 @@ TEST(InputDispatch, UnknownTaskAndFailingReaderLogNothing) {
 
 // ------------------------------------------------------------------ regression
 
-Table reg_annotations() { return Table::from_columns({{"target", Column(Floats{1.0, 2.0, 3.0})}}, Index(Ints{1, 2, 3})); }
+Table reg_annotations() {
+  return Table::from_columns({{"target", Column(Floats{1.0, 2.0, 3.0})}}, Index(Ints{1, 2, 3}));
+}
 
 TEST(RegressionIntake, AlignsSamplesAndReadsTheSpread) {
-  Value config = config_for("regression", Value(Dict{}), Value::dict({{"uncertainty", Value::dict({{"examine", true}})}}));
-  const Table predictions = Table::from_columns(
-      {{"predictions", Column(Floats{30.0, 10.0, 20.0})}, {"variance", Column(Floats{0.25, 4.0, 1.0})},
-       {"stddev", Column(Floats{0.0, 0.0, 0.0})}},  // ignored beside a variance
-      Index(Ints{3, 1, 2}));
+  Value config =
+      config_for("regression", Value(Dict{}), Value::dict({{"uncertainty", Value::dict({{"examine", true}})}}));
+  const Table predictions =
+      Table::from_columns({{"predictions", Column(Floats{30.0, 10.0, 20.0})},
+                           {"variance", Column(Floats{0.25, 4.0, 1.0})},
+                           {"stddev", Column(Floats{0.0, 0.0, 0.0})}},  // ignored beside a variance
+                          Index(Ints{3, 1, 2}));
   LogCapture log(LogLevel::info);
   const auto data = std::get<RegressionData>(get_input(config, reg_annotations(), predictions));
   EXPECT_THAT(values(data.target), ElementsAre(1.0, 2.0, 3.0));
@@ -313,13 +319,13 @@ Table boxes(std::vector<Table::NamedColumn> head, const Floats& x1, const Floats
 // One 100 x 50 image: prediction 0 covers object 0 exactly (IoU 1), prediction 1 covers half
 // of object 1 (IoU 0.5), prediction 2 falls below the confidence threshold 0.3.
 ImageTables det_annotations() {
-  return {{"__meta__", Table::from_columns({{"width", Column(Floats{100})}, {"height", Column(Floats{50})}},
-                                           Index(Texts{"img1"}))},
+  return {{"__meta__",
+           Table::from_columns({{"width", Column(Floats{100})}, {"height", Column(Floats{50})}}, Index(Texts{"img1"}))},
           {"img1", boxes({{"target", Column(Ints{1, 2})}}, {0, 50}, {0, 20}, {10, 70}, {10, 40})}};
 }
 ImageTables det_predictions() {
-  return {{"img1", boxes({{"labels", Column(Ints{1, 2, 1})}, {"confidence", Column(Floats{0.9, 0.8, 0.2})}},
-                         {0, 50, 0}, {0, 20, 0}, {10, 70, 5}, {10, 30, 5})}};
+  return {{"img1", boxes({{"labels", Column(Ints{1, 2, 1})}, {"confidence", Column(Floats{0.9, 0.8, 0.2})}}, {0, 50, 0},
+                         {0, 20, 0}, {10, 70, 5}, {10, 30, 5})}};
 }
 Value det_settings(Value ious) {
   return Value::dict({{"distinct_classes", Value::list({1, 2})},
@@ -410,7 +416,8 @@ TEST(DetectionIntake, InputShapeChecks) {
       {table, table,
        "TypeError: On detection mode, the 'predictions' must be given as a dictionary with image identifiers as keys "
        "and pd.DataFrame instances with predicted objects."},
-      {ImageTables{}, ImageTables{}, "ValueError: Detected no entries in the annotations and predictions dictionaries."},
+      {ImageTables{}, ImageTables{},
+       "ValueError: Detected no entries in the annotations and predictions dictionaries."},
       {meta_only, ImageTables{}, "ValueError: All annotations and predictions dataframes for images are empty."},
       {ImageTables{{"__meta__", det_annotations().at("__meta__")}, {"img1", table.filter({false, false})}},
        ImageTables{{"img1", det_predictions().at("img1").filter({false, false, false})}},
@@ -442,8 +449,8 @@ TEST(DetectionIntake, TextClassesWithEveryPredictionBelowTheThreshold) {
 
 TEST(DetectionIntake, MissingColumnOfTheMatchingPassesThrough) {
   Value config = config_for("detection", det_settings(Value::list({})));
-  ImageTables predictions{{"img1", Table::from_columns({{"confidence", Column(Floats{0.9})},
-                                                        {"labels", Column(Ints{1})}})}};
+  ImageTables predictions{
+      {"img1", Table::from_columns({{"confidence", Column(Floats{0.9})}, {"labels", Column(Ints{1})}})}};
   EXPECT_EQ(error_of([&] { get_input_detection(config, det_annotations(), predictions); }),
             "AttributeError: Specified bbox format 'xyxy' but column 'xmin' could not be found for frame: 'img1' in "
             "predictions. ");
