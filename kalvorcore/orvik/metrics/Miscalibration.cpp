@@ -65,7 +65,10 @@ Miscalibration::Miscalibration(MiscalibrationSettings settings) : settings_(std:
 
 Miscalibration::PreparedInput Miscalibration::_prepare_input(const D& X_in, const D& y_in) const {
   D y = squeeze_generic(y_in, {0});
-  D X = X_in.ndim() == 1 ? X_in.reshape(Shape{X_in.size(), 1}) : X_in;
+  // clip to [eps, 1 - eps], eps the machine epsilon of double
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  D X = X_in.clip(eps, 1.0 - eps);
+  if (X.ndim() == 1) X = X.reshape(Shape{X.size(), 1});
   if (X.ndim() > 2) fail<AssertionError>("Fatal error: invalid number of dimensions.");
   if (y.size() == 0) fail<AssertionError>("No samples provided.");
   if (X.ndim() == 0 || y.ndim() == 0 || X.shape()[0] != y.shape()[0]) {
@@ -84,10 +87,6 @@ Miscalibration::PreparedInput Miscalibration::_prepare_input(const D& X_in, cons
   } else if (y.ndim() > 2) {
     fail<AssertionError>("Fatal error: invalid number of dimensions.");
   }
-
-  // clip to [eps, 1 - eps], eps the machine epsilon of double
-  constexpr double eps = std::numeric_limits<double>::epsilon();
-  X = X.clip(eps, 1.0 - eps);
 
   PreparedInput out;
   if (settings_.detection) {
@@ -297,7 +296,7 @@ std::vector<D> Miscalibration::_prepare_bins_regression(
 
 Miscalibration::Prepared Miscalibration::prepare(const D& X, const D& y,
                                                  const std::optional<std::string>& uncertainty) const {
-  return prepare(std::vector<D>{X}, std::vector<D>{y}, uncertainty);
+  return prepare_batches({&X}, {&y}, uncertainty);
 }
 
 Miscalibration::Prepared Miscalibration::prepare(const std::vector<D>& X, const std::vector<D>& y,
@@ -305,10 +304,22 @@ Miscalibration::Prepared Miscalibration::prepare(const std::vector<D>& X, const 
   if (X.size() != y.size()) {
     fail<ValueError>(fmt::format("Unequal number of batches given in X ({}) and y ({}).", X.size(), y.size()));
   }
+  std::vector<const D*> xs;
+  std::vector<const D*> ys;
+  for (std::size_t i = 0; i < X.size(); ++i) {
+    xs.push_back(&X[i]);
+    ys.push_back(&y[i]);
+  }
+  return prepare_batches(xs, ys, uncertainty);
+}
+
+Miscalibration::Prepared Miscalibration::prepare_batches(const std::vector<const D*>& X, const std::vector<const D*>& y,
+                                                         const std::optional<std::string>& uncertainty) const {
   Prepared p;
   for (std::size_t i = 0; i < X.size(); ++i) {
-    D batch_X = X[i].ndim() == 1 ? X[i].reshape(Shape{X[i].size(), 1}) : X[i];
-    UncertaintyResult u = _prepare_uncertainty(batch_X, y[i], uncertainty);
+    const D& xi = *X[i];
+    UncertaintyResult u = xi.ndim() == 1 ? _prepare_uncertainty(xi.reshape(Shape{xi.size(), 1}), *y[i], uncertainty)
+                                         : _prepare_uncertainty(xi, *y[i], uncertainty);
     PreparedInput in = _prepare_input(u.X, u.y);
     // the variance of the column chosen as each sample's confidence
     const NdArray<double> unc2 =

@@ -198,6 +198,8 @@ class Miscalibration {
 
  private:
   std::vector<std::int64_t> bin_counts(int num_features) const;
+  Prepared prepare_batches(const std::vector<const NdArray<double>*>& X, const std::vector<const NdArray<double>*>& y,
+                           const std::optional<std::string>& uncertainty) const;
   Measurement measure_prepared(const Prepared& prepared, const std::string& metric) const;
 
   MiscalibrationSettings settings_;
