@@ -340,6 +340,7 @@ Miscalibration::Prepared Miscalibration::prepare_batches(const std::vector<const
     p.matched.push_back(std::move(in.matched));
     p.sample_uncertainty.push_back(std::move(u.uncertainty));
     p.confidence_uncertainty.push_back(std::move(chosen));
+    p.selected.push_back(std::move(in.selected));
   }
   p.bin_bounds = _prepare_bins(p.X, p.num_features);
   return p;

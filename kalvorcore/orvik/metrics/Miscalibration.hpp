@@ -117,6 +117,8 @@ class Miscalibration {
     std::vector<NdArray<double>> sample_uncertainty;  // per batch, the input's column layout (N, K)
     // per batch, (N): the variance of the column chosen as the confidence of each sample
     std::vector<NdArray<double>> confidence_uncertainty;
+    // per batch, (N): the column of the (pass-reduced) input chosen as each sample's confidence
+    std::vector<NdArray<std::int64_t>> selected;
     BinBounds bin_bounds;
     int num_features = -1;  // -1 when no batch was processed
   };
