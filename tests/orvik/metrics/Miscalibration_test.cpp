@@ -533,3 +533,27 @@ TEST(CalibrationMetrics, RandomDataAgainstIndependentReference) {
 
 }  // namespace
 }  // namespace kalvorcore::orvik::metrics
+
+namespace kalvorcore::orvik::metrics {
+namespace {
+
+TEST(MiscalibrationFrequency, PerSampleBinMeans) {
+  const D X{0.15, 0.18, 0.55};
+  const D y{0, 1, 1};
+  const auto f = Miscalibration().frequency(X, y);
+  ASSERT_EQ(f.sample_frequency.size(), 1u);
+  EXPECT_TRUE(Near(f.sample_frequency[0], {0.165, 0.165, 0.55}, 1e-15));
+  EXPECT_TRUE(Near(f.num_samples[0], {0, 2, 0, 0, 0, 1, 0, 0, 0, 0}, 0));
+  EXPECT_EQ(f.sample_uncertainty[0].shape(), (Shape{3, 1}));
+  EXPECT_TRUE(Near(f.sample_uncertainty[0], {0, 0, 0}, 0));
+  const auto blanked = Miscalibration(MiscalibrationSettings{.sample_threshold = 3}).frequency(X, y);
+  EXPECT_TRUE(Near(blanked.sample_frequency[0], {nan, nan, nan}, 0));
+  EXPECT_TRUE(Near(blanked.num_samples[0], {0, 2, 0, 0, 0, 1, 0, 0, 0, 0}, 0));
+  // passes: the pass means are binned and the standard deviation (divisor R) is returned
+  const auto passes = Miscalibration().frequency(D{{0.1, 0.5}, {0.3, 0.5}}.reshape(Shape{2, 2, 1}), D{0, 1});
+  EXPECT_TRUE(Near(passes.X_mean[0], {0.2, 0.5}, 1e-15));
+  EXPECT_TRUE(Near(passes.sample_uncertainty[0], {0.1, 0.0}, 1e-15));
+}
+
+}  // namespace
+}  // namespace kalvorcore::orvik::metrics
