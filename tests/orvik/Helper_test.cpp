@@ -48,7 +48,7 @@ TEST(Hpdi, Windows) {
     double prob;
     double lo, hi;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{0.0, 0.1, 0.2, 5.0, 5.05, 5.1, 9.0}, 0.4, 5.0, 5.1},
       {{5, 1, 4, 2, 3}, 0.4, 1, 3},                 // equal widths: the first window
       {{3, 9, 1, 7, 5, 2, 8, 4, 6, 0}, 0.9, 0, 9},  // L = 9: one window
@@ -56,6 +56,10 @@ TEST(Hpdi, Windows) {
       {{1, 2, 3, nan}, 0.5, 2, nan},                // the NaN width wins
       {{4.5}, 0.7, 4.5, 4.5},
   };
+  // L = trunc(0.29 * 100) = 28 on the product as computed (28.999999999999996)
+  std::vector<double> hundred;
+  for (int i = 99; i >= 0; --i) hundred.push_back(i * i);
+  cases.push_back({hundred, 0.29, 0.0, 784.0});
   for (const Case& c : cases) {
     const D x(c.samples);
     const D r = hpdi(x, c.prob);

@@ -155,6 +155,16 @@ TEST(QCE, MarginalAndConditional) {
       },
       "No samples lie inside the binning range [5, 6] of dimension 0.");
   ExpectError<ValueError>([&] { conditional.measure(X, targets, {}); }, "No quantile levels provided.");
+
+  // covariance input: binned by sqrt(det(S)^(1/D)), 1 for the identity, 2 for 4 I
+  const D S(std::vector<double>{1, 0, 0, 1, 1, 0, 0, 1, 4, 0, 0, 4, 4, 0, 0, 4}, Shape{4, 2, 2});
+  const Distribution M = make_distribution("meanstd", D::zeros({4, 2}), S);
+  // Mahalanobis distances 0.5, 4, 0.5, 1.25 against chi2_ppf(0.5, 2) = 1.386
+  const QCEResult c = conditional.measure(M, D{{0.5, 0.5}, {2, 0}, {1, 1}, {2, 1}}, {0.5});
+  EXPECT_TRUE(c.is_cov);
+  EXPECT_TRUE(Near(c.bin_edges[0], {1.0, 1.5, 2.0}, 1e-15));
+  EXPECT_TRUE(Near(c.qce_map[0], {0.0, 0.5}, 1e-15));
+  EXPECT_NEAR(c.metric.item(), 0.25, 1e-15);
 }
 
 }  // namespace
