@@ -5,5 +5,38 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/errors/exceptions.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp
+  kalvorcore/data/get_config.hpp
+  kalvorcore/platform/value/Value.hpp
+  kalvorcore/platform/value/repr.hpp
+  kalvorcore/platform/value/json.hpp
+  kalvorcore/platform/table/Column.hpp
+  kalvorcore/platform/table/Index.hpp
+  kalvorcore/platform/table/Table.hpp
+  kalvorcore/platform/table/hash.hpp
+  kalvorcore/platform/table/table_json.hpp
+  kalvorcore/platform/table/TableObject.hpp
+  kalvorcore/io/pandas_json_read.hpp
+  kalvorcore/io/pandas_json_write.hpp
+  kalvorcore/platform/tracking/Backend.hpp
+  kalvorcore/platform/tracking/FileStore.hpp
+  kalvorcore/platform/tracking/RecordingBackend.hpp
+  kalvorcore/platform/tracking/RestStore.hpp
+  kalvorcore/platform/tracking/tracking.hpp
   kalvorcore/platform/ndarray/NdArray.hpp
+  kalvorcore/platform/jinja/Environment.hpp
+  kalvorcore/platform/plot/colors.hpp
+  kalvorcore/platform/plot/rc.hpp
+  kalvorcore/platform/plot/artists.hpp
+  kalvorcore/platform/plot/Axes.hpp
+  kalvorcore/platform/plot/Figure.hpp
+  kalvorcore/utils/FigureObject.hpp
+  kalvorcore/data/Labels.hpp
+  kalvorcore/data/OrderedMap.hpp
+  kalvorcore/data/filter_labels.hpp
+  kalvorcore/data/types.hpp
+  kalvorcore/data/utils/get_column.hpp
+  kalvorcore/data/utils/isnan.hpp
+  kalvorcore/data/utils/get_class_labels.hpp
+  kalvorcore/data/utils/get_confidence.hpp
+  kalvorcore/data/utils/get_sensitive_features.hpp
 )

@@ -8,7 +8,10 @@
 #include "kalvorcore/errors/KalvorInternalError.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/export.hpp"
+#include "kalvorcore/io/pandas_json_read.hpp"
+#include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/table/TableObject.hpp"
 
 namespace kalvorcore {
 

@@ -3,7 +3,7 @@
 // The library's error taxonomy and its error policy.
 //
 // Every error the library raises derives from `Error` (itself a `std::exception`).
-// Kinds mirror the usual vocabulary: ValueError, TypeError, KeyError, ... . Two marks
+// Kinds mirror the usual vocabulary: ValueError, TypeError, KeyError, SyntaxError, ... . Two marks
 // travel with an error object:
 //   expected          the library rejects the caller's input, configuration or request;
 //                     the message is the whole diagnosis (set by `_expected_error`).
@@ -100,6 +100,7 @@ KALVOR_DEFINE_ERROR_KIND(NotImplementedError, RuntimeError);
 KALVOR_DEFINE_ERROR_KIND(AttributeError, Error);
 KALVOR_DEFINE_ERROR_KIND(AssertionError, Error);
 KALVOR_DEFINE_ERROR_KIND(ZeroDivisionError, Error);
+KALVOR_DEFINE_ERROR_KIND(SyntaxError, Error);
 KALVOR_DEFINE_ERROR_KIND(OSError, Error);
 KALVOR_DEFINE_ERROR_KIND(PermissionError, OSError);
 KALVOR_DEFINE_ERROR_KIND(FileNotFoundError, OSError);

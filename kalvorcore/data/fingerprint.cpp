@@ -1,0 +1,97 @@
+#include "kalvorcore/data/fingerprint.hpp"
+
+#include <fmt/format.h>
+#include <nettle/md5.h>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/table/hash.hpp"
+
+namespace kalvorcore::data {
+namespace {
+
+std::string item_text(const FingerprintItem& item) {
+  if (const auto* count = std::get_if<std::uint64_t>(&item)) return std::to_string(*count);
+  return std::get<std::string>(item);
+}
+
+// Code points of UTF-8 text that we produced ourselves (fingerprints and digits are ASCII;
+// other texts are decoded leniently).
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    char32_t cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
+    ++i;
+    for (; extra > 0 && i < text.size(); --extra, ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    out.push_back(cp);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string md5_hex(std::string_view bytes) {
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&ctx, MD5_DIGEST_SIZE, digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * MD5_DIGEST_SIZE);
+  for (std::uint8_t b : digest) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes) {
+  std::string bytes;
+  bytes.reserve(8 * hashes.size());
+  for (std::uint64_t h : hashes) {
+    for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<char>((h >> (8 * k)) & 0xFF));
+  }
+  return md5_hex(bytes);
+}
+
+std::string fingerprint(std::span<const double> values) { return fingerprint_of_hashes(hash_array(values)); }
+std::string fingerprint(std::span<const std::int64_t> values) { return fingerprint_of_hashes(hash_array(values)); }
+std::string fingerprint(std::span<const std::uint8_t> flags) { return fingerprint_of_hashes(hash_array(flags)); }
+std::string fingerprint(std::span<const std::string> texts) { return fingerprint_of_hashes(hash_array(texts)); }
+
+std::string fingerprint(const Labels& labels) {
+  return labels.is_text() ? fingerprint(std::span<const std::string>(labels.texts()))
+                          : fingerprint(std::span<const std::int64_t>(labels.ints()));
+}
+
+std::string fingerprint(const std::vector<Label>& labels) { return fingerprint(Labels::from_list(labels)); }
+
+std::string item_array_bytes(std::span<const FingerprintItem> items) {
+  std::string bytes;
+  bytes.reserve(128 * items.size());
+  for (const FingerprintItem& item : items) {
+    const std::vector<char32_t> units = code_points(item_text(item));
+    if (units.size() > 32) {
+      throw ValueError(fmt::format("fingerprint item '{}' is longer than 32 characters", item_text(item)));
+    }
+    for (std::size_t k = 0; k < 32; ++k) {
+      const char32_t u = k < units.size() ? units[k] : 0;
+      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+std::string hashed_combination(std::span<const FingerprintItem> items) {
+  item_array_bytes(items);  // the same length check as the raw form
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(items.size());
+  for (const FingerprintItem& item : items) hashes.push_back(hash_element(std::string_view(item_text(item))));
+  return fingerprint_of_hashes(hashes);
+}
+
+std::string raw_combination(std::span<const FingerprintItem> items) { return md5_hex(item_array_bytes(items)); }
+
+}  // namespace kalvorcore::data

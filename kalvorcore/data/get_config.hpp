@@ -1,0 +1,50 @@
+#pragma once
+
+// The evaluation configuration: loading, schema, defaults and cross-field checks.
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "kalvorcore/export.hpp"
+#include "kalvorcore/platform/value/Value.hpp"
+
+namespace kalvorcore::data {
+
+// What a caller may give as configuration: the path of a YAML file, or a mapping that
+// holds the already loaded content. A text `Value` is a path too.
+class KALVOR_API ConfigSource {
+ public:
+  ConfigSource(const char* path) : source_(std::filesystem::path(path)) {}
+  ConfigSource(const std::string& path) : source_(std::filesystem::path(path)) {}
+  ConfigSource(std::filesystem::path path) : source_(std::move(path)) {}
+  ConfigSource(Value content) : source_(std::move(content)) {}
+
+  const std::filesystem::path* path() const { return std::get_if<std::filesystem::path>(&source_); }
+  const Value* content() const { return std::get_if<Value>(&source_); }
+
+ private:
+  std::variant<std::filesystem::path, Value> source_;
+};
+
+// Validates the configuration against the schema, fills in the defaults and runs the
+// cross-field checks. Returns a new mapping owned by the caller; the caller's mapping or
+// file is never changed. Settings that are validated but never evaluated
+// (robustness.examine, declaration_of_approvement, detection_bbox_probabilistic) log a
+// warning when switched on.
+//
+// Raises (all expected errors):
+//   TypeError          the content is neither a path nor a mapping;
+//   FileNotFoundError  "[Errno 2] No such file or directory: '<path>'";
+//   PermissionError    "[Errno 13] Permission denied: '<path>'";
+//   RuntimeError       any other failure to read the file (a directory, for instance);
+//   SyntaxError        "Failed parsing user configuration: <description>." for content
+//                      that is not valid UTF-8, not valid YAML, or violates the schema;
+//   AttributeError     a broken cross-field rule (see _check_config).
+KALVOR_API Value get_config(const ConfigSource& config);
+
+// The cross-field rules of a validated configuration; returns `config` itself, unchanged,
+// or raises the expected AttributeError of the first broken rule.
+const Value& _check_config(const Value& config);
+
+}  // namespace kalvorcore::data

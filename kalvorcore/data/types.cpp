@@ -1,0 +1,238 @@
+#include "kalvorcore/data/types.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "kalvorcore/data/fingerprint.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+
+namespace kalvorcore::data {
+namespace {
+
+using Items = std::vector<FingerprintItem>;
+
+std::string fp(const NdArray<double>& a) { return fingerprint(std::span<const double>(a.data(), a.size())); }
+
+FingerprintItem fp_or_zero(const std::optional<NdArray<double>>& a) {
+  if (a) return fp(*a);
+  return std::uint64_t{0};
+}
+
+FingerprintItem count(std::int64_t n) {
+  if (n < 0) throw ValueError(fmt::format("a record count cannot be negative: {}", n));
+  return static_cast<std::uint64_t>(n);
+}
+
+template <class V>
+std::string key_list_fingerprint(const OrderedMap<std::string, V>& mapping) {
+  return fingerprint(std::span<const std::string>(mapping.keys()));
+}
+
+std::string key_list_fingerprint(const MatchedFlags& matched) {
+  const std::vector<double> keys = matched.keys();
+  return fingerprint(std::span<const double>(keys));
+}
+
+std::string value_fingerprint(const SensitiveFeatures& mapping) {
+  std::vector<std::string> prints;
+  for (const auto& [name, values] : mapping) prints.push_back(fingerprint(values));
+  return fingerprint(std::span<const std::string>(prints));
+}
+
+std::string value_fingerprint(const SensitiveFeaturesToLabels& mapping) {
+  std::vector<std::string> prints;
+  for (const auto& [name, labels] : mapping) prints.push_back(fingerprint(labels));
+  return fingerprint(std::span<const std::string>(prints));
+}
+
+std::string value_fingerprint(const MatchedFlags& matched) {
+  std::vector<std::string> prints;
+  for (const auto& [threshold, flags] : matched) prints.push_back(fp(flags));
+  return fingerprint(std::span<const std::string>(prints));
+}
+
+NdArray<double> onehot(const NdArray<std::int64_t>& indices, std::size_t k) {
+  const std::size_t n = indices.size();
+  NdArray<double> out(Shape{n, k}, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t c = indices.data()[i];
+    if (c < 0 || static_cast<std::size_t>(c) >= k) {
+      throw IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", c, k));
+    }
+    out.data()[i * k + static_cast<std::size_t>(c)] = 1.0;
+  }
+  return out;
+}
+
+NdArray<std::int64_t> class_indices(const Labels& distinct_classes, const Labels& labels) {
+  return _basic_exception_wrapper([&] { return get_class_mapping_to_int(distinct_classes)(labels); });
+}
+
+}  // namespace
+
+ClassMapping get_class_mapping_to_int(const Labels& distinct_classes) {
+  return _basic_exception_wrapper([&] {
+    std::map<Label, std::int64_t> position;
+    for (std::size_t i = 0; i < distinct_classes.size(); ++i) {
+      position[distinct_classes.at(i)] = static_cast<std::int64_t>(i);
+    }
+    return ClassMapping([position = std::move(position)](const Labels& labels) {
+      std::vector<std::int64_t> out;
+      out.reserve(labels.size());
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        const Label label = labels.at(i);
+        auto it = position.find(label);
+        if (it == position.end()) throw KeyError(repr(label_value(label)));
+        out.push_back(it->second);
+      }
+      return NdArray<std::int64_t>(std::move(out));
+    });
+  });
+}
+
+std::string _hash_array(const NdArray<double>& array) { return fp(array); }
+std::string _hash_array(const NdArray<std::int64_t>& array) {
+  return fingerprint(std::span<const std::int64_t>(array.data(), array.size()));
+}
+std::string _hash_array(const NdArray<std::uint8_t>& array) {
+  return fingerprint(std::span<const std::uint8_t>(array.data(), array.size()));
+}
+std::string _hash_array(const Labels& array) { return fingerprint(array); }
+
+// ---------------------------------------------------------------- ClassificationData
+
+bool ClassificationData::is_binary() const { return distinct_classes.size() == 2; }
+
+NdArray<std::int64_t> ClassificationData::target_int() const { return class_indices(distinct_classes, target); }
+NdArray<std::int64_t> ClassificationData::labels_int() const { return class_indices(distinct_classes, labels); }
+NdArray<double> ClassificationData::target_onehot() const { return onehot(target_int(), distinct_classes.size()); }
+NdArray<double> ClassificationData::labels_onehot() const { return onehot(labels_int(), distinct_classes.size()); }
+
+NdArray<std::uint8_t> ClassificationData::matched() const {
+  if (target.size() != labels.size()) {
+    throw ValueError(fmt::format("cannot compare {} targets with {} labels", target.size(), labels.size()));
+  }
+  std::vector<std::uint8_t> out(target.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = target.at(i) == labels.at(i) ? 1 : 0;
+  return NdArray<std::uint8_t>(std::move(out));
+}
+
+std::string ClassificationData::hash_predictions() const {
+  const Items items = {fingerprint(labels), fp(confidence), count(n_predictions)};
+  return hashed_combination(items);
+}
+
+std::string ClassificationData::hash_annotations() const {
+  const Items items = {fingerprint(distinct_classes),
+                       fingerprint(target),
+                       count(n_groundtruth),
+                       key_list_fingerprint(sensitive_features),
+                       value_fingerprint(sensitive_features),
+                       key_list_fingerprint(sensitive_features_to_labels_mapping),
+                       value_fingerprint(sensitive_features_to_labels_mapping)};
+  return hashed_combination(items);
+}
+
+std::string ClassificationData::hash() const {
+  const Items items = {hash_predictions(), hash_annotations()};
+  return hashed_combination(items);
+}
+
+Labels ClassificationData::filter_labels_by_sensitive_feature(const std::string& feature_name,
+                                                              const Labels& values) const {
+  return _basic_exception_wrapper(
+      [&] { return filter_labels(sensitive_features_to_labels_mapping, feature_name, target, values); });
+}
+
+// ---------------------------------------------------------------- RegressionData
+
+bool RegressionData::has_uncertainty() const { return pred_stddev.has_value(); }
+
+NdArray<std::int64_t> RegressionData::sensitive_feature_as_int(const std::string& feature_name) const {
+  return _basic_exception_wrapper([&] {
+    const Labels& values = sensitive_features.at(feature_name);
+    return get_class_mapping_to_int(values.unique())(values);
+  });
+}
+
+std::string RegressionData::hash_predictions() const {
+  const Items items = {fp(predicted), fp_or_zero(pred_stddev), count(n_predictions)};
+  return raw_combination(items);
+}
+
+std::string RegressionData::hash_annotations() const {
+  const Items items = {fp(target), count(n_groundtruth), key_list_fingerprint(sensitive_features),
+                       value_fingerprint(sensitive_features)};
+  return hashed_combination(items);
+}
+
+std::string RegressionData::hash() const {
+  const Items items = {fp(target),
+                       fp(predicted),
+                       fp_or_zero(pred_stddev),
+                       count(n_groundtruth),
+                       count(n_predictions),
+                       key_list_fingerprint(sensitive_features),
+                       value_fingerprint(sensitive_features)};
+  return hashed_combination(items);
+}
+
+// ---------------------------------------------------------------- DetectionObjects
+
+NdArray<std::int64_t> DetectionObjects::labels_int() const { return class_indices(distinct_classes, labels); }
+NdArray<double> DetectionObjects::labels_onehot() const { return onehot(labels_int(), distinct_classes.size()); }
+
+NdArray<double> DetectionObjects::filter_labels_by_sensitive_feature(const std::string& feature_name,
+                                                                     const NdArray<double>& values) const {
+  return _basic_exception_wrapper([&] {
+    if (!sensitive_features_to_labels_mapping) {
+      throw RuntimeError("Internal error: these objects carry no sensitive-feature class lists.");
+    }
+    return NdArray<double>(filter_labels(*sensitive_features_to_labels_mapping, feature_name, labels,
+                                         std::span<const double>(values.data(), values.size())));
+  });
+}
+
+std::string DetectionObjects::hash(bool with_matched) const {
+  const FingerprintItem zero = std::uint64_t{0};
+  Items items = {fingerprint(distinct_classes),
+                 fingerprint(labels),
+                 fp_or_zero(confidence),
+                 fp(centerx),
+                 fp(centery),
+                 fp(width),
+                 fp(height)};
+  items.push_back(with_matched ? FingerprintItem(key_list_fingerprint(matched)) : zero);
+  items.push_back(with_matched ? FingerprintItem(value_fingerprint(matched)) : zero);
+  items.push_back(sensitive_features ? FingerprintItem(key_list_fingerprint(*sensitive_features)) : zero);
+  items.push_back(sensitive_features ? FingerprintItem(value_fingerprint(*sensitive_features)) : zero);
+  items.push_back(sensitive_features_to_labels_mapping
+                      ? FingerprintItem(key_list_fingerprint(*sensitive_features_to_labels_mapping))
+                      : zero);
+  items.push_back(sensitive_features_to_labels_mapping
+                      ? FingerprintItem(value_fingerprint(*sensitive_features_to_labels_mapping))
+                      : zero);
+  return hashed_combination(items);
+}
+
+// ---------------------------------------------------------------- DetectionData
+
+std::string DetectionData::hash_predictions() const {
+  const Items items = {predictions.hash(false), count(n_predictions)};
+  return raw_combination(items);
+}
+
+std::string DetectionData::hash_annotations() const {
+  const Items items = {groundtruth.hash(false), count(n_groundtruth)};
+  return raw_combination(items);
+}
+
+std::string DetectionData::hash() const {
+  const Items items = {fp(iou_scores), predictions.hash(true), groundtruth.hash(true), count(n_groundtruth),
+                       count(n_predictions)};
+  return raw_combination(items);
+}
+
+}  // namespace kalvorcore::data

@@ -1,0 +1,146 @@
+#pragma once
+
+// The input records of one evaluation, built once by the intake and read by the aspects.
+//
+// Records are aggregates with const fields: build them with designated initialisers,
+//   ClassificationData data{.distinct_classes = ..., .target = ..., ...};
+// and read the fields by name; nothing can change a field afterwards. Views and
+// fingerprints are member functions computed afresh on every call; nothing is cached.
+//
+// Fingerprints (hash, hash_predictions, hash_annotations) are 32 lower-case hexadecimal
+// MD5 digests built from the recipes below out of array fingerprints and counts, with the
+// hashed or the raw combination of fingerprint.hpp; an absent part contributes the count
+// 0, an empty mapping the fingerprints of an empty array. They are the same in every run
+// and process. Key-list fingerprint of a mapping: the fingerprint of the array of its keys
+// (texts, or the thresholds as doubles); value fingerprint: the fingerprint of the text
+// array of its values' fingerprints, both in the mapping's order.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kalvorcore/data/Labels.hpp"
+#include "kalvorcore/data/OrderedMap.hpp"
+#include "kalvorcore/data/filter_labels.hpp"
+#include "kalvorcore/export.hpp"
+#include "kalvorcore/platform/ndarray/NdArray.hpp"
+
+namespace kalvorcore::data {
+
+// Intersection-over-union threshold -> one 0.0/1.0 flag per object.
+using MatchedFlags = OrderedMap<double, NdArray<double>>;
+
+// The position of each label in `distinct_classes` (a label listed twice maps to its later
+// position). The returned function raises KeyError with the label's repr as message
+// ("5", "'c'") for a label that is not a class; it runs outside the error policy.
+using ClassMapping = std::function<NdArray<std::int64_t>(const Labels& labels)>;
+KALVOR_API ClassMapping get_class_mapping_to_int(const Labels& distinct_classes);
+
+// The array fingerprint of one array (element hash of platform/table/hash.hpp, MD5 over the
+// 8-byte little-endian values in row-major order).
+KALVOR_API std::string _hash_array(const NdArray<double>& array);
+KALVOR_API std::string _hash_array(const NdArray<std::int64_t>& array);
+KALVOR_API std::string _hash_array(const NdArray<std::uint8_t>& array);
+KALVOR_API std::string _hash_array(const Labels& array);
+
+struct KALVOR_API ClassificationData {
+  const Labels distinct_classes;     // K classes; column order of `confidence`
+  const Labels target;               // n ground-truth classes
+  const Labels labels;               // n predicted classes, aligned with `target`
+  const NdArray<double> confidence;  // n x K
+  const std::int64_t n_groundtruth;
+  const std::int64_t n_predictions;
+  const SensitiveFeatures sensitive_features;
+  const SensitiveFeaturesToLabels sensitive_features_to_labels_mapping;
+
+  // K == 2.
+  bool is_binary() const;
+  // Class indices; under the error policy, so a label that is no class raises the
+  // rewritten KeyError "Dear Lord, please fix the following error: <label repr>".
+  NdArray<std::int64_t> target_int() const;
+  NdArray<std::int64_t> labels_int() const;
+  // n x K, 1.0 in the column of each sample's class index.
+  NdArray<double> target_onehot() const;
+  NdArray<double> labels_onehot() const;
+  // 1 where target equals labels, else 0.
+  NdArray<std::uint8_t> matched() const;
+
+  // hashed(fp(labels), fp(confidence), n_predictions)
+  std::string hash_predictions() const;
+  // hashed(fp(distinct_classes), fp(target), n_groundtruth, keys(sensitive_features),
+  //        values(sensitive_features), keys(mapping), values(mapping))
+  std::string hash_annotations() const;
+  // hashed(hash_predictions, hash_annotations)
+  std::string hash() const;
+
+  // The entries of `labels` (one per sample) whose `target` is in the class list of
+  // `feature_name`; errors of filter_labels.
+  Labels filter_labels_by_sensitive_feature(const std::string& feature_name, const Labels& labels) const;
+};
+
+struct KALVOR_API RegressionData {
+  const NdArray<double> target;                      // n
+  const NdArray<double> predicted;                   // n, aligned with `target`
+  const std::optional<NdArray<double>> pred_stddev;  // n, all > 0, or absent
+  const std::int64_t n_groundtruth;
+  const std::int64_t n_predictions;
+  const SensitiveFeatures sensitive_features;
+
+  bool has_uncertainty() const;
+  // The values of `feature_name` coded as their position among the distinct values in
+  // ascending order. Under the error policy: an unknown name raises the rewritten
+  // KeyError "Dear Lord, please fix the following error: '<feature_name>'".
+  NdArray<std::int64_t> sensitive_feature_as_int(const std::string& feature_name) const;
+
+  // raw(fp(predicted), fp(pred_stddev) or 0, n_predictions)
+  std::string hash_predictions() const;
+  // hashed(fp(target), n_groundtruth, keys(sensitive_features), values(sensitive_features))
+  std::string hash_annotations() const;
+  // hashed(fp(target), fp(predicted), fp(pred_stddev) or 0, n_groundtruth, n_predictions,
+  //        keys(sensitive_features), values(sensitive_features))
+  std::string hash() const;
+};
+
+struct KALVOR_API DetectionObjects {
+  const Labels distinct_classes;                              // K classes
+  const Labels labels;                                        // m
+  const std::optional<NdArray<double>> confidence;            // m (predictions), absent (ground truth)
+  const NdArray<double> centerx;                              // m, box centre x / image width
+  const NdArray<double> centery;                              // m, box centre y / image height
+  const NdArray<double> width;                                // m, box width / image width
+  const NdArray<double> height;                               // m, box height / image height
+  const MatchedFlags matched;                                 // the keys are DetectionData::iou_scores
+  const std::optional<SensitiveFeatures> sensitive_features;  // ground truth only
+  const std::optional<SensitiveFeaturesToLabels> sensitive_features_to_labels_mapping;  // ground truth only
+
+  NdArray<std::int64_t> labels_int() const;
+  NdArray<double> labels_onehot() const;
+  // The entries of `values` (one per object) whose label is in the class list of
+  // `feature_name`. RuntimeError (rewritten) without a class-list mapping.
+  NdArray<double> filter_labels_by_sensitive_feature(const std::string& feature_name,
+                                                     const NdArray<double>& values) const;
+  // hashed(fp(distinct_classes), fp(labels), fp(confidence) or 0, fp(centerx),
+  //        fp(centery), fp(width), fp(height), keys(matched) or 0, values(matched) or 0,
+  //        keys/values of sensitive_features or 0, 0, keys/values of the mapping or 0, 0);
+  // the match items are 0 when `with_matched` is false.
+  std::string hash(bool with_matched = true) const;
+};
+
+struct KALVOR_API DetectionData {
+  const NdArray<double> iou_scores;  // ascending thresholds
+  const DetectionObjects predictions;
+  const DetectionObjects groundtruth;
+  const std::int64_t n_groundtruth;
+  const std::int64_t n_predictions;
+
+  // raw(predictions.hash(false), n_predictions): 256 bytes digested.
+  std::string hash_predictions() const;
+  // raw(groundtruth.hash(false), n_groundtruth)
+  std::string hash_annotations() const;
+  // raw(fp(iou_scores), predictions.hash(), groundtruth.hash(), n_groundtruth,
+  //     n_predictions): 640 bytes digested.
+  std::string hash() const;
+};
+
+}  // namespace kalvorcore::data

@@ -1,0 +1,60 @@
+#pragma once
+
+// Typed extraction of one table column, with the library's standard input errors.
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kalvorcore/data/Labels.hpp"
+#include "kalvorcore/export.hpp"
+#include "kalvorcore/platform/table/Table.hpp"
+
+namespace kalvorcore::data::utils {
+
+// Element types a caller may request, tried in the order given.
+enum class Dtype { int64, text, float64 };
+
+// One element per table row, in row order, all of one element type.
+using ColumnArray = std::variant<std::vector<std::int64_t>, std::vector<std::string>, std::vector<double>>;
+
+// The column `column` of `dataframe` as the first of `requested_dtypes` to which the whole
+// column converts (conversion rules of `Column::to_int64`, `to_text`, `to_float64`).
+// `dataset_str` names the table in messages ("network", "ground-truth", ...).
+// Raises, as expected errors, under the error policy:
+//   AttributeError "Could not find column '<column>' in <dataset_str> data set."  (first)
+//   ValueError "Found missing or NaN values in columm '<column>' in <dataset_str> data set."
+//     unless `tolerate_missing_vals`; the test looks at the column as stored
+//   ValueError "Found non-integer values in column '<column>' in <dataset_str> data set,
+//     which cannot be read as integers." when integers are requested of a float64 column
+//     holding a fraction, an infinity or a value beyond int64 (it is never truncated)
+//   ValueError "Failed to convert column '<column>' in <dataset_str> data set to one of the
+//     following types: [int, str]." when no type converts (also for an empty request),
+//     the request written with int, str and float
+// With `tolerate_missing_vals`, missing entries become the markers that `isnan` finds:
+// -2^63 in an integer result, "nan" in a text result, NaN in a floating-point result.
+KALVOR_API ColumnArray get_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                                  std::span<const Dtype> requested_dtypes, bool tolerate_missing_vals = false);
+
+// The same with the request written in place: get_column(t, "cx", "boundingbox", {Dtype::float64}).
+inline ColumnArray get_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                              std::initializer_list<Dtype> requested_dtypes, bool tolerate_missing_vals = false) {
+  return get_column(dataframe, column, dataset_str,
+                    std::span<const Dtype>(requested_dtypes.begin(), requested_dtypes.size()), tolerate_missing_vals);
+}
+
+// The request integer-then-text, as class labels (same errors as get_column).
+KALVOR_API Labels get_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                                   bool tolerate_missing_vals = false);
+// The request floating point alone (same errors as get_column).
+KALVOR_API std::vector<double> get_float_column(const Table& dataframe, std::string_view column,
+                                                std::string_view dataset_str);
+
+// "[int, str]", "[float]", "[]".
+KALVOR_API std::string dtypes_text(std::span<const Dtype> dtypes);
+
+}  // namespace kalvorcore::data::utils

@@ -1,0 +1,157 @@
+#include "kalvorcore/data/utils/get_confidence.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kalvorcore/data/utils/get_column.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+
+namespace kalvorcore::data::utils {
+namespace {
+
+constexpr double lower_limit = 1e-06;
+constexpr double upper_limit = 0.999999;
+
+void limit(NdArray<double>& array) {
+  for (double& v : array) v = std::clamp(v, lower_limit, upper_limit);
+}
+
+std::string label_name(const Label& label) {
+  if (const auto* i = std::get_if<std::int64_t>(&label)) return std::to_string(*i);
+  return std::get<std::string>(label);
+}
+
+bool is_task(const Value& config, const char* task) { return config["task"] == Value(task); }
+
+}  // namespace
+
+NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const Table& predictions) {
+  return _basic_exception_wrapper([&] {
+    const std::size_t k = distinct_classes.size();
+    const std::size_t n = predictions.num_rows();
+    std::vector<double> values(n * k);
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::vector<double> column =
+          get_float_column(predictions, "confidence_" + label_name(distinct_classes.at(j)), "prediction");
+      for (std::size_t i = 0; i < n; ++i) values[i * k + j] = column[i];
+    }
+    if (std::any_of(values.begin(), values.end(), [](double v) { return v < 0.0; })) {
+      throw _expected_error(
+          ValueError("Found samples in network predictions with confidence/probability value(s) <0."));
+    }
+    if (std::any_of(values.begin(), values.end(), [](double v) { return v > 1.0; })) {
+      throw _expected_error(
+          ValueError("Found samples in network predictions with confidence/probability value(s) >1."));
+    }
+    std::vector<double> sums(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < k; ++j) sums[i] += values[i * k + j];
+    }
+    if (std::any_of(sums.begin(), sums.end(), [](double s) { return s > 1.000001; })) {
+      throw _expected_error(ValueError("Found samples in network predictions with confidence/probability mass >1."));
+    }
+    if (std::any_of(sums.begin(), sums.end(), [](double s) { return s < 0.999999; })) {
+      throw _expected_error(ValueError("Found samples in network predictions with confidence/probability mass <1."));
+    }
+    NdArray<double> out(std::move(values), Shape{n, k});
+    limit(out);
+    log::info(fmt::format("Assuming multi-class classification with {} distinct classes.", k));
+    return out;
+  });
+}
+
+ConfidenceResult get_confidence_binary(const Value& config, const Labels& distinct_classes, const Table& predictions) {
+  return _basic_exception_wrapper([&] {
+    const bool classification = is_task(config, "classification");
+    Labels classes = distinct_classes;
+    if (classification) {
+      if (distinct_classes.size() > 2) {
+        throw _expected_error(
+            RuntimeError("If a single field 'confidence' is given as the network output, it is expected to be a binary "
+                         "classification problem. However, detected more than 2 class labels."));
+      }
+      const Value& positive = config["task_settings"]["binary_positive_label"];
+      const bool label_kind = positive.is_int() || positive.is_str();
+      if (!label_kind || !distinct_classes.contains(label_from_value(positive))) {
+        throw _expected_error(
+            RuntimeError(fmt::format("Could not find positive label '{}' in the data set with available classes: {}.",
+                                     str(positive), repr_array(distinct_classes))));
+      }
+      const Label positive_label = label_from_value(positive);
+      std::optional<Label> negative;
+      for (const Label& l : distinct_classes.to_list()) {
+        if (l != positive_label) {
+          negative = l;
+          break;
+        }
+      }
+      if (!negative) {
+        throw _expected_error(AttributeError(fmt::format(
+            "Could not determine the according negative label using positive label {} with the list of available "
+            "classes: {}",
+            str(positive), repr(Value(label_list(distinct_classes))))));
+      }
+      classes = Labels::from_list({*negative, positive_label});
+    }
+
+    const std::vector<double> c = get_float_column(predictions, "confidence", "prediction");
+    if (std::any_of(c.begin(), c.end(), [](double v) { return v > 1.000001; })) {
+      throw _expected_error(ValueError("Found samples in network predictions with confidence >1."));
+    }
+    if (std::any_of(c.begin(), c.end(), [](double v) { return v < -1e-06; })) {
+      throw _expected_error(ValueError("Found samples in network predictions with confidence <0."));
+    }
+
+    NdArray<double> out;
+    if (classification) {
+      std::vector<double> values(2 * c.size());
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        values[2 * i] = 1.0 - c[i];
+        values[2 * i + 1] = c[i];
+      }
+      out = NdArray<double>(std::move(values), Shape{c.size(), 2});
+    } else if (is_task(config, "detection")) {
+      out = NdArray<double>(c);
+    } else {
+      throw NotImplementedError(
+          "Internal error: requested binary confidence information for tasks other than 'classification' or "
+          "'detection'.");
+    }
+    limit(out);
+    return ConfidenceResult{std::move(out), std::move(classes)};
+  });
+}
+
+ConfidenceResult get_confidence_multiclass_or_binary(const Value& config, const Labels& distinct_classes,
+                                                     const Table& predictions) {
+  return _basic_exception_wrapper([&] {
+    if (!is_task(config, "classification") && !is_task(config, "detection")) {
+      throw NotImplementedError(
+          "Internal error: requested confidence information for tasks other than 'classification' or 'detection'.");
+    }
+    try {
+      return ConfidenceResult{get_confidence_multiclass(distinct_classes, predictions), distinct_classes};
+    } catch (const AttributeError&) {
+      log::info(
+          "Did not find separate confidence estimates for each class. Thus, assuming binary classification with a "
+          "single field 'confidence' within the network prediction data.");
+    }
+    try {
+      return get_confidence_binary(config, distinct_classes, predictions);
+    } catch (RuntimeError& e) {
+      e.mark_expected();
+      throw;
+    } catch (ValueError& e) {
+      e.mark_expected();
+      throw;
+    } catch (AttributeError& e) {
+      e.mark_expected();
+      throw;
+    }
+  });
+}
+
+}  // namespace kalvorcore::data::utils

@@ -1,0 +1,40 @@
+#include "kalvorcore/io/pandas_json_write.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/os_error.hpp"
+#include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/table/TableObject.hpp"
+#include "kalvorcore/platform/table/table_json.hpp"
+#include "kalvorcore/platform/value/json.hpp"
+
+namespace kalvorcore::io {
+
+void write_json_with_pandas(const Value& json_like, const std::string& filename) {
+  if (!json_like.is_dict()) throw TypeError(fmt::format("json_like must be a mapping, not {}", json_like.type_name()));
+  // A shallow copy: the caller's mapping keeps its tables.
+  Dict copy = json_like.as_dict();
+  for (auto& [key, value] : copy) {
+    if (is_table(value)) value = Value(table_to_json(as_table(value)));
+  }
+  log::info("Converted all pd.DataFrames to JSON format");
+  log::info("Writing JSON file");
+  // Serialised before the file is opened, so that a value JSON cannot hold leaves an
+  // existing file as it was.
+  const std::string text = dump_json(Value(std::move(copy)));
+
+  std::FILE* file = std::fopen(filename.c_str(), "wb");
+  if (file == nullptr) raise_os_error(errno, filename);
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
+  const int write_errno = written == text.size() ? 0 : errno;
+  const int close_status = std::fclose(file);
+  if (write_errno != 0) raise_os_error(write_errno, filename);
+  if (close_status != 0) raise_os_error(errno, filename);
+  log::info("Done writing data to disk");
+}
+
+}  // namespace kalvorcore::io

@@ -1,0 +1,39 @@
+#pragma once
+
+// The fonts of one rendering: a private fontconfig configuration that holds only the
+// style sheet's TrueType files, and a pango font map over it, so that no system font can
+// stand in for a missing one. Internal to the renderer (pango types).
+
+#include <pango/pango.h>
+
+#include <array>
+#include <string>
+
+#include "kalvorcore/platform/rstpdf/StyleSheet.hpp"
+
+namespace kalvorcore::rstpdf {
+
+class FontSet {
+ public:
+  // Raises ValueError (expected) for a file fontconfig cannot read as a font, or an alias
+  // naming a PostScript name that none of the files provides.
+  explicit FontSet(const StyleSheet& sheet);
+  ~FontSet();
+  FontSet(const FontSet&) = delete;
+  FontSet& operator=(const FontSet&) = delete;
+
+  PangoFontMap* font_map() const { return font_map_; }
+  // A new description (caller frees it) of the face standing for `role`, at `size` points.
+  PangoFontDescription* description(FontRole role, double size) const;
+
+ private:
+  struct Face {
+    std::string family;
+    PangoWeight weight = PANGO_WEIGHT_NORMAL;
+    PangoStyle style = PANGO_STYLE_NORMAL;
+  };
+  std::array<Face, 4> faces_;
+  PangoFontMap* font_map_ = nullptr;
+};
+
+}  // namespace kalvorcore::rstpdf

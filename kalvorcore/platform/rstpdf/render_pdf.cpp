@@ -1,0 +1,658 @@
+#include "kalvorcore/platform/rstpdf/render_pdf.hpp"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/rstpdf/FontSet.hpp"
+#include "kalvorcore/platform/rstpdf/Length.hpp"
+#include "kalvorcore/platform/rstpdf/StyleSheet.hpp"
+#include "kalvorcore/platform/rstpdf/image_path.hpp"
+
+namespace kalvorcore::rstpdf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw _expected_error(ValueError(message)); }
+
+// ---------------------------------------------------------------- look
+
+constexpr double body_size = 10.0;
+constexpr double body_leading = 12.0;
+constexpr double paragraph_space = 6.0;
+constexpr double image_space = 6.0;
+constexpr double table_space = 8.0;
+constexpr double cell_pad_x = 4.0;
+constexpr double cell_pad_y = 3.0;
+constexpr double cell_paragraph_gap = 3.0;
+constexpr double grid_width = 0.5;
+
+struct Color {
+  double r, g, b;
+};
+constexpr Color text_color{0.13, 0.13, 0.13};
+constexpr Color heading_color{0.10, 0.22, 0.36};
+constexpr Color grid_color{0.55, 0.60, 0.66};
+constexpr Color header_fill{0.86, 0.89, 0.93};
+constexpr Color stripe_fill{0.95, 0.96, 0.97};
+
+struct HeadingLook {
+  double scale, before, after;
+};
+HeadingLook heading_look(int level) {
+  switch (level) {
+    case 1:
+      return {1.75, 18.0, 10.0};
+    case 2:
+      return {1.50, 16.0, 8.0};
+    case 3:
+      return {1.25, 12.0, 6.0};
+    default:
+      return {1.10, 10.0, 4.0};
+  }
+}
+
+// ---------------------------------------------------------------- resources
+
+struct CairoDeleter {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
+using CairoPtr = std::unique_ptr<cairo_t, CairoDeleter>;
+
+struct GObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using LayoutPtr = std::shared_ptr<PangoLayout>;
+
+struct LoadedImage {
+  SurfacePtr surface;
+  int width = 0, height = 0;  // pixels
+  bool transparent = false;   // every pixel fully transparent: a spacer
+};
+
+bool fully_transparent(cairo_surface_t* surface) {
+  if (cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return false;
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const int w = cairo_image_surface_get_width(surface);
+  const int h = cairo_image_surface_get_height(surface);
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < w; ++x) {
+      if ((row[x] >> 24) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// What the shape renderer needs to draw one inline image.
+struct InlineImage {
+  const LoadedImage* image = nullptr;
+  double width = 0.0, height = 0.0;  // points
+  double top = 0.0;                  // top edge relative to the baseline (negative: above)
+};
+
+void draw_image(cairo_t* cr, const LoadedImage& image, double x, double y, double w, double h) {
+  if (image.transparent || w <= 0 || h <= 0) return;
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  cairo_scale(cr, w / image.width, h / image.height);
+  cairo_set_source_surface(cr, image.surface.get(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+void render_shape(cairo_t* cr, PangoAttrShape* attr, gboolean do_path, gpointer) {
+  if (do_path || attr->data == nullptr) return;
+  const auto* shape = static_cast<const InlineImage*>(attr->data);
+  double x = 0, y = 0;
+  cairo_get_current_point(cr, &x, &y);
+  draw_image(cr, *shape->image, x, y + shape->top, shape->width, shape->height);
+}
+
+// One unit of layout that is never split: a line of text, a table row, an image.
+struct Piece {
+  double height = 0.0;
+  std::function<void(cairo_t*, double x, double y)> draw;
+};
+
+struct Measured {
+  std::vector<Piece> pieces;
+  double space_before = 0.0, space_after = 0.0;
+  bool keep_with_next = false;
+  int outline_level = 0;  // headings only
+  std::string outline_title;
+};
+
+struct Rect {
+  double x, y, w, h;  // points, y downwards from the page top
+};
+
+struct TextStyle {
+  double size = body_size;
+  double leading = body_leading;
+  bool bold = false;
+  bool justify = false;
+  Color color = text_color;
+};
+
+std::string plain_text(const Inline& spans) {
+  std::string out;
+  for (const auto& span : spans) {
+    if (span.kind != SpanKind::image) out += span.text;
+  }
+  return out;
+}
+
+std::string iso_date(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+cairo_status_t write_to_stream(void* closure, const unsigned char* data, unsigned int length) {
+  auto* out = static_cast<std::ostream*>(closure);
+  out->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
+  return out->good() ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// ---------------------------------------------------------------- renderer
+
+class Renderer {
+ public:
+  Renderer(const Document& document, const RenderOptions& options, std::ostream& out)
+      : document_(document),
+        options_(options),
+        sheet_(load_style_sheet(options.stylesheets, options.style_path, options.font_path, options.dpi)),
+        fonts_(sheet_),
+        out_(out) {}
+
+  void run() {
+    const PageSetup& page = sheet_.page;
+    surface_.reset(cairo_pdf_surface_create_for_stream(write_to_stream, &out_, page.width, page.height));
+    cr_.reset(cairo_create(surface_.get()));
+    write_metadata();
+
+    context_.reset(pango_font_map_create_context(fonts_.font_map()), GObjectDeleter());
+    cairo_font_options_t* font_options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(font_options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(font_options, CAIRO_HINT_STYLE_NONE);
+    pango_cairo_context_set_font_options(context_.get(), font_options);
+    cairo_font_options_destroy(font_options);
+    pango_cairo_context_set_resolution(context_.get(), 72.0);
+    pango_cairo_context_set_shape_renderer(context_.get(), render_shape, nullptr, nullptr);
+    pango_cairo_update_context(cr_.get(), context_.get());
+
+    template_ = &sheet_.templates.front();
+    const auto& blocks = document_.blocks;
+    std::map<std::size_t, Measured> measured;
+    auto measure_at = [&](std::size_t i) -> Measured& {
+      auto it = measured.find(i);
+      if (it == measured.end()) it = measured.emplace(i, measure(blocks[i], frame_width())).first;
+      return it->second;
+    };
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (const auto* page_break = std::get_if<PageBreak>(&blocks[i])) {
+        apply_page_break(*page_break);
+        measured.clear();  // the next template's frames may be of another width
+        continue;
+      }
+      Measured& block = measure_at(i);
+      if (block.keep_with_next) {
+        // The heading, the headings right after it and the first piece of the next block
+        // go together.
+        double needed = block.space_before;
+        std::size_t j = i;
+        while (j < blocks.size() && !std::holds_alternative<PageBreak>(blocks[j])) {
+          const Measured& m = measure_at(j);
+          if (j > i) needed += std::max(m.space_before, measure_at(j - 1).space_after);
+          if (!m.keep_with_next) {
+            if (!m.pieces.empty()) needed += m.pieces.front().height;
+            break;
+          }
+          for (const auto& piece : m.pieces) needed += piece.height;
+          ++j;
+        }
+        ensure_page();
+        if (!at_frame_top() && needed > frame_bottom() - y_ && needed <= frame().h) next_frame();
+      }
+      place(block);
+      measured.erase(i);
+    }
+    if (pages_ == 0 && !page_open_) ensure_page();  // an empty document still has one page
+    if (page_open_) finish_page();
+    cr_.reset();
+    cairo_surface_finish(surface_.get());
+    const cairo_status_t status = cairo_surface_status(surface_.get());
+    surface_.reset();
+    if (status == CAIRO_STATUS_WRITE_ERROR)
+      throw _expected_error(OSError("cannot write the PDF: the output stream failed"));
+    if (status != CAIRO_STATUS_SUCCESS)
+      throw RuntimeError(std::string("cannot write the PDF: ") + cairo_status_to_string(status));
+  }
+
+ private:
+  // ------------------------------------------------------------ pages and frames
+
+  std::vector<Rect> frames_of(const PageTemplate& tpl, int page_number) const {
+    const PageSetup& p = sheet_.page;
+    const bool odd = page_number % 2 == 1;
+    const double left = p.margin_left + (odd ? p.margin_gutter : 0.0);
+    const double area_w = p.width - p.margin_left - p.margin_right - p.margin_gutter;
+    const double area_h = p.height - p.margin_top - p.margin_bottom;
+    std::vector<Rect> rects;
+    for (const auto& f : tpl.frames) {
+      const double w = to_points(f.width, options_.dpi, area_w);
+      const double h = to_points(f.height, options_.dpi, area_h);
+      const double x = left + to_points(f.x, options_.dpi, area_w);
+      const double y_from_bottom = p.margin_bottom + to_points(f.y, options_.dpi, area_h);
+      rects.push_back({x, p.height - y_from_bottom - h, w, h});
+    }
+    return rects;
+  }
+
+  double frame_width() const {
+    if (page_open_) return frames_[frame_index_].w;
+    return frames_of(*template_, pages_ + 1).front().w;
+  }
+  const Rect& frame() const { return frames_[frame_index_]; }
+  double frame_bottom() const { return frame().y + frame().h; }
+  bool at_frame_top() const { return y_ <= frame().y; }
+
+  void ensure_page() {
+    if (page_open_) return;
+    frames_ = frames_of(*template_, pages_ + 1);
+    frame_index_ = 0;
+    y_ = frames_.front().y;
+    pending_space_ = 0.0;
+    page_open_ = true;
+  }
+
+  void finish_page() {
+    cairo_show_page(cr_.get());
+    page_open_ = false;
+    ++pages_;
+  }
+
+  void next_frame() {
+    if (frame_index_ + 1 < frames_.size()) {
+      ++frame_index_;
+      y_ = frame().y;
+      pending_space_ = 0.0;
+      return;
+    }
+    finish_page();
+    ensure_page();
+  }
+
+  void apply_page_break(const PageBreak& page_break) {
+    if (page_open_) finish_page();
+    if (page_break.template_name.empty()) return;
+    for (const auto& tpl : sheet_.templates) {
+      if (tpl.name == page_break.template_name) {
+        template_ = &tpl;
+        return;
+      }
+    }
+    fail("unknown page template \"" + page_break.template_name + "\"");
+  }
+
+  void place(const Measured& block) {
+    ensure_page();
+    const double space = std::max(block.space_before, pending_space_);
+    if (!at_frame_top()) y_ += space;
+    bool first = true;
+    for (const auto& piece : block.pieces) {
+      if (y_ + piece.height > frame_bottom() + 1e-6 && !at_frame_top()) next_frame();
+      if (piece.height > frame().h + 1e-6) {
+        char message[128];
+        std::snprintf(message, sizeof message, "a table row or text line is taller than its frame (%.1f pt > %.1f pt)",
+                      piece.height, frame().h);
+        fail(message);
+      }
+      if (first && block.outline_level > 0) add_outline(block, y_);
+      first = false;
+      piece.draw(cr_.get(), frame().x, y_);
+      y_ += piece.height;
+    }
+    pending_space_ = block.space_after;
+  }
+
+  void add_outline(const Measured& block, double y) {
+    while (!outline_parents_.empty() && outline_parents_.back().first >= block.outline_level) {
+      outline_parents_.pop_back();
+    }
+    const int parent = outline_parents_.empty() ? CAIRO_PDF_OUTLINE_ROOT : outline_parents_.back().second;
+    char link[64];
+    std::snprintf(link, sizeof link, "page=%d pos=[%.2f %.2f]", pages_ + 1, frame().x, y);
+    const int id = cairo_pdf_surface_add_outline(surface_.get(), parent, block.outline_title.c_str(), link,
+                                                 CAIRO_PDF_OUTLINE_FLAG_OPEN);
+    outline_parents_.emplace_back(block.outline_level, id);
+  }
+
+  void write_metadata() {
+    const Metadata& m = options_.metadata;
+    auto set = [&](cairo_pdf_metadata_t key, const std::string& value) {
+      if (!value.empty()) cairo_pdf_surface_set_metadata(surface_.get(), key, value.c_str());
+    };
+    set(CAIRO_PDF_METADATA_TITLE, m.title);
+    set(CAIRO_PDF_METADATA_AUTHOR, m.author);
+    set(CAIRO_PDF_METADATA_SUBJECT, m.subject);
+    set(CAIRO_PDF_METADATA_CREATOR, m.creator);
+    if (m.creation_date) set(CAIRO_PDF_METADATA_CREATE_DATE, iso_date(*m.creation_date));
+  }
+
+  // ------------------------------------------------------------ images
+
+  const LoadedImage& load_image(const std::string& path) {
+    const auto resolved = allowed_image_path(path, options_.allowed_image_dirs, true);
+    if (!resolved) fail("image path \"" + path + "\" is outside the allowed image directories");
+    auto it = images_.find(resolved->string());
+    if (it != images_.end()) return it->second;
+    {
+      std::ifstream in(*resolved, std::ios::binary);
+      char signature[8] = {};
+      in.read(signature, 8);
+      if (!in || std::string_view(signature, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+        fail("image file \"" + path + "\" is not a PNG file");
+      }
+    }
+    SurfacePtr surface(cairo_image_surface_create_from_png(resolved->c_str()));
+    const cairo_status_t status = cairo_surface_status(surface.get());
+    if (status != CAIRO_STATUS_SUCCESS) {
+      fail("cannot read the image file \"" + path + "\": " + cairo_status_to_string(status));
+    }
+    LoadedImage image;
+    image.width = cairo_image_surface_get_width(surface.get());
+    image.height = cairo_image_surface_get_height(surface.get());
+    if (image.width <= 0 || image.height <= 0) fail("the image file \"" + path + "\" has no pixels");
+    image.transparent = fully_transparent(surface.get());
+    image.surface = std::move(surface);
+    return images_.emplace(resolved->string(), std::move(image)).first->second;
+  }
+
+  // Width in points: as given, else the pixel width at the dpi setting.
+  double image_width(const ImageSpec& spec, const LoadedImage& image, double frame_w) const {
+    if (spec.width) return to_points(*spec.width, options_.dpi, frame_w);
+    return image.width * 72.0 / options_.dpi;
+  }
+
+  // ------------------------------------------------------------ text
+
+  // Lines of one paragraph set at `width`; each piece draws one line.
+  std::vector<Piece> text_lines(const Inline& spans, const TextStyle& style, double width) {
+    LayoutPtr layout(pango_layout_new(context_.get()), GObjectDeleter());
+    PangoFontDescription* base = fonts_.description(style.bold ? FontRole::bold : FontRole::regular, style.size);
+    pango_layout_set_font_description(layout.get(), base);
+    PangoFontMetrics* metrics = pango_context_get_metrics(context_.get(), base, nullptr);
+    const double ascent = pango_font_metrics_get_ascent(metrics) / double(PANGO_SCALE);
+    pango_font_metrics_unref(metrics);
+    pango_font_description_free(base);
+    pango_layout_set_width(layout.get(), static_cast<int>(std::floor(width * PANGO_SCALE)));
+    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_justify(layout.get(), style.justify);
+
+    std::string text;
+    PangoAttrList* attrs = pango_attr_list_new();
+    for (const auto& span : spans) {
+      const auto start = static_cast<guint>(text.size());
+      if (span.kind == SpanKind::image) {
+        const LoadedImage& image = load_image(span.image.path);
+        auto shape = std::make_unique<InlineImage>();
+        shape->image = &image;
+        shape->width = std::min(image_width(span.image, image, width), width);
+        shape->height = image.transparent ? 0.0 : shape->width * image.height / image.width;
+        switch (span.image.align) {
+          case ImageAlign::top:
+            shape->top = -ascent;
+            break;
+          case ImageAlign::middle:
+            shape->top = -0.25 * style.size - shape->height / 2;
+            break;
+          default:
+            shape->top = -shape->height;
+            break;
+        }
+        text += "\xEF\xBF\xBC";  // U+FFFC, the object replacement character
+        PangoRectangle rect{0, static_cast<int>(std::lround(shape->top * PANGO_SCALE)),
+                            static_cast<int>(std::lround(shape->width * PANGO_SCALE)),
+                            static_cast<int>(std::lround(shape->height * PANGO_SCALE))};
+        PangoAttribute* attr = pango_attr_shape_new_with_data(&rect, &rect, shape.get(), nullptr, nullptr);
+        attr->start_index = start;
+        attr->end_index = static_cast<guint>(text.size());
+        pango_attr_list_insert(attrs, attr);
+        shapes_.push_back(std::move(shape));
+        continue;
+      }
+      text += span.text;
+      if (span.kind == SpanKind::text) continue;
+      const bool bold = style.bold || span.kind == SpanKind::strong;
+      const bool italic = span.kind == SpanKind::emphasis;
+      const FontRole role = bold && italic ? FontRole::bold_italic
+                            : bold         ? FontRole::bold
+                            : italic       ? FontRole::italic
+                                           : FontRole::regular;
+      PangoFontDescription* desc = fonts_.description(role, style.size);
+      PangoAttribute* attr = pango_attr_font_desc_new(desc);
+      pango_font_description_free(desc);
+      attr->start_index = start;
+      attr->end_index = static_cast<guint>(text.size());
+      pango_attr_list_insert(attrs, attr);
+    }
+    // Words broken for lack of room (long fingerprints) get no hyphen: the text stays as written.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
+    pango_layout_set_attributes(layout.get(), attrs);
+    pango_attr_list_unref(attrs);
+
+    std::vector<Piece> pieces;
+    PangoLayoutIter* iter = pango_layout_get_iter(layout.get());
+    int index = 0;
+    do {
+      PangoRectangle logical;
+      pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+      const double top = logical.y / double(PANGO_SCALE);
+      const double natural = logical.height / double(PANGO_SCALE);
+      const double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) - top;
+      const double height = std::max(style.leading, natural);
+      const double baseline_offset = baseline + (height - natural) / 2;
+      const double x_offset = logical.x / double(PANGO_SCALE);
+      const Color color = style.color;
+      pieces.push_back({height, [layout, index, baseline_offset, x_offset, color](cairo_t* cr, double x, double y) {
+                          PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), index);
+                          cairo_set_source_rgb(cr, color.r, color.g, color.b);
+                          cairo_move_to(cr, x + x_offset, y + baseline_offset);
+                          pango_cairo_show_layout_line(cr, line);
+                        }});
+      ++index;
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    return pieces;
+  }
+
+  // ------------------------------------------------------------ blocks
+
+  // Sets a block at `width`. A block that continues into a frame of another width keeps
+  // the width it was set at.
+  Measured measure(const Block& block, double width) {
+    Measured m;
+    std::visit(
+        [&](const auto& b) {
+          using T = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<T, Heading>) {
+            const HeadingLook look = heading_look(b.level);
+            TextStyle style;
+            style.size = body_size * look.scale;
+            style.leading = style.size * 1.2;
+            style.bold = true;
+            style.color = heading_color;
+            m.pieces = text_lines(b.title, style, width);
+            m.space_before = look.before;
+            m.space_after = look.after;
+            m.keep_with_next = true;
+            m.outline_level = b.level;
+            m.outline_title = plain_text(b.title);
+          } else if constexpr (std::is_same_v<T, Paragraph>) {
+            TextStyle style;
+            style.justify = sheet_.justify_body;
+            m.pieces = text_lines(b.content, style, width);
+            m.space_after = paragraph_space;
+          } else if constexpr (std::is_same_v<T, LineBlock>) {
+            for (const auto& line : b.lines) {
+              if (line.empty()) {
+                m.pieces.push_back({body_leading, [](cairo_t*, double, double) {}});
+                continue;
+              }
+              auto lines = text_lines(line, TextStyle{}, width);
+              m.pieces.insert(m.pieces.end(), lines.begin(), lines.end());
+            }
+          } else if constexpr (std::is_same_v<T, Image>) {
+            m.pieces.push_back(image_piece(b.image, width));
+            m.space_before = image_space;
+            m.space_after = image_space;
+          } else if constexpr (std::is_same_v<T, Table>) {
+            m.pieces = table_rows(b, width);
+            m.space_before = table_space;
+            m.space_after = table_space;
+          }
+        },
+        block);
+    return m;
+  }
+
+  Piece image_piece(const ImageSpec& spec, double frame_w) {
+    const LoadedImage& image = load_image(spec.path);
+    double w = image_width(spec, image, frame_w);
+    double h = w * image.height / image.width;
+    // "shrink" fit: never wider than the frame, never taller than any frame of the template.
+    double frame_h = std::numeric_limits<double>::infinity();
+    for (const auto& r : frames_of(*template_, pages_ + 1)) frame_h = std::min(frame_h, r.h);
+    if (w > frame_w) {
+      h *= frame_w / w;
+      w = frame_w;
+    }
+    if (h > frame_h) {
+      w *= frame_h / h;
+      h = frame_h;
+    }
+    double dx = 0.0;
+    if (spec.align == ImageAlign::center) dx = (frame_w - w) / 2;
+    if (spec.align == ImageAlign::right) dx = frame_w - w;
+    const LoadedImage* img = &image;
+    return {h, [img, dx, w, h](cairo_t* cr, double x, double y) { draw_image(cr, *img, x + dx, y, w, h); }};
+  }
+
+  std::vector<Piece> table_rows(const Table& table, double width) {
+    double total = 0;
+    for (int w : table.widths) total += w;
+    std::vector<double> columns;
+    for (int w : table.widths) columns.push_back(width * w / total);
+    std::vector<Piece> rows;
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+      const bool header = static_cast<int>(r) < table.header_rows;
+      const std::size_t body_index =
+          r - static_cast<std::size_t>(std::min<int>(static_cast<int>(r), table.header_rows));
+      const bool striped = !header && body_index % 2 == 1;
+      TextStyle style;
+      style.bold = header;
+      std::vector<std::vector<Piece>> cells;
+      double height = 0.0;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        std::vector<Piece> lines;
+        double cell_h = 0.0;
+        const auto& paragraphs = table.rows[r][c].paragraphs;
+        for (std::size_t p = 0; p < paragraphs.size(); ++p) {
+          if (p > 0) {
+            lines.push_back({cell_paragraph_gap, [](cairo_t*, double, double) {}});
+            cell_h += cell_paragraph_gap;
+          }
+          for (auto& line : text_lines(paragraphs[p], style, std::max(1.0, columns[c] - 2 * cell_pad_x))) {
+            cell_h += line.height;
+            lines.push_back(std::move(line));
+          }
+        }
+        height = std::max(height, cell_h);
+        cells.push_back(std::move(lines));
+      }
+      height = std::max(height, body_leading) + 2 * cell_pad_y;
+      const std::optional<Color> fill = header    ? std::optional(header_fill)
+                                        : striped ? std::optional(stripe_fill)
+                                                  : std::nullopt;
+      rows.push_back({height, [cells = std::move(cells), columns, height, fill](cairo_t* cr, double x, double y) {
+                        double cx = x;
+                        for (std::size_t c = 0; c < columns.size(); ++c) {
+                          if (fill) {
+                            cairo_set_source_rgb(cr, fill->r, fill->g, fill->b);
+                            cairo_rectangle(cr, cx, y, columns[c], height);
+                            cairo_fill(cr);
+                          }
+                          double ly = y + cell_pad_y;
+                          for (const auto& line : cells[c]) {
+                            line.draw(cr, cx + cell_pad_x, ly);
+                            ly += line.height;
+                          }
+                          cx += columns[c];
+                        }
+                        cairo_set_source_rgb(cr, grid_color.r, grid_color.g, grid_color.b);
+                        cairo_set_line_width(cr, grid_width);
+                        cx = x;
+                        for (double w : columns) {
+                          cairo_rectangle(cr, cx, y, w, height);
+                          cx += w;
+                        }
+                        cairo_stroke(cr);
+                      }});
+    }
+    return rows;
+  }
+
+  const Document& document_;
+  const RenderOptions& options_;
+  StyleSheet sheet_;
+  FontSet fonts_;
+  std::ostream& out_;
+  SurfacePtr surface_;
+  CairoPtr cr_;
+  std::shared_ptr<PangoContext> context_;
+  std::map<std::string, LoadedImage> images_;
+  std::vector<std::unique_ptr<InlineImage>> shapes_;
+
+  const PageTemplate* template_ = nullptr;
+  std::vector<Rect> frames_;
+  std::size_t frame_index_ = 0;
+  double y_ = 0.0;
+  double pending_space_ = 0.0;
+  bool page_open_ = false;
+  int pages_ = 0;
+  std::vector<std::pair<int, int>> outline_parents_;
+};
+
+}  // namespace
+
+void render_pdf(const Document& document, const RenderOptions& options, std::ostream& out) {
+  if (!(options.dpi > 0) || !std::isfinite(options.dpi)) fail("the dpi setting must be a positive number");
+  Renderer(document, options, out).run();
+}
+
+}  // namespace kalvorcore::rstpdf

@@ -1,0 +1,56 @@
+#pragma once
+
+// Lays out a parsed reStructuredText document on pages and writes it as PDF.
+//
+// Layout: body text 10 pt on 12 pt leading, justified unless the style sheet says "left";
+// headings of levels 1, 2, 3 at 175 %, 150 %, 125 % of the body size, bold, with space
+// before and after, kept on one page with the start of the next block; images at their
+// given width (pixels at `dpi`, percentages of the frame width), shrunk to fit the frame
+// and moved to the next frame when the space left is too small; inline images aligned
+// within their line (a fully transparent image adds horizontal space only); list-tables
+// over the frame width in the ratio of their widths, with a thin grid, bold header rows
+// and alternating row backgrounds, rows never split, continued on the next page without
+// repeating the header; page breaks switching to the named page template (a break on a
+// page that is still empty only switches the template). No running header or footer.
+// Fonts are embedded as subsets; headings form the document outline.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kalvorcore/platform/rstpdf/Document.hpp"
+
+namespace kalvorcore::rstpdf {
+
+struct Metadata {
+  std::string title;
+  std::string author;
+  std::string subject;
+  std::string creator;
+  std::optional<std::chrono::system_clock::time_point> creation_date;  // written in UTC
+};
+
+struct RenderOptions {
+  // Style sheets looked up by name in `style_path`, merged in this order.
+  std::vector<std::string> stylesheets{"font.json", "page.json", "pageTemplate.json"};
+  std::vector<std::filesystem::path> style_path;
+  // Directories searched for the TrueType files that the style sheets name.
+  std::vector<std::filesystem::path> font_path;
+  // Images are loaded only from inside these directories.
+  std::vector<std::filesystem::path> allowed_image_dirs;
+  double dpi = 300.0;  // for lengths in pixels and images without a width
+  Metadata metadata;
+};
+
+// Writes the PDF of `document` into `out`.
+// Raises what `load_style_sheet` raises for the style sheets and fonts; ValueError
+// (expected) for an image outside `allowed_image_dirs`, a file that is not a readable PNG,
+// an unknown page template, a table row taller than its frame, or a dpi that is not
+// positive; FileNotFoundError (expected) for a missing image; OSError when `out` fails.
+// On an error `out` may hold part of a PDF.
+void render_pdf(const Document& document, const RenderOptions& options, std::ostream& out);
+
+}  // namespace kalvorcore::rstpdf

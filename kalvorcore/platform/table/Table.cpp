@@ -1,0 +1,221 @@
+#include "kalvorcore/platform/table/Table.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "kalvorcore/errors/exceptions.hpp"
+
+namespace kalvorcore {
+namespace {
+
+// Builds a column of `kind` from cells that each fit it (an integer cell fits float64).
+Column column_from_cells(ColumnKind kind, std::vector<Cell> cells) {
+  const std::size_t n = cells.size();
+  switch (kind) {
+    case ColumnKind::float64: {
+      std::vector<std::optional<double>> out(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (const auto* d = std::get_if<double>(&cells[i])) out[i] = *d;
+        if (const auto* v = std::get_if<std::int64_t>(&cells[i])) out[i] = static_cast<double>(*v);
+      }
+      return Column(std::move(out));
+    }
+    case ColumnKind::int64: {
+      std::vector<std::optional<std::int64_t>> out(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (const auto* v = std::get_if<std::int64_t>(&cells[i])) out[i] = *v;
+      }
+      return Column(std::move(out));
+    }
+    case ColumnKind::boolean: {
+      std::vector<std::optional<bool>> out(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (const auto* v = std::get_if<bool>(&cells[i])) out[i] = *v;
+      }
+      return Column(std::move(out));
+    }
+    case ColumnKind::text: {
+      std::vector<std::optional<std::string>> out(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto* v = std::get_if<std::string>(&cells[i])) out[i] = std::move(*v);
+      }
+      return Column(std::move(out));
+    }
+    case ColumnKind::mixed:
+      break;
+  }
+  return Column(std::move(cells));
+}
+
+}  // namespace
+
+Table Table::from_columns(std::vector<NamedColumn> columns, std::optional<Index> index) {
+  Table table;
+  std::unordered_set<std::string> names;
+  for (const auto& [name, column] : columns) {
+    if (!names.insert(name).second) throw ValueError(fmt::format("column '{}' is given more than once", name));
+    if (column.size() != columns.front().second.size()) {
+      throw ValueError(fmt::format("column '{}' has {} rows, column '{}' has {}", name, column.size(),
+                                   columns.front().first, columns.front().second.size()));
+    }
+  }
+  const std::size_t rows = columns.empty() ? (index ? index->size() : 0) : columns.front().second.size();
+  if (index && index->size() != rows) {
+    throw ValueError(fmt::format("index of {} labels does not match {} rows", index->size(), rows));
+  }
+  table.index_ = index ? std::move(*index) : Index::range(rows);
+  table.columns_ = std::move(columns);
+  return table;
+}
+
+void Table::set_index(Index index) {
+  if (index.size() != num_rows()) {
+    throw ValueError(fmt::format("index of {} labels does not match {} rows", index.size(), num_rows()));
+  }
+  index_ = std::move(index);
+}
+
+std::vector<std::string> Table::column_names() const {
+  std::vector<std::string> names;
+  names.reserve(columns_.size());
+  for (const auto& named : columns_) names.push_back(named.first);
+  return names;
+}
+
+bool Table::has_column(std::string_view name) const noexcept {
+  return std::any_of(columns_.begin(), columns_.end(), [&](const NamedColumn& c) { return c.first == name; });
+}
+
+const Column& Table::column(std::string_view name) const {
+  for (const auto& named : columns_) {
+    if (named.first == name) return named.second;
+  }
+  throw KeyError(fmt::format("'{}'", name));
+}
+
+void Table::set_column(std::string name, Column column) {
+  if (columns_.empty() && column.size() != num_rows()) {
+    index_ = Index::range(column.size());
+  } else if (column.size() != num_rows()) {
+    throw ValueError(fmt::format("column '{}' has {} rows, the table has {}", name, column.size(), num_rows()));
+  }
+  for (auto& named : columns_) {
+    if (named.first == name) {
+      named.second = std::move(column);
+      return;
+    }
+  }
+  columns_.emplace_back(std::move(name), std::move(column));
+}
+
+Cell Table::at(const RowLabel& row, std::string_view name) const {
+  const Column& c = column(name);
+  return c.cell(index_.position(row));
+}
+
+Table Table::filter(const std::vector<bool>& keep) const {
+  if (keep.size() != num_rows()) {
+    throw ValueError(fmt::format("mask of length {} does not match a table of {} rows", keep.size(), num_rows()));
+  }
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    if (keep[i]) positions.push_back(i);
+  }
+  return take(positions);
+}
+
+Table Table::take(std::span<const std::size_t> positions) const {
+  Table out;
+  out.index_ = index_.take(positions);
+  out.columns_.reserve(columns_.size());
+  for (const auto& [name, column] : columns_) out.columns_.emplace_back(name, column.take(positions));
+  return out;
+}
+
+Table Table::sort_by_index() const {
+  const std::vector<std::size_t> order = index_.sort_order();
+  return take(order);
+}
+
+Table Table::concat(std::span<const Table> parts, bool ignore_index) {
+  // Column names in order of first appearance, with the kinds of the parts that have rows.
+  std::vector<std::string> names;
+  std::vector<std::optional<ColumnKind>> kinds;
+  std::vector<ColumnKind> first_kinds;
+  for (const Table& part : parts) {
+    for (const auto& [name, column] : part.columns_) {
+      auto it = std::find(names.begin(), names.end(), name);
+      std::size_t k = static_cast<std::size_t>(it - names.begin());
+      if (it == names.end()) {
+        names.push_back(name);
+        kinds.emplace_back();
+        first_kinds.push_back(column.kind());
+      }
+      if (column.size() == 0) continue;
+      auto& kind = kinds[k];
+      if (!kind) {
+        kind = column.kind();
+      } else if (*kind != column.kind()) {
+        const bool numeric = (*kind == ColumnKind::int64 || *kind == ColumnKind::float64) &&
+                             (column.kind() == ColumnKind::int64 || column.kind() == ColumnKind::float64);
+        kind = numeric ? ColumnKind::float64 : ColumnKind::mixed;
+      }
+    }
+  }
+
+  std::size_t rows = 0;
+  std::optional<bool> text_labels;
+  for (const Table& part : parts) {
+    rows += part.num_rows();
+    if (part.num_rows() == 0 || ignore_index) continue;
+    if (text_labels && *text_labels != part.index_.is_text()) {
+      throw ValueError("cannot stack tables whose row labels are integers in one and texts in another");
+    }
+    text_labels = part.index_.is_text();
+  }
+
+  Table out;
+  if (ignore_index) {
+    out.index_ = Index::range(rows);
+  } else if (text_labels.value_or(false)) {
+    std::vector<std::string> labels;
+    labels.reserve(rows);
+    for (const Table& part : parts) {
+      if (part.num_rows() == 0) continue;
+      const auto& l = part.index_.text_labels();
+      labels.insert(labels.end(), l.begin(), l.end());
+    }
+    out.index_ = Index(std::move(labels));
+  } else {
+    std::vector<std::int64_t> labels;
+    labels.reserve(rows);
+    for (const Table& part : parts) {
+      if (part.num_rows() == 0) continue;
+      const auto& l = part.index_.int_labels();
+      labels.insert(labels.end(), l.begin(), l.end());
+    }
+    out.index_ = Index(std::move(labels));
+  }
+
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const ColumnKind kind = kinds[k].value_or(first_kinds[k]);
+    std::vector<Cell> cells;
+    cells.reserve(rows);
+    for (const Table& part : parts) {
+      const Column* column = nullptr;
+      for (const auto& named : part.columns_) {
+        if (named.first == names[k]) column = &named.second;
+      }
+      for (std::size_t i = 0; i < part.num_rows(); ++i) cells.push_back(column ? column->cell(i) : Cell{});
+    }
+    out.columns_.emplace_back(names[k], column_from_cells(kind, std::move(cells)));
+  }
+  return out;
+}
+
+bool operator==(const Table& a, const Table& b) { return a.index_ == b.index_ && a.columns_ == b.columns_; }
+
+}  // namespace kalvorcore

@@ -1,0 +1,27 @@
+#pragma once
+
+// Artifact writing into a local folder, shared by the file store and by a tracking server
+// whose runs keep their artifacts in a "file:" location (internal).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kalvorcore::tracking {
+
+// The local folder of an artifact URI: a "file:" URI or a plain path. Throws ValueError
+// for any other scheme.
+std::filesystem::path local_artifact_root(std::string_view artifact_uri);
+
+// Writes `bytes` to root/artifact_file (a normalised relative path), creating folders.
+void write_local_artifact(const std::filesystem::path& root, const std::string& artifact_file,
+                          std::string_view bytes);
+// Copies the regular file `local_file` to root/artifact_dir/<file name>.
+void copy_local_artifact(const std::filesystem::path& root, const std::filesystem::path& local_file,
+                         const std::string& artifact_dir);
+// Reads a whole file; throws FileNotFoundError, or OSError when it is not a regular file.
+std::string read_local_file(const std::filesystem::path& path);
+// Writes through a temporary sibling and a rename, so readers never see half a file.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace kalvorcore::tracking

@@ -1,0 +1,361 @@
+#include "kalvorcore/platform/value/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <locale.h>
+
+#include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/platform/value/utf8.hpp"
+
+namespace kalvorcore {
+namespace {
+
+double c_strtod(const std::string& text) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(text.c_str(), nullptr, c);
+}
+
+// Recursive descent over Python's JSON grammar (plus NaN, Infinity, -Infinity).
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Value parse_document() {
+    skip_blanks();
+    Value v = parse_value();
+    skip_blanks();
+    if (pos_ != text_.size()) fail("Extra data", pos_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what, std::size_t at) const {
+    // Python counts characters (code points), lines from 1 and columns from 1.
+    const std::string_view before = text_.substr(0, at);
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    std::size_t line = 1;
+    for (char c : before) line += c == '\n' ? 1 : 0;
+    const std::size_t chars = utf8::count_code_points(before);
+    const std::size_t column = utf8::count_code_points(before.substr(line_start)) + 1;
+    throw ValueError(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+                     " (char " + std::to_string(chars) + ")");
+  }
+
+  void skip_blanks() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool take(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  Value parse_value() {
+    if (++depth_ > 10000) fail("Nesting too deep", pos_);
+    Value v = parse_value_inner();
+    --depth_;
+    return v;
+  }
+
+  Value parse_value_inner() {
+    if (pos_ >= text_.size()) fail("Expecting value", pos_);
+    const char c = text_[pos_];
+    switch (c) {
+      case '{': return parse_object();
+      case '[': return parse_array();
+      case '"': return Value(parse_string());
+      default: break;
+    }
+    if (take("null")) return Value();
+    if (take("true")) return Value(true);
+    if (take("false")) return Value(false);
+    if (take("NaN")) return Value(std::nan(""));
+    if (take("Infinity")) return Value(HUGE_VAL);
+    if (take("-Infinity")) return Value(-HUGE_VAL);
+    return parse_number();
+  }
+
+  // Python's NUMBER_RE: (-?(?:0|[1-9]\d*))(\.\d+)?([eE][-+]?\d+)?
+  Value parse_number() {
+    const std::size_t start = pos_;
+    std::size_t p = pos_;
+    auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+    if (p < text_.size() && text_[p] == '-') ++p;
+    if (!digit(p)) fail("Expecting value", start);
+    if (text_[p] == '0') {
+      ++p;
+    } else {
+      while (digit(p)) ++p;
+    }
+    bool is_float = false;
+    if (p < text_.size() && text_[p] == '.' && digit(p + 1)) {
+      is_float = true;
+      ++p;
+      while (digit(p)) ++p;
+    }
+    if (p < text_.size() && (text_[p] == 'e' || text_[p] == 'E')) {
+      std::size_t q = p + 1;
+      if (q < text_.size() && (text_[q] == '+' || text_[q] == '-')) ++q;
+      if (digit(q)) {
+        is_float = true;
+        p = q;
+        while (digit(p)) ++p;
+      }
+    }
+    pos_ = p;
+    const std::string_view number = text_.substr(start, p - start);
+    if (is_float) return Value(c_strtod(std::string(number)));
+    std::int64_t i = 0;
+    const auto r = std::from_chars(number.data(), number.data() + number.size(), i);
+    if (r.ec != std::errc()) fail("Integer out of range", start);
+    return Value(i);
+  }
+
+  unsigned parse_hex4(std::size_t at) {
+    if (at + 4 > text_.size()) fail("Invalid \\uXXXX escape", at - 1);
+    unsigned u = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text_[i];
+      u <<= 4;
+      if (c >= '0' && c <= '9') u |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') u |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') u |= static_cast<unsigned>(c - 'A' + 10);
+      else fail("Invalid \\uXXXX escape", at - 1);
+    }
+    return u;
+  }
+
+  std::string parse_string() {
+    const std::size_t start = pos_;
+    ++pos_;
+    std::string out;
+    while (true) {
+      if (pos_ >= text_.size()) fail("Unterminated string starting at", start);
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) fail("Invalid control character at", pos_);
+      if (c != '\\') {
+        out += c;
+        ++pos_;
+        continue;
+      }
+      if (pos_ + 1 >= text_.size()) fail("Unterminated string starting at", start);
+      const char e = text_[pos_ + 1];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t u = parse_hex4(pos_ + 2);
+          pos_ += 6;
+          if (u >= 0xD800 && u <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+            const unsigned low = parse_hex4(pos_ + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+              pos_ += 6;
+            }
+          }
+          utf8::append(out, u);
+          continue;
+        }
+        default: fail("Invalid \\escape", pos_);
+      }
+      pos_ += 2;
+    }
+  }
+
+  Value parse_array() {
+    ++pos_;
+    List items;
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return Value(std::move(items));
+    }
+    while (true) {
+      skip_blanks();
+      items.push_back(parse_value());
+      skip_blanks();
+      if (pos_ < text_.size() && text_[pos_] == ']') {
+        ++pos_;
+        return Value(std::move(items));
+      }
+      if (pos_ >= text_.size() || text_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+    }
+  }
+
+  Value parse_object() {
+    ++pos_;
+    Dict items;
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      return Value(std::move(items));
+    }
+    while (true) {
+      skip_blanks();
+      if (pos_ >= text_.size() || text_[pos_] != '"') fail("Expecting property name enclosed in double quotes", pos_);
+      std::string key = parse_string();
+      skip_blanks();
+      if (pos_ >= text_.size() || text_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      skip_blanks();
+      items.set(key, parse_value());
+      skip_blanks();
+      if (pos_ < text_.size() && text_[pos_] == '}') {
+        ++pos_;
+        return Value(std::move(items));
+      }
+      if (pos_ >= text_.size() || text_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+void append_u_escape(std::string& out, unsigned u) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", u);
+  out += buf;
+}
+
+void append_json_text(std::string& out, std::string_view text, bool ensure_ascii) {
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (ensure_ascii && c == 0x7F)) append_u_escape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++pos;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(text, pos);
+    if (!ensure_ascii) {
+      out.append(text.substr(pos, d.length));
+    } else if (!d.valid) {
+      // Python's surrogateescape form of an undecodable byte.
+      append_u_escape(out, 0xDC00 + d.code_point);
+    } else if (d.code_point >= 0x10000) {
+      const char32_t v = d.code_point - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, d.code_point);
+    }
+    pos += d.length;
+  }
+  out += '"';
+}
+
+class Writer {
+ public:
+  explicit Writer(const JsonDumpOptions& opts)
+      : opts_(opts), item_separator_(opts.item_separator ? *opts.item_separator : opts.indent >= 0 ? "," : ", ") {}
+
+  void write(std::string& out, const Value& v, int level) {
+    switch (v.kind()) {
+      case Value::Kind::None: out += "null"; return;
+      case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+      case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+      case Value::Kind::Float: {
+        const double x = v.as_float();
+        if (!std::isfinite(x)) {
+          if (!opts_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+          out += std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
+        } else {
+          out += repr_float(x);
+        }
+        return;
+      }
+      case Value::Kind::Str: append_json_text(out, v.as_str(), opts_.ensure_ascii); return;
+      case Value::Kind::List: {
+        const List& items = v.as_list();
+        if (items.empty()) {
+          out += "[]";
+          return;
+        }
+        out += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i > 0) out += item_separator_;
+          newline(out, level + 1);
+          write(out, items[i], level + 1);
+        }
+        newline(out, level);
+        out += ']';
+        return;
+      }
+      case Value::Kind::Dict: {
+        const Dict& items = v.as_dict();
+        if (items.empty()) {
+          out += "{}";
+          return;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : items) {
+          if (!first) out += item_separator_;
+          first = false;
+          newline(out, level + 1);
+          append_json_text(out, key, opts_.ensure_ascii);
+          out += opts_.key_separator;
+          write(out, value, level + 1);
+        }
+        newline(out, level);
+        out += '}';
+        return;
+      }
+      case Value::Kind::Object:
+        throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
+    }
+  }
+
+ private:
+  void newline(std::string& out, int level) const {
+    if (opts_.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(opts_.indent) * static_cast<std::size_t>(level), ' ');
+  }
+
+  const JsonDumpOptions& opts_;
+  std::string item_separator_;
+};
+
+}  // namespace
+
+Value parse_json(std::string_view text) { return Parser(text).parse_document(); }
+
+std::string dump_json(const Value& v, const JsonDumpOptions& opts) {
+  std::string out;
+  Writer(opts).write(out, v, 0);
+  return out;
+}
+
+}  // namespace kalvorcore

@@ -1,0 +1,46 @@
+#pragma once
+
+// JSON text <-> Value, as Python's json module reads and writes it.
+//
+// Non-finite floats: written as the tokens NaN, Infinity and -Infinity (when allow_nan
+// is set, the default) and read back from the same tokens, so a dump/parse round trip
+// keeps every float. With allow_nan unset, dumping a non-finite float raises ValueError
+// "Out of range float values are not JSON compliant".
+//
+// Reading: objects become insertion-ordered dicts (a repeated key keeps its first
+// position and takes the last value, as a Python dict does), integers become int,
+// numbers with a fraction or exponent become float (overflow gives ±inf, as Python),
+// \u escapes become UTF-8 (a lone surrogate is kept as its three-byte form).
+// Errors raise ValueError with Python's message and position, e.g.
+// "Expecting value: line 1 column 4 (char 3)"; an integer outside int64 raises
+// ValueError "Integer out of range: line L column C (char N)".
+//
+// Writing: floats as repr_float (1.0, 1e-05, 1e+16), true/false/null, texts escaped as
+// json.dumps escapes them. Objects raise TypeError "Object of type X is not JSON
+// serializable" (X = type_name()).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kalvorcore/export.hpp"
+#include "kalvorcore/platform/value/Value.hpp"
+
+namespace kalvorcore {
+
+struct JsonDumpOptions {
+  // -1: one line; n >= 0: one item per line indented by n blanks per level.
+  int indent = -1;
+  // Escape every non-ASCII code point as \uXXXX (surrogate pairs above U+FFFF).
+  bool ensure_ascii = true;
+  // Unset: Python's defaults, ", " on one line and "," with an indent.
+  std::optional<std::string> item_separator{};
+  std::string key_separator = ": ";
+  // Write non-finite floats as NaN/Infinity/-Infinity; otherwise raise ValueError.
+  bool allow_nan = true;
+};
+
+KALVOR_API Value parse_json(std::string_view text);
+KALVOR_API std::string dump_json(const Value& v, const JsonDumpOptions& opts = {});
+
+}  // namespace kalvorcore

@@ -1,0 +1,260 @@
+#include "kalvorcore/data/get_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kalvorcore/platform/value/repr.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace kalvorcore::data {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kalvor_config_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+const char* minimal_yaml =
+    "meta:\n  model: {name: net, revision: 1.10}\n  dataset: {name: 0123, revision: yes}\n"
+    "task: regression\nlanguage: en\n";
+
+Value minimal_mapping() {
+  return Value::dict({{"meta", Value::dict({{"model", Value::dict({{"name", "net"}, {"revision", "1.10"}})},
+                                            {"dataset", Value::dict({{"name", "0123"}, {"revision", "yes"}})}})},
+                      {"task", "regression"},
+                      {"language", "en"}});
+}
+
+std::string error_of(const ConfigSource& source) {
+  try {
+    get_config(source);
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.expected()) << e.message();
+    return std::string(e.kind()) + ": " + e.message();
+  }
+  return "accepted";
+}
+
+TEST_F(ConfigFiles, MinimalFileGetsEveryDefaultAndKeepsSourceTexts) {
+  const Value config = get_config(write("c.yaml", minimal_yaml));
+  EXPECT_EQ(repr(config),
+            "{'meta': {'model': {'name': 'net', 'revision': '1.10'}, 'dataset': {'name': '0123', 'revision': 'yes'}}, "
+            "'task': 'regression', 'language': 'en', "
+            "'task_settings': {'detection_bbox_format': '', 'detection_bbox_ious': [], 'detection_bbox_matching': "
+            "'exclusive', 'detection_bbox_probabilistic': False, 'detection_confidence_thr': 0.0, "
+            "'distinct_classes': [], 'detection_bbox_clipping': ''}, "
+            "'declaration_of_approvement': {'include': False, 'sign': False}, 'data_evaluation': {'examine': False}, "
+            "'robustness': {'examine': False, 'image_perturbations': {'raindrops': False, 'sensor_noise': False, "
+            "'brightness': False}}, 'performance': {'examine': False}, "
+            "'uncertainty': {'examine': False, 'ece_bins': 20, 'ece_sample_threshold': 10, 'dece_bins': 5}, "
+            "'fairness': {'examine': False}}");
+  EXPECT_EQ(get_config(minimal_mapping()), config);
+}
+
+TEST_F(ConfigFiles, CallerMappingIsNeverChangedAndResultsAreIndependent) {
+  const Value given = minimal_mapping();
+  const Value before = given.deep_copy();
+  Value first = get_config(given);
+  first["task_settings"]["detection_bbox_ious"].as_list().push_back(Value(0.5));
+  const Value second = get_config(given);
+  EXPECT_EQ(given, before);
+  EXPECT_TRUE(second["task_settings"]["detection_bbox_ious"].as_list().empty());
+}
+
+TEST_F(ConfigFiles, TypedFieldsAndLabels) {
+  const Value config = get_config(write(
+      "c.yaml", std::string(minimal_yaml).replace(std::string(minimal_yaml).find("task: regression"), 16,
+                                                  "task: classification") +
+                    "task_settings:\n  distinct_classes: ['0', '1']\n  binary_positive_label: '1'\n"
+                    "  detection_confidence_thr: 1\n"
+                    "fairness:\n  examine: true\n  sensitive_attributes: {gender: 1, age: [1, young], all: all, "
+                    "any: ~}\n"));
+  EXPECT_EQ(repr(config["task_settings"]["distinct_classes"]), "[0, 1]");
+  EXPECT_EQ(config["task_settings"]["binary_positive_label"], Value(1));
+  EXPECT_EQ(repr(config["task_settings"]["detection_confidence_thr"]), "1.0");
+  EXPECT_EQ(repr(config["fairness"]["sensitive_attributes"]), "{'gender': 1, 'age': [1, 'young'], 'all': 'all', 'any': None}");
+}
+
+TEST_F(ConfigFiles, SchemaViolations) {
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"uncertainty: {examine: true, ece_bins: 20.0}\n",
+       "SyntaxError: Failed parsing user configuration: expected an integer at uncertainty.ece_bins, got 20.0."},
+      {"performance: {}\n",
+       "SyntaxError: Failed parsing user configuration: required key 'examine' is missing at performance."},
+      {"declaration_of_approvement: {include: true}\n",
+       "SyntaxError: Failed parsing user configuration: required key 'sign' is missing at declaration_of_approvement."},
+      {"task_settings: {colour: red}\n",
+       "SyntaxError: Failed parsing user configuration: unknown key 'colour' at task_settings."},
+      {"fairness: {examine: false, sensitive_attributes: {}}\n",
+       "SyntaxError: Failed parsing user configuration: expected a mapping with at least 1 entry (each a list of one "
+       "or more items (each an integer or a text) or an integer or a text or None) at fairness.sensitive_attributes, "
+       "got a mapping."},
+      {"task_settings: {binary_positive_label: ~}\n",
+       "SyntaxError: Failed parsing user configuration: expected an integer or a text at "
+       "task_settings.binary_positive_label, got None."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(write("c.yaml", minimal_yaml + c.extra)), c.message) << c.extra;
+  EXPECT_EQ(error_of(write("list.yaml", "- 1\n")),
+            "SyntaxError: Failed parsing user configuration: expected a mapping at the top level, got a list.");
+  EXPECT_EQ(error_of(write("empty.yaml", "")),
+            "SyntaxError: Failed parsing user configuration: expected a mapping at the top level, got None.");
+  Value null_name = minimal_mapping();
+  null_name["meta"]["model"]["name"] = Value();
+  EXPECT_EQ(error_of(null_name),
+            "SyntaxError: Failed parsing user configuration: expected a text at meta.model.name, got None.");
+}
+
+TEST_F(ConfigFiles, ReadingFailures) {
+  const std::string missing = (dir_ / "missing.yaml").string();
+  EXPECT_EQ(error_of(missing), "FileNotFoundError: [Errno 2] No such file or directory: " + repr_text(missing));
+  EXPECT_EQ(error_of("task: regression"), "FileNotFoundError: [Errno 2] No such file or directory: 'task: regression'");
+  EXPECT_EQ(error_of(dir_.string()),
+            "RuntimeError: Failed to parse config file with given file name. On Windows, a common cause is that you "
+            "might not have escaped backslashes within the file path properly (e.g., 'C:\\\\Users' instead of "
+            "'C:\\Users').");
+  EXPECT_EQ(error_of(Value::list({1})),
+            "TypeError: Config must be given either as str pointing to a config YAML file, or as python dict with "
+            "already loaded YAML content. However, received config of type 'list'.");
+  EXPECT_EQ(error_of(write("bad.yaml", "meta: [unclosed\n")).rfind("SyntaxError: Failed parsing user configuration: line ", 0), 0u);
+  EXPECT_EQ(error_of(write("latin1.yaml", std::string("task: caf\xe9\n"))).rfind(
+                "SyntaxError: Failed parsing user configuration: line 1: the text is not valid UTF-8", 0),
+            0u);
+}
+
+TEST_F(ConfigFiles, UnevaluatedSettingsAreWarnedAbout) {
+  testing::LogCapture log;
+  get_config(write("c.yaml", std::string(minimal_yaml) + "robustness: {examine: true}\n"));
+  EXPECT_EQ(log.messages(LogLevel::warning),
+            std::vector<std::string>{"Configuration setting 'robustness.examine' is switched on, but it is not evaluated."});
+}
+
+Value with(const std::string& task, List classes, Value positive = Value(), Value extra = Value(Dict{})) {
+  Value config = minimal_mapping();
+  config["task"] = task;
+  Value settings = Value::dict({{"distinct_classes", Value(std::move(classes))}});
+  if (!positive.is_none()) settings["binary_positive_label"] = positive;
+  for (const auto& [k, v] : extra.as_dict()) settings[k] = v;
+  config["task_settings"] = settings;
+  return config;
+}
+
+TEST(CrossFieldChecks, FirstBrokenRuleWins) {
+  const std::string m1 =
+      "Classification/Object detection: missing or empty field 'distinct_classes' that specifies the class/category "
+      "labels within the data set. Must be a list of strings or integers. This field is required for the "
+      "classification and object detection task.";
+  const std::string m2 =
+      "Classification: the amount of classes/categories provided by 'distinct_classes' must be greater or equal than 2.";
+  const std::string m3 =
+      "Classification: assuming binary classification (number of classes/categories in 'distinct_classes' is 2) but "
+      "required field 'binary_positive_label' is missing.This field specifies the positive class in the binary "
+      "classification setting.";
+  const std::string m4 =
+      "Classification: assuming binary classification (number of classes/categories in 'distinct_classes' is 2) but "
+      "required field 'binary_positive_label' is missing from task settings. This field specifies the positive class "
+      "in the binary classification setting.";
+  const std::string m5 =
+      "Classification: assuming multiclass classification (number of classes/categories in 'distinct_classes' is > 2) "
+      "but field 'binary_positive_label' is specified in task settings.This field specifies the positive class in a "
+      "binary classification task.";
+  const std::string m6 =
+      "Object detection: missing field 'detection_bbox_format' that specifies the format of the provided bounding "
+      "boxes. Must be one of 'xyxy', 'xywh', or 'cxcywh'.";
+  const std::string m8 =
+      "The field 'binary_positive_label' is specified in the configuration. This field specifies the positive class in "
+      "a binary classification task and may only be specified in that case.";
+  const std::string m9 =
+      "The field 'distinct_classes' is specified in the configuration. This field is not applicable to regression "
+      "tasks.";
+  const Value xyxy = Value::dict({{"detection_bbox_format", "xyxy"}});
+  struct Case {
+    Value config;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {with("classification", {}), m1},
+      {with("classification", {1}), m2},
+      {with("classification", {0, 1}), m3},
+      {with("classification", {0, 1}, Value("")), m4},
+      {with("classification", {0, 1}, Value(0)), "accepted"},
+      {with("classification", {0, 1}, Value(7)), "accepted"},
+      {with("classification", {0, 1, 2}, Value(1)), m5},
+      {with("classification", {0, 1, 2}), "accepted"},
+      {with("detection", {}), m1},
+      {with("detection", {"car"}), m6},
+      {with("detection", {"car"}, Value("car"), xyxy), m8},
+      {with("detection", {"car"}, Value(), xyxy), "accepted"},
+      {with("regression", {1}, Value(1)), m8},
+      {with("regression", {1}), m9},
+      {with("regression", {}), "accepted"},
+      {with("ranking", {1, 2}), "accepted"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = error_of(c.config);
+    EXPECT_EQ(got, c.expected == "accepted" ? c.expected : "AttributeError: " + c.expected) << repr(c.config);
+  }
+  Value fairness = with("regression", {});
+  fairness["fairness"] = Value::dict({{"examine", true}});
+  EXPECT_EQ(error_of(fairness),
+            "AttributeError: Fairness evaluation is active but no sensitive attribute has been specified. Configure a "
+            "sensitive attribute by its name (key) and all valid classes (value, either as list of valid class labels "
+            "or with string 'all' if all classes are valid) under 'fairness' property in application configuration.");
+}
+
+TEST(CrossFieldChecks, RangesAndThresholds) {
+  auto detection = [](Value extra) {
+    Value settings = Value::dict({{"detection_bbox_format", "xyxy"}});
+    for (const auto& [k, v] : extra.as_dict()) settings[k] = v;
+    return with("detection", {"car"}, Value(), settings);
+  };
+  Value bins = with("regression", {});
+  bins["uncertainty"] = Value::dict({{"examine", true}, {"ece_bins", 0}});
+  struct Case {
+    Value config;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {bins, "AttributeError: Uncertainty: field 'ece_bins' must be an integer greater or equal than 1."},
+      {detection(Value::dict({{"detection_bbox_format", "xy"}})),
+       "AttributeError: Object detection: field 'detection_bbox_format' is 'xy', but must be one of 'xyxy', 'xywh', or "
+       "'cxcywh'."},
+      {detection(Value::dict({{"detection_bbox_matching", "greedy"}})),
+       "AttributeError: Object detection: field 'detection_bbox_matching' is 'greedy', but must be one of 'exclusive' "
+       "or 'max'."},
+      {detection(Value::dict({{"detection_confidence_thr", 1.5}})),
+       "AttributeError: Object detection: field 'detection_confidence_thr' is 1.5, but must lie in the range [0, 1]."},
+      {detection(Value::dict({{"detection_bbox_ious", Value::list({0.0})}})),
+       "AttributeError: Object detection: every threshold in 'detection_bbox_ious' must be greater than 0 and at most "
+       "1, but 0.0 is not."},
+      {detection(Value::dict({{"detection_bbox_ious", Value::list({0.5, 0.50004})}})),
+       "AttributeError: Object detection: the thresholds 0.5 and 0.50004 in 'detection_bbox_ious' are both written as "
+       "0.5000 and cannot be told apart (0.5 is always evaluated)."},
+      {detection(Value::dict({{"detection_bbox_ious", Value::list({0.50004})}})),
+       "AttributeError: Object detection: the thresholds 0.50004 and 0.5 in 'detection_bbox_ious' are both written as "
+       "0.5000 and cannot be told apart (0.5 is always evaluated)."},
+      {detection(Value::dict({{"detection_bbox_ious", Value::list({0.75, 0.5})}})), "accepted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.config), c.expected) << repr(c.config);
+}
+
+}  // namespace
+}  // namespace kalvorcore::data

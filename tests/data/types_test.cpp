@@ -1,0 +1,304 @@
+#include "kalvorcore/data/types.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kalvorcore/data/fingerprint.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+
+namespace kalvorcore::data {
+namespace {
+
+using Ints = std::vector<std::int64_t>;
+using Texts = std::vector<std::string>;
+using Floats = std::vector<double>;
+
+ClassificationData classification(Labels classes, Labels target, Labels labels, SensitiveFeatures features = {},
+                                  SensitiveFeaturesToLabels mapping = {}) {
+  const std::size_t n = target.size();
+  const std::size_t k = classes.size();
+  return ClassificationData{.distinct_classes = std::move(classes),
+                            .target = std::move(target),
+                            .labels = std::move(labels),
+                            .confidence = NdArray<double>(Shape{n, k}, 1.0 / static_cast<double>(k)),
+                            .n_groundtruth = static_cast<std::int64_t>(n),
+                            .n_predictions = static_cast<std::int64_t>(n),
+                            .sensitive_features = std::move(features),
+                            .sensitive_features_to_labels_mapping = std::move(mapping)};
+}
+
+std::vector<double> values(const NdArray<double>& a) { return a.values(); }
+std::vector<std::int64_t> values(const NdArray<std::int64_t>& a) { return a.values(); }
+
+TEST(ClassificationData, IndexAndOneHotViews) {
+  ClassificationData three = classification(Labels(Ints{3, 5, 8}), Labels(Ints{3, 5, 8}), Labels(Ints{8, 3, 3}));
+  EXPECT_FALSE(three.is_binary());
+  EXPECT_EQ(values(three.labels_int()), (Ints{2, 0, 0}));
+  EXPECT_EQ(values(three.target_int()), (Ints{0, 1, 2}));
+  const NdArray<double> onehot = three.labels_onehot();
+  EXPECT_EQ(onehot.shape(), (Shape{3, 3}));
+  EXPECT_EQ(values(onehot), (Floats{0, 0, 1, 1, 0, 0, 1, 0, 0}));
+
+  // Negative class first: the position in distinct_classes decides, not the sort order.
+  ClassificationData binary = classification(Labels(Ints{7, 3}), Labels(Ints{7, 7}), Labels(Ints{3, 7}));
+  EXPECT_TRUE(binary.is_binary());
+  EXPECT_EQ(values(binary.labels_int()), (Ints{1, 0}));
+  // Class 3 never occurs in target: an all-zero column.
+  EXPECT_EQ(values(binary.target_onehot()), (Floats{1, 0, 1, 0}));
+
+  ClassificationData text = classification(Labels(Texts{"a", "b", "c"}), Labels(Texts{"c"}), Labels(Texts{"a"}));
+  EXPECT_EQ(values(text.target_int()), (Ints{2}));
+}
+
+TEST(ClassificationData, Matched) {
+  ClassificationData data = classification(Labels(Ints{1, 2}), Labels(Ints{1, 2, 2}), Labels(Ints{1, 1, 2}));
+  EXPECT_EQ(data.matched().values(), (std::vector<std::uint8_t>{1, 0, 1}));
+}
+
+TEST(ClassificationData, UnknownLabelIsARewrittenKeyError) {
+  struct Case {
+    Labels classes;
+    Labels labels;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Labels(Ints{0, 1}), Labels(Ints{0, 5}), "Dear Lord, please fix the following error: 5"},
+      {Labels(Texts{"a", "b"}), Labels(Texts{"c"}), "Dear Lord, please fix the following error: 'c'"},
+  };
+  for (const auto& c : cases) {
+    ClassificationData data = classification(c.classes, c.labels, c.labels);
+    for (auto view : {&ClassificationData::labels_int, &ClassificationData::target_int}) {
+      try {
+        (data.*view)();
+        ADD_FAILURE() << "no error";
+      } catch (const KeyError& e) {
+        EXPECT_EQ(e.message(), c.message);
+        EXPECT_TRUE(_has_been_processed(e));
+      }
+    }
+    EXPECT_THROW(data.labels_onehot(), KeyError);
+  }
+}
+
+TEST(ClassMapping, RepeatedClassMapsToItsLaterPosition) {
+  ClassMapping map = get_class_mapping_to_int(Labels(Ints{4, 9, 4}));
+  EXPECT_EQ(values(map(Labels(Ints{4, 9}))), (Ints{2, 1}));
+  try {
+    map(Labels(Ints{1}));
+    FAIL() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.message(), "1");  // no policy around the returned function
+    EXPECT_FALSE(_has_been_processed(e));
+  }
+}
+
+TEST(RegressionData, UncertaintyAndIntegerCodes) {
+  RegressionData data{
+      .target = Floats{1, 2, 3, 4},
+      .predicted = Floats{1, 2, 3, 4},
+      .pred_stddev = std::nullopt,
+      .n_groundtruth = 4,
+      .n_predictions = 4,
+      .sensitive_features = {{"gender", Labels(Texts{"m", "f", "m", "d"})}, {"age", Labels(Ints{10, 5, 10, 5})}}};
+  EXPECT_FALSE(data.has_uncertainty());
+  EXPECT_EQ(values(data.sensitive_feature_as_int("gender")), (Ints{2, 1, 2, 0}));
+  EXPECT_EQ(values(data.sensitive_feature_as_int("age")), (Ints{1, 0, 1, 0}));
+  try {
+    data.sensitive_feature_as_int("height");
+    FAIL() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.message(), "Dear Lord, please fix the following error: 'height'");
+    EXPECT_FALSE(e.expected());
+  }
+  RegressionData spread{.target = Floats{1},
+                        .predicted = Floats{1},
+                        .pred_stddev = NdArray<double>(Floats{0.5}),
+                        .n_groundtruth = 1,
+                        .n_predictions = 1,
+                        .sensitive_features = {}};
+  EXPECT_TRUE(spread.has_uncertainty());
+}
+
+TEST(Records, FilterBySensitiveFeature) {
+  ClassificationData data = classification(Labels(Ints{0, 1, 2}), Labels(Ints{0, 1, 2, 1}), Labels(Ints{0, 2, 2, 1}),
+                                           {{"f", Labels(Texts{"x", "y"})}}, {{"f", {std::int64_t{1}}}});
+  EXPECT_EQ(data.filter_labels_by_sensitive_feature("f", data.labels), Labels(Ints{2, 1}));
+  EXPECT_EQ(data.filter_labels_by_sensitive_feature("f", data.target), Labels(Ints{1, 1}));
+  EXPECT_THROW(data.filter_labels_by_sensitive_feature("g", data.labels), RuntimeError);
+}
+
+// ------------------------------------------------------------------- fingerprints
+//
+// The expected digests were computed by an independent implementation (outside this code
+// base, in another language and process) of the element hash in platform/table/hash.hpp and
+// the recipes in types.hpp; matching them in every run is the stability check.
+
+ClassificationData fingerprint_classification(bool with_features) {
+  SensitiveFeatures features;
+  SensitiveFeaturesToLabels mapping;
+  if (with_features) {
+    features = {{"gender", Labels(Texts{"m", "f", "m"})}, {"age", Labels(Ints{1, 2, 1})}};
+    mapping = {{"gender", {std::int64_t{3}, std::int64_t{5}, std::int64_t{8}}}, {"age", {std::int64_t{3}}}};
+  }
+  return ClassificationData{
+      .distinct_classes = Labels(Ints{3, 5, 8}),
+      .target = Labels(Ints{8, 3, 5}),
+      .labels = Labels(Ints{8, 3, 3}),
+      .confidence = NdArray<double>(Floats{0.1, 0.2, 0.7, 0.6, 0.3, 0.1, 0.5, 0.25, 0.25}, Shape{3, 3}),
+      .n_groundtruth = 3,
+      .n_predictions = 3,
+      .sensitive_features = std::move(features),
+      .sensitive_features_to_labels_mapping = std::move(mapping)};
+}
+
+TEST(Fingerprints, Classification) {
+  const ClassificationData data = fingerprint_classification(true);
+  EXPECT_EQ(data.hash_predictions(), "7ca11589c6c5da41a683c4506da16eff");
+  EXPECT_EQ(data.hash_annotations(), "6aa2d1b2fd1a8329ecf1fbfdfae98539");
+  EXPECT_EQ(data.hash(), "fb8155dd820ddc1b6f65f31f7212aa87");
+
+  // Empty mappings give the fingerprints of empty arrays, not the substitute 0.
+  const ClassificationData plain = fingerprint_classification(false);
+  EXPECT_EQ(plain.hash_predictions(), "7ca11589c6c5da41a683c4506da16eff");
+  EXPECT_EQ(plain.hash_annotations(), "ab0ec1eb162540b48bc9001d40379648");
+  EXPECT_EQ(plain.hash(), "e851c93222c1bf693e4f9e9e4e4bbfbd");
+}
+
+TEST(Fingerprints, ReorderedSensitiveFeaturesChangeTheFingerprint) {
+  const ClassificationData base = fingerprint_classification(true);
+  const ClassificationData reordered{
+      .distinct_classes = base.distinct_classes,
+      .target = base.target,
+      .labels = base.labels,
+      .confidence = base.confidence,
+      .n_groundtruth = 3,
+      .n_predictions = 3,
+      .sensitive_features = {{"age", Labels(Ints{1, 2, 1})}, {"gender", Labels(Texts{"m", "f", "m"})}},
+      .sensitive_features_to_labels_mapping = base.sensitive_features_to_labels_mapping};
+  EXPECT_EQ(reordered.hash_annotations(), "8ff2c04252d38ce9ab6397e3eabb8c90");
+}
+
+TEST(Fingerprints, Regression) {
+  auto record = [](std::optional<NdArray<double>> stddev) {
+    return RegressionData{.target = Floats{1.0, 2.5, -0.5},
+                          .predicted = Floats{1.5, 2.0, 0.0},
+                          .pred_stddev = std::move(stddev),
+                          .n_groundtruth = 3,
+                          .n_predictions = 3,
+                          .sensitive_features = {}};
+  };
+  const RegressionData with_spread = record(NdArray<double>(Floats{0.5, 0.5, 1.0}));
+  const RegressionData without = record(std::nullopt);
+  EXPECT_EQ(with_spread.hash_predictions(), "131174c668225b84138d5b4ff6a9bda2");
+  EXPECT_EQ(without.hash_predictions(), "2c281291cab7ee8f28249434609e9dd2");
+  EXPECT_EQ(with_spread.hash_annotations(), "b86dd2c6e1c3726e6faf60b689092e7f");
+  EXPECT_EQ(without.hash_annotations(), "b86dd2c6e1c3726e6faf60b689092e7f");
+  EXPECT_EQ(with_spread.hash(), "cfd0c462299b36178799d24361db1a3c");
+  EXPECT_EQ(without.hash(), "7b0bec37b8f95874ce63f74aa52deae8");
+
+  // The raw form digests 3 items of 128 bytes; the absent spread is the text "0".
+  const std::vector<FingerprintItem> items = {_hash_array(without.predicted), std::uint64_t{0}, std::uint64_t{3}};
+  EXPECT_EQ(item_array_bytes(items).size(), 384u);
+  EXPECT_EQ(md5_hex(item_array_bytes(items)), without.hash_predictions());
+}
+
+DetectionData detection(MatchedFlags predicted_flags, MatchedFlags groundtruth_flags, Floats ious) {
+  DetectionObjects predictions{.distinct_classes = Labels(Ints{0, 1}),
+                               .labels = Labels(Ints{1, 0}),
+                               .confidence = NdArray<double>(Floats{0.9, 0.4}),
+                               .centerx = Floats{0.5, 0.25},
+                               .centery = Floats{0.5, 0.75},
+                               .width = Floats{0.1, 0.2},
+                               .height = Floats{0.3, 0.4},
+                               .matched = std::move(predicted_flags),
+                               .sensitive_features = std::nullopt,
+                               .sensitive_features_to_labels_mapping = std::nullopt};
+  DetectionObjects groundtruth{
+      .distinct_classes = Labels(Ints{0, 1}),
+      .labels = Labels(Ints{1, 1, 0}),
+      .confidence = std::nullopt,
+      .centerx = Floats{0.5, 0.1, 0.9},
+      .centery = Floats{0.5, 0.2, 0.8},
+      .width = Floats{0.1, 0.1, 0.2},
+      .height = Floats{0.3, 0.1, 0.2},
+      .matched = std::move(groundtruth_flags),
+      .sensitive_features = SensitiveFeatures{{"size", Labels(Texts{"s", "l", "s"})}},
+      .sensitive_features_to_labels_mapping = SensitiveFeaturesToLabels{{"size", {std::int64_t{0}, std::int64_t{1}}}}};
+  return DetectionData{.iou_scores = std::move(ious),
+                       .predictions = std::move(predictions),
+                       .groundtruth = std::move(groundtruth),
+                       .n_groundtruth = 3,
+                       .n_predictions = 2};
+}
+
+const MatchedFlags predicted_flags{{0.25, Floats{1, 1}}, {0.5, Floats{1, 0}}, {0.75, Floats{0, 0}}};
+const MatchedFlags groundtruth_flags{{0.25, Floats{1, 0, 1}}, {0.5, Floats{1, 0, 0}}, {0.75, Floats{0, 0, 0}}};
+
+TEST(Fingerprints, Detection) {
+  const DetectionData data = detection(predicted_flags, groundtruth_flags, {0.25, 0.5, 0.75});
+  EXPECT_EQ(data.predictions.hash(), "48b1b121fc7d3ccdda87ad638cd2dc82");
+  EXPECT_EQ(data.predictions.hash(false), "4d1d99bf54c4a74de03929f5201252a9");
+  EXPECT_EQ(data.groundtruth.hash(), "bb03ab43bdc95bc00b4ffc35ca301d9a");
+  EXPECT_EQ(data.groundtruth.hash(false), "99f51fea94acf0880d0315f5ead63709");
+  EXPECT_EQ(data.hash_predictions(), "9d0b27e59a1b8f397ea079488dd0e0af");
+  EXPECT_EQ(data.hash_annotations(), "782e1428d40be0dda9f52b8a5bf44617");
+  EXPECT_EQ(data.hash(), "11c37d932b5931c7e59207b2c129863f");
+
+  // 256 bytes: the 32 characters of the objects' fingerprint, then the digits of the count.
+  const std::vector<FingerprintItem> items = {data.predictions.hash(false), std::uint64_t{2}};
+  const std::string bytes = item_array_bytes(items);
+  ASSERT_EQ(bytes.size(), 256u);
+  EXPECT_EQ(bytes.substr(128, 4), std::string("2\0\0\0", 4));
+  EXPECT_EQ(md5_hex(bytes), data.hash_predictions());
+  const std::vector<FingerprintItem> joint = {_hash_array(data.iou_scores), data.predictions.hash(),
+                                              data.groundtruth.hash(), std::uint64_t{3}, std::uint64_t{2}};
+  EXPECT_EQ(item_array_bytes(joint).size(), 640u);
+  EXPECT_EQ(md5_hex(item_array_bytes(joint)), data.hash());
+}
+
+TEST(Fingerprints, MatchFlagsOnlyChangeTheJointFingerprint) {
+  const DetectionData base = detection(predicted_flags, groundtruth_flags, {0.25, 0.5, 0.75});
+  const MatchedFlags other_flags{{0.25, Floats{0, 1}}, {0.5, Floats{1, 0}}, {0.75, Floats{0, 0}}};
+  const DetectionData flipped = detection(other_flags, groundtruth_flags, {0.25, 0.5, 0.75});
+  const DetectionData other_thresholds = detection(predicted_flags, groundtruth_flags, {0.25, 0.5, 0.8});
+  for (const DetectionData* changed : {&flipped, &other_thresholds}) {
+    EXPECT_EQ(changed->hash_predictions(), base.hash_predictions());
+    EXPECT_EQ(changed->hash_annotations(), base.hash_annotations());
+    EXPECT_NE(changed->hash(), base.hash());
+  }
+}
+
+}  // namespace
+}  // namespace kalvorcore::data
+
+namespace kalvorcore::data {
+namespace {
+
+std::string all_fingerprints() {
+  const ClassificationData c = fingerprint_classification(true);
+  const DetectionData d = detection(predicted_flags, groundtruth_flags, {0.25, 0.5, 0.75});
+  return c.hash() + " " + d.hash() + " " + d.hash_predictions() + " " + d.hash_annotations();
+}
+
+// Runs itself a second time as a child process and compares what the child computed.
+TEST(Fingerprints, SameInAnotherProcess) {
+  if (std::getenv("KALVOR_PRINT_FINGERPRINTS") != nullptr) {
+    std::printf("fingerprints=%s\n", all_fingerprints().c_str());
+    return;
+  }
+  const std::string command = "KALVOR_PRINT_FINGERPRINTS=1 /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=Fingerprints.SameInAnotherProcess 2>/dev/null";
+  std::FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, child) != nullptr) output += buffer;
+  ASSERT_EQ(::pclose(child), 0) << output;
+  EXPECT_NE(output.find("fingerprints=" + all_fingerprints() + "\n"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace kalvorcore::data

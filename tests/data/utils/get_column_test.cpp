@@ -1,0 +1,121 @@
+#include "kalvorcore/data/utils/get_column.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kalvorcore/data/utils/isnan.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+
+namespace kalvorcore::data::utils {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t marker = std::numeric_limits<std::int64_t>::min();
+constexpr Dtype int_then_text[] = {Dtype::int64, Dtype::text};
+constexpr Dtype float_only[] = {Dtype::float64};
+
+using Ints = std::vector<std::int64_t>;
+using Texts = std::vector<std::string>;
+using Floats = std::vector<double>;
+
+Table one_column(Column column) { return Table::from_columns({{"c", std::move(column)}}); }
+
+TEST(GetColumn, ConvertsToTheFirstTypeThatFits) {
+  struct Case {
+    const char* name;
+    Column column;
+    std::span<const Dtype> request;
+    bool tolerate;
+    ColumnArray expected;
+  };
+  const std::vector<Case> cases = {
+      {"ints keep row order", Column(Ints{3, 1, 2}), int_then_text, false, Ints{3, 1, 2}},
+      {"integral floats become ints", Column(Floats{1.0, 0.0}), int_then_text, false, Ints{1, 0}},
+      {"int and text become texts", Column(std::vector<Cell>{std::int64_t{1}, std::string("a")}), int_then_text, false,
+       Texts{"1", "a"}},
+      {"texts spelling numbers as floats", Column(Texts{"0.5", "2"}), float_only, false, Floats{0.5, 2.0}},
+      {"ints as floats", Column(Ints{2, -1}), float_only, false, Floats{2.0, -1.0}},
+      {"no rows gives the first type", Column(Floats{}), int_then_text, false, Ints{}},
+      {"tolerated NaN becomes the int marker", Column(Floats{1.0, nan, 2.0}), int_then_text, true, Ints{1, marker, 2}},
+      {"tolerated NaN in a general column forces texts", Column(std::vector<Cell>{std::string("m"), nan}),
+       int_then_text, true, Texts{"m", "nan"}},
+      {"tolerated absent text", Column(std::vector<std::optional<std::string>>{"f", std::nullopt}), int_then_text, true,
+       Texts{"f", "nan"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get_column(one_column(c.column), "c", "network", c.request, c.tolerate), c.expected);
+  }
+}
+
+TEST(GetColumn, ExpectedErrors) {
+  struct Case {
+    const char* name;
+    Table table;
+    std::string column;
+    std::span<const Dtype> request;
+    bool tolerate;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"absent column", one_column(Column(Ints{1})), "labels", int_then_text, false, "AttributeError",
+       "Could not find column 'labels' in network data set."},
+      {"absent column wins over tolerance in an empty table", Table(), "labels", int_then_text, true, "AttributeError",
+       "Could not find column 'labels' in network data set."},
+      {"NaN although it would convert", one_column(Column(Floats{1.0, nan})), "c", float_only, false, "ValueError",
+       "Found missing or NaN values in columm 'c' in network data set."},
+      {"absent cell", one_column(Column(std::vector<std::optional<std::int64_t>>{1, std::nullopt})), "c", int_then_text,
+       false, "ValueError", "Found missing or NaN values in columm 'c' in network data set."},
+      {"text that is no number", one_column(Column(Texts{"0.5", "x"})), "c", float_only, false, "ValueError",
+       "Failed to convert column 'c' in network data set to one of the following types: [float]."},
+      {"empty request",
+       one_column(Column(Ints{1})),
+       "c",
+       {},
+       false,
+       "ValueError",
+       "Failed to convert column 'c' in network data set to one of the following types: []."},
+      {"fractional float labels are refused, not truncated", one_column(Column(Floats{1.0, 2.7})), "c", int_then_text,
+       false, "ValueError",
+       "Found non-integer values in column 'c' in network data set, which cannot be read as integers."},
+      {"infinite float labels are refused", one_column(Column(Floats{std::numeric_limits<double>::infinity()})), "c",
+       int_then_text, false, "ValueError",
+       "Found non-integer values in column 'c' in network data set, which cannot be read as integers."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      get_column(c.table, c.column, "network", c.request, c.tolerate);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_TRUE(e.expected());
+    }
+  }
+}
+
+TEST(GetColumn, TypedShortcuts) {
+  Table t = Table::from_columns({{"labels", Column(Texts{"cat", "dog"})}, {"confidence", Column(Floats{0.1, 0.9})}});
+  EXPECT_EQ(get_label_column(t, "labels", "network"), Labels(Texts{"cat", "dog"}));
+  EXPECT_EQ(get_float_column(t, "confidence", "prediction"), (Floats{0.1, 0.9}));
+  EXPECT_EQ(dtypes_text(int_then_text), "[int, str]");
+  EXPECT_EQ(get_column(t, "confidence", "prediction", {Dtype::text}), ColumnArray(Texts{"0.1", "0.9"}));
+}
+
+TEST(IsNan, MarkerOfEachElementType) {
+  EXPECT_TRUE(isnan(ColumnArray(Ints{1, marker, 2})));
+  EXPECT_FALSE(isnan(ColumnArray(Ints{1, 2})));
+  EXPECT_TRUE(isnan(ColumnArray(Texts{"m", "nan"})));
+  EXPECT_FALSE(isnan(ColumnArray(Texts{"NaN", "m"})));
+  EXPECT_TRUE(isnan(ColumnArray(Floats{0.5, nan})));
+  EXPECT_FALSE(isnan(ColumnArray(Floats{0.5, 1.5})));
+  EXPECT_FALSE(isnan(ColumnArray(Floats{})));
+  EXPECT_FALSE(isnan(Labels()));
+}
+
+}  // namespace
+}  // namespace kalvorcore::data::utils

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/pandas_json_read.hpp"
+#include "kalvorcore/io/pandas_json_write.hpp"
+#include "kalvorcore/platform/table/TableObject.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace kalvorcore::io {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+
+const std::vector<std::string> writer_lines = {"Converted all pd.DataFrames to JSON format", "Writing JSON file",
+                                               "Done writing data to disk"};
+
+class PandasJson : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kalvor_pandas_json_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string write_text(const std::string& name, const std::string& content) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+    return path(name);
+  }
+  static std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+Table predictions() {
+  return Table::from_columns({{"labels", std::vector<std::int64_t>{1, 0, 2}},
+                              {"confidence", std::vector<double>{0.1, 1.0 / 3.0, std::nan("")}},
+                              {"name", std::vector<std::string>{"a", "b", "c"}}});
+}
+
+TEST_F(PandasJson, RoundTripKeepsKeysOrderAndValuesWithTextLabels) {
+  Table annotations = Table::from_columns({{"target", std::vector<std::string>{"cat", "dog"}}},
+                                          Index(std::vector<std::string>{"img_2", "img_1"}));
+  Dict mapping{{"predictions", table_value(predictions())}, {"annotations", table_value(annotations)}};
+  LogCapture log(LogLevel::info);
+  write_json_with_pandas(Value(mapping), path("tables.json"));
+  EXPECT_EQ(log.messages(), writer_lines);
+  // The caller's mapping still holds the tables themselves.
+  EXPECT_TRUE(is_table(mapping.at("predictions")));
+
+  log.clear();
+  Dict back = read_json_with_pandas(path("tables.json"));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Read JSON input file '" + path("tables.json") + "'",
+                                                      "Done reading input JSON file"}));
+  EXPECT_EQ(back.keys(), (std::vector<std::string>{"predictions", "annotations"}));
+  Table expected = predictions();
+  expected.set_index(Index(std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(as_table(back.at("predictions")), expected);
+  EXPECT_EQ(as_table(back.at("annotations")), annotations);
+}
+
+TEST_F(PandasJson, OuterFileLayout) {
+  Table small = Table::from_columns({{"a", std::vector<std::int64_t>{1}}});
+  Value mapping(Dict{{"t", table_value(small)},
+                     {"n", 1},
+                     {"x", std::numeric_limits<double>::quiet_NaN()},
+                     {"l", Value::list({-std::numeric_limits<double>::infinity(), "s"})}});
+  write_json_with_pandas(mapping, path("layout.json"));
+  EXPECT_EQ(slurp(path("layout.json")), R"({"t": "{\"a\":{\"0\":1}}", "n": 1, "x": NaN, "l": [-Infinity, "s"]})");
+}
+
+TEST_F(PandasJson, EmptyMappingIsAnEmptyObject) {
+  LogCapture log(LogLevel::info);
+  write_json_with_pandas(Value(Dict{}), path("empty.json"));
+  EXPECT_EQ(slurp(path("empty.json")), "{}");
+  EXPECT_EQ(log.messages(), writer_lines);
+  EXPECT_TRUE(read_json_with_pandas(path("empty.json")).empty());
+}
+
+TEST_F(PandasJson, NonAsciiIsWrittenAsEscapesOnly) {
+  Table t =
+      Table::from_columns({{"Stra\xc3\x9f"
+                            "e",
+                            std::vector<std::string>{"K\xc3\xb6ln \xf0\x9f\x98\x80"}}});
+  write_json_with_pandas(Value(Dict{{"Gr\xc3\xb6\xc3\x9f"
+                                     "e",
+                                     table_value(t)}}),
+                         path("ascii.json"));
+  const std::string text = slurp(path("ascii.json"));
+  for (char c : text) ASSERT_LT(static_cast<unsigned char>(c), 128u) << text;
+  EXPECT_TRUE(text.starts_with(R"({"Gr\u00f6\u00dfe": "{)")) << text;
+  Dict back = read_json_with_pandas(path("ascii.json"));
+  ASSERT_EQ(back.keys(), (std::vector<std::string>{"Gr\xc3\xb6\xc3\x9f"
+                                                   "e"}));
+  EXPECT_EQ(as_table(back.at("Gr\xc3\xb6\xc3\x9f"
+                             "e"))
+                .column("Stra\xc3\x9f"
+                        "e"),
+            Column(std::vector<std::string>{"K\xc3\xb6ln \xf0\x9f\x98\x80"}));
+}
+
+TEST_F(PandasJson, WriteFailures) {
+  Value nested(Dict{{"outer", Value::list({table_value(predictions())})}});
+  {
+    LogCapture log(LogLevel::info);
+    try {
+      write_json_with_pandas(nested, path("nested.json"));
+      FAIL() << "no error";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(e.message(), "Object of type Table is not JSON serializable");
+      EXPECT_FALSE(e.expected());
+    }
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{writer_lines[0], writer_lines[1]}));
+    EXPECT_FALSE(fs::exists(path("nested.json")));
+    EXPECT_TRUE(is_table(nested["outer"].at(0)));
+  }
+  {
+    LogCapture log(LogLevel::info);
+    try {
+      write_json_with_pandas(Value::list({1}), path("list.json"));
+      FAIL() << "no error";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(e.message(), "json_like must be a mapping, not list");
+    }
+    EXPECT_TRUE(log.messages().empty());
+  }
+  {
+    LogCapture log(LogLevel::info);
+    const std::string missing_dir = path("no/such/dir.json");
+    try {
+      write_json_with_pandas(Value(Dict{}), missing_dir);
+      FAIL() << "no error";
+    } catch (const FileNotFoundError& e) {
+      EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: '" + missing_dir + "'");
+    }
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{writer_lines[0], writer_lines[1]}));
+  }
+  EXPECT_THROW(write_json_with_pandas(Value(Dict{}), dir_.string()), OSError);
+}
+
+TEST_F(PandasJson, ReadFailures) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"array", "[1, 2]", "AttributeError", "'list' object has no attribute 'items'"},
+      {"number member", R"({"t": "{}", "n": 1})", "TypeError", "initial_value must be str or None, not int"},
+      {"nested object", R"({"t": {"a": {"0": 1}}})", "TypeError", "initial_value must be str or None, not dict"},
+      {"bom", "\xEF\xBB\xBF{}", "ValueError",
+       "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"not utf-8", "{\"\xff\": 1}", "ValueError",
+       "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+      {"not json", "{\"a\": ", "ValueError", "Expecting value: line 1 column 7 (char 6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write_text(c.name + ".json", c.content);
+    LogCapture log(LogLevel::info);
+    try {
+      read_json_with_pandas(file);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_FALSE(e.expected());
+    }
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Read JSON input file '" + file + "'"}));
+  }
+  // A text or null member that is no table's JSON text fails in the table reader.
+  EXPECT_THROW(read_json_with_pandas(write_text("null.json", R"({"t": null})")), ValueError);
+  EXPECT_THROW(read_json_with_pandas(write_text("text.json", R"({"t": "not a table"})")), ValueError);
+  try {
+    read_json_with_pandas(path("missing.json"));
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: '" + path("missing.json") + "'");
+  }
+}
+
+// Written by pandas 1.5 (DataFrame.to_json inside json.dump), the layout other ecosystems use.
+TEST_F(PandasJson, ReadsATableFileWrittenElsewhere) {
+  Dict tables = read_json_with_pandas(std::string(KALVOR_FIXTURES_DIR) + "/io/pandas_tables.json");
+  ASSERT_EQ(tables.keys(), (std::vector<std::string>{"predictions", "annotations"}));
+  const Table& p = as_table(tables.at("predictions"));
+  EXPECT_EQ(p.index(), Index(std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(p.column_names(), (std::vector<std::string>{"labels", "confidence", "flag", "name"}));
+  EXPECT_EQ(p.column("labels"), Column(std::vector<std::int64_t>{1, 0, 2}));
+  EXPECT_EQ(p.column("confidence"), Column(std::vector<std::optional<double>>{0.25, 0.123456789, std::nullopt}));
+  EXPECT_EQ(p.column("flag"), Column(std::vector<bool>{true, false, true}));
+  EXPECT_EQ(p.column("name"), Column(std::vector<std::optional<std::string>>{"K\xc3\xb6ln", "a/b", std::nullopt}));
+  const Table& a = as_table(tables.at("annotations"));
+  EXPECT_EQ(a.index(), Index(std::vector<std::string>{"img_2", "img_1"}));
+  EXPECT_EQ(a.column("target"), Column(std::vector<std::string>{"cat", "dog"}));
+  EXPECT_EQ(a.column("weight"), Column(std::vector<std::int64_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace kalvorcore::io

@@ -1,0 +1,469 @@
+#include "kalvorcore/platform/rstpdf/render_pdf.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "render_fixture.hpp"
+
+namespace kalvorcore::rstpdf {
+namespace {
+
+using namespace testing;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr double a4_width = 595.276, a4_height = 841.89, margin = 56.693;
+
+std::string page_break(const std::string& name) { return ".. raw:: pdf\n\n   PageBreak " + name + "\n\n"; }
+
+const char* const templates_top_bottom_columns = R"({"pageTemplates": {
+  "top": {"frames": [["0cm", "0cm", "100%", "100%"]], "showHeader": false, "showFooter": false},
+  "bottom": {"frames": [["0cm", "0cm", "100%", "20%"]], "showHeader": false, "showFooter": false},
+  "columns": {"frames": [["0%", "0%", "48%", "100%"], ["52%", "0%", "48%", "100%"]]},
+  "tiny": {"frames": [[0, 0, "100%", "2cm"]]}
+}})";
+
+TEST(RenderPdf, WritesPagesOfTheSetUpSizeWithMetadata) {
+  RenderDir d("pages");
+  RenderOptions options = d.options();
+  options.metadata.title = "Prüfbericht";
+  options.metadata.creation_date = std::chrono::system_clock::from_time_t(1767323045);  // 2026-01-02 03:04:05 UTC
+  d.render("Alpha\n\n" + page_break("oneColumn") + "Beta\n", options);
+  const std::string info = run("pdfinfo -isodates " + quote(d.pdf()));
+  EXPECT_EQ(info_field(info, "Pages"), "2");
+  EXPECT_EQ(info_field(info, "Page size"), "595.276 x 841.89 pts (A4)");
+  EXPECT_EQ(info_field(info, "Title"), "Prüfbericht");
+  EXPECT_EQ(info_field(info, "CreationDate"), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(info_field(info, "PDF version"), "1.5");
+}
+
+TEST(RenderPdf, PageSizesFromTheSetUp) {
+  const struct {
+    const char* setup;
+    const char* size;
+  } cases[] = {
+      {R"({"size": "Letter"})", "612 x 792 pts (letter)"},
+      {R"({"size": "a5", "margin-left": "1cm", "margin-right": "1cm"})", "419.528 x 595.276 pts"},
+      {R"({"size": null, "width": "10cm", "height": "5in"})", "283.465 x 360 pts"},
+      {R"({"size": "A4", "width": 300})", "300 x 841.89 pts"},
+  };
+  for (const auto& c : cases) {
+    RenderDir d("page_sizes");
+    write_text(d.style() / "page.json", std::string(R"({"pageSetup": )") + c.setup + "}");
+    d.render("text\n");
+    EXPECT_EQ(info_field(d.info(), "Page size"), c.size) << c.setup;
+  }
+}
+
+TEST(RenderPdf, GutterWidensTheInnerMargin) {
+  RenderDir d("gutter");
+  write_text(d.style() / "page.json", R"({"pageSetup": {"size": "A4", "margin-gutter": "2cm"}})");
+  d.render("Odd\n\n" + page_break("oneColumn") + "Even\n");
+  const double gutter = 2 * 72 / 2.54;
+  EXPECT_NEAR(d.word_box("Odd", 1).x_min, margin + gutter, 1.0);
+  EXPECT_NEAR(d.word_box("Even", 2).x_min, margin, 1.0);
+}
+
+TEST(RenderPdf, TextsInReadingOrderWithUmlauts) {
+  RenderDir d("reading_order");
+  d.render(
+      "Übersicht der Größen\n====================\n\n"
+      "Erster Absatz mit **fetten** und *kursiven* Wörtern: äöü ÄÖÜ ß.\n\n"
+      ".. list-table::\n   :widths: 1 1\n   :header-rows: 1\n\n"
+      "   * - Kennzahl\n     - Wert\n   * - Genauigkeit\n     - 0.9500\n\n"
+      "| Zeile eins\n| Zeile zwei\n\nSchluss.\n");
+  const std::string text = d.text();
+  std::size_t at = 0;
+  for (const char* piece : {"Übersicht der Größen", "Erster Absatz mit fetten und kursiven Wörtern: äöü ÄÖÜ ß.",
+                            "Kennzahl", "Wert", "Genauigkeit", "0.9500", "Zeile eins", "Zeile zwei", "Schluss."}) {
+    const std::size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << " missing after offset " << at << " in\n" << text;
+    at = found + 1;
+  }
+}
+
+TEST(RenderPdf, EmbedsOnlyTheStyleSheetFontsAsSubsets) {
+  RenderDir d("fonts");
+  // 漢字 has no glyph in Roboto: with a private configuration no system font stands in.
+  d.render("Heading with *emphasis*\n=======================\n\nplain **bold** *italic* 漢字\n");
+  const std::string fonts = d.fonts();
+  for (const char* name : {"Roboto-Regular", "Roboto-Bold", "Roboto-Italic", "Roboto-BoldItalic"}) {
+    EXPECT_THAT(fonts, ContainsRegex(std::string("[A-Z]{6}\\+") + name + " [^\n]* yes yes ")) << fonts;
+  }
+  std::istringstream lines(fonts);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_THAT(line, HasSubstr("+Roboto-"));
+    ++count;
+  }
+  EXPECT_GE(count, 4);
+}
+
+TEST(RenderPdf, WithoutAliasesTheFirstFamilyServesFromARelativeFontPath) {
+  RenderDir d("fonts_no_alias");
+  write_text(d.style() / "font.json", R"({"embeddedFonts": [["Roboto-Regular.ttf", "Roboto-Bold.ttf",
+      "Roboto-Italic.ttf", "Roboto-BoldItalic.ttf"]]})");
+  RenderOptions options = d.options();
+  options.font_path = {fs::relative(roboto_dir)};
+  d.render("plain **bold**\n", options);
+  const std::string fonts = d.fonts();
+  EXPECT_THAT(fonts, HasSubstr("+Roboto-Regular "));
+  EXPECT_THAT(fonts, HasSubstr("+Roboto-Bold "));
+}
+
+TEST(RenderPdf, AWordTooLongForItsLineBreaksWithoutAHyphen) {
+  RenderDir d("long_word");
+  std::string hash;  // longer than a line: it must wrap, keeping every character
+  for (int i = 0; i < 8; ++i) hash += "9e107d9d372bb6826bd81d3542a419d6";
+  d.render(hash + "\n");
+  std::string text = d.text();
+  EXPECT_EQ(text.find('-'), std::string::npos) << text;
+  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 4) << text;  // 256 characters over four lines
+  std::erase(text, '\n');
+  EXPECT_THAT(text, HasSubstr(hash));
+}
+
+TEST(RenderPdf, PageBreaksSwitchTemplates) {
+  RenderDir d("templates");
+  write_text(d.style() / "pageTemplate.json", templates_top_bottom_columns);
+  d.render("Alpha\n\n" + page_break("bottom") + "Beta\n\n" + page_break("top") + "Gamma\n\n" + page_break("bottom"));
+  EXPECT_EQ(info_field(d.info(), "Pages"), "3");  // the break at the end opens no page
+  EXPECT_NEAR(d.word_box("Alpha", 1).y_min, margin, 3.0);
+  // The bottom template's frame is the lowest fifth of the printable area.
+  EXPECT_NEAR(d.word_box("Beta", 2).y_min, a4_height - margin - 0.2 * (a4_height - 2 * margin), 3.0);
+  EXPECT_NEAR(d.word_box("Gamma", 3).y_min, margin, 3.0);
+}
+
+TEST(RenderPdf, BreakOnAnEmptyPageOnlySwitchesTheTemplate) {
+  RenderDir d("empty_page_break");
+  write_text(d.style() / "pageTemplate.json", templates_top_bottom_columns);
+  d.render(page_break("bottom") + page_break("bottom") + "Alpha\n");
+  EXPECT_EQ(info_field(d.info(), "Pages"), "1");
+  EXPECT_GT(d.word_box("Alpha", 1).y_min, a4_height / 2);
+}
+
+TEST(RenderPdf, TextFlowsFromFrameToFrame) {
+  RenderDir d("columns");
+  write_text(d.style() / "pageTemplate.json", templates_top_bottom_columns);
+  std::string rst = page_break("columns");
+  for (int i = 0; i < 70; ++i) rst += "Line" + std::to_string(i) + "\n\n";
+  d.render(rst);
+  EXPECT_EQ(info_field(d.info(), "Pages"), "1");
+  EXPECT_LT(d.word_box("Line0", 1).x_min, a4_width / 2);
+  EXPECT_GT(d.word_box("Line69", 1).x_min, a4_width / 2);
+}
+
+TEST(RenderPdf, TableContinuesOnTheNextPageWithoutRepeatingTheHeader) {
+  RenderDir d("long_table");
+  std::string rst = ".. list-table::\n   :widths: 80 20\n   :header-rows: 1\n\n   * - Metric\n     - Value\n";
+  for (int i = 1; i <= 40; ++i) {
+    rst += "   * - row" + std::to_string(i) + "\n\n       second paragraph\n     - value" + std::to_string(i) + "\n";
+  }
+  d.render(rst);
+  EXPECT_EQ(info_field(d.info(), "Pages"), "2");
+  EXPECT_THAT(d.text(1), HasSubstr("Metric"));
+  EXPECT_THAT(d.text(2), Not(HasSubstr("Metric")));
+  EXPECT_THAT(d.text(2), HasSubstr("value40"));
+  for (int i = 1; i <= 40; ++i) {
+    const std::string n = std::to_string(i);
+    const int page = d.word_box("row" + n, 1).y_min >= 0 ? 1 : 2;
+    EXPECT_GE(d.word_box("value" + n, page).y_min, 0) << "row " << n << " split across pages";
+  }
+}
+
+TEST(RenderPdf, ImagesAreShrunkToTheFrameAndMovedWhenTheyDoNotFit) {
+  RenderDir d("images");
+  write_png(d.img("wide.png"), 2000, 1000);
+  write_png(d.img("tall.png"), 1000, 4000);
+  write_png(d.img("block.png"), 600, 600);
+  const std::string img = (d.dir() / "img").string();
+  d.render(".. image:: " + img + "/wide.png\n   :width: 40cm\n\nAfterWide\n\n" +  //
+           ".. image:: " + img + "/tall.png\n   :width: 10cm\n\nAfterTall\n\n" +  //
+           ".. image:: " + img + "/block.png\n   :width: 20cm\n\n" +              //
+           ".. image:: " + img + "/block.png\n   :width: 20cm\n");
+  // 40 cm shrinks to the 17 cm frame, so the image is 8.5 cm tall; the paragraph follows
+  // after 6 pt of space.
+  const double image_height = 8.5 * 72 / 2.54;
+  EXPECT_NEAR(d.word_box("AfterWide", 1).y_min, margin + image_height + 6, 2.0);
+  // 40 cm of height shrinks to the frame's 25.7 cm and needs a page of its own; of the
+  // two squares (17 cm after shrinking) the second does not fit below the first.
+  EXPECT_NEAR(d.word_box("AfterTall", 3).y_min, margin, 3.0);
+  const std::string images = d.images();
+  EXPECT_THAT(images, ContainsRegex("\n +1 +0 image +2000 +1000 "));
+  EXPECT_THAT(images, ContainsRegex("\n +2 +[0-9]+ image +1000 +4000 "));
+  EXPECT_THAT(images, ContainsRegex("\n +3 +[0-9]+ image +600 +600 "));
+  EXPECT_THAT(images, ContainsRegex("\n +4 +[0-9]+ image +600 +600 "));
+  EXPECT_EQ(info_field(d.info(), "Pages"), "4");
+}
+
+TEST(RenderPdf, InlineImagesShareALineAndATransparentSpacerDrawsNothing) {
+  RenderDir d("inline_images");
+  write_png(d.img("banner.png"), 2155, 562);
+  write_png(d.img("blank.png"), 1, 1, [](cairo_t*) {});
+  write_png(d.img("logo.png"), 2400, 1576);
+  const std::string img = (d.dir() / "img").string();
+  d.render("|a|\\ |b|\\ |c|\n\n.. |a| image:: " + img + "/banner.png\n   :width: 6cm\n   :align: middle\n\n" +
+           ".. |b| image:: " + img + "/blank.png\n   :width: 8.3cm\n\n" + ".. |c| image:: " + img +
+           "/logo.png\n   :width: 2.3cm\n   :align: middle\n\nBelow\n");
+  EXPECT_EQ(info_field(d.info(), "Pages"), "1");
+  const std::string images = d.images();
+  EXPECT_THAT(images, ContainsRegex("\n +1 +0 image +2155 +562 "));
+  EXPECT_THAT(images, ContainsRegex("\n +1 +[0-9]+ image +2400 +1576 "));
+  EXPECT_THAT(images, Not(ContainsRegex("image +1 +1 ")));
+  // The line is as tall as the banner (6 cm x 562/2155), not as the spacer's 8.3 cm.
+  const double line = 6 * 72 / 2.54 * 562 / 2155;
+  const double below = d.word_box("Below", 1).y_min;
+  EXPECT_GT(below, margin + line);
+  EXPECT_LT(below, margin + line + 24);
+}
+
+TEST(RenderPdf, InlineImagesAlignWithinTheirLine) {
+  // A 2 cm square beside a word: the word's top tells where the line put the baseline.
+  const double h = 2 * 72 / 2.54;
+  const struct {
+    const char* align;
+    double word_top;  // approximately: top of the line + offset of the baseline - the font's ascent
+  } cases[] = {
+      {"bottom", margin + h - 9.3},            // image bottom on the baseline
+      {"middle", margin + 2.5 + h / 2 - 9.3},  // image centre half an x-height above the baseline
+      {"top", margin},                         // image top at the top of the text
+  };
+  for (const auto& c : cases) {
+    RenderDir d("inline_align");
+    write_png(d.img("square.png"), 100, 100);
+    d.render("|sq| Word\n\n.. |sq| image:: " + d.img("square.png").string() +
+             "\n   :width: 2cm\n   :align: " + c.align + "\n");
+    EXPECT_NEAR(d.word_box("Word", 1).y_min, c.word_top, 2.0) << c.align;
+  }
+}
+
+TEST(RenderPdf, HeadingIsKeptWithTheNextBlock) {
+  // 57 empty lines leave 44.5 pt: room for the heading (18 pt before, 21 pt line) but not
+  // for the 10 pt after it and the paragraph's first line.
+  RenderDir d("keep_with_next");
+  std::string rst;
+  for (int i = 0; i < 57; ++i) rst += "|\n";
+  d.render(rst + "\nHeading\n=======\n\nFollowing text.\n");
+  EXPECT_EQ(info_field(d.info(), "Pages"), "2");
+  EXPECT_NEAR(d.word_box("Heading", 2).y_min, margin, 3.0);
+  EXPECT_GT(d.word_box("Following", 2).y_min, 0);
+}
+
+TEST(RenderPdf, BodyTextIsJustifiedUnlessTheStyleSaysLeft) {
+  const std::string paragraph =
+      "This paragraph is long enough to need several lines of the frame, so that the first of its lines is set "
+      "over the full width when the text is justified and ends short of the margin otherwise. Ending";
+  for (const bool justified : {true, false}) {
+    RenderDir d("alignment");
+    if (!justified) {
+      write_text(d.style() / "page.json",
+                 R"({"pageSetup": {"size": "A4"}, "styles": {"bodytext": {"alignment": "left"}}})");
+    }
+    d.render(paragraph + "\n");
+    const std::string layout = run("pdftotext -bbox-layout " + quote(d.pdf()) + " -");
+    const std::size_t line = layout.find("<line ");
+    ASSERT_NE(line, std::string::npos);
+    const double right = std::stod(layout.substr(layout.find("xMax=\"", line) + 6));
+    if (justified)
+      EXPECT_NEAR(right, a4_width - margin, 0.5);
+    else
+      EXPECT_LT(right, a4_width - margin - 3);
+  }
+}
+
+// ---------------------------------------------------------------- errors
+
+struct SheetCase {
+  const char* name;
+  const char* file;
+  const char* content;
+  const char* message;  // "{dir}" stands for the test's directory
+};
+
+class StyleSheetError : public ::testing::TestWithParam<SheetCase> {};
+
+std::string replace_dir(std::string text, const fs::path& dir) {
+  const std::size_t at = text.find("{dir}");
+  if (at != std::string::npos) text.replace(at, 5, dir.string());
+  return text;
+}
+
+TEST_P(StyleSheetError, IsRejectedWithItsMessage) {
+  RenderDir d(std::string("sheet_") + GetParam().name);
+  write_text(d.style() / GetParam().file, replace_dir(GetParam().content, d.dir()));
+  try {
+    d.render("text\n");
+    FAIL() << "no error";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(error.message(), replace_dir(GetParam().message, d.dir()));
+    EXPECT_TRUE(error.expected());
+  }
+}
+
+const SheetCase sheet_cases[] = {
+    {"size", "page.json", R"({"pageSetup": {"size": "A7"}})", "unknown page size \"A7\" at pageSetup.size"},
+    {"unit", "page.json", R"({"pageSetup": {"margin-top": "2 furlongs"}})",
+     "invalid length \"2 furlongs\" at pageSetup.margin-top"},
+    {"no_size", "page.json", R"({"pageSetup": {"size": null, "width": "10cm"}})", "the page set-up gives no page size"},
+    {"field", "page.json", R"({"pageSetup": {"margin-tpo": "2cm"}})", "unknown field \"margin-tpo\" in \"pageSetup\""},
+    {"no_area", "page.json", R"({"pageSetup": {"margin-left": "10cm", "margin-right": "12cm"}})",
+     "the margins of the page set-up leave no printable area"},
+    {"entry", "page.json", R"({"pageSetup": {}, "header": "x"})",
+     "unknown entry \"header\" in the style sheet \"{dir}/style/page.json\""},
+    {"not_object", "page.json", R"([1, 2])", "the style sheet \"{dir}/style/page.json\" must hold a JSON object"},
+    {"no_frames", "pageTemplate.json", R"({"pageTemplates": {"x": {"showHeader": false}}})",
+     "pageTemplates.x has no \"frames\""},
+    {"short_frame", "pageTemplate.json", R"({"pageTemplates": {"x": {"frames": [["0cm", "0cm", "100%"]]}}})",
+     "pageTemplates.x.frames[0] must be a list [x, y, width, height]"},
+    {"flag", "pageTemplate.json", R"({"pageTemplates": {"x": {"frames": [[0, 0, "1cm", "1cm"]], "showFooter": 0}}})",
+     "expected true or false at pageTemplates.x.showFooter, got 0"},
+    {"no_templates", "pageTemplate.json", R"({"pageTemplates": {}})",
+     "\"pageTemplates\" must be an object holding at least one template"},
+    {"alias", "font.json",
+     R"({"embeddedFonts": [["Roboto-Regular.ttf", "Roboto-Bold.ttf", "Roboto-Italic.ttf", "Roboto-BoldItalic.ttf"]],
+         "fontsAlias": {"stdFont": "Arial"}})",
+     "the font alias \"stdFont\" names \"Arial\", which none of the embedded fonts provides"},
+    {"alias_name", "font.json",
+     R"({"embeddedFonts": [["Roboto-Regular.ttf", "Roboto-Bold.ttf", "Roboto-Italic.ttf", "Roboto-BoldItalic.ttf"]],
+         "fontsAlias": {"stdMono": "Roboto-Regular"}})",
+     "unknown font alias \"stdMono\" in \"fontsAlias\""},
+    {"family", "font.json", R"({"embeddedFonts": [["Roboto-Regular.ttf", "Roboto-Bold.ttf"]]})",
+     "embeddedFonts[0] must list four font files (regular, bold, italic, bold italic)"},
+    {"font_dir", "font.json",
+     R"({"embeddedFonts": [["../Roboto-Regular.ttf", "Roboto-Bold.ttf", "Roboto-Italic.ttf", "Roboto-BoldItalic.ttf"]]})",
+     "the font file name \"../Roboto-Regular.ttf\" at embeddedFonts[0] must be a plain file name"},
+    {"no_fonts", "font.json", R"({})", "the style sheets define no \"embeddedFonts\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StyleSheetError, ::testing::ValuesIn(sheet_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RenderPdfErrors, MissingFilesAndBrokenSheets) {
+  RenderDir d("missing_files");
+  RenderOptions options = d.options();
+  options.style_path = {d.dir() / "nowhere", d.style()};
+  options.stylesheets = {"font.json", "absent.json"};
+  try {
+    d.render("text\n", options);
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& error) {
+    EXPECT_EQ(error.message(), "style sheet \"absent.json\" not found in the style path " +
+                                   (d.dir() / "nowhere").string() + ", " + d.style().string());
+  }
+  options = d.options();
+  options.font_path = {d.style()};
+  try {
+    d.render("text\n", options);
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& error) {
+    EXPECT_EQ(error.message(), "font file \"Roboto-Regular.ttf\" not found in the font path " + d.style().string());
+  }
+  // A file of the right name that is no font.
+  fs::create_directories(d.dir() / "fonts");
+  for (const char* face : {"Roboto-Bold.ttf", "Roboto-Italic.ttf", "Roboto-BoldItalic.ttf"}) {
+    fs::copy_file(roboto_dir / face, d.dir() / "fonts" / face);
+  }
+  write_text(d.dir() / "fonts" / "Roboto-Regular.ttf", "not a font");
+  options.font_path = {d.dir() / "fonts"};
+  try {
+    d.render("text\n", options);
+    FAIL() << "no error";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(error.message(),
+              "cannot load the font file \"" + (d.dir() / "fonts" / "Roboto-Regular.ttf").string() + "\"");
+  }
+  write_text(d.style() / "page.json", "{\"pageSetup\": ");
+  try {
+    d.render("text\n");
+    FAIL() << "no error";
+  } catch (const ValueError& error) {
+    EXPECT_THAT(error.message(),
+                StartsWith("the style sheet \"" + (d.style() / "page.json").string() + "\" is not valid JSON: "));
+  }
+}
+
+Document image_document(const std::string& path) {
+  Document document;
+  document.blocks.push_back(Image{ImageSpec{path, std::nullopt, ImageAlign::none, ""}});
+  return document;
+}
+
+TEST(RenderPdfErrors, ImagesAreLoadedOnlyFromAllowedDirectoriesAndOnlyAsPng) {
+  RenderDir d("image_errors");
+  write_text(d.img("fake.png"), "GIF89a not a png");
+  write_text(d.img("cut.png"), std::string("\x89PNG\r\n\x1a\n", 8) + "truncated");
+  write_png(d.dir() / "outside.png", 4, 4);
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {(d.dir() / "outside.png").string(),
+       "image path \"" + (d.dir() / "outside.png").string() + "\" is outside the allowed image directories"},
+      {d.img("../outside.png").string(),
+       "image path \"" + d.img("../outside.png").string() + "\" is outside the allowed image directories"},
+      {d.img("fake.png").string(), "image file \"" + d.img("fake.png").string() + "\" is not a PNG file"},
+      {d.img("cut.png").string(),
+       "cannot read the image file \"" + d.img("cut.png").string() + "\": error while reading from input stream"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    try {
+      render_pdf(image_document(c.path), d.options(), out);
+      ADD_FAILURE() << "no error for " << c.path;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+  }
+  std::ostringstream out;
+  try {
+    render_pdf(image_document(d.img("absent.png").string()), d.options(), out);
+    ADD_FAILURE() << "no error";
+  } catch (const FileNotFoundError& error) {
+    EXPECT_EQ(error.message(), "image file \"" + d.img("absent.png").string() + "\" does not exist");
+  }
+}
+
+TEST(RenderPdfErrors, LayoutAndOutputFailures) {
+  RenderDir d("layout_errors");
+  write_text(d.style() / "pageTemplate.json", templates_top_bottom_columns);
+  auto message_of = [&](const std::string& rst, std::ostream& out) -> std::string {
+    try {
+      render_pdf(parse(rst, ParseOptions{}), d.options(), out);
+    } catch (const Error& error) {
+      return std::string(error.kind()) + ": " + error.message();
+    }
+    return "no error";
+  };
+  std::ostringstream out;
+  EXPECT_EQ(message_of("text\n\n" + page_break("threeColumns"), out),
+            "ValueError: unknown page template \"threeColumns\"");
+  // Six paragraphs of 12 pt, five gaps of 3 pt and 6 pt of padding: 93 pt in a 2 cm frame.
+  EXPECT_EQ(message_of(page_break("tiny") +
+                           ".. list-table::\n\n   * - 1\n\n       2\n\n       3\n\n       4\n\n       5\n\n       6\n",
+                       out),
+            "ValueError: a table row or text line is taller than its frame (93.0 pt > 56.7 pt)");
+  std::ostringstream failed;
+  failed.setstate(std::ios::badbit);
+  EXPECT_EQ(message_of("text\n", failed), "OSError: cannot write the PDF: the output stream failed");
+  RenderOptions options = d.options();
+  options.dpi = 0;
+  EXPECT_THROW(render_pdf(Document{}, options, out), ValueError);
+}
+
+TEST(RenderPdf, EmptyDocumentIsOneBlankPage) {
+  RenderDir d("empty");
+  d.render("");
+  EXPECT_EQ(info_field(d.info(), "Pages"), "1");
+}
+
+}  // namespace
+}  // namespace kalvorcore::rstpdf

@@ -1,0 +1,87 @@
+#include "kalvorcore/platform/table/table_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kalvorcore/errors/exceptions.hpp"
+
+namespace kalvorcore {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+TEST(TableJson, WritesTheColumnOrientedLayout) {
+  Table t = Table::from_columns({{"labels", std::vector<std::int64_t>{1, 0}},
+                                 {"confidence", std::vector<double>{0.1, nan}},
+                                 {"flag", std::vector<bool>{true, false}},
+                                 {"name", std::vector<std::optional<std::string>>{"K\xc3\xb6ln", std::nullopt}},
+                                 {"any", std::vector<Cell>{std::int64_t{3}, std::string("x")}}});
+  EXPECT_EQ(table_to_json(t), R"({"labels":{"0":1,"1":0},"confidence":{"0":0.1,"1":null},"flag":{"0":true,"1":false},)"
+                              R"("name":{"0":"K\u00f6ln","1":null},"any":{"0":3,"1":"x"}})");
+  EXPECT_EQ(table_to_json(Table()), "{}");
+  EXPECT_EQ(table_to_json(Table::from_columns({{"a", std::vector<double>{}}})), R"({"a":{}})");
+}
+
+TEST(TableJson, DoublesReadBackExactly) {
+  const std::vector<double> values = {0.1, 1.0 / 3.0, 1e-300, 123456789.123456789, -2.5e16, 5e-324, 1.0};
+  Table back = table_from_json(table_to_json(Table::from_columns({{"v", values}})));
+  EXPECT_EQ(back.column("v"), Column(values));
+}
+
+TEST(TableJson, RefusesWhatItCannotWriteFaithfully) {
+  Table duplicated = Table::from_columns({{"v", std::vector<double>{1, 2}}}, Index(std::vector<std::int64_t>{4, 4}));
+  try {
+    table_to_json(duplicated);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "Cannot write a table as JSON whose row label '4' is not unique.");
+  }
+  Table infinite = Table::from_columns({{"v", std::vector<double>{-std::numeric_limits<double>::infinity()}}});
+  try {
+    table_to_json(infinite);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "Cannot write the infinite value in column 'v' as JSON.");
+  }
+}
+
+TEST(TableJson, ReadInfersColumnKinds) {
+  Table t = table_from_json(
+      R"({"i":{"b":1,"a":-2},"f":{"b":1,"a":0.5},"t":{"b":"1","a":"2020-01-01"},"flag":{"b":true,"a":null},)"
+      R"("m":{"b":1,"a":"x"},"n":{"b":null,"a":null},"short":{"a":7}})");
+  EXPECT_EQ(t.index(), Index(std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(t.column("i"), Column(std::vector<std::int64_t>{1, -2}));
+  EXPECT_EQ(t.column("f"), Column(std::vector<double>{1.0, 0.5}));
+  EXPECT_EQ(t.column("t"), Column(std::vector<std::string>{"1", "2020-01-01"}));
+  EXPECT_EQ(t.column("flag"), Column(std::vector<std::optional<bool>>{true, std::nullopt}));
+  EXPECT_EQ(t.column("m"), Column(std::vector<Cell>{std::int64_t{1}, std::string("x")}));
+  EXPECT_EQ(t.column("n").kind(), ColumnKind::float64);
+  EXPECT_EQ(t.column("n").missing_mask(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(t.column("short"), Column(std::vector<std::optional<std::int64_t>>{std::nullopt, 7}));
+  EXPECT_EQ(table_from_json("{}").num_columns(), 0u);
+}
+
+TEST(TableJson, ReadErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[1, 2]", "A JSON table text must be an object of columns, each an object from row label to value."},
+      {R"({"a": [1, 2]})", "Column 'a' of a JSON table text must be an object from row label to value, not list."},
+      {R"({"a": {"0": [1]}})", "Column 'a' of a JSON table text holds a nested list as a cell value."},
+      {R"({"a": {"0": 9223372036854775808}})", "Integer out of range: line 1 column 13 (char 12)"},
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      table_from_json(text);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+  EXPECT_THROW(table_from_json("not json"), ValueError);
+}
+
+}  // namespace
+}  // namespace kalvorcore

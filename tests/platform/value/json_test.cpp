@@ -1,0 +1,148 @@
+#include "kalvorcore/platform/value/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kalvorcore/platform/value/json_nlohmann.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+
+// Expected texts are Python 3.11's json.dumps / json.loads results for the same data.
+
+namespace kalvorcore {
+namespace {
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+Value sample() {
+  return Value::dict({{"a", Value::list({1, 2.0, Value::dict({})})},
+                      {"b", Value::list({})},
+                      {"c", Value()},
+                      {"d", true},
+                      {"e", "\303\244\"\\\n\001\177\360\237\230\200"},
+                      {"f", 1e-05},
+                      {"g", 1e16},
+                      {"h", Value::dict({{"x", Value::list({nan, inf, -inf})}})}});
+}
+
+TEST(DumpJson, MatchesPythonJsonDumps) {
+  const struct {
+    JsonDumpOptions opts;
+    const char* expected;
+  } cases[] = {
+      {{}, "{\"a\": [1, 2.0, {}], \"b\": [], \"c\": null, \"d\": true, \"e\": \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\", \"f\": 1e-05, \"g\": 1e+16, \"h\": {\"x\": [NaN, Infinity, -Infinity]}}"},
+      {{.indent = 2}, "{\012  \"a\": [\012    1,\012    2.0,\012    {}\012  ],\012  \"b\": [],\012  \"c\": null,\012  \"d\": true,\012  \"e\": \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\",\012  \"f\": 1e-05,\012  \"g\": 1e+16,\012  \"h\": {\012    \"x\": [\012      NaN,\012      Infinity,\012      -Infinity\012    ]\012  }\012}"},
+      {{.indent = 0}, "{\012\"a\": [\0121,\0122.0,\012{}\012],\012\"b\": [],\012\"c\": null,\012\"d\": true,\012\"e\": \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\",\012\"f\": 1e-05,\012\"g\": 1e+16,\012\"h\": {\012\"x\": [\012NaN,\012Infinity,\012-Infinity\012]\012}\012}"},
+      {{.ensure_ascii = false}, "{\"a\": [1, 2.0, {}], \"b\": [], \"c\": null, \"d\": true, \"e\": \"\303\244\\\"\\\\\\n\\u0001\177\360\237\230\200\", \"f\": 1e-05, \"g\": 1e+16, \"h\": {\"x\": [NaN, Infinity, -Infinity]}}"},
+      {{.item_separator = ",", .key_separator = ":"}, "{\"a\":[1,2.0,{}],\"b\":[],\"c\":null,\"d\":true,\"e\":\"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\",\"f\":1e-05,\"g\":1e+16,\"h\":{\"x\":[NaN,Infinity,-Infinity]}}"},
+      {{.indent = 1, .item_separator = ", ", .key_separator = " = "}, "{\012 \"a\" = [\012  1, \012  2.0, \012  {}\012 ], \012 \"b\" = [], \012 \"c\" = null, \012 \"d\" = true, \012 \"e\" = \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\", \012 \"f\" = 1e-05, \012 \"g\" = 1e+16, \012 \"h\" = {\012  \"x\" = [\012   NaN, \012   Infinity, \012   -Infinity\012  ]\012 }\012}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_json(sample(), c.opts), c.expected);
+}
+
+TEST(DumpJson, RefusesNonFiniteWithoutAllowNanAndObjects) {
+  for (double x : {nan, inf, -inf}) {
+    try {
+      dump_json(Value::list({1, x}), {.allow_nan = false});
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), "Out of range float values are not JSON compliant");
+    }
+  }
+  class Figure : public Object {
+    ObjectPtr clone() const override { return std::make_shared<Figure>(); }
+    std::string type_name() const override { return "Figure"; }
+    std::string repr() const override { return "<Figure>"; }
+  };
+  try {
+    dump_json(Value::dict({{"fig", std::make_shared<Figure>()}}));
+    ADD_FAILURE() << "no error";
+  } catch (const TypeError& e) {
+    EXPECT_EQ(e.message(), "Object of type Figure is not JSON serializable");
+  }
+}
+
+TEST(ParseJson, MatchesPythonJsonLoads) {
+  const struct {
+    const char* text;
+    const char* repr;
+  } cases[] = {
+      {"{\"b\": 1, \"a\": [true, false, null], \"c\": {\"d\": -0.0}}", "{'b': 1, 'a': [True, False, None], 'c': {'d': -0.0}}"},
+      {"{\"a\":1,\"a\":2,\"b\":3}", "{'a': 2, 'b': 3}"},
+      {"1.5e3", "1500.0"},
+      {"-0", "0"},
+      {"[1e999, -1e999, 1e-999]", "[inf, -inf, 0.0]"},
+      {"[NaN, Infinity, -Infinity]", "[nan, inf, -inf]"},
+      {"\"\\u00e4\\ud83d\\ude00\\n\\/\"", "'\303\244\360\237\230\200\\n/'"},
+      {" [ 1 , 2 ] ", "[1, 2]"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"\"\303\244\"", "'\303\244'"},
+      {"0.1", "0.1"},
+      {"12E2", "1200.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repr(parse_json(c.text)), c.repr) << c.text;
+  EXPECT_TRUE(parse_json("1").is_int());
+  EXPECT_TRUE(parse_json("1.0").is_float());
+}
+
+TEST(ParseJson, ErrorsNamePythonsMessageAndPosition) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"[1,", "Expecting value: line 1 column 4 (char 3)"},
+      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{a:1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"1 2", "Extra data: line 1 column 3 (char 2)"},
+      {"\"ab", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"a\\x\"", "Invalid \\escape: line 1 column 3 (char 2)"},
+      {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"a\012b\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"{\"a\":1,}", "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"\012\012  x", "Expecting value: line 3 column 3 (char 4)"},
+      {"nan", "Expecting value: line 1 column 1 (char 0)"},
+      {"[-]", "Expecting value: line 1 column 2 (char 1)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"tru", "Expecting value: line 1 column 1 (char 0)"},
+      {"\"\303\244\" x", "Extra data: line 1 column 5 (char 4)"},
+      {"{\"a\":1", "Expecting ',' delimiter: line 1 column 7 (char 6)"},
+      {"[\"\303\244\", x]", "Expecting value: line 1 column 7 (char 6)"},
+      // Python would read a big integer; int64 cannot hold it.
+      {"[9223372036854775808]", "Integer out of range: line 1 column 2 (char 1)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << c.text << ": no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(Json, RoundTripKeepsEveryFloatAndTheKeyOrder) {
+  const Value v = Value::dict({{"z", Value::list({0.1, 1.0 / 3.0, 5e-324, -0.0, 1e300, nan, -inf})},
+                               {"a", "\360\237\230\200 \\u"}});
+  for (bool ascii : {true, false}) {
+    const Value back = parse_json(dump_json(v, {.ensure_ascii = ascii}));
+    EXPECT_EQ(repr(back), repr(v));
+    EXPECT_TRUE(std::signbit(back["z"][3].as_float()));
+  }
+}
+
+TEST(Json, NlohmannBridgeKeepsKindsAndOrder) {
+  const Value v = Value::dict({{"b", 1}, {"a", Value::list({true, 2.5, "x", Value()})}});
+  const auto j = to_nlohmann(v);
+  EXPECT_EQ(j.dump(), "{\"b\":1,\"a\":[true,2.5,\"x\",null]}");
+  EXPECT_EQ(repr(from_nlohmann(j)), repr(v));
+  EXPECT_TRUE(from_nlohmann(j)["b"].is_int());
+}
+
+}  // namespace
+}  // namespace kalvorcore
