@@ -10,37 +10,20 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/orvik/Decorator.hpp"
 #include "kalvorcore/orvik/Stats.hpp"
+#include "tests/support/expectations.hpp"
 
 // Expected values by hand or from scipy.stats (normal, chi-square quantiles), committed as literals.
 
 namespace kalvorcore::orvik {
 namespace {
 
+using kalvorcore::testing::ExpectError;
+using kalvorcore::testing::Near;
+
 using D = NdArray<double>;
 using B = NdArray<std::uint8_t>;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-template <class E, class F>
-void ExpectError(F f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(e.message(), message);
-    EXPECT_TRUE(e.expected());
-  }
-}
-
-::testing::AssertionResult Near(const D& got, const std::vector<double>& want, double tol = 1e-12) {
-  if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size();
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    const double g = got.flat(i);
-    const bool ok = (std::isnan(g) && std::isnan(want[i])) || g == want[i] || std::fabs(g - want[i]) <= tol;
-    if (!ok) return ::testing::AssertionFailure() << "element " << i << ": " << g << " != " << want[i];
-  }
-  return ::testing::AssertionSuccess();
-}
 
 TEST(Hpdi, Windows) {
   struct Case {

@@ -14,9 +14,13 @@
 #include "kalvorcore/orvik/metrics/confidence/ACE.hpp"
 #include "kalvorcore/orvik/metrics/confidence/ECE.hpp"
 #include "kalvorcore/orvik/metrics/confidence/MCE.hpp"
+#include "tests/support/expectations.hpp"
 
 namespace kalvorcore::orvik::metrics {
 namespace {
+
+using kalvorcore::testing::ExpectError;
+using kalvorcore::testing::Near;
 
 using D = NdArray<double>;
 using I = NdArray<std::int64_t>;
@@ -25,27 +29,6 @@ using confidence::ECE;
 using confidence::MCE;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double eps = 2.220446049250313e-16;
-
-template <class E, class F>
-void ExpectError(F f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(e.message(), message);
-    EXPECT_TRUE(e.expected());
-  }
-}
-
-::testing::AssertionResult Near(const D& got, const std::vector<double>& want, double tol = 1e-12) {
-  if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size();
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    const double g = got.flat(i);
-    const bool ok = (std::isnan(g) && std::isnan(want[i])) || std::fabs(g - want[i]) <= tol;
-    if (!ok) return ::testing::AssertionFailure() << "element " << i << ": " << g << " != " << want[i];
-  }
-  return ::testing::AssertionSuccess();
-}
 
 Miscalibration Engine(MiscalibrationSettings s = {}) { return Miscalibration(s); }
 
@@ -348,14 +331,14 @@ TEST(MiscalibrationUncertainty, Modes) {
   EXPECT_TRUE(Near(m._mode(D(grid).reshape(Shape{20, 1, 1})).first, {0.535}, 1e-15));
 
   // no mode, no pass axis: unchanged, zero uncertainty, nothing printed
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   const auto none = m._prepare_uncertainty(D{{0.2, 0.8}}, D{1}, std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(Near(none.uncertainty, {0, 0}, 0));
   // a pass axis without a mode: the notice, then "mean"
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   const auto implied = m._prepare_uncertainty(D::zeros({3, 2, 2}), D{0, 1}, std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Input data is 3D but uncertainty type not specified. Using 'mean'.\n");
   EXPECT_EQ(implied.X.shape(), (Shape{2, 2}));
   // (R, N) read as R passes of one column

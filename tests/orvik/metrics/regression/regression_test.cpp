@@ -10,6 +10,7 @@
 #include "kalvorcore/orvik/metrics/regression/PICP.hpp"
 #include "kalvorcore/orvik/metrics/regression/QCE.hpp"
 #include "kalvorcore/orvik/metrics/regression/QuantileLoss.hpp"
+#include "tests/support/expectations.hpp"
 
 // NLL references from scipy.stats (norm.logpdf, multivariate_normal.logpdf); the interval
 // examples by hand with the normal quantiles +-0.674490 (q 0.5) and +-1.644854 (q 0.9).
@@ -17,18 +18,10 @@
 namespace kalvorcore::orvik::metrics::regression {
 namespace {
 
+using kalvorcore::testing::ExpectError;
+
 using D = NdArray<double>;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-template <class E, class F>
-void ExpectError(F f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(e.message(), message);
-  }
-}
 
 ::testing::AssertionResult Near(const D& got, const std::vector<double>& want, double tol) {
   if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size();
