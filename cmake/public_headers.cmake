@@ -23,6 +23,13 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/tracking/RestStore.hpp
   kalvorcore/platform/tracking/tracking.hpp
   kalvorcore/platform/ndarray/NdArray.hpp
+  kalvorcore/platform/jinja/Environment.hpp
+  kalvorcore/platform/plot/colors.hpp
+  kalvorcore/platform/plot/rc.hpp
+  kalvorcore/platform/plot/artists.hpp
+  kalvorcore/platform/plot/Axes.hpp
+  kalvorcore/platform/plot/Figure.hpp
+  kalvorcore/utils/FigureObject.hpp
   kalvorcore/data/Labels.hpp
   kalvorcore/data/OrderedMap.hpp
   kalvorcore/data/filter_labels.hpp

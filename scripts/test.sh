@@ -14,6 +14,7 @@ cmake --build "$build_dir" -j "$jobs"
 t1=$(date +%s)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?

@@ -34,10 +34,18 @@ std::string describe(const Inline& spans) {
   for (const auto& span : spans) {
     if (!out.empty()) out += ' ';
     switch (span.kind) {
-      case SpanKind::text: out += quoted(span.text); break;
-      case SpanKind::strong: out += "strong" + quoted(span.text); break;
-      case SpanKind::emphasis: out += "emphasis" + quoted(span.text); break;
-      case SpanKind::image: out += "image(" + describe(span.image) + ")"; break;
+      case SpanKind::text:
+        out += quoted(span.text);
+        break;
+      case SpanKind::strong:
+        out += "strong" + quoted(span.text);
+        break;
+      case SpanKind::emphasis:
+        out += "emphasis" + quoted(span.text);
+        break;
+      case SpanKind::image:
+        out += "image(" + describe(span.image) + ")";
+        break;
     }
   }
   return out;
@@ -62,14 +70,18 @@ std::string describe(const Document& document) {
             out += "image: " + describe(b.image);
           } else if constexpr (std::is_same_v<T, Table>) {
             out += "table widths=";
-            for (std::size_t i = 0; i < b.widths.size(); ++i) out += (i ? "," : "") + std::to_string(b.widths[i]);
+            for (std::size_t i = 0; i < b.widths.size(); ++i) {
+              if (i > 0) out += ',';
+              out += std::to_string(b.widths[i]);
+            }
             out += " header-rows=" + std::to_string(b.header_rows);
             for (const auto& row : b.rows) {
               out += " row(";
               for (std::size_t c = 0; c < row.size(); ++c) {
                 out += c ? " | " : "";
                 for (std::size_t p = 0; p < row[c].paragraphs.size(); ++p) {
-                  out += (p ? " / " : "") + describe(row[c].paragraphs[p]);
+                  if (p > 0) out += " / ";
+                  out += describe(row[c].paragraphs[p]);
                 }
               }
               out += ")";

@@ -5,6 +5,7 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <map>
+#include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
 
@@ -30,25 +31,27 @@ FontSet::FontSet(const StyleSheet& sheet) {
     int weight = FC_WEIGHT_REGULAR;
     int slant = FC_SLANT_ROMAN;
   };
-  std::map<std::string, Loaded> by_file;
+  std::vector<std::array<Loaded, 4>> families;
   std::map<std::string, Loaded> by_postscript;
   try {
     for (const auto& family : sheet.font_families) {
-      for (const auto& file : family) {
-        const auto* name = reinterpret_cast<const FcChar8*>(file.c_str());
-        if (!FcConfigAppFontAddFile(config, name)) fail("cannot load the font file \"" + file.string() + "\"");
+      std::array<Loaded, 4>& faces = families.emplace_back();
+      for (std::size_t i = 0; i < 4; ++i) {
+        const auto* name = reinterpret_cast<const FcChar8*>(family[i].c_str());
+        int count = 0;
+        FcPattern* p = FcFreeTypeQuery(name, 0, nullptr, &count);
+        if (p == nullptr || !FcConfigAppFontAddFile(config, name)) {
+          if (p != nullptr) FcPatternDestroy(p);
+          fail("cannot load the font file \"" + family[i].string() + "\"");
+        }
+        Loaded& loaded = faces[i];
+        loaded.family = pattern_string(p, FC_FAMILY);
+        FcPatternGetInteger(p, FC_WEIGHT, 0, &loaded.weight);
+        FcPatternGetInteger(p, FC_SLANT, 0, &loaded.slant);
+        const std::string postscript = pattern_string(p, FC_POSTSCRIPT_NAME);
+        FcPatternDestroy(p);
+        if (!postscript.empty()) by_postscript.emplace(postscript, loaded);
       }
-    }
-    FcFontSet* fonts = FcConfigGetFonts(config, FcSetApplication);
-    for (int i = 0; fonts != nullptr && i < fonts->nfont; ++i) {
-      FcPattern* p = fonts->fonts[i];
-      Loaded loaded;
-      loaded.family = pattern_string(p, FC_FAMILY);
-      FcPatternGetInteger(p, FC_WEIGHT, 0, &loaded.weight);
-      FcPatternGetInteger(p, FC_SLANT, 0, &loaded.slant);
-      by_file[pattern_string(p, FC_FILE)] = loaded;
-      const std::string postscript = pattern_string(p, FC_POSTSCRIPT_NAME);
-      if (!postscript.empty()) by_postscript.emplace(postscript, loaded);
     }
     static const char* const alias_names[] = {"stdFont", "stdBold", "stdItalic", "stdBoldItalic"};
     for (std::size_t role = 0; role < 4; ++role) {
@@ -61,9 +64,7 @@ FontSet::FontSet(const StyleSheet& sheet) {
         }
         loaded = it->second;
       } else {
-        const auto it = by_file.find(sheet.font_families.front()[role].string());
-        if (it == by_file.end()) fail("cannot load the font file \"" + sheet.font_families.front()[role].string() + "\"");
-        loaded = it->second;
+        loaded = families.front()[role];
       }
       faces_[role].family = loaded.family;
       faces_[role].weight = static_cast<PangoWeight>(FcWeightToOpenType(loaded.weight));

@@ -2,10 +2,9 @@
 
 #include <cctype>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/rstpdf/Length.hpp"
@@ -43,11 +42,11 @@ std::string upper(std::string s) {
 std::optional<std::pair<double, double>> standard_size(const std::string& name) {
   constexpr double mm = 72.0 / 25.4;
   static const std::map<std::string, std::pair<double, double>> sizes{
-      {"A0", {841 * mm, 1189 * mm}},     {"A1", {594 * mm, 841 * mm}},      {"A2", {420 * mm, 594 * mm}},
-      {"A3", {297 * mm, 420 * mm}},      {"A4", {210 * mm, 297 * mm}},      {"A5", {148 * mm, 210 * mm}},
-      {"A6", {105 * mm, 148 * mm}},      {"B4", {250 * mm, 353 * mm}},      {"B5", {176 * mm, 250 * mm}},
-      {"B6", {125 * mm, 176 * mm}},      {"LETTER", {8.5 * 72, 11 * 72}},   {"LEGAL", {8.5 * 72, 14 * 72}},
-      {"TABLOID", {11 * 72, 17 * 72}},   {"LEDGER", {17 * 72, 11 * 72}},    {"EXECUTIVE", {7.25 * 72, 10.5 * 72}},
+      {"A0", {841 * mm, 1189 * mm}},   {"A1", {594 * mm, 841 * mm}},    {"A2", {420 * mm, 594 * mm}},
+      {"A3", {297 * mm, 420 * mm}},    {"A4", {210 * mm, 297 * mm}},    {"A5", {148 * mm, 210 * mm}},
+      {"A6", {105 * mm, 148 * mm}},    {"B4", {250 * mm, 353 * mm}},    {"B5", {176 * mm, 250 * mm}},
+      {"B6", {125 * mm, 176 * mm}},    {"LETTER", {8.5 * 72, 11 * 72}}, {"LEGAL", {8.5 * 72, 14 * 72}},
+      {"TABLOID", {11 * 72, 17 * 72}}, {"LEDGER", {17 * 72, 11 * 72}},  {"EXECUTIVE", {7.25 * 72, 10.5 * 72}},
   };
   const auto it = sizes.find(upper(name));
   if (it == sizes.end()) return std::nullopt;
@@ -95,9 +94,12 @@ void read_page_setup(const Json& node, const Reader& reader, PageSetup& page) {
   for (const auto& [key, value] : node.items()) {
     const std::string where = "pageSetup." + key;
     if (key == "size") {
-      if (value.is_null()) size.clear();
-      else if (value.is_string()) size = value.get<std::string>();
-      else fail("expected a page size name at " + where + ", got " + value.dump());
+      if (value.is_null())
+        size.clear();
+      else if (value.is_string())
+        size = value.get<std::string>();
+      else
+        fail("expected a page size name at " + where + ", got " + value.dump());
       continue;
     }
     if ((key == "width" || key == "height") && value.is_null()) continue;
@@ -217,9 +219,12 @@ void read_styles(const Json& node, StyleSheet& sheet) {
     if (!style.is_object()) fail("styles.bodytext must be an object");
     for (const auto& [key, value] : style.items()) {
       if (key != "alignment") fail("unknown field \"" + key + "\" in styles.bodytext");
-      if (value == "justify") sheet.justify_body = true;
-      else if (value == "left") sheet.justify_body = false;
-      else fail("expected \"justify\" or \"left\" at styles.bodytext.alignment, got " + value.dump());
+      if (value == "justify")
+        sheet.justify_body = true;
+      else if (value == "left")
+        sheet.justify_body = false;
+      else
+        fail("expected \"justify\" or \"left\" at styles.bodytext.alignment, got " + value.dump());
     }
   }
 }

@@ -17,6 +17,8 @@
 //   "fontsAlias"    {"stdFont"|"stdBold"|"stdItalic"|"stdBoldItalic": PostScript name}
 //   "styles"        {"bodytext": {"alignment": "justify" | "left"}}
 // A length is a number of points or a text with a unit (cm, mm, in, pt, pc, px).
+// "showHeader", "showFooter" and the header and footer spacings are read and checked, but
+// the renderer has no header or footer text, so they change nothing on the page.
 
 #include <array>
 #include <filesystem>
@@ -64,8 +66,7 @@ struct StyleSheet {
 // ValueError (expected) for a sheet that is not a JSON object, an unknown entry or field,
 // a value of the wrong type, an unknown page size or unit, a printable area or frame of
 // no size, or a missing "pageSetup", "pageTemplates" or "embeddedFonts".
-StyleSheet load_style_sheet(const std::vector<std::string>& names,
-                            const std::vector<std::filesystem::path>& style_path,
+StyleSheet load_style_sheet(const std::vector<std::string>& names, const std::vector<std::filesystem::path>& style_path,
                             const std::vector<std::filesystem::path>& font_path, double dpi);
 
 }  // namespace kalvorcore::rstpdf

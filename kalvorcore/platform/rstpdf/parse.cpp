@@ -146,8 +146,8 @@ bool is_space(const Char& c) {
 
 // Unicode punctuation that may delimit inline markup (dashes, quotes, general punctuation).
 bool is_unicode_punct(char32_t cp) {
-  return (cp >= 0x2010 && cp <= 0x2027) || (cp >= 0x2030 && cp <= 0x205E) || cp == 0xAB || cp == 0xBB ||
-         cp == 0xA1 || cp == 0xBF || cp == 0xB7;
+  return (cp >= 0x2010 && cp <= 0x2027) || (cp >= 0x2030 && cp <= 0x205E) || cp == 0xAB || cp == 0xBB || cp == 0xA1 ||
+         cp == 0xBF || cp == 0xB7;
 }
 
 bool may_precede_start(const Char& c) {
@@ -164,13 +164,20 @@ bool may_follow_end(const Char& c) {
 
 char32_t closer_of(char32_t open) {
   switch (open) {
-    case U'\'': return U'\'';
-    case U'"': return U'"';
-    case U'<': return U'>';
-    case U'(': return U')';
-    case U'[': return U']';
-    case U'{': return U'}';
-    default: return 0;
+    case U'\'':
+      return U'\'';
+    case U'"':
+      return U'"';
+    case U'<':
+      return U'>';
+    case U'(':
+      return U')';
+    case U'[':
+      return U']';
+    case U'{':
+      return U'}';
+    default:
+      return 0;
   }
 }
 
@@ -352,8 +359,10 @@ class Parser {
       Inline& last = block.lines.back();
       push_span(last, SpanKind::text, " ");
       for (auto& span : more) {
-        if (span.kind == SpanKind::text) push_span(last, SpanKind::text, span.text);
-        else last.push_back(std::move(span));
+        if (span.kind == SpanKind::text)
+          push_span(last, SpanKind::text, span.text);
+        else
+          last.push_back(std::move(span));
       }
     }
     add(std::move(block), first);
@@ -514,7 +523,8 @@ class Parser {
     std::size_t offset = 0;
     for (const auto& line : lines) {
       const std::string& t = line.text;
-      const bool starts_item = !t.empty() && (t[0] == '*' || t[0] == '-' || t[0] == '+') && (t.size() == 1 || t[1] == ' ');
+      const bool starts_item =
+          !t.empty() && (t[0] == '*' || t[0] == '-' || t[0] == '+') && (t.size() == 1 || t[1] == ' ');
       if (starts_item && (bullet == 0 || t[0] == bullet)) {
         bullet = t[0];
         offset = t.size() == 1 ? 2 : 1 + indent_of(t.substr(1));
@@ -575,8 +585,8 @@ class Parser {
       if (key == "header-rows") {
         table.header_rows = non_negative_int(d, key, value);
         if (static_cast<std::size_t>(table.header_rows) > table.rows.size()) {
-          fail(d.line, "the list-table has " + std::to_string(table.rows.size()) + " rows but " + value +
-                           " header rows");
+          fail(d.line,
+               "the list-table has " + std::to_string(table.rows.size()) + " rows but " + value + " header rows");
         }
       } else {
         std::string word;
@@ -589,7 +599,8 @@ class Parser {
           }
         }
         for (int w : table.widths) {
-          if (w == 0) fail(d.line, "invalid value \"" + value + "\" of the option \"widths\" of the directive \"list-table\"");
+          if (w == 0)
+            fail(d.line, "invalid value \"" + value + "\" of the option \"widths\" of the directive \"list-table\"");
         }
         if (table.widths.size() != columns) {
           fail(d.line, "the list-table has " + std::to_string(columns) + " columns but " +

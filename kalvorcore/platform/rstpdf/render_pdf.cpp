@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -54,10 +55,14 @@ struct HeadingLook {
 };
 HeadingLook heading_look(int level) {
   switch (level) {
-    case 1: return {1.75, 18.0, 10.0};
-    case 2: return {1.50, 16.0, 8.0};
-    case 3: return {1.25, 12.0, 6.0};
-    default: return {1.10, 10.0, 4.0};
+    case 1:
+      return {1.75, 18.0, 10.0};
+    case 2:
+      return {1.50, 16.0, 8.0};
+    case 3:
+      return {1.25, 12.0, 6.0};
+    default:
+      return {1.10, 10.0, 4.0};
   }
 }
 
@@ -241,8 +246,10 @@ class Renderer {
     cairo_surface_finish(surface_.get());
     const cairo_status_t status = cairo_surface_status(surface_.get());
     surface_.reset();
-    if (status == CAIRO_STATUS_WRITE_ERROR) throw _expected_error(OSError("cannot write the PDF: the output stream failed"));
-    if (status != CAIRO_STATUS_SUCCESS) throw RuntimeError(std::string("cannot write the PDF: ") + cairo_status_to_string(status));
+    if (status == CAIRO_STATUS_WRITE_ERROR)
+      throw _expected_error(OSError("cannot write the PDF: the output stream failed"));
+    if (status != CAIRO_STATUS_SUCCESS)
+      throw RuntimeError(std::string("cannot write the PDF: ") + cairo_status_to_string(status));
   }
 
  private:
@@ -417,9 +424,15 @@ class Renderer {
         shape->width = std::min(image_width(span.image, image, width), width);
         shape->height = image.transparent ? 0.0 : shape->width * image.height / image.width;
         switch (span.image.align) {
-          case ImageAlign::top: shape->top = -ascent; break;
-          case ImageAlign::middle: shape->top = -0.25 * style.size - shape->height / 2; break;
-          default: shape->top = -shape->height; break;
+          case ImageAlign::top:
+            shape->top = -ascent;
+            break;
+          case ImageAlign::middle:
+            shape->top = -0.25 * style.size - shape->height / 2;
+            break;
+          default:
+            shape->top = -shape->height;
+            break;
         }
         text += "\xEF\xBF\xBC";  // U+FFFC, the object replacement character
         PangoRectangle rect{0, static_cast<int>(std::lround(shape->top * PANGO_SCALE)),
@@ -447,6 +460,8 @@ class Renderer {
       attr->end_index = static_cast<guint>(text.size());
       pango_attr_list_insert(attrs, attr);
     }
+    // Words broken for lack of room (long fingerprints) get no hyphen: the text stays as written.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
     pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
     pango_layout_set_attributes(layout.get(), attrs);
     pango_attr_list_unref(attrs);
@@ -478,6 +493,8 @@ class Renderer {
 
   // ------------------------------------------------------------ blocks
 
+  // Sets a block at `width`. A block that continues into a frame of another width keeps
+  // the width it was set at.
   Measured measure(const Block& block, double width) {
     Measured m;
     std::visit(
@@ -528,9 +545,9 @@ class Renderer {
     const LoadedImage& image = load_image(spec.path);
     double w = image_width(spec, image, frame_w);
     double h = w * image.height / image.width;
-    // "shrink" fit: never wider than the frame, never taller than the tallest frame.
-    double frame_h = 0.0;
-    for (const auto& r : frames_of(*template_, pages_ + 1)) frame_h = std::max(frame_h, r.h);
+    // "shrink" fit: never wider than the frame, never taller than any frame of the template.
+    double frame_h = std::numeric_limits<double>::infinity();
+    for (const auto& r : frames_of(*template_, pages_ + 1)) frame_h = std::min(frame_h, r.h);
     if (w > frame_w) {
       h *= frame_w / w;
       w = frame_w;
@@ -554,7 +571,8 @@ class Renderer {
     std::vector<Piece> rows;
     for (std::size_t r = 0; r < table.rows.size(); ++r) {
       const bool header = static_cast<int>(r) < table.header_rows;
-      const std::size_t body_index = r - static_cast<std::size_t>(std::min<int>(static_cast<int>(r), table.header_rows));
+      const std::size_t body_index =
+          r - static_cast<std::size_t>(std::min<int>(static_cast<int>(r), table.header_rows));
       const bool striped = !header && body_index % 2 == 1;
       TextStyle style;
       style.bold = header;
@@ -578,7 +596,9 @@ class Renderer {
         cells.push_back(std::move(lines));
       }
       height = std::max(height, body_leading) + 2 * cell_pad_y;
-      const std::optional<Color> fill = header ? std::optional(header_fill) : striped ? std::optional(stripe_fill) : std::nullopt;
+      const std::optional<Color> fill = header    ? std::optional(header_fill)
+                                        : striped ? std::optional(stripe_fill)
+                                                  : std::nullopt;
       rows.push_back({height, [cells = std::move(cells), columns, height, fill](cairo_t* cr, double x, double y) {
                         double cx = x;
                         for (std::size_t c = 0; c < columns.size(); ++c) {

@@ -7,6 +7,7 @@
 
 #include "kalvorcore/platform/tracking/local_artifacts.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/tracking/uri.hpp"
 
 namespace kalvorcore::tracking {
@@ -231,7 +232,7 @@ void FileStore::log_metrics(const RunInfo& run, const std::vector<Metric>& metri
       const fs::path path = dir / "metrics" / fs::path(metric.key);
       fs::create_directories(path.parent_path());
       std::ofstream out(path, std::ios::binary | std::ios::app);
-      out << metric.timestamp << ' ' << python_float_str(metric.value) << ' ' << metric.step << '\n';
+      out << metric.timestamp << ' ' << repr_float(metric.value) << ' ' << metric.step << '\n';
       out.close();
       if (!out) throw OSError("Could not append to '" + path.string() + "'");
     }

@@ -12,6 +12,7 @@
 #include "kalvorcore/platform/tracking/http.hpp"
 #include "kalvorcore/platform/tracking/local_artifacts.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/tracking/uri.hpp"
 
 namespace kalvorcore::tracking {
@@ -221,7 +222,7 @@ struct RestStore::Impl {
             ++retries;
             log::warning(scrub("MLflow request to " + label + " failed (" + what + "); retry " +
                                std::to_string(retries) + " of " + std::to_string(options.max_retries) + " in " +
-                               python_float_str(delay) + " s"));
+                               repr_float(delay) + " s"));
             wait(delay);
             waited += delay;
             continue;
@@ -336,9 +337,11 @@ RestStore::RestStore(RestOptions options) : impl_(std::make_unique<Impl>()) {
   if (!userinfo.empty()) {
     m.secrets.push_back(userinfo);
     const std::size_t colon = userinfo.find(':');
+    const std::string uri_password = colon == std::string::npos ? "" : percent_decode(userinfo.substr(colon + 1));
+    m.secrets.push_back(uri_password);
     if (user.empty() && password.empty()) {
       user = percent_decode(userinfo.substr(0, colon));
-      password = colon == std::string::npos ? "" : percent_decode(userinfo.substr(colon + 1));
+      password = uri_password;
     }
   }
   if (!user.empty() && !password.empty()) {

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -94,44 +92,6 @@ void validate_metric_key(std::string_view key) {
 
 void validate_run_id(std::string_view run_id) { validate_id(run_id, "run id"); }
 void validate_experiment_id(std::string_view experiment_id) { validate_id(experiment_id, "experiment id"); }
-
-std::string python_float_str(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits d1.d2d3…e±X, then laid out the way Python's repr does:
-  // positional for -4 <= X < 16 (with ".0" when integral), scientific otherwise.
-  std::array<char, 64> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-  const std::string sci(buf.data(), res.ptr);
-  const std::size_t e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  const int exponent = std::stoi(sci.substr(e + 1));
-  const bool negative = mantissa.front() == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  for (const char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  std::string out = negative ? "-" : "";
-  if (exponent >= -4 && exponent < 16) {
-    const int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) {
-      out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    return out;
-  }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  const int magnitude = std::abs(exponent);
-  out += exponent < 0 ? "e-" : "e+";
-  if (magnitude < 10) out += '0';
-  out += std::to_string(magnitude);
-  return out;
-}
 
 std::string new_run_id() {
   std::random_device device;

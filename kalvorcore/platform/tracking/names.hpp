@@ -27,10 +27,6 @@ void validate_metric_key(std::string_view key);
 void validate_run_id(std::string_view run_id);
 void validate_experiment_id(std::string_view experiment_id);
 
-// Python's str() of a float: "0.5", "1.0", "1e-05", "1e+16", "nan", "inf", "-inf" (what
-// MLflow's file store writes and reads back with float()).
-std::string python_float_str(double value);
-
 // A fresh random 32-digit lower-case hexadecimal id (a version-4 UUID without dashes).
 std::string new_run_id();
 // A readable random run name such as "calm-owl-417".

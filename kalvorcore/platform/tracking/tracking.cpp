@@ -1,14 +1,18 @@
 #include "kalvorcore/platform/tracking/tracking.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/tracking/FileStore.hpp"
 #include "kalvorcore/platform/tracking/RestStore.hpp"
 #include "kalvorcore/platform/tracking/http.hpp"
 #include "kalvorcore/platform/tracking/local_artifacts.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
 #include "kalvorcore/platform/tracking/uri.hpp"
+#include "kalvorcore/platform/value/json.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore::tracking {
 namespace {
@@ -114,6 +118,7 @@ RunInfo TrackingClient::start_run(const StartRunOptions& options) {
     run = store->create_run(experiment_id, run_name, user, now_ms(), tags);
   }
   active_ = std::make_unique<ActiveRun>(ActiveRun{run, store});
+  if (after_run_started_) after_run_started_();
   return run;
 }
 
@@ -154,6 +159,58 @@ void TrackingClient::log_metrics(const std::vector<std::pair<std::string, double
   run.backend->log_metrics(run.info, batch);
 }
 
+std::vector<std::pair<std::string, double>> TrackingClient::metrics_from_mapping(const Value& metrics) {
+  if (!metrics.is_dict()) {
+    throw TypeError("log_metrics expects a mapping of metric names to numbers, got " + metrics.type_name());
+  }
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [key, value] : metrics.as_dict()) {
+    if (value.is_bool()) {
+      out.emplace_back(key, value.as_bool() ? 1.0 : 0.0);
+    } else if (value.is_number()) {
+      out.emplace_back(key, value.as_float());
+    } else {
+      throw TypeError("Got invalid value " + repr(value) + " for metric '" + key +
+                      "'. Please specify value as a valid double (64-bit floating point)");
+    }
+  }
+  return out;
+}
+
+void TrackingClient::log_dict(const Value& dictionary, std::string_view artifact_file) {
+  const std::string path = normalize_artifact_file(artifact_file);
+  const std::string extension = std::filesystem::path(path).extension().string();
+  if (extension == ".yaml" || extension == ".yml") {
+    throw ValueError("log_dict writes JSON only; the artifact '" + path + "' asks for YAML");
+  }
+  const std::string text = dump_json(dictionary, JsonDumpOptions{.indent = 2});
+  ActiveRun& run = current_run();
+  run.backend->log_artifact_bytes(run.info, path, text);
+}
+
+void TrackingClient::log_figure(const std::shared_ptr<plot::Figure>& figure, std::string_view artifact_file) {
+  if (!figure) throw ValueError("log_figure got no figure (a null pointer) for '" + std::string(artifact_file) + "'");
+  log_figure(*figure, artifact_file);
+}
+
+void TrackingClient::log_figure(const plot::Figure& figure, std::string_view artifact_file) {
+  const std::string path = normalize_artifact_file(artifact_file);
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string bytes;
+  if (extension == ".svg") {
+    bytes = figure.to_svg();
+  } else if (extension == ".png") {
+    bytes = figure.to_png();
+  } else if (extension == ".pdf") {
+    bytes = figure.to_pdf();
+  } else {
+    throw ValueError("log_figure writes .svg, .png or .pdf files; the artifact '" + path + "' names none of them");
+  }
+  ActiveRun& run = current_run();
+  run.backend->log_artifact_bytes(run.info, path, bytes);
+}
+
 void TrackingClient::log_text(std::string_view text, std::string_view artifact_file) {
   log_bytes(text, artifact_file);
 }
@@ -175,8 +232,31 @@ void TrackingClient::log_artifact(const std::filesystem::path& local_path,
   run.backend->log_artifact_file(run.info, local_path, dir);
 }
 
+namespace {
+// As MLflow's clients do at interpreter exit: a run left current is ended as FINISHED, so
+// that it does not stay RUNNING in the store for ever.
+void end_default_run_at_exit() {
+  try {
+    default_client().end_run(RunStatus::finished);
+  } catch (const std::exception& error) {
+    log::warning(std::string("Could not end the current MLflow run at exit: ") + error.what());
+  }
+}
+}  // namespace
+
 TrackingClient& default_client() {
   static TrackingClient client;
+  // Registered once a run has been started, so that everything the store used for that
+  // (the log channel, the YAML and HTTP libraries' own statics) was created before the
+  // handler and is destroyed only after it has run.
+  static const bool hook = [] {
+    client.after_run_started_ = [] {
+      static const bool at_exit = (log::enabled(LogLevel::info), std::atexit(&end_default_run_at_exit) == 0);
+      (void)at_exit;
+    };
+    return true;
+  }();
+  (void)hook;
   return client;
 }
 
@@ -190,6 +270,12 @@ void log_metric(std::string_view key, double value, std::optional<std::int64_t> 
 }
 void log_metrics(const std::vector<std::pair<std::string, double>>& metrics, std::optional<std::int64_t> step) {
   default_client().log_metrics(metrics, step);
+}
+void log_dict(const Value& dictionary, std::string_view artifact_file) {
+  default_client().log_dict(dictionary, artifact_file);
+}
+void log_figure(const std::shared_ptr<plot::Figure>& figure, std::string_view artifact_file) {
+  default_client().log_figure(figure, artifact_file);
 }
 void log_text(std::string_view text, std::string_view artifact_file) { default_client().log_text(text, artifact_file); }
 void log_bytes(std::string_view bytes, std::string_view artifact_file) {

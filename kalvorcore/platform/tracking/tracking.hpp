@@ -17,7 +17,8 @@
 // Current run: start_run makes one current; every logging operation acts on it, and when
 // there is none it first starts one (attaching to MLFLOW_RUN_ID when set, else in the
 // experiment of MLFLOW_EXPERIMENT_ID or MLFLOW_EXPERIMENT_NAME, else "0") and logs its id
-// at info level. The run stays current until end_run; nothing ends it implicitly.
+// at info level. The run stays current until end_run (for the process's default client,
+// at the latest when the process exits normally).
 //
 // Errors: ValueError for bad arguments (checked before anything is logged or a run is
 // started), FileNotFoundError/OSError for local files, MlflowException for failures the
@@ -25,7 +26,9 @@
 //
 // The client does no work in the background and is meant for one thread.
 
+#include <concepts>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +37,11 @@
 #include <vector>
 
 #include "kalvorcore/platform/tracking/Backend.hpp"
+#include "kalvorcore/platform/value/Value.hpp"
+
+namespace kalvorcore::plot {
+class Figure;
+}
 
 namespace kalvorcore::tracking {
 
@@ -81,6 +89,26 @@ class KALVOR_API TrackingClient {
   // passed on as well. Nothing is logged when one key is invalid.
   void log_metrics(const std::vector<std::pair<std::string, double>>& metrics,
                    std::optional<std::int64_t> step = std::nullopt);
+  // The same from a mapping (a Value holding a dict, or a Dict) of metric names to numbers:
+  // int, float (NaN and ±inf kept) or bool (1.0/0.0), in the mapping's order. Throws
+  // TypeError, before anything is logged, when it is not a mapping or a value is not a
+  // number. (A template only so that a braced list keeps choosing the overload above.)
+  template <class M>
+    requires(std::same_as<M, Value> || std::same_as<M, Dict>)
+  void log_metrics(const M& metrics, std::optional<std::int64_t> step = std::nullopt) {
+    log_metrics(metrics_from_mapping(Value(metrics)), step);
+  }
+  // Stores `dictionary` as the JSON artifact `artifact_file` the way MLflow's clients write
+  // it (Python's json.dump with indent 2: NaN, Infinity and -Infinity as bare tokens,
+  // non-ASCII escaped as \uXXXX). Throws TypeError when the mapping holds an object (a chart
+  // or any other host object: convert it first), ValueError for a bad path or a ".yaml" or
+  // ".yml" file (only JSON is written).
+  void log_dict(const Value& dictionary, std::string_view artifact_file);
+  // Renders `figure` in the format that the extension of `artifact_file` names (".svg",
+  // ".png" at the figure's own dpi, ".pdf"; any letter case) and stores it there. Throws
+  // ValueError for another extension, a bad path or a null figure, before anything is logged.
+  void log_figure(const std::shared_ptr<plot::Figure>& figure, std::string_view artifact_file);
+  void log_figure(const plot::Figure& figure, std::string_view artifact_file);
   // Stores `text` (or any bytes) as the artifact `artifact_file`, a relative path inside
   // the run's artifact root. Throws ValueError for an absolute path or one that climbs out
   // of the root with "..".
@@ -96,13 +124,17 @@ class KALVOR_API TrackingClient {
  private:
   struct ActiveRun;
   ActiveRun& current_run();
+  static std::vector<std::pair<std::string, double>> metrics_from_mapping(const Value& metrics);
 
   std::optional<std::string> tracking_uri_;
   std::shared_ptr<Backend> backend_;
   std::unique_ptr<ActiveRun> active_;
+  std::function<void()> after_run_started_;
+  friend TrackingClient& default_client();
 };
 
-// The process's client (created on first use), on which the functions below act.
+// The process's client (created on first use), on which the functions below act. A run
+// still current in it when the process exits normally is ended as FINISHED then.
 KALVOR_API TrackingClient& default_client();
 
 // Initialises what the client needs at run time (the HTTP library); throws ImportError
@@ -120,6 +152,13 @@ KALVOR_API std::optional<RunInfo> active_run();
 KALVOR_API void log_metric(std::string_view key, double value, std::optional<std::int64_t> step = std::nullopt);
 KALVOR_API void log_metrics(const std::vector<std::pair<std::string, double>>& metrics,
                             std::optional<std::int64_t> step = std::nullopt);
+template <class M>
+  requires(std::same_as<M, Value> || std::same_as<M, Dict>)
+void log_metrics(const M& metrics, std::optional<std::int64_t> step = std::nullopt) {
+  default_client().log_metrics(metrics, step);
+}
+KALVOR_API void log_dict(const Value& dictionary, std::string_view artifact_file);
+KALVOR_API void log_figure(const std::shared_ptr<plot::Figure>& figure, std::string_view artifact_file);
 KALVOR_API void log_text(std::string_view text, std::string_view artifact_file);
 KALVOR_API void log_bytes(std::string_view bytes, std::string_view artifact_file);
 KALVOR_API void log_artifact(const std::filesystem::path& local_path,

@@ -1,6 +1,6 @@
 #pragma once
 
-// URI pieces the tracking client needs (internal): splitting, redaction, file URIs.
+// The parts of URIs the tracking client needs (internal): splitting, redaction, file URIs.
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,8 @@
 #include "kalvorcore/platform/value/Value.hpp"
 
 #include <cmath>
+#include <functional>
+#include <unordered_map>
 
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
@@ -11,16 +13,62 @@ Object::~Object() = default;
 
 // ---------------------------------------------------------------- Dict
 
+struct Dict::Index {
+  std::unordered_multimap<std::size_t, std::size_t> positions;
+};
+
+void Dict::IndexDeleter::operator()(Index* index) const { delete index; }
+
 Dict::Dict(std::initializer_list<value_type> items) {
   items_.reserve(items.size());
   for (const auto& [key, value] : items) set(key, value);
 }
 
+Dict::Dict(const Dict& other) : items_(other.items_) {
+  if (other.index_) index_.reset(new Index(*other.index_));
+}
+
+Dict& Dict::operator=(const Dict& other) {
+  if (this != &other) {
+    Dict copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Dict::Dict(Dict&& other) noexcept = default;
+Dict& Dict::operator=(Dict&& other) noexcept = default;
+Dict::~Dict() = default;
+
+void Dict::clear() {
+  items_.clear();
+  index_.reset();
+}
+
 std::size_t Dict::index_of(std::string_view key) const {
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].first == key) return i;
+  if (items_.size() < hash_threshold) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].first == key) return i;
+    }
+    return npos;
+  }
+  if (!index_) {
+    index_.reset(new Index());
+    index_->positions.reserve(items_.size() * 2);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      index_->positions.emplace(std::hash<std::string_view>{}(items_[i].first), i);
+    }
+  }
+  const auto [lo, hi] = index_->positions.equal_range(std::hash<std::string_view>{}(key));
+  for (auto it = lo; it != hi; ++it) {
+    if (items_[it->second].first == key) return it->second;
   }
   return npos;
+}
+
+void Dict::append(std::string_view key, Value value) {
+  items_.emplace_back(std::string(key), std::move(value));
+  if (index_) index_->positions.emplace(std::hash<std::string_view>{}(key), items_.size() - 1);
 }
 
 Value* Dict::find(std::string_view key) {
@@ -45,7 +93,7 @@ const Value& Dict::at(std::string_view key) const {
 
 Value& Dict::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
-  items_.emplace_back(std::string(key), Value());
+  append(key, Value());
   return items_.back().second;
 }
 
@@ -53,7 +101,7 @@ void Dict::set(std::string_view key, Value value) {
   if (Value* v = find(key)) {
     *v = std::move(value);
   } else {
-    items_.emplace_back(std::string(key), std::move(value));
+    append(key, std::move(value));
   }
 }
 
@@ -61,6 +109,7 @@ bool Dict::erase(std::string_view key) {
   const std::size_t i = index_of(key);
   if (i == npos) return false;
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  index_.reset();  // positions behind i moved
   return true;
 }
 
@@ -84,8 +133,23 @@ bool Dict::operator==(const Dict& other) const {
 
 Value::Value(const Value& other) = default;
 Value::Value(Value&& other) noexcept = default;
-Value& Value::operator=(const Value& other) = default;
-Value& Value::operator=(Value&& other) noexcept = default;
+// Assignment from a part of this value (node = node["child"]) must copy or move the
+// part out before the old content is destroyed.
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    data_ = std::move(copy.data_);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value taken(std::move(other));
+    data_ = std::move(taken.data_);
+  }
+  return *this;
+}
 Value::~Value() = default;
 
 void Value::set_object(ObjectPtr p) { data_ = std::move(p); }
@@ -218,8 +282,9 @@ Value Value::deep_copy() const {
       return Value(std::move(out));
     }
     case Kind::Dict: {
-      Dict out;
-      for (const auto& [key, value] : std::get<Dict>(data_)) out.set(key, value.deep_copy());
+      // Keys are unique already: copy the dict, then deep-copy each value in place.
+      Dict out = std::get<Dict>(data_);
+      for (auto& item : out) item.second = item.second.deep_copy();
       return Value(std::move(out));
     }
     case Kind::Object: return Value(std::get<ObjectPtr>(data_)->clone());

@@ -4,7 +4,8 @@
 // (UTF-8), list, insertion-ordered text-keyed dict, and object (a shared pointer to a
 // host object such as a figure, an enumeration member or a callable).
 //
-// Lists and dicts have value semantics: copying a Value copies its containers. Objects
+// Lists and dicts have value semantics: copying a Value copies its containers; assigning
+// a value a part of itself (node = node["child"]) is safe. Objects
 // are shared on copy; `deep_copy()` clones them through `Object::clone`.
 //
 // Equality, truth testing and type names follow Python: 1 == 1.0 == True, NaN != NaN,
@@ -54,7 +55,11 @@ using ObjectPtr = std::shared_ptr<Object>;
 class Value;
 using List = std::vector<Value>;
 
-// Insertion-ordered mapping from text keys to values. Lookup is linear: dicts are small.
+// Insertion-ordered mapping from text keys to values. Small dicts are searched linearly;
+// from `hash_threshold` items on, a hash index of the positions is kept as well.
+// As with std::vector, inserting or erasing a key invalidates references and iterators
+// into the dict (so write `d.set("new", d["old"])`, which copies first, not
+// `d["new"] = d["old"]`).
 class KALVOR_API Dict {
  public:
   using value_type = std::pair<std::string, Value>;
@@ -64,6 +69,11 @@ class KALVOR_API Dict {
   Dict() = default;
   // A repeated key keeps its first position and takes the later value.
   Dict(std::initializer_list<value_type> items);
+  Dict(const Dict& other);
+  Dict(Dict&& other) noexcept;
+  Dict& operator=(const Dict& other);
+  Dict& operator=(Dict&& other) noexcept;
+  ~Dict();
 
   bool contains(std::string_view key) const { return index_of(key) != npos; }
   // The value stored under `key`, or nullptr.
@@ -78,7 +88,7 @@ class KALVOR_API Dict {
   void set(std::string_view key, Value value);
   // Removes `key` keeping the order of the rest; false when it was missing.
   bool erase(std::string_view key);
-  void clear() { items_.clear(); }
+  void clear();
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -95,8 +105,16 @@ class KALVOR_API Dict {
 
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr std::size_t hash_threshold = 24;
+  struct Index;
+  struct IndexDeleter {
+    void operator()(Index* index) const;
+  };
   std::size_t index_of(std::string_view key) const;
+  void append(std::string_view key, Value value);
   std::vector<value_type> items_;
+  // Hash of a key -> positions; built on demand, dropped on erase.
+  mutable std::unique_ptr<Index, IndexDeleter> index_;
 };
 
 class KALVOR_API Value {

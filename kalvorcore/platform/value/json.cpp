@@ -232,7 +232,7 @@ class Parser {
 };
 
 void append_u_escape(std::string& out, unsigned u) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", u);
   out += buf;
 }

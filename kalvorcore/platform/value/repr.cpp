@@ -164,7 +164,10 @@ std::string layout_array(const std::vector<std::string>& words) {
     if (i + 1 < words.size()) line += ' ';
   }
   s += line;
-  return "[" + s.substr(indent.size()) + "]";
+  std::string out = "[";
+  out.append(s, indent.size(), std::string::npos);
+  out += ']';
+  return out;
 }
 
 // numpy's dragon4 forms with "unique" digits capped at `precision` decimals.

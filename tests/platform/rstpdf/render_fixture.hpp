@@ -106,8 +106,8 @@ class RenderDir {
   };
   // The box of the first word equal to `word` on `page`; all -1 when absent.
   Box word_box(const std::string& word, int page) const {
-    const std::string html = run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " +
-                                 quote(pdf()) + " -");
+    const std::string html =
+        run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " + quote(pdf()) + " -");
     const std::size_t at = html.find(">" + word + "</word>");
     if (at == std::string::npos) return {};
     const std::size_t tag = html.rfind("<word", at);

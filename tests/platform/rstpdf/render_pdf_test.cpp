@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -14,8 +15,8 @@ namespace {
 using namespace testing;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr double a4_width = 595.276, a4_height = 841.89, margin = 56.693;
 
@@ -60,6 +61,15 @@ TEST(RenderPdf, PageSizesFromTheSetUp) {
   }
 }
 
+TEST(RenderPdf, GutterWidensTheInnerMargin) {
+  RenderDir d("gutter");
+  write_text(d.style() / "page.json", R"({"pageSetup": {"size": "A4", "margin-gutter": "2cm"}})");
+  d.render("Odd\n\n" + page_break("oneColumn") + "Even\n");
+  const double gutter = 2 * 72 / 2.54;
+  EXPECT_NEAR(d.word_box("Odd", 1).x_min, margin + gutter, 1.0);
+  EXPECT_NEAR(d.word_box("Even", 2).x_min, margin, 1.0);
+}
+
 TEST(RenderPdf, TextsInReadingOrderWithUmlauts) {
   RenderDir d("reading_order");
   d.render(
@@ -96,6 +106,30 @@ TEST(RenderPdf, EmbedsOnlyTheStyleSheetFontsAsSubsets) {
     ++count;
   }
   EXPECT_GE(count, 4);
+}
+
+TEST(RenderPdf, WithoutAliasesTheFirstFamilyServesFromARelativeFontPath) {
+  RenderDir d("fonts_no_alias");
+  write_text(d.style() / "font.json", R"({"embeddedFonts": [["Roboto-Regular.ttf", "Roboto-Bold.ttf",
+      "Roboto-Italic.ttf", "Roboto-BoldItalic.ttf"]]})");
+  RenderOptions options = d.options();
+  options.font_path = {fs::relative(roboto_dir)};
+  d.render("plain **bold**\n", options);
+  const std::string fonts = d.fonts();
+  EXPECT_THAT(fonts, HasSubstr("+Roboto-Regular "));
+  EXPECT_THAT(fonts, HasSubstr("+Roboto-Bold "));
+}
+
+TEST(RenderPdf, AWordTooLongForItsLineBreaksWithoutAHyphen) {
+  RenderDir d("long_word");
+  std::string hash;  // longer than a line: it must wrap, keeping every character
+  for (int i = 0; i < 8; ++i) hash += "9e107d9d372bb6826bd81d3542a419d6";
+  d.render(hash + "\n");
+  std::string text = d.text();
+  EXPECT_EQ(text.find('-'), std::string::npos) << text;
+  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 4) << text;  // 256 characters over four lines
+  std::erase(text, '\n');
+  EXPECT_THAT(text, HasSubstr(hash));
 }
 
 TEST(RenderPdf, PageBreaksSwitchTemplates) {
@@ -153,8 +187,8 @@ TEST(RenderPdf, ImagesAreShrunkToTheFrameAndMovedWhenTheyDoNotFit) {
   write_png(d.img("block.png"), 600, 600);
   const std::string img = (d.dir() / "img").string();
   d.render(".. image:: " + img + "/wide.png\n   :width: 40cm\n\nAfterWide\n\n" +  //
-           ".. image:: " + img + "/tall.png\n   :width: 10cm\n\nAfterTall\n\n" +   //
-           ".. image:: " + img + "/block.png\n   :width: 20cm\n\n" +                  //
+           ".. image:: " + img + "/tall.png\n   :width: 10cm\n\nAfterTall\n\n" +  //
+           ".. image:: " + img + "/block.png\n   :width: 20cm\n\n" +              //
            ".. image:: " + img + "/block.png\n   :width: 20cm\n");
   // 40 cm shrinks to the 17 cm frame, so the image is 8.5 cm tall; the paragraph follows
   // after 6 pt of space.
@@ -192,6 +226,38 @@ TEST(RenderPdf, InlineImagesShareALineAndATransparentSpacerDrawsNothing) {
   EXPECT_LT(below, margin + line + 24);
 }
 
+TEST(RenderPdf, InlineImagesAlignWithinTheirLine) {
+  // A 2 cm square beside a word: the word's top tells where the line put the baseline.
+  const double h = 2 * 72 / 2.54;
+  const struct {
+    const char* align;
+    double word_top;  // approximately: top of the line + offset of the baseline - the font's ascent
+  } cases[] = {
+      {"bottom", margin + h - 9.3},            // image bottom on the baseline
+      {"middle", margin + 2.5 + h / 2 - 9.3},  // image centre half an x-height above the baseline
+      {"top", margin},                         // image top at the top of the text
+  };
+  for (const auto& c : cases) {
+    RenderDir d("inline_align");
+    write_png(d.img("square.png"), 100, 100);
+    d.render("|sq| Word\n\n.. |sq| image:: " + d.img("square.png").string() +
+             "\n   :width: 2cm\n   :align: " + c.align + "\n");
+    EXPECT_NEAR(d.word_box("Word", 1).y_min, c.word_top, 2.0) << c.align;
+  }
+}
+
+TEST(RenderPdf, HeadingIsKeptWithTheNextBlock) {
+  // 57 empty lines leave 44.5 pt: room for the heading (18 pt before, 21 pt line) but not
+  // for the 10 pt after it and the paragraph's first line.
+  RenderDir d("keep_with_next");
+  std::string rst;
+  for (int i = 0; i < 57; ++i) rst += "|\n";
+  d.render(rst + "\nHeading\n=======\n\nFollowing text.\n");
+  EXPECT_EQ(info_field(d.info(), "Pages"), "2");
+  EXPECT_NEAR(d.word_box("Heading", 2).y_min, margin, 3.0);
+  EXPECT_GT(d.word_box("Following", 2).y_min, 0);
+}
+
 TEST(RenderPdf, BodyTextIsJustifiedUnlessTheStyleSaysLeft) {
   const std::string paragraph =
       "This paragraph is long enough to need several lines of the frame, so that the first of its lines is set "
@@ -199,15 +265,18 @@ TEST(RenderPdf, BodyTextIsJustifiedUnlessTheStyleSaysLeft) {
   for (const bool justified : {true, false}) {
     RenderDir d("alignment");
     if (!justified) {
-      write_text(d.style() / "page.json", R"({"pageSetup": {"size": "A4"}, "styles": {"bodytext": {"alignment": "left"}}})");
+      write_text(d.style() / "page.json",
+                 R"({"pageSetup": {"size": "A4"}, "styles": {"bodytext": {"alignment": "left"}}})");
     }
     d.render(paragraph + "\n");
     const std::string layout = run("pdftotext -bbox-layout " + quote(d.pdf()) + " -");
     const std::size_t line = layout.find("<line ");
     ASSERT_NE(line, std::string::npos);
     const double right = std::stod(layout.substr(layout.find("xMax=\"", line) + 6));
-    if (justified) EXPECT_NEAR(right, a4_width - margin, 0.5);
-    else EXPECT_LT(right, a4_width - margin - 3);
+    if (justified)
+      EXPECT_NEAR(right, a4_width - margin, 0.5);
+    else
+      EXPECT_LT(right, a4_width - margin - 3);
   }
 }
 
@@ -244,6 +313,7 @@ const SheetCase sheet_cases[] = {
     {"size", "page.json", R"({"pageSetup": {"size": "A7"}})", "unknown page size \"A7\" at pageSetup.size"},
     {"unit", "page.json", R"({"pageSetup": {"margin-top": "2 furlongs"}})",
      "invalid length \"2 furlongs\" at pageSetup.margin-top"},
+    {"no_size", "page.json", R"({"pageSetup": {"size": null, "width": "10cm"}})", "the page set-up gives no page size"},
     {"field", "page.json", R"({"pageSetup": {"margin-tpo": "2cm"}})", "unknown field \"margin-tpo\" in \"pageSetup\""},
     {"no_area", "page.json", R"({"pageSetup": {"margin-left": "10cm", "margin-right": "12cm"}})",
      "the margins of the page set-up leave no printable area"},
@@ -308,15 +378,16 @@ TEST(RenderPdfErrors, MissingFilesAndBrokenSheets) {
     d.render("text\n", options);
     FAIL() << "no error";
   } catch (const ValueError& error) {
-    EXPECT_EQ(error.message(), "cannot load the font file \"" + (d.dir() / "fonts" / "Roboto-Regular.ttf").string() + "\"");
+    EXPECT_EQ(error.message(),
+              "cannot load the font file \"" + (d.dir() / "fonts" / "Roboto-Regular.ttf").string() + "\"");
   }
   write_text(d.style() / "page.json", "{\"pageSetup\": ");
   try {
     d.render("text\n");
     FAIL() << "no error";
   } catch (const ValueError& error) {
-    EXPECT_THAT(error.message(), StartsWith("the style sheet \"" + (d.style() / "page.json").string() +
-                                            "\" is not valid JSON: "));
+    EXPECT_THAT(error.message(),
+                StartsWith("the style sheet \"" + (d.style() / "page.json").string() + "\" is not valid JSON: "));
   }
 }
 
@@ -335,10 +406,10 @@ TEST(RenderPdfErrors, ImagesAreLoadedOnlyFromAllowedDirectoriesAndOnlyAsPng) {
     std::string path;
     std::string message;
   } cases[] = {
-      {(d.dir() / "outside.png").string(), "image path \"" + (d.dir() / "outside.png").string() +
-                                               "\" is outside the allowed image directories"},
-      {d.img("../outside.png").string(), "image path \"" + d.img("../outside.png").string() +
-                                             "\" is outside the allowed image directories"},
+      {(d.dir() / "outside.png").string(),
+       "image path \"" + (d.dir() / "outside.png").string() + "\" is outside the allowed image directories"},
+      {d.img("../outside.png").string(),
+       "image path \"" + d.img("../outside.png").string() + "\" is outside the allowed image directories"},
       {d.img("fake.png").string(), "image file \"" + d.img("fake.png").string() + "\" is not a PNG file"},
       {d.img("cut.png").string(),
        "cannot read the image file \"" + d.img("cut.png").string() + "\": error while reading from input stream"},
@@ -373,9 +444,11 @@ TEST(RenderPdfErrors, LayoutAndOutputFailures) {
     return "no error";
   };
   std::ostringstream out;
-  EXPECT_EQ(message_of("text\n\n" + page_break("threeColumns"), out), "ValueError: unknown page template \"threeColumns\"");
+  EXPECT_EQ(message_of("text\n\n" + page_break("threeColumns"), out),
+            "ValueError: unknown page template \"threeColumns\"");
   // Six paragraphs of 12 pt, five gaps of 3 pt and 6 pt of padding: 93 pt in a 2 cm frame.
-  EXPECT_EQ(message_of(page_break("tiny") + ".. list-table::\n\n   * - 1\n\n       2\n\n       3\n\n       4\n\n       5\n\n       6\n",
+  EXPECT_EQ(message_of(page_break("tiny") +
+                           ".. list-table::\n\n   * - 1\n\n       2\n\n       3\n\n       4\n\n       5\n\n       6\n",
                        out),
             "ValueError: a table row or text line is taller than its frame (93.0 pt > 56.7 pt)");
   std::ostringstream failed;

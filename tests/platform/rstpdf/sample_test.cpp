@@ -91,9 +91,15 @@ std::string cover(const RenderDir& d) {
   const std::string img = (d.dir() / "img").string();
   return ".. raw:: pdf\n\n   PageBreak coverPage\n\n"
          "|kalvorbanner|\\ |blank|\\ |veskologo|\n\n"
-         ".. |kalvorbanner| image:: " + img + "/kalvorbanner.png\n   :width: 6cm\n   :align: middle\n   :alt: kalvor-banner\n\n"
-         ".. |blank| image:: " + img + "/blank.png\n   :width: 8.3cm\n   :alt: blank\n\n"
-         ".. |veskologo| image:: " + img + "/logo.png\n   :width: 2.3cm\n   :align: middle\n   :alt: vesko-logo\n\n"
+         ".. |kalvorbanner| image:: " +
+         img +
+         "/kalvorbanner.png\n   :width: 6cm\n   :align: middle\n   :alt: kalvor-banner\n\n"
+         ".. |blank| image:: " +
+         img +
+         "/blank.png\n   :width: 8.3cm\n   :alt: blank\n\n"
+         ".. |veskologo| image:: " +
+         img +
+         "/logo.png\n   :width: 2.3cm\n   :align: middle\n   :alt: vesko-logo\n\n"
          "|\n|\n\n"
          "=======================\nModel evaluation report\n=======================\n\n"
          "1. Issued model\n===============\n\n"
@@ -131,10 +137,11 @@ std::string overview(const RenderDir& d) {
     out += std::string(names[i]) + " assessment is **" + bands[i] + "**\n\n";
     const std::string recs = n + ".2 Recommendations";
     out += recs + "\n" + std::string(recs.size(), '-') + "\n\n";
-    out += "The share of the smallest class is below one tenth of the largest class. Collect further samples of the "
-           "rare classes or weight them during training, so that the metrics of the rare classes become reliable.\n\n"
-           "Die Verteilung der Größen der Objekte ist unausgewogen: sehr kleine Fußgänger überwiegen. Prüfen Sie, ob "
-           "die Auflösung der Bilder für die Einsatzumgebung genügt.\n\n";
+    out +=
+        "The share of the smallest class is below one tenth of the largest class. Collect further samples of the "
+        "rare classes or weight them during training, so that the metrics of the rare classes become reliable.\n\n"
+        "Die Verteilung der Größen der Objekte ist unausgewogen: sehr kleine Fußgänger überwiegen. Prüfen Sie, ob "
+        "die Auflösung der Bilder für die Einsatzumgebung genügt.\n\n";
   }
   return out;
 }
@@ -148,8 +155,9 @@ std::string annex(const RenderDir& d) {
     out += ".. image:: " + img + "/" + file + "\n   :width: 100%\n   :align: left\n   :alt: " + file + "\n\n";
     out += "**" + label + "**: " + caption + "\n\n|\n\n";
   };
-  figure("fig1.png", "Figure A.1.1", "Positions of the centres of the annotated boxes in the image, as a\n"
-                                     "two-dimensional histogram over the image width and height.");
+  figure("fig1.png", "Figure A.1.1",
+         "Positions of the centres of the annotated boxes in the image, as a\n"
+         "two-dimensional histogram over the image width and height.");
   figure("fig2.png", "Figure A.1.2", "Positions of the centres of the predicted boxes.");
   out += ".. raw:: pdf\n\n   PageBreak oneColumn\n\n";
   out += "A.2 Performance\n---------------\n\n";

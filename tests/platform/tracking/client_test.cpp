@@ -5,9 +5,11 @@
 
 #include <fstream>
 
+#include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/tracking/FileStore.hpp"
 #include "kalvorcore/platform/tracking/RecordingBackend.hpp"
 #include "kalvorcore/platform/tracking/RestStore.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 #include "support.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -16,6 +18,12 @@ namespace {
 
 using Kind = RecordedCall::Kind;
 using ::testing::ElementsAre;
+
+struct Opaque final : Object {
+  std::shared_ptr<Object> clone() const override { return std::make_shared<Opaque>(); }
+  std::string type_name() const override { return "Opaque"; }
+  std::string repr() const override { return "<Opaque>"; }
+};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -80,6 +88,36 @@ TEST_F(ClientTest, RecorderKeepsTheCallsInOrderWithTheirArguments) {
   EXPECT_FALSE(client.active_run());
 }
 
+TEST_F(ClientTest, MetricsFromAMappingKeepItsOrderAndConvertNumbers) {
+  TrackingClient client(recorder);
+  client.log_metrics(Value::dict({{"z", 1}, {"nan", std::nan("")}, {"flag", true}, {"a", 0.25}}), 5);
+  client.log_metrics(Dict{});
+  const auto calls = recorder->logging_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> seen;
+  for (const Metric& m : calls[0].metrics) seen.push_back(m.key + "=" + repr_float(m.value) + "@" + std::to_string(m.step));
+  EXPECT_THAT(seen, ElementsAre("z=1.0@5", "nan=nan@5", "flag=1.0@5", "a=0.25@5"));
+  EXPECT_TRUE(calls[1].metrics.empty());
+
+  recorder->clear_calls();
+  const std::pair<Value, std::string> bad[] = {
+      {Value::dict({{"ok", 1.0}, {"text", "0.5"}}),
+       "Got invalid value '0.5' for metric 'text'. Please specify value as a valid double (64-bit floating point)"},
+      {Value::dict({{"none", nullptr}}),
+       "Got invalid value None for metric 'none'. Please specify value as a valid double (64-bit floating point)"},
+      {Value::list({1.0}), "log_metrics expects a mapping of metric names to numbers, got list"},
+  };
+  for (const auto& [metrics, message] : bad) {
+    try {
+      client.log_metrics(metrics);
+      ADD_FAILURE() << message;
+    } catch (const TypeError& error) {
+      EXPECT_EQ(error.message(), message);
+    }
+  }
+  EXPECT_TRUE(recorder->calls().empty());
+}
+
 TEST_F(ClientTest, BadArgumentsLogNothingAndStartNoRun) {
   TrackingClient client(recorder);
   const std::vector<std::function<void()>> bad = {
@@ -90,6 +128,12 @@ TEST_F(ClientTest, BadArgumentsLogNothingAndStartNoRun) {
       [&] { client.log_artifact(tmp.path() / "missing"); },
       [&] { client.log_artifact(tmp.path()); },
       [&] { client.log_artifact(tmp.path() / "missing", "/abs"); },
+      [&] { client.log_dict(Value::dict({{"a", 1}}), "../result.json"); },
+      [&] { client.log_dict(Value::dict({{"a", 1}}), "result.yaml"); },
+      [&] { client.log_figure(plot::figure(), "chart.jpg"); },
+      [&] { client.log_figure(plot::figure(), "../chart.svg"); },
+      [&] { client.log_figure(std::shared_ptr<plot::Figure>(), "chart.svg"); },
+      [&] { client.log_dict(Value::dict({{"chart", std::make_shared<Opaque>()}}), "result.json"); },
   };
   for (const auto& call : bad) EXPECT_THROW(call(), Error);
   EXPECT_TRUE(recorder->calls().empty());

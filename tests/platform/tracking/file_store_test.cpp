@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/tracking/tracking.hpp"
 #include "support.hpp"
 
@@ -33,7 +34,22 @@ TEST_F(FileStoreTest, RunIsWrittenInMlflowsLayout) {
   client.log_metric("data_evaluation/rating_score", 7.25);
   client.log_metrics({{"performance/iou_0.5000/ap", 0.5}, {"accuracy", std::nan("")}}, 3);
   client.log_metrics({{"performance/iou_0.5000/ap", 0.75}, {"accuracy", -std::numeric_limits<double>::infinity()}}, 3);
-  client.log_text("{\"a\": 1}", "results/kalvor-result.json");
+  client.log_text("{\"a\": 1}", "results/raw.json");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  client.log_dict(Value::dict({{"performance", Value::dict({{"accuracy", 0.9}, {"f1", nan}, {"ratio", inf},
+                                                            {"low", -inf}})},
+                               {"rating_enum", "GOOD"},
+                               {"count", 3},
+                               {"labels", Value::list({"a", "Größe"})},
+                               {"empty", Dict{}},
+                               {"none", nullptr}}),
+                  "kalvor-result.json");
+  const std::shared_ptr<plot::Figure> figure = plot::figure({.figsize = std::pair{3.0, 2.0}});
+  figure->add_subplot()->bar({0.0, 1.0}, {2.0, 3.0});
+  client.log_figure(figure, "data_evaluation/cls_ratio_dataset_fig.svg");
+  client.log_figure(figure, "figures/ratio.png");
+  client.log_figure(*figure, "figures/ratio.PDF");
   const fs::path local = tmp.path() / "report.pdf";
   std::ofstream(local) << "%PDF-1.4 body";
   client.log_artifact(local);
@@ -97,8 +113,20 @@ TEST_F(FileStoreTest, RunIsWrittenInMlflowsLayout) {
 
   // Artifacts.
   EXPECT_THAT(test::files_below(dir / "artifacts"),
-              ElementsAre("nested/dir/report.pdf", "report.pdf", "results/kalvor-result.json"));
-  EXPECT_EQ(read_file(dir / "artifacts" / "results" / "kalvor-result.json"), "{\"a\": 1}");
+              ElementsAre("data_evaluation/cls_ratio_dataset_fig.svg", "figures/ratio.PDF", "figures/ratio.png",
+                          "kalvor-result.json", "nested/dir/report.pdf", "report.pdf", "results/raw.json"));
+  const std::string svg = read_file(dir / "artifacts" / "data_evaluation" / "cls_ratio_dataset_fig.svg");
+  EXPECT_THAT(svg, ::testing::StartsWith("<?xml"));
+  EXPECT_THAT(svg, ::testing::HasSubstr("<svg"));
+  EXPECT_THAT(svg, ::testing::HasSubstr("width=\"216pt\""));  // 3 inches at 72 points
+  EXPECT_THAT(read_file(dir / "artifacts" / "figures" / "ratio.png"), ::testing::StartsWith("\x89PNG\r\n\x1a\n"));
+  EXPECT_THAT(read_file(dir / "artifacts" / "figures" / "ratio.PDF"), ::testing::StartsWith("%PDF-"));
+  EXPECT_EQ(read_file(dir / "artifacts" / "results" / "raw.json"), "{\"a\": 1}");
+  // What CPython's json.dumps(d, indent=2) gives for the same mapping.
+  EXPECT_EQ(read_file(dir / "artifacts" / "kalvor-result.json"),
+            "{\n  \"performance\": {\n    \"accuracy\": 0.9,\n    \"f1\": NaN,\n    \"ratio\": Infinity,\n"
+            "    \"low\": -Infinity\n  },\n  \"rating_enum\": \"GOOD\",\n  \"count\": 3,\n  \"labels\": [\n    \"a\",\n"
+            "    \"Gr\\u00f6\\u00dfe\"\n  ],\n  \"empty\": {},\n  \"none\": null\n}");
   EXPECT_EQ(read_file(dir / "artifacts" / "report.pdf"), "%PDF-1.4 body");
 }
 
@@ -126,6 +154,24 @@ TEST_F(FileStoreTest, RunIdFromEnvironmentIsResumedAndEndedAgain) {
   const auto lines = read_lines(root / "0" / created.run_id / "metrics" / "loss");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(lines[0].find(' ')), " 0.25 2");
+}
+
+TEST_F(FileStoreTest, DefaultClientEndsItsRunWhenTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        set_tracking_uri(root.string());
+        log_metric("a", 1.0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<fs::path> metas;
+  for (const auto& entry : fs::directory_iterator(root / "0")) {
+    if (entry.is_directory()) metas.push_back(entry.path() / "meta.yaml");
+  }
+  ASSERT_EQ(metas.size(), 1u);
+  const YAML::Node meta = YAML::LoadFile(metas[0].string());
+  EXPECT_EQ(meta["status"].as<int>(), 3);  // FINISHED
+  EXPECT_FALSE(meta["end_time"].IsNull());
 }
 
 TEST_F(FileStoreTest, ExperimentsAreFoundByNameAndNotDuplicated) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +40,10 @@ class LoopbackServer {
  public:
   using Responder = std::function<Reply(const SeenRequest&)>;
 
-  explicit LoopbackServer(Responder responder) : responder_(std::move(responder)) {
+  explicit LoopbackServer(Responder responder, std::unique_ptr<httplib::Server> server = nullptr)
+      : server_(server ? std::move(server) : std::make_unique<httplib::Server>()),
+        scheme_(dynamic_cast<httplib::SSLServer*>(server_.get()) != nullptr ? "https" : "http"),
+        responder_(std::move(responder)) {
     const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       SeenRequest seen{req.method, req.path, {}, {}, req.body};
       for (const auto& [key, value] : req.params) seen.params.emplace(key, value);
@@ -54,23 +58,23 @@ class LoopbackServer {
       for (const auto& [key, value] : reply.headers) res.set_header(key, value);
       res.set_content(reply.body, "application/json");
     };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    server_.Put(".*", handle);
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server_->Get(".*", handle);
+    server_->Post(".*", handle);
+    server_->Put(".*", handle);
+    server_->set_keep_alive_max_count(1);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~LoopbackServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   std::vector<SeenRequest> requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -81,7 +85,8 @@ class LoopbackServer {
   }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   Responder responder_;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "kalvorcore/errors/exceptions.hpp"
 
 namespace kalvorcore::tracking {
@@ -83,30 +80,6 @@ TEST(Ids, OnlyFolderSafeIdsPass) {
     EXPECT_THROW(validate_run_id(bad), ValueError) << bad;
     EXPECT_THROW(validate_experiment_id(bad), ValueError) << bad;
   }
-}
-
-TEST(PythonFloatStr, MatchesPythonStr) {
-  // Expected texts printed by CPython's str(float).
-  const std::pair<double, const char*> cases[] = {
-      {0.5, "0.5"},
-      {1.0, "1.0"},
-      {1e-05, "1e-05"},
-      {1e16, "1e+16"},
-      {123456789012345.0, "123456789012345.0"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {-0.0, "-0.0"},
-      {1e-4, "0.0001"},
-      {1.5e300, "1.5e+300"},
-      {2.5e-7, "2.5e-07"},
-      {9999999999999998.0, "9999999999999998.0"},
-      {-3.25, "-3.25"},
-      {100.0, "100.0"},
-      {5e-324, "5e-324"},
-      {std::numeric_limits<double>::quiet_NaN(), "nan"},
-      {std::numeric_limits<double>::infinity(), "inf"},
-      {-std::numeric_limits<double>::infinity(), "-inf"},
-  };
-  for (const auto& [value, text] : cases) EXPECT_EQ(python_float_str(value), text);
 }
 
 TEST(RunIds, AreFreshVersion4Hex) {

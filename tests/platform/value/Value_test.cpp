@@ -122,6 +122,18 @@ TEST(Value, ContainersHaveValueSemantics) {
   EXPECT_EQ(repr(b), "{'list': [1, 2, 3], 'new': 'x'}");
 }
 
+TEST(Value, AssigningAPartOfItselfIsSafe) {
+  Value node = Value::dict({{"a", Value::dict({{"b", Value::list({"leaf", 2})}})}, {"pad", "x"}});
+  node = node["a"];
+  node = node["b"];
+  EXPECT_EQ(repr(node), "['leaf', 2]");
+  node = std::move(node.at(0));
+  EXPECT_EQ(node, Value("leaf"));
+  Value self = Value::list({1});
+  self = self;
+  EXPECT_EQ(repr(self), "[1]");
+}
+
 TEST(Value, ItemAccessErrors) {
   const Value d = Value::dict({{"a", 1}});
   expect_error<KeyError>([&] { d["missing"]; }, "'missing'");
@@ -155,6 +167,35 @@ TEST(Dict, KeepsInsertionOrderThroughSetEraseAndReinsert) {
   EXPECT_EQ(*d.find("b"), Value(3));
   EXPECT_EQ(d.size(), 4u);
   EXPECT_FALSE(d.empty());
+}
+
+// Large dicts switch to a hash index; order, re-store, erase and copies must behave
+// exactly as for small ones.
+TEST(Dict, LargeDictsKeepOrderAndLookupsThroughEraseAndCopy) {
+  Dict d;
+  for (int i = 0; i < 100; ++i) d.set("k" + std::to_string(i), i);
+  d.set("k5", 500);
+  EXPECT_TRUE(d.erase("k0"));
+  d["k0"] = -1;  // back in, now last
+  Dict copy = d;
+  copy.set("extra", true);
+  EXPECT_EQ(d.size(), 100u);
+  EXPECT_EQ(copy.size(), 101u);
+  EXPECT_EQ(d.at("k5"), Value(500));
+  EXPECT_EQ(d.at("k99"), Value(99));
+  EXPECT_EQ(d.keys().front(), "k1");
+  EXPECT_EQ(d.keys().back(), "k0");
+  EXPECT_EQ(copy.at("extra"), Value(true));
+  EXPECT_EQ(d.find("extra"), nullptr);
+  for (int i = 1; i < 100; ++i) {
+    ASSERT_NE(copy.find("k" + std::to_string(i)), nullptr) << i;
+    EXPECT_EQ(*copy.find("k" + std::to_string(i)), Value(i == 5 ? 500 : i));
+  }
+  EXPECT_TRUE(copy.erase("k50"));
+  EXPECT_EQ(copy.find("k50"), nullptr);
+  EXPECT_EQ(copy.at("k51"), Value(51));
+  copy.clear();
+  EXPECT_EQ(copy.find("k1"), nullptr);
 }
 
 TEST(Value, EqualityFollowsPython) {

@@ -1,0 +1,76 @@
+// The dynamic value type's hot paths at growing sizes: dict lookup (linear by design),
+// deep copy, text forms and the JSON codec.
+
+#include <benchmark/benchmark.h>
+
+#include "kalvorcore/platform/value/Value.hpp"
+#include "kalvorcore/platform/value/json.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+
+namespace {
+
+using kalvorcore::Dict;
+using kalvorcore::List;
+using kalvorcore::Value;
+
+Dict make_dict(std::int64_t n) {
+  Dict d;
+  for (std::int64_t i = 0; i < n; ++i) d.set("key_" + std::to_string(i), Value(static_cast<double>(i) / 7.0));
+  return d;
+}
+
+// A result-like tree: n entries, each a dict with a few metrics and a float list.
+Value make_tree(std::int64_t n) {
+  Dict root;
+  for (std::int64_t i = 0; i < n; ++i) {
+    List curve;
+    for (int k = 0; k < 20; ++k) curve.emplace_back(k * 0.05 + static_cast<double>(i));
+    root.set("entry_" + std::to_string(i),
+             Value::dict({{"active", true}, {"rating_score", 0.875}, {"name", "aspect"}, {"curve", Value(curve)}}));
+  }
+  return Value(std::move(root));
+}
+
+void BM_DictLookupLastKey(benchmark::State& state) {
+  const Dict d = make_dict(state.range(0));
+  const std::string key = "key_" + std::to_string(state.range(0) - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(d.find(key));
+}
+BENCHMARK(BM_DictLookupLastKey)->RangeMultiplier(4)->Range(4, 256);
+
+void BM_DeepCopy(benchmark::State& state) {
+  const Value tree = make_tree(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(tree.deep_copy());
+}
+BENCHMARK(BM_DeepCopy)->RangeMultiplier(8)->Range(8, 512);
+
+void BM_Repr(benchmark::State& state) {
+  const Value tree = make_tree(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::repr(tree));
+}
+BENCHMARK(BM_Repr)->RangeMultiplier(8)->Range(8, 512);
+
+void BM_JsonRoundTrip(benchmark::State& state) {
+  const Value tree = make_tree(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::parse_json(kalvorcore::dump_json(tree)));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_JsonRoundTrip)->RangeMultiplier(8)->Range(8, 512);
+
+}  // namespace
+
+namespace {
+
+// A column-oriented table: one object with n row labels as keys.
+void BM_ParseWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    text += (i > 0 ? ", \"" : "\"") + std::to_string(i) + "\": " + std::to_string(i * 0.5);
+  }
+  text += "}";
+  for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::parse_json(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseWideObject)->RangeMultiplier(16)->Range(16, 65536);
+
+}  // namespace

@@ -1,0 +1,784 @@
+#include "kalvorcore/data/utils/match_bounding_boxes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <list>
+#include <set>
+#include <span>
+#include <unordered_map>
+
+#include "kalvorcore/data/utils/get_column.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/stats/linear_sum_assignment.hpp"
+
+namespace kalvorcore::data::utils {
+
+namespace {
+
+constexpr std::string_view bbox_format_message = "Bounding box format must be one of 'xyxy', 'xywh', or 'cxcywh'.";
+constexpr std::string_view malformed_clipping_message =
+    "Bounding boxes clipping bounds have not been specified correctly. Please check detection_bbox_clipping "
+    "parameter in the configuration.";
+constexpr std::string_view relative_below_one_message =
+    "Bounding box clipping is set to relative. Detected relative clip bound < 1.These values are expected to be a "
+    "percentage in range[0, 100].";
+
+enum class Format { xyxy, xywh, cxcywh };
+
+std::optional<Format> parse_format(std::string_view name) {
+  if (name == "xyxy") return Format::xyxy;
+  if (name == "xywh") return Format::xywh;
+  if (name == "cxcywh") return Format::cxcywh;
+  return std::nullopt;
+}
+
+Format require_format(std::string_view name) {
+  const auto format = parse_format(name);
+  if (!format) raise_bbox_format_error();
+  return *format;
+}
+
+// Box arrays are (n, 4); anything else is a caller's bug, not bad input.
+std::size_t box_count(const NdArray<double>& boxes) {
+  if (boxes.ndim() != 2 || boxes.shape(1) != 4)
+    throw ValueError("expected a box array of shape (n,4), got shape " + shape_to_string(boxes.shape()));
+  return boxes.shape(0);
+}
+
+float f32(double x) { return static_cast<float>(x); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t skip_digits(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i;
+}
+
+// A plain decimal number: [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits].
+std::optional<double> read_decimal(std::string_view text) {
+  std::string_view s = trim(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const std::size_t start = i;
+  std::size_t j = skip_digits(s, i);
+  bool digits = j > i;
+  if (j < s.size() && s[j] == '.') {
+    const std::size_t k = skip_digits(s, j + 1);
+    digits = digits || k > j + 1;
+    j = k;
+  }
+  if (!digits) return std::nullopt;
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    std::size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    const std::size_t e = skip_digits(s, k);
+    if (e == k) return std::nullopt;
+    j = e;
+  }
+  if (j != s.size()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(s.data() + start, s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+// A plain decimal integer: [+-] digits.
+std::optional<std::int64_t> read_integer(std::string_view text) {
+  std::string_view s = trim(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || skip_digits(s, 0) != s.size()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+[[noreturn]] void raise_malformed_clipping() {
+  throw _expected_error(RuntimeError(std::string(malformed_clipping_message)));
+}
+
+// Largest pixel allowance whose bounds stay exact in double arithmetic.
+constexpr std::int64_t max_pixel_allowance = std::int64_t{1} << 53;
+
+}  // namespace
+
+std::optional<std::array<std::string, 4>> bbox_format_keys(std::string_view bbox_format) {
+  const auto format = parse_format(bbox_format);
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case Format::xyxy:
+      return std::array<std::string, 4>{"xmin", "ymin", "xmax", "ymax"};
+    case Format::xywh:
+      return std::array<std::string, 4>{"xmin", "ymin", "width", "height"};
+    case Format::cxcywh:
+      return std::array<std::string, 4>{"cx", "cy", "width", "height"};
+  }
+  return std::nullopt;
+}
+
+void raise_bbox_format_error() { throw _expected_error(RuntimeError(std::string(bbox_format_message))); }
+
+NdArray<double> _get_bbox(const Table& dataframe, const std::array<std::string, 4>& keys,
+                          std::string_view bbox_format) {
+  return _basic_exception_wrapper([&] {
+    const std::size_t n = dataframe.num_rows();
+    NdArray<double> bbox(Shape{n, 4});
+    if (n == 0) return bbox;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::vector<double> values = get_float_column(dataframe, keys[j], "boundingbox");
+      for (std::size_t i = 0; i < n; ++i) bbox(i, j) = f32(values[i]);
+    }
+    _bbox_consistency_check(bbox, bbox_format);
+    return bbox;
+  });
+}
+
+NdArray<double> _box_to_xyxy(const NdArray<double>& bbox, std::string_view bbox_format) {
+  return _basic_exception_wrapper([&] {
+    const Format format = require_format(bbox_format);
+    const std::size_t n = box_count(bbox);
+    NdArray<double> out(bbox.shape());
+    for (std::size_t i = 0; i < n; ++i) {
+      const float c1 = f32(bbox(i, 0)), c2 = f32(bbox(i, 1)), c3 = f32(bbox(i, 2)), c4 = f32(bbox(i, 3));
+      float x1 = c1, y1 = c2, x2 = c3, y2 = c4;
+      if (format == Format::cxcywh) {
+        x1 = c1 - c3 / 2.0f;
+        y1 = c2 - c4 / 2.0f;
+      }
+      if (format != Format::xyxy) {
+        x2 = x1 + c3;
+        y2 = y1 + c4;
+      }
+      out(i, 0) = x1;
+      out(i, 1) = y1;
+      out(i, 2) = x2;
+      out(i, 3) = y2;
+    }
+    return out;
+  });
+}
+
+NdArray<double> _box_to_cxcywh(const NdArray<double>& bbox, std::string_view bbox_format) {
+  return _basic_exception_wrapper([&] {
+    const Format format = require_format(bbox_format);
+    const std::size_t n = box_count(bbox);
+    NdArray<double> out(bbox.shape());
+    for (std::size_t i = 0; i < n; ++i) {
+      const float c1 = f32(bbox(i, 0)), c2 = f32(bbox(i, 1)), c3 = f32(bbox(i, 2)), c4 = f32(bbox(i, 3));
+      float w = c3, h = c4, cx = c1, cy = c2;
+      if (format == Format::xyxy) {
+        w = c3 - c1;
+        h = c4 - c2;
+      }
+      if (format != Format::cxcywh) {
+        cx = c1 + w / 2.0f;
+        cy = c2 + h / 2.0f;
+      }
+      out(i, 0) = cx;
+      out(i, 1) = cy;
+      out(i, 2) = w;
+      out(i, 3) = h;
+    }
+    return out;
+  });
+}
+
+void _bbox_consistency_check(const NdArray<double>& bbox, std::string_view bbox_format) {
+  _basic_exception_wrapper([&] {
+    const std::size_t n = box_count(bbox);
+    // Each test looks at one pair of columns over all rows; NaN compares false and passes.
+    auto any_row = [&](auto failing) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (failing(bbox(i, 0), bbox(i, 1), bbox(i, 2), bbox(i, 3))) return true;
+      return false;
+    };
+    auto fail = [](const char* message) { throw _expected_error(ValueError(message)); };
+    const auto format = parse_format(bbox_format);
+    if (format == Format::xyxy) {
+      if (any_row([](double x1, double, double x2, double) { return x1 > x2; }))
+        fail("Found bounding boxes with xmin > xmax in 'xyxy' format.");
+      if (any_row([](double, double y1, double, double y2) { return y1 > y2; }))
+        fail("Found bounding boxes with ymin > ymax in 'xyxy' format.");
+    } else if (format == Format::xywh || format == Format::cxcywh) {
+      if (any_row([](double, double, double w, double) { return w <= 0.0; }))
+        fail("Found zero or negative width in passed bounding boxes.");
+      if (any_row([](double, double, double, double h) { return h <= 0.0; }))
+        fail("Found zero or negative height in passed bounding boxes.");
+    } else {
+      raise_bbox_format_error();
+    }
+  });
+}
+
+void _warn_once(std::string_view msg) {
+  // Most recently used first; bounded to ten texts for the life of the process.
+  static std::list<std::string> memory;
+  constexpr std::size_t capacity = 10;
+  const auto it = std::find(memory.begin(), memory.end(), msg);
+  if (it != memory.end()) {
+    memory.splice(memory.begin(), memory, it);
+    return;
+  }
+  log::warning(msg);
+  memory.emplace_front(msg);
+  if (memory.size() > capacity) memory.pop_back();
+}
+
+ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double img_height) {
+  return _basic_exception_wrapper([&]() -> ClipBounds {
+    const double W = img_width, H = img_height;
+    if (clipping.find('%') != std::string_view::npos) {
+      const std::string_view t = trim(clipping);
+      const auto p = read_decimal(t.substr(0, t.find('%')));
+      if (!p || !std::isfinite(*p) || *p < 0.0) raise_malformed_clipping();
+      if (*p < 1.0) _warn_once(relative_below_one_message);
+      // r = p / 100; bounds truncated toward zero.
+      const double r = *p / 100.0;
+      return {std::trunc(0.0 - r * W), std::trunc(0.0 - r * H), std::trunc(W + r * W), std::trunc(H + r * H)};
+    }
+    std::string lower(clipping);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (lower.find("px") != std::string::npos) {
+      const std::string_view t = trim(lower);
+      const auto n = read_integer(t.substr(0, t.find("px")));
+      if (!n || *n < 0 || *n > max_pixel_allowance) raise_malformed_clipping();
+      const double d = static_cast<double>(*n);
+      return {-d, -d, W + d, H + d};
+    }
+    throw _expected_error(NotImplementedError(
+        fmt::format("Unknown or unsupported unit specified for bounding box clipping: '{}'. Supported strategies "
+                    "are 'Relative percentage' or 'Absolute px'.",
+                    clipping)));
+  });
+}
+
+bool _check_clip_bounds(const NdArray<double>& boxes, double img_width, double img_height,
+                        const std::optional<ClipBounds>& clip_bounds) {
+  return _basic_exception_wrapper([&] {
+    const std::size_t n = box_count(boxes);
+    auto any_row = [&](auto test) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (test(boxes(i, 0), boxes(i, 1), boxes(i, 2), boxes(i, 3))) return true;
+      return false;
+    };
+    const bool outside = any_row([&](double x1, double y1, double x2, double y2) {
+      return x1 < 0 || y1 < 0 || x2 < 0 || y2 < 0 || x2 > img_width || y2 > img_height;
+    });
+    if (!outside) return true;
+    if (!clip_bounds) return false;
+    const auto [xl, yl, xu, yu] = *clip_bounds;
+    if (any_row([&](double x1, double, double, double) { return x1 < xl; })) return false;
+    if (any_row([&](double, double y1, double, double) { return y1 < yl; })) return false;
+    if (any_row([&](double, double, double x2, double) { return x2 > xu; })) return false;
+    if (any_row([&](double, double, double, double y2) { return y2 > yu; })) return false;
+    return true;
+  });
+}
+
+NdArray<double> _bbox_iou_xyxy(const NdArray<double>& boxes_a, const NdArray<double>& boxes_b,
+                               const std::optional<ClipBounds>& clip_bounds) {
+  return _basic_exception_wrapper([&] {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const ClipBounds bounds = clip_bounds.value_or(ClipBounds{-inf, -inf, inf, inf});
+    // Clipping happens in the boxes' float precision: the bounds round to float like the
+    // values they limit (rounding is monotone, so clipping and rounding commute).
+    struct Box {
+      double x1, y1, x2, y2, area;
+    };
+    auto clipped = [&](const NdArray<double>& boxes) {
+      const std::size_t n = box_count(boxes);
+      std::vector<Box> out(n);
+      auto clip = [](double v, double lo, double hi) -> double { return f32(std::min(std::max(v, lo), hi)); };
+      for (std::size_t i = 0; i < n; ++i) {
+        Box& b = out[i];
+        b.x1 = clip(boxes(i, 0), bounds[0], bounds[2]);
+        b.y1 = clip(boxes(i, 1), bounds[1], bounds[3]);
+        b.x2 = clip(boxes(i, 2), bounds[0], bounds[2]);
+        b.y2 = clip(boxes(i, 3), bounds[1], bounds[3]);
+        b.area = (b.x2 - b.x1) * (b.y2 - b.y1);
+      }
+      return out;
+    };
+    const std::vector<Box> a = clipped(boxes_a), b = clipped(boxes_b);
+    NdArray<double> iou(Shape{a.size(), b.size()});
+    double* out = iou.data();
+    for (const Box& p : a)
+      for (const Box& q : b) {
+        const double w = std::max(std::min(p.x2, q.x2) - std::max(p.x1, q.x1), 0.0);
+        const double h = std::max(std::min(p.y2, q.y2) - std::max(p.y1, q.y1), 0.0);
+        const double inter = w * h;
+        const double uni = (p.area + q.area) - inter;
+        *out++ = inter / uni;
+      }
+    return iou;
+  });
+}
+
+std::string iou_threshold_text(double iou_thr) { return fmt::format("{:.4f}", iou_thr); }
+
+namespace {
+
+// Stores `flags` under `key`: replaces an earlier entry of the same key in place.
+void put(MatchFlags& flags, std::string key, NdArray<std::int64_t> values) {
+  for (auto& [k, v] : flags)
+    if (k == key) {
+      v = std::move(values);
+      return;
+    }
+  flags.emplace_back(std::move(key), std::move(values));
+}
+
+void require_matrices(const NdArray<double>& iou_mat, const NdArray<std::uint8_t>& matching_labels) {
+  if (iou_mat.ndim() != 2)
+    throw ValueError("expected a two-dimensional IoU matrix, got shape " + shape_to_string(iou_mat.shape()));
+  if (matching_labels.shape() != iou_mat.shape())
+    throw ValueError("label agreement of shape " + shape_to_string(matching_labels.shape()) +
+                     " does not match the IoU matrix of shape " + shape_to_string(iou_mat.shape()));
+}
+
+}  // namespace
+
+MatchResult _match_bboxes_exclusively(const std::vector<double>& iou_thresholds, const NdArray<double>& iou_mat,
+                                      const NdArray<std::uint8_t>& matching_labels) {
+  return _basic_exception_wrapper([&] {
+    require_matrices(iou_mat, matching_labels);
+    const std::size_t n = iou_mat.shape(0), m = iou_mat.shape(1);
+    const double K = static_cast<double>(std::min(n, m) + 1);
+    MatchResult result;
+    std::vector<double> score(n * m);
+    for (const double t : iou_thresholds) {
+      const std::string suffix = iou_threshold_text(t);
+      NdArray<std::int64_t> pred(Shape{n}, 0), gt(Shape{m}, 0);
+      bool any_allowed = false;
+      for (std::size_t k = 0; k < n * m; ++k) {
+        const bool allowed = matching_labels.flat(k) == 1 && iou_mat.flat(k) >= t;
+        score[k] = allowed ? K + iou_mat.flat(k) : 0.0;
+        any_allowed = any_allowed || allowed;
+      }
+      if (any_allowed) {
+        // Rows and columns without an allowed pair add 0 to every assignment; solving the
+        // rest alone gives the same optimum and keeps sparse images cheap.
+        std::vector<std::size_t> rows, cols;
+        for (std::size_t i = 0; i < n; ++i)
+          if (std::any_of(&score[i * m], &score[i * m] + m, [](double x) { return x > 0.0; })) rows.push_back(i);
+        for (std::size_t j = 0; j < m; ++j)
+          for (std::size_t i : rows)
+            if (score[i * m + j] > 0.0) {
+              cols.push_back(j);
+              break;
+            }
+        std::vector<double> reduced(rows.size() * cols.size());
+        for (std::size_t a = 0; a < rows.size(); ++a)
+          for (std::size_t b = 0; b < cols.size(); ++b) reduced[a * cols.size() + b] = score[rows[a] * m + cols[b]];
+        const stats::Assignment pairs =
+            stats::linear_sum_assignment(reduced, rows.size(), cols.size(), stats::Objective::maximise);
+        for (std::size_t k = 0; k < pairs.rows.size(); ++k) {
+          const std::size_t i = rows[pairs.rows[k]], j = cols[pairs.cols[k]];
+          if (matching_labels(i, j) == 1 && iou_mat(i, j) >= t) {
+            pred(i) = 1;
+            gt(j) = 1;
+          }
+        }
+      }
+      put(result.matched_pred, "matched_thr_prediction_iou_" + suffix, std::move(pred));
+      put(result.matched_gt, "matched_thr_groundtruth_iou_" + suffix, std::move(gt));
+    }
+    return result;
+  });
+}
+
+MatchResult _match_bboxes_non_exclusively(const std::vector<double>& iou_thresholds, const NdArray<double>& iou_mat,
+                                          const NdArray<std::uint8_t>& matching_labels) {
+  return _basic_exception_wrapper([&] {
+    require_matrices(iou_mat, matching_labels);
+    const std::size_t n = iou_mat.shape(0), m = iou_mat.shape(1);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Best ground truth per prediction: largest entry, first on ties, first NaN wins.
+    std::vector<double> iou_score_pred(n, nan);
+    std::vector<char> matching_labels_pred(n, 0);
+    std::vector<double> iou_score_gt(m, 0.0);
+    std::vector<char> matching_labels_gt(m, 0);
+    if (m > 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t best = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+          const double v = iou_mat(i, j);
+          if (std::isnan(v)) {
+            best = j;
+            break;
+          }
+          if (v > iou_mat(i, best)) best = j;
+        }
+        iou_score_pred[i] = iou_mat(i, best);
+        matching_labels_pred[i] = matching_labels(i, best) == 1;
+        if (matching_labels(i, best) != 1) continue;
+        // i is a candidate of its best ground truth; that one scores the largest candidate
+        // entry, NaN as soon as one candidate's entry is NaN.
+        const double v = iou_score_pred[i];
+        double& s = iou_score_gt[best];
+        if (!matching_labels_gt[best]) {
+          s = v;
+          matching_labels_gt[best] = 1;
+        } else if (!std::isnan(s) && (std::isnan(v) || v > s)) {
+          s = v;
+        }
+      }
+    }
+    MatchResult result;
+    for (const double t : iou_thresholds) {
+      const std::string suffix = iou_threshold_text(t);
+      NdArray<std::int64_t> pred(Shape{n}, 0), gt(Shape{m}, 0);
+      for (std::size_t i = 0; i < n; ++i) pred(i) = matching_labels_pred[i] && iou_score_pred[i] >= t ? 1 : 0;
+      for (std::size_t j = 0; j < m; ++j) gt(j) = matching_labels_gt[j] && iou_score_gt[j] >= t ? 1 : 0;
+      put(result.matched_pred, "matched_thr_prediction_iou_" + suffix, std::move(pred));
+      put(result.matched_gt, "matched_thr_groundtruth_iou_" + suffix, std::move(gt));
+    }
+    return result;
+  });
+}
+
+// ---------------------------------------------------------------- matching driver
+
+namespace {
+
+constexpr std::string_view meta_key = "__meta__";
+
+// Image identifiers come from the caller; keep them from breaking or forging log lines.
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+  return out;
+}
+
+struct ImageSize {
+  double width, height;
+};
+
+// Image sizes by identifier, from the "__meta__" table.
+class ImageSizes {
+ public:
+  explicit ImageSizes(const Table& meta) : meta_(meta) {
+    if (!meta.index().is_text() || !meta.has_column("width") || !meta.has_column("height")) return;
+    const auto& labels = meta.index().text_labels();
+    for (std::size_t row = 0; row < labels.size(); ++row) {
+      const auto [it, inserted] = rows_.emplace(labels[row], row);
+      if (!inserted) it->second = duplicate;
+    }
+  }
+
+  ImageSize at(const std::string& img_key) const {
+    const auto it = rows_.find(img_key);
+    if (it == rows_.end())
+      throw _expected_error(AttributeError(fmt::format("Missing meta information for frame: '{}'.", img_key)));
+    if (it->second == duplicate)
+      throw _expected_error(
+          ValueError(fmt::format("Found several rows of meta information for frame: '{}'.", img_key)));
+    const ImageSize size{number(meta_.column("width").cell(it->second)),
+                         number(meta_.column("height").cell(it->second))};
+    if (!std::isfinite(size.width) || !std::isfinite(size.height))
+      throw _expected_error(ValueError(fmt::format(
+          "Found frame '{}' with missing, non-numeric or non-finite image width or image height.", img_key)));
+    if (size.width <= 0 || size.height <= 0)
+      throw _expected_error(
+          ValueError(fmt::format("Found frame '{}' with image width or image height <= 0. ", img_key)));
+    return size;
+  }
+
+ private:
+  static constexpr std::size_t duplicate = static_cast<std::size_t>(-1);
+
+  // NaN for anything that is not a number.
+  static double number(const Cell& cell) {
+    if (const auto* d = std::get_if<double>(&cell)) return *d;
+    if (const auto* i = std::get_if<std::int64_t>(&cell)) return static_cast<double>(*i);
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+
+  const Table& meta_;
+  std::unordered_map<std::string, std::size_t> rows_;
+};
+
+// The box columns of `df` converted to double in place, with the driver's own messages.
+void prepare_box_columns(Table& df, const std::array<std::string, 4>& keys, std::string_view bbox_format,
+                         const std::string& img_key, std::string_view side) {
+  for (const std::string& key : keys) {
+    if (!df.has_column(key))
+      throw _expected_error(
+          AttributeError(fmt::format("Specified bbox format '{}' but column '{}' could not be found for frame: '{}' "
+                                     "in {}. ",
+                                     bbox_format, key, img_key, side)));
+    std::vector<double> values;
+    try {
+      values = df.column(key).to_float64();
+    } catch (const ValueError&) {
+      throw _expected_error(ValueError(fmt::format(
+          "Failed to convert column '{}' in {} data set for frame: '{}' to one of the following types: [float].", key,
+          side, img_key)));
+    }
+    df.set_column(key, Column(std::move(values)));
+  }
+}
+
+void require_inside(const NdArray<double>& boxes_xyxy, const ImageSize& size,
+                    const std::optional<ClipBounds>& clip_bounds, std::string_view name) {
+  if (_check_clip_bounds(boxes_xyxy, size.width, size.height, clip_bounds)) return;
+  throw _expected_error(RuntimeError(
+      clip_bounds
+          ? fmt::format("Found out-of-bounds values for {} bounding boxes, values exceeded clippable bounds.", name)
+          : fmt::format("Found out-of-bounds values for {} bounding boxes, clipping has been disabled in "
+                        "configuration.",
+                        name)));
+}
+
+// cx, cy, width, height of the boxes as given, relative to the image size: the centre form
+// is computed in float, then widened and divided in double.
+void set_geometry(Table& df, const NdArray<double>& boxes, std::string_view bbox_format, const ImageSize& size) {
+  const NdArray<double> centre = _box_to_cxcywh(boxes, bbox_format);
+  const std::size_t n = centre.shape(0);
+  static const char* const names[4] = {"cx", "cy", "width", "height"};
+  for (std::size_t j = 0; j < 4; ++j) {
+    const double divisor = j % 2 == 0 ? size.width : size.height;
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = centre(i, j) / divisor;
+    df.set_column(names[j], Column(std::move(values)));
+  }
+}
+
+void set_flags(Table& df, const MatchFlags& flags) {
+  for (const auto& [name, values] : flags) df.set_column(name, Column(values.values()));
+}
+
+void set_zero_flags(Table& df, const std::vector<std::string>& names) {
+  for (const std::string& name : names) df.set_column(name, Column(std::vector<std::int64_t>(df.num_rows(), 0)));
+}
+
+// Element-wise label agreement of every prediction (rows) with every ground truth (columns).
+NdArray<std::uint8_t> label_agreement(const Labels& pred, const Labels& gt) {
+  const std::size_t n = pred.size(), m = gt.size();
+  NdArray<std::uint8_t> agree(Shape{n, m}, 0);
+  if (pred.is_int() && gt.is_int()) {
+    const auto &p = pred.ints(), &g = gt.ints();
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < m; ++j) agree(i, j) = p[i] == g[j];
+  } else if (pred.is_text() && gt.is_text()) {
+    const auto &p = pred.texts(), &g = gt.texts();
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < m; ++j) agree(i, j) = p[i] == g[j];
+  }
+  return agree;
+}
+
+void debug(const std::function<std::string()>& line) {
+  if (log::enabled(LogLevel::debug)) log::debug(line());
+}
+
+}  // namespace
+
+FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings, const ImageTables& annotations,
+                                             const ImageTables& predictions) {
+  return _basic_exception_wrapper([&] {
+    const std::string& bbox_format = settings.bbox_format;
+    const auto keys_or_none = bbox_format_keys(bbox_format);
+    if (!keys_or_none) raise_bbox_format_error();
+    const std::array<std::string, 4>& keys = *keys_or_none;
+    const bool exclusive = settings.bbox_matching == "exclusive";
+    if (!exclusive && settings.bbox_matching != "max")
+      throw _expected_error(NotImplementedError(
+          fmt::format("Unknown or unsupported bbox matching strategy: '{}'. Supported strategies are 'exclusive' or "
+                      "'max'.",
+                      settings.bbox_matching)));
+
+    // One flag column per threshold: two thresholds with one four-decimal text would
+    // overwrite each other's flags.
+    std::vector<std::string> pred_flag_names, gt_flag_names;
+    {
+      std::map<std::string, double> seen;
+      for (const double t : settings.bbox_ious) {
+        const std::string text = iou_threshold_text(t);
+        const auto [it, inserted] = seen.emplace(text, t);
+        if (!inserted)
+          throw AssertionError(fmt::format(
+              "IoU thresholds {} and {} share the match-flag columns ending in '{}'; thresholds must differ within "
+              "four decimals.",
+              it->second, t, text));
+        pred_flag_names.push_back("matched_thr_prediction_iou_" + text);
+        gt_flag_names.push_back("matched_thr_groundtruth_iou_" + text);
+      }
+    }
+
+    log::info("Object detection: start matching predictions with ground-truth");
+    const auto meta_it = annotations.find(std::string(meta_key));
+    if (meta_it == annotations.end())
+      throw _expected_error(AttributeError(
+          "Field '__meta__' is required for the data set specification holding the width and height of each image."));
+    if (annotations.size() == 1)
+      throw _expected_error(
+          ValueError("Found no image in annotations: besides '__meta__' at least one image is required."));
+
+    ImageTables gt_tables = annotations;
+    gt_tables.erase(std::string(meta_key));
+    ImageTables pred_tables = predictions;
+    const ImageSizes sizes(meta_it->second);
+    const double conf_thr = settings.confidence_thr;
+    const bool clipping = !settings.bbox_clipping.empty();
+
+    // ---- first pass: every image with predictions
+    for (auto& [img_key, img_df] : pred_tables) {
+      const ImageSize size = sizes.at(img_key);
+      const std::string frame = "prediction (frame: " + img_key + ")";
+      const std::vector<double> confidence = get_float_column(img_df, "confidence", frame);
+      std::vector<bool> keep(confidence.size());
+      for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = confidence[i] >= conf_thr;
+      img_df = img_df.filter(keep);
+
+      std::optional<ClipBounds> clip_bounds;
+      if (clipping) clip_bounds = _get_clip_bounds(settings.bbox_clipping, size.width, size.height);
+      prepare_box_columns(img_df, keys, bbox_format, img_key, "predictions");
+      const NdArray<double> pred_boxes = _get_bbox(img_df, keys, bbox_format);
+      Labels pred_labels = get_label_column(img_df, "labels", frame);
+      const NdArray<double> pred_boxes_xyxy = _box_to_xyxy(pred_boxes, bbox_format);
+
+      const auto gt_it = gt_tables.find(img_key);
+      if (gt_it != gt_tables.end() && gt_it->second.num_rows() > 0) {
+        Table& gt_df = gt_it->second;
+        const Labels gt_targets = get_label_column(gt_df, "target", "ground-truth (frame: " + img_key + ")");
+        if (pred_labels.empty() && pred_labels.is_text() != gt_targets.is_text())
+          pred_labels = gt_targets.is_text() ? Labels(std::vector<std::string>{}) : Labels(std::vector<std::int64_t>{});
+        if (pred_labels.is_text() != gt_targets.is_text())
+          throw _expected_error(RuntimeError(
+              fmt::format("Retrieved predicted labels with dtype '{}' but ground-truth labels with dtype '{}' for "
+                          "frame '{}'.",
+                          pred_labels.dtype_name(), gt_targets.dtype_name(), img_key)));
+        debug([&] {
+          return fmt::format(
+              "Object detection: found {} predictions above confidence threshold {:.3f} and {} ground-truth "
+              "annotations for img {}",
+              img_df.num_rows(), conf_thr, gt_df.num_rows(), escape_control(img_key));
+        });
+        prepare_box_columns(gt_df, keys, bbox_format, img_key, "annotations");
+        const NdArray<double> gt_boxes_xyxy = _box_to_xyxy(_get_bbox(gt_df, keys, bbox_format), bbox_format);
+        require_inside(pred_boxes_xyxy, size, clip_bounds, "prediction");
+        require_inside(gt_boxes_xyxy, size, clip_bounds, "ground truth");
+
+        // IoU inside the image whatever the clipping allowance; pairs of differing labels
+        // count 0 (NaN stays NaN).
+        NdArray<double> iou_mat =
+            _bbox_iou_xyxy(pred_boxes_xyxy, gt_boxes_xyxy, ClipBounds{0, 0, size.width, size.height});
+        const NdArray<std::uint8_t> matching_labels = label_agreement(pred_labels, gt_targets);
+        for (std::size_t k = 0; k < iou_mat.size(); ++k) iou_mat.flat(k) *= matching_labels.flat(k);
+        const MatchResult matched = exclusive
+                                        ? _match_bboxes_exclusively(settings.bbox_ious, iou_mat, matching_labels)
+                                        : _match_bboxes_non_exclusively(settings.bbox_ious, iou_mat, matching_labels);
+        set_flags(img_df, matched.matched_pred);
+        set_flags(gt_df, matched.matched_gt);
+      } else {
+        debug([&] {
+          return fmt::format("Object detection: found no ground-truth for {} predictions of img {}", img_df.num_rows(),
+                             escape_control(img_key));
+        });
+        require_inside(pred_boxes_xyxy, size, clip_bounds, "prediction");
+        set_zero_flags(img_df, pred_flag_names);
+        // An empty ground-truth table of this image still carries every flag column.
+        if (gt_it != gt_tables.end()) set_zero_flags(gt_it->second, gt_flag_names);
+      }
+      set_geometry(img_df, pred_boxes, bbox_format, size);
+    }
+
+    // ---- second pass: geometry of all ground truth, flags of images without predictions
+    log::info("Object detection: identify remaining ground-truth with no predictions");
+    for (auto& [gt_key, gt_df] : gt_tables) {
+      const ImageSize size = sizes.at(gt_key);
+      const NdArray<double> gt_boxes = _get_bbox(gt_df, keys, bbox_format);
+      set_geometry(gt_df, gt_boxes, bbox_format, size);
+      if (pred_tables.count(gt_key) != 0) continue;
+      std::optional<ClipBounds> clip_bounds;
+      if (clipping) clip_bounds = _get_clip_bounds(settings.bbox_clipping, size.width, size.height);
+      require_inside(_box_to_xyxy(gt_boxes, bbox_format), size, clip_bounds, "ground truth");
+      get_label_column(gt_df, "target", "ground-truth");
+      debug([&] {
+        return fmt::format("Object detection: found no predictions for {} ground-truth objects of img {}",
+                           gt_df.num_rows(), escape_control(gt_key));
+      });
+      set_zero_flags(gt_df, gt_flag_names);
+    }
+
+    // ---- flatten
+    auto flatten = [](const ImageTables& tables) {
+      std::vector<Table> parts;
+      parts.reserve(tables.size());
+      for (const auto& [key, table] : tables) parts.push_back(table);
+      return Table::concat(parts);
+    };
+    FlattenedDetections result{flatten(gt_tables), flatten(pred_tables)};
+    if (pred_tables.empty()) {
+      // No image predicted at all: an empty table with the columns the intake reads.
+      Table& p = result.predictions;
+      p.set_column("confidence", Column(std::vector<double>{}));
+      const bool text_targets =
+          result.groundtruth.has_column("target") && result.groundtruth.column("target").kind() == ColumnKind::text;
+      p.set_column("labels", text_targets ? Column(std::vector<std::string>{}) : Column(std::vector<std::int64_t>{}));
+      for (const std::string& key : keys) p.set_column(key, Column(std::vector<double>{}));
+    }
+    for (const std::string& name : pred_flag_names)
+      if (!result.predictions.has_column(name)) set_zero_flags(result.predictions, {name});
+    for (const std::string& name : gt_flag_names)
+      if (!result.groundtruth.has_column(name)) set_zero_flags(result.groundtruth, {name});
+    if (pred_tables.empty())
+      for (const char* name : {"cx", "cy", "width", "height"})
+        if (!result.predictions.has_column(name)) result.predictions.set_column(name, Column(std::vector<double>{}));
+    return result;
+  });
+}
+
+BoxMatchingSettings box_matching_settings(const Value& config) {
+  return _basic_exception_wrapper([&] {
+    const Value& ts = config["task_settings"];
+    BoxMatchingSettings settings;
+    settings.bbox_format = ts["detection_bbox_format"].as_str();
+    settings.confidence_thr = ts["detection_confidence_thr"].as_float();
+    settings.bbox_clipping = ts["detection_bbox_clipping"].as_str();
+    settings.bbox_matching = ts["detection_bbox_matching"].as_str();
+    for (const Value& t : ts["detection_bbox_ious"].as_list()) settings.bbox_ious.push_back(t.as_float());
+    return settings;
+  });
+}
+
+FlattenedDetections match_bboxes_and_flatten(const Value& config, const ImageTables& annotations,
+                                             const ImageTables& predictions) {
+  return _basic_exception_wrapper(
+      [&] { return match_bboxes_and_flatten(box_matching_settings(config), annotations, predictions); });
+}
+
+}  // namespace kalvorcore::data::utils

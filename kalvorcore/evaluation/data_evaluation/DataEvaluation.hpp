@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+#include "kalvorcore/evaluation/AbstractEvaluation.hpp"
+#include "kalvorcore/evaluation/data_evaluation/rating_enum.hpp"
+
+namespace kalvorcore::evaluation::data_evaluation {
+
+// The "Data Set Evaluation" aspect. Created without arguments; holds no state.
+class DataEvaluation : public AbstractEvaluation {
+ public:
+  // The class attributes (titles, logged metrics and chart-key templates).
+  static const AspectAttributes& class_attributes();
+  const AspectAttributes& attributes() const override { return class_attributes(); }
+
+  // The stored rating settings of each task (Base64 blobs for _decode_settings).
+  static std::string_view settings_classification();
+  static std::string_view settings_regression();
+  static std::string_view settings_detection();
+};
+
+}  // namespace kalvorcore::evaluation::data_evaluation

@@ -1,0 +1,23 @@
+#include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
+
+namespace kalvorcore::evaluation::fairness {
+
+const AspectAttributes& FairnessEvaluation::class_attributes() {
+  static const AspectAttributes attributes{
+      .full_title = "Fairness Evaluation",
+      .short_title = "fairness",
+      .metrics_classification = {"demographic_parity_difference_score", "equalized_odds_difference_score"},
+      .metrics_regression = {},
+      .metrics_detection = {"demographic_parity_difference_score"},
+      .figures_classification = {"selection_rate_diagram_{feature_name}_fig", "disparity_diagram_{feature_name}_fig"},
+      .figures_regression = {},
+      .figures_detection = {"selection_rate_diagram_{feature_name}_iou_{iou_thr:.4f}_fig"},
+  };
+  return attributes;
+}
+
+std::string_view FairnessEvaluation::settings_classification() { return settings_blob("fairness_classification"); }
+std::string_view FairnessEvaluation::settings_regression() { return settings_blob("fairness_regression"); }
+std::string_view FairnessEvaluation::settings_detection() { return settings_blob("fairness_detection"); }
+
+}  // namespace kalvorcore::evaluation::fairness

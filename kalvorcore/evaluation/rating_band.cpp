@@ -1,0 +1,44 @@
+#include "kalvorcore/evaluation/rating_band.hpp"
+
+#include "kalvorcore/platform/value/repr.hpp"
+
+namespace kalvorcore::evaluation {
+
+std::string_view band_name(RatingBand band) {
+  switch (band) {
+    case RatingBand::GOOD: return "GOOD";
+    case RatingBand::MEDIUM: return "MEDIUM";
+    case RatingBand::BAD: break;
+  }
+  return "BAD";
+}
+
+RatingBand rating_band(const Value& score, const Value& task_settings) {
+  const double s = score.as_float();
+  const Value& rating = task_settings["rating"];
+  // Each bound is read at its comparison, as the band test reads it.
+  const Value& good = rating["good"];
+  if (good[0].as_float() < s && s <= good[1].as_float()) return RatingBand::GOOD;
+  const Value& medium = rating["medium"];
+  if (medium[0].as_float() < s && s <= medium[1].as_float()) return RatingBand::MEDIUM;
+  return RatingBand::BAD;
+}
+
+std::string RatingEnumMember::repr() const {
+  std::string out = "<";
+  out.append(str()).append(": ").append(repr_text(value())).append(">");
+  return out;
+}
+
+std::string RatingEnumMember::str() const {
+  std::string out(enumeration());
+  out.append(".").append(name());
+  return out;
+}
+
+bool RatingEnumMember::equals(const Object& other) const {
+  const auto* o = dynamic_cast<const RatingEnumMember*>(&other);
+  return o != nullptr && o->enumeration() == enumeration() && o->band() == band();
+}
+
+}  // namespace kalvorcore::evaluation

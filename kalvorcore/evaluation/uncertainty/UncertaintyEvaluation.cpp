@@ -1,0 +1,25 @@
+#include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
+
+namespace kalvorcore::evaluation::uncertainty {
+
+const AspectAttributes& UncertaintyEvaluation::class_attributes() {
+  static const AspectAttributes attributes{
+      .full_title = "Uncertainty Quality",
+      .short_title = "uncertainty",
+      .metrics_classification = {"ece", "mce", "nll", "brier"},
+      .metrics_regression = {},
+      .metrics_detection = {"ece", "mce", "nll", "brier", "dece_xy", "dece_wh"},
+      .figures_classification = {"uncertainty_reliability_diagram_fig"},
+      .figures_regression = {},
+      .figures_detection = {"uncertainty_reliability_diagram_iou_{iou_thr:.4f}_fig",
+                            "uncertainty_reliability_diagram_xy_iou_{iou_thr:.4f}_fig",
+                            "uncertainty_reliability_diagram_wh_iou_{iou_thr:.4f}_fig"},
+  };
+  return attributes;
+}
+
+std::string_view UncertaintyEvaluation::settings_classification() { return settings_blob("uncertainty_classification"); }
+std::string_view UncertaintyEvaluation::settings_regression() { return settings_blob("uncertainty_regression"); }
+std::string_view UncertaintyEvaluation::settings_detection() { return settings_blob("uncertainty_detection"); }
+
+}  // namespace kalvorcore::evaluation::uncertainty

@@ -1,0 +1,355 @@
+#pragma once
+
+// The drawable elements of an axes, as the model keeps them. What the drawing calls of
+// `Axes` create, and what callers read back: lines, rectangles, point collections,
+// images, texts, containers of bars, legends and colour bars. Styles are resolved
+// against the settings in force when an artist is created.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kalvorcore/export.hpp"
+#include "kalvorcore/platform/plot/colors.hpp"
+
+namespace kalvorcore::plot {
+
+class Axes;
+class Colorbar;
+namespace detail {
+class CloneMap;
+}
+
+// Which coordinates an artist's x and y are in.
+enum class Coords {
+  data,         // data coordinates of both axes
+  axes,         // 0..1 fractions of the plot area
+  xaxes_ydata,  // x as a fraction of the plot area, y in data (axhline)
+  xdata_yaxes,  // x in data, y as a fraction (axvline)
+};
+
+class KALVOR_API Artist {
+ public:
+  enum class Kind { line, rectangle, path_collection, line_collection, image, text, container };
+  virtual ~Artist();
+  virtual Kind kind() const = 0;
+
+  const std::string& get_label() const { return label_; }
+  void set_label(std::string label) { label_ = std::move(label); }
+  double get_zorder() const { return zorder_; }
+  void set_zorder(double z) { zorder_ = z; }
+  bool get_visible() const { return visible_; }
+  void set_visible(bool v) { visible_ = v; }
+  std::optional<double> get_alpha() const { return alpha_; }
+  void set_alpha(std::optional<double> a) { alpha_ = a; }
+
+  // Deep copy support: a copy of this object whose pointers still refer to the old graph;
+  // `remap` then points them at the copies.
+  virtual std::shared_ptr<Artist> copy() const = 0;
+  virtual void remap(detail::CloneMap&) {}
+
+ protected:
+  std::string label_;
+  double zorder_ = 2.0;
+  bool visible_ = true;
+  std::optional<double> alpha_;
+};
+
+// A polyline with optional markers.
+class KALVOR_API Line2D : public Artist {
+ public:
+  Kind kind() const override { return Kind::line; }
+  const std::vector<double>& get_xdata() const { return x_; }
+  const std::vector<double>& get_ydata() const { return y_; }
+  void set_data(std::vector<double> x, std::vector<double> y);
+  // The colour as it was set (a text such as "#0A2A46", or an RGBA).
+  const Color& get_color() const { return color_; }
+  void set_color(Color c) { color_ = std::move(c); }
+  // Marker code: "o", "s", "^", "v", "D", "x", "+", "." or "None".
+  const std::string& get_marker() const { return marker_; }
+  void set_marker(std::string m);
+  // "-", "--", ":", "-." or "None".
+  const std::string& get_linestyle() const { return linestyle_; }
+  void set_linestyle(std::string ls);
+  double get_linewidth() const { return linewidth_; }
+  void set_linewidth(double w) { linewidth_ = w; }
+  double get_markersize() const { return markersize_; }
+  void set_markersize(double s) { markersize_ = s; }
+  Coords coords() const { return coords_; }
+  void set_coords(Coords c) { coords_ = c; }
+  std::shared_ptr<Artist> copy() const override { return std::make_shared<Line2D>(*this); }
+
+ private:
+  std::vector<double> x_, y_;
+  Color color_ = "black";
+  std::string marker_ = "None";
+  std::string linestyle_ = "-";
+  double linewidth_ = 1.5;
+  double markersize_ = 6.0;
+  Coords coords_ = Coords::data;
+};
+
+// A rectangle anchored at (x, y) with a signed width and height (a bar, a histogram bin,
+// a legend handle made by the caller).
+class KALVOR_API Rectangle : public Artist {
+ public:
+  Rectangle() { zorder_ = 1.0; }
+  Rectangle(std::array<double, 2> xy, double width, double height);
+  Kind kind() const override { return Kind::rectangle; }
+  double get_x() const { return x_; }
+  double get_y() const { return y_; }
+  double get_width() const { return width_; }
+  double get_height() const { return height_; }
+  void set_bounds(double x, double y, double width, double height);
+  // Fill colour as RGBA with the artist's alpha applied.
+  Rgba get_facecolor() const;
+  const Color& facecolor() const { return facecolor_; }
+  void set_facecolor(Color c) { facecolor_ = std::move(c); }
+  Rgba get_edgecolor() const;
+  void set_edgecolor(Color c) { edgecolor_ = std::move(c); }
+  double get_linewidth() const { return linewidth_; }
+  void set_linewidth(double w) { linewidth_ = w; }
+  // Hatch pattern: any mix of "/", "\\", "|", "-", "x", "+"; repeating a character
+  // makes it denser. Empty: none.
+  const std::string& get_hatch() const { return hatch_; }
+  void set_hatch(std::string h);
+  const Color& hatch_color() const { return hatch_color_; }
+  void set_hatch_color(Color c) { hatch_color_ = std::move(c); }
+  std::shared_ptr<Artist> copy() const override { return std::make_shared<Rectangle>(*this); }
+
+ private:
+  double x_ = 0, y_ = 0, width_ = 1, height_ = 1;
+  Color facecolor_ = "C0";
+  Color edgecolor_ = "none";
+  Color hatch_color_ = "black";
+  double linewidth_ = 1.0;
+  std::string hatch_;
+};
+
+// Something that maps values to colours through a colour map and a norm (an image, a
+// scatter coloured by value). It knows the colour bar drawn for it, if any.
+class KALVOR_API ScalarMappable {
+ public:
+  virtual ~ScalarMappable();
+  const Colormap& get_cmap() const { return cmap_; }
+  void set_cmap(Colormap c) { cmap_ = std::move(c); }
+  const Normalize& norm() const { return norm_; }
+  void set_clim(std::optional<double> vmin, std::optional<double> vmax);
+  std::pair<double, double> get_clim() const;
+  // cmap(norm(value)), alpha applied when given.
+  Rgba to_rgba(double value, std::optional<double> alpha = std::nullopt) const;
+  std::shared_ptr<Colorbar> colorbar() const { return colorbar_.lock(); }
+  void set_colorbar(const std::shared_ptr<Colorbar>& cb) { colorbar_ = cb; }
+
+ protected:
+  Colormap cmap_{"viridis", {}};
+  Normalize norm_;
+  std::weak_ptr<Colorbar> colorbar_;
+  void remap_mappable(detail::CloneMap& map);
+};
+
+// Scatter points: offsets, a size per point (points²), face colours either fixed or
+// mapped from values.
+class KALVOR_API PathCollection : public Artist, public ScalarMappable {
+ public:
+  PathCollection() { zorder_ = 1.0; }
+  Kind kind() const override { return Kind::path_collection; }
+  const std::vector<std::array<double, 2>>& get_offsets() const { return offsets_; }
+  void set_offsets(std::vector<std::array<double, 2>> o) { offsets_ = std::move(o); }
+  // Mapped values (empty when the colours are fixed).
+  const std::vector<double>& get_array() const { return values_; }
+  void set_array(std::vector<double> v) { values_ = std::move(v); }
+  // One RGBA per point (mapped or fixed).
+  std::vector<Rgba> get_facecolors() const;
+  void set_facecolor(Color c) { facecolor_ = std::move(c); }
+  const std::vector<double>& get_sizes() const { return sizes_; }
+  void set_sizes(std::vector<double> s) { sizes_ = std::move(s); }
+  const std::string& get_marker() const { return marker_; }
+  void set_marker(std::string m) { marker_ = std::move(m); }
+  // Edge colour; "face" follows the face colour.
+  const Color& edgecolor() const { return edgecolor_; }
+  void set_edgecolor(Color c) { edgecolor_ = std::move(c); }
+  double get_linewidth() const { return linewidth_; }
+  void set_linewidth(double w) { linewidth_ = w; }
+  std::shared_ptr<Artist> copy() const override { return std::make_shared<PathCollection>(*this); }
+  void remap(detail::CloneMap& map) override { remap_mappable(map); }
+
+ private:
+  Rgba to_rgba_fixed() const;
+  std::vector<std::array<double, 2>> offsets_;
+  std::vector<double> values_;
+  std::vector<double> sizes_{36.0};
+  Color facecolor_ = "C0";
+  Color edgecolor_ = "face";
+  std::string marker_ = "o";
+  double linewidth_ = 1.0;
+};
+
+// Independent line segments (error bars).
+class KALVOR_API LineCollection : public Artist {
+ public:
+  struct Segment {
+    std::array<double, 2> p0, p1;
+  };
+  Kind kind() const override { return Kind::line_collection; }
+  const std::vector<Segment>& segments() const { return segments_; }
+  void set_segments(std::vector<Segment> s) { segments_ = std::move(s); }
+  const Color& get_color() const { return color_; }
+  void set_color(Color c) { color_ = std::move(c); }
+  double get_linewidth() const { return linewidth_; }
+  void set_linewidth(double w) { linewidth_ = w; }
+  // Caps: half-length in points of a horizontal (or vertical) stroke at each segment end; 0: none.
+  double cap_halfwidth = 0.0;
+  bool caps_horizontal = true;
+  std::shared_ptr<Artist> copy() const override { return std::make_shared<LineCollection>(*this); }
+
+ private:
+  std::vector<Segment> segments_;
+  Color color_ = "black";
+  double linewidth_ = 1.5;
+};
+
+// A raster of values drawn over an extent in data coordinates.
+class KALVOR_API AxesImage : public Artist, public ScalarMappable {
+ public:
+  AxesImage() { zorder_ = 0.0; }
+  Kind kind() const override { return Kind::image; }
+  // The data, row by row (row 0 is the first row of the array, whatever the origin).
+  const std::vector<std::vector<double>>& get_array() const { return data_; }
+  void set_data(std::vector<std::vector<double>> data);
+  std::size_t rows() const { return data_.size(); }
+  std::size_t cols() const { return data_.empty() ? 0 : data_[0].size(); }
+  // (left, right, bottom, top) in data coordinates.
+  std::array<double, 4> get_extent() const { return extent_; }
+  void set_extent(std::array<double, 4> e) { extent_ = e; }
+  const std::string& get_origin() const { return origin_; }
+  void set_origin(std::string o);
+  const std::string& get_interpolation() const { return interpolation_; }
+  void set_interpolation(std::string i);
+  // Whether the cells hold whole numbers that came from integer data (read-back reports
+  // them as integers).
+  bool integer_valued() const { return integer_valued_; }
+  void set_integer_valued(bool v) { integer_valued_ = v; }
+  std::shared_ptr<Artist> copy() const override { return std::make_shared<AxesImage>(*this); }
+  void remap(detail::CloneMap& map) override { remap_mappable(map); }
+
+ private:
+  std::vector<std::vector<double>> data_;
+  std::array<double, 4> extent_{-0.5, 0.5, 0.5, -0.5};
+  std::string origin_ = "upper";
+  std::string interpolation_ = "nearest";
+  bool integer_valued_ = false;
+};
+
+// A box drawn behind a text.
+struct KALVOR_API TextBox {
+  Color facecolor = "white";
+  Color edgecolor = "none";
+  double pad = 0.0;  // points around the text
+  friend bool operator==(const TextBox&, const TextBox&) = default;
+};
+
+// A text placed at a point, in points-sized font, possibly rotated.
+class KALVOR_API Text : public Artist {
+ public:
+  Text() { zorder_ = 3.0; }
+  Kind kind() const override { return Kind::text; }
+  const std::string& get_text() const { return text_; }
+  void set_text(std::string t) { text_ = std::move(t); }
+  std::array<double, 2> get_position() const { return pos_; }
+  void set_position(std::array<double, 2> p) { pos_ = p; }
+  double get_fontsize() const { return fontsize_; }
+  void set_fontsize(double s) { fontsize_ = s; }
+  // "normal" or "bold".
+  const std::string& get_fontweight() const { return fontweight_; }
+  void set_fontweight(std::string w);
+  const Color& get_color() const { return color_; }
+  void set_color(Color c) { color_ = std::move(c); }
+  double get_rotation() const { return rotation_; }
+  void set_rotation(double degrees) { rotation_ = degrees; }
+  // "left", "center", "right".
+  const std::string& get_ha() const { return ha_; }
+  void set_ha(std::string ha);
+  // "top", "center", "bottom", "baseline", "center_baseline".
+  const std::string& get_va() const { return va_; }
+  void set_va(std::string va);
+  Coords coords() const { return coords_; }
+  void set_coords(Coords c) { coords_ = c; }
+  // Extra offset in points applied after placing (bar labels sit a few points off the bar).
+  std::array<double, 2> offset_points{0.0, 0.0};
+  std::optional<TextBox> bbox;
+  std::shared_ptr<Artist> copy() const override { return std::make_shared<Text>(*this); }
+
+ private:
+  std::string text_;
+  std::array<double, 2> pos_{0, 0};
+  double fontsize_ = 10.0;
+  std::string fontweight_ = "normal";
+  Color color_ = "black";
+  double rotation_ = 0.0;
+  std::string ha_ = "left";
+  std::string va_ = "baseline";
+  Coords coords_ = Coords::data;
+};
+
+// The bars of one `bar` call, one per category in order, with their error bars.
+class KALVOR_API BarContainer : public Artist {
+ public:
+  Kind kind() const override { return Kind::container; }
+  const std::vector<std::shared_ptr<Rectangle>>& patches() const { return patches_; }
+  std::size_t size() const { return patches_.size(); }
+  Rectangle& operator[](std::size_t i) const { return *patches_.at(i); }
+  auto begin() const { return patches_.begin(); }
+  auto end() const { return patches_.end(); }
+  const std::vector<double>& datavalues() const { return datavalues_; }
+  bool vertical() const { return vertical_; }
+  std::shared_ptr<LineCollection> errorbar() const { return errorbar_; }
+  std::shared_ptr<Artist> copy() const override { return std::make_shared<BarContainer>(*this); }
+  void remap(detail::CloneMap& map) override;
+
+ private:
+  friend class Axes;
+  std::vector<std::shared_ptr<Rectangle>> patches_;
+  std::vector<double> datavalues_;
+  std::shared_ptr<LineCollection> errorbar_;
+  bool vertical_ = true;
+};
+
+// A legend: entries (handle, label) and their placement.
+class KALVOR_API Legend {
+ public:
+  struct Entry {
+    std::shared_ptr<Artist> handle;
+    std::string label;
+  };
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<std::string> get_texts() const;
+  const std::string& loc() const { return loc_; }
+  std::optional<std::array<double, 2>> bbox_to_anchor() const { return anchor_; }
+  double borderaxespad() const { return borderaxespad_; }
+  double fontsize() const { return fontsize_; }
+  const Color& labelcolor() const { return labelcolor_; }
+  bool frameon() const { return frameon_; }
+  const std::string& title() const { return title_; }
+  void remap(detail::CloneMap& map);
+
+ private:
+  friend class Axes;
+  std::vector<Entry> entries_;
+  std::string loc_ = "best";
+  std::optional<std::array<double, 2>> anchor_;
+  double borderaxespad_ = 0.5;
+  double fontsize_ = 10.0;
+  Color labelcolor_ = "black";
+  Color facecolor_ = "white";
+  Color edgecolor_ = "0.8";
+  double framealpha_ = 0.8;
+  bool frameon_ = true;
+  std::string title_;
+  int ncols_ = 1;
+};
+
+}  // namespace kalvorcore::plot

@@ -1,0 +1,636 @@
+#include "kalvorcore/platform/plot/layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kalvorcore::plot::detail {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+Box unite(const Box& a, const Box& b) {
+  double x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  double x1 = std::max(a.right(), b.right()), y1 = std::max(a.bottom(), b.bottom());
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+double length_of(const Axes& ax, bool x) {
+  auto fig = ax.get_figure();
+  if (fig) {
+    FigureLayout l = compute_layout(*fig);
+    auto it = l.boxes.find(&ax);
+    if (it != l.boxes.end()) return x ? it->second.w : it->second.h;
+  }
+  return x ? 350.0 : 250.0;
+}
+
+AxisView axis_view(const Axes& ax, bool is_x, double length) {
+  const AxisState& a = is_x ? ax.xaxis() : ax.yaxis();
+  auto [lo, hi] = is_x ? ax.get_xlim() : ax.get_ylim();
+  if (lo > hi) std::swap(lo, hi);
+  const double tol = 1e-9 * std::max(1.0, hi - lo);
+  AxisView v;
+  if (a.fixed_ticks) {
+    const auto& t = *a.fixed_ticks;
+    std::vector<double> in_view;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] < lo - tol || t[i] > hi + tol) continue;
+      v.ticks.push_back(t[i]);
+      if (!a.fixed_labels.empty()) {
+        v.labels.push_back(a.fixed_labels[i]->get_text());
+        v.label_styles.push_back(a.fixed_labels[i].get());
+      }
+    }
+    if (a.fixed_labels.empty()) {
+      auto f = format_ticks(v.ticks);
+      v.labels = f.labels;
+      v.offset_text = f.offset_text;
+      v.label_styles.assign(v.ticks.size(), nullptr);
+    }
+    return v;
+  }
+  const double per = a.labelsize * (is_x ? 3.0 : 2.0);
+  int bins = std::clamp(static_cast<int>(std::floor(length / per)), 1, 9);
+  v.ticks = nice_ticks(lo, hi, bins);
+  auto f = format_ticks(v.ticks);
+  v.labels = f.labels;
+  v.offset_text = f.offset_text;
+  v.label_styles.assign(v.ticks.size(), nullptr);
+  return v;
+}
+
+bool outward(const std::string& dir) { return dir == "out" || dir == "inout"; }
+
+const double kLocs[][2] = {
+    // (h, v) alignment fractions, v measured upwards; index = position in the loc list.
+    {1, 1}, {1, 1}, {0, 1}, {0, 0}, {1, 0}, {1, 0.5}, {0, 0.5}, {1, 0.5}, {0.5, 0}, {0.5, 1}, {0.5, 0.5}};
+const char* kLocNames[] = {"best",        "upper right", "upper left",   "lower left",   "lower right", "right",
+                           "center left", "center right", "lower center", "upper center", "center"};
+
+int loc_index(const std::string& loc) {
+  for (int i = 0; i < 11; ++i)
+    if (loc == kLocNames[i]) return i;
+  return 0;
+}
+
+// Whether the segment (x0, y0)–(x1, y1) meets the rectangle r (Liang–Barsky clipping).
+bool segment_hits(double x0, double y0, double x1, double y1, const Box& r) {
+  double t0 = 0, t1 = 1;
+  const double dx = x1 - x0, dy = y1 - y0;
+  const double p[4] = {-dx, dx, -dy, dy};
+  const double q[4] = {x0 - r.x, r.right() - x0, y0 - r.y, r.bottom() - y0};
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0) {
+      if (q[i] < 0) return false;
+      continue;
+    }
+    double t = q[i] / p[i];
+    if (p[i] < 0) t0 = std::max(t0, t);
+    else t1 = std::min(t1, t);
+    if (t0 > t1) return false;
+  }
+  return true;
+}
+
+// How much drawn data a legend at `r` would hide: vertices and line segments inside it,
+// scatter points, and bars it overlaps ("best" picks the emptiest candidate). Twins
+// drawn over the same plot area count too.
+double badness_of(const Axes& ax, const AxesScene& own, const Box& r) {
+  double n = 0;
+  auto inside = [&](double x, double y) { return x >= r.x && x <= r.right() && y >= r.y && y <= r.bottom(); };
+  AxesScene s = own;
+  s.xlim = ax.get_xlim();
+  s.ylim = ax.get_ylim();
+  if (s.ylim.first == s.ylim.second) s.ylim.second += 1;
+  if (s.xlim.first == s.xlim.second) s.xlim.second += 1;
+  for (const auto& c : ax.get_children()) {
+    switch (c->kind()) {
+      case Artist::Kind::line: {
+        auto& l = static_cast<const Line2D&>(*c);
+        const auto &xs = l.get_xdata(), &ys = l.get_ydata();
+        double px0 = 0, py0 = 0;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          double px = l.coords() == Coords::xaxes_ydata ? s.box.x + xs[i] * s.box.w : s.px(xs[i]);
+          double py = l.coords() == Coords::xdata_yaxes ? s.box.bottom() - ys[i] * s.box.h : s.py(ys[i]);
+          if (inside(px, py)) n += 1;
+          else if (i > 0 && l.get_linestyle() != "None" && segment_hits(px0, py0, px, py, r)) n += 1;
+          px0 = px, py0 = py;
+        }
+        break;
+      }
+      case Artist::Kind::path_collection:
+        for (auto& o : static_cast<const PathCollection&>(*c).get_offsets())
+          if (inside(s.px(o[0]), s.py(o[1]))) n += 1;
+        break;
+      case Artist::Kind::rectangle: {
+        auto& b = static_cast<const Rectangle&>(*c);
+        double x0 = s.px(b.get_x()), x1 = s.px(b.get_x() + b.get_width());
+        double y0 = s.py(b.get_y()), y1 = s.py(b.get_y() + b.get_height());
+        if (std::min(x0, x1) < r.right() && std::max(x0, x1) > r.x && std::min(y0, y1) < r.bottom() &&
+            std::max(y0, y1) > r.y)
+          n += 1;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
+double badness(const Axes& ax, const AxesScene& s, const Box& r) {
+  double n = badness_of(ax, s, r);
+  if (auto fig = ax.get_figure()) {
+    const Axes* root = ax.twin_parent() ? ax.twin_parent().get() : &ax;
+    for (const auto& other : fig->axes())
+      if (other.get() != &ax && (other.get() == root || other->twin_parent().get() == root))
+        n += badness_of(*other, s, r);
+  }
+  return n;
+}
+
+LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
+  LegendGeom g;
+  const RcParams& p = ax.settings();
+  const double fs = lg.fontsize();
+  const double borderpad = p.get_double("legend.borderpad") * fs;
+  const double spacing = p.get_double("legend.labelspacing") * fs;
+  const double hl = p.get_double("legend.handlelength") * fs;
+  const double hh = p.get_double("legend.handleheight") * fs;
+  const double textpad = p.get_double("legend.handletextpad") * fs;
+  double w = 0, h = 0;
+  std::vector<TextSize> sizes;
+  for (const auto& e : lg.entries()) {
+    sizes.push_back(measure_text(e.label, fs, false));
+    w = std::max(w, hl + textpad + sizes.back().w);
+  }
+  std::optional<TextSize> title_size;
+  if (!lg.title().empty()) {
+    title_size = measure_text(lg.title(), fs, false);
+    w = std::max(w, title_size->w);
+    h += title_size->h + spacing;
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) h += std::max(sizes[i].h, hh) + (i ? spacing : 0);
+  const double fw = w + 2 * borderpad, fh = h + 2 * borderpad;
+  const double pad = lg.borderaxespad() * fs;
+  int li = loc_index(lg.loc());
+  auto place = [&](int idx) {
+    double hfrac = kLocs[idx][0], vfrac = kLocs[idx][1];
+    Box anchor = s.box;
+    if (lg.bbox_to_anchor()) {
+      auto a = *lg.bbox_to_anchor();
+      anchor = {s.box.x + a[0] * s.box.w, s.box.bottom() - a[1] * s.box.h, 0, 0};
+    }
+    // Inside the anchor box shrunk by the pad; the legend's (h, v) point on the box's (h, v) point.
+    double ax0 = anchor.x + pad, ax1 = anchor.right() - pad;
+    double ay0 = anchor.y + pad, ay1 = anchor.bottom() - pad;  // top, bottom (y down)
+    double x = hfrac == 0 ? ax0 : hfrac == 1 ? ax1 - fw : (anchor.x + anchor.w / 2) - fw / 2;
+    double y = vfrac == 1 ? ay0 : vfrac == 0 ? ay1 - fh : (anchor.y + anchor.h / 2) - fh / 2;
+    return Box{x, y, fw, fh};
+  };
+  Box frame;
+  if (li == 0 && !lg.bbox_to_anchor()) {
+    double best = INFINITY;
+    for (int idx = 1; idx <= 10; ++idx) {
+      Box cand = place(idx);
+      double b = badness(ax, s, cand);
+      if (b < best) best = b, frame = cand;
+    }
+  } else {
+    frame = place(li == 0 ? 1 : li);
+  }
+  g.frame = frame;
+  double y = frame.y + borderpad;
+  if (title_size) {
+    TextItem t;
+    t.text = lg.title();
+    t.size = fs;
+    t.color = lg.labelcolor().rgba();
+    t.x = frame.x + frame.w / 2;
+    t.y = y;
+    t.ha = "center";
+    t.va = "top";
+    g.title = t;
+    y += title_size->h + spacing;
+  }
+  for (std::size_t i = 0; i < lg.entries().size(); ++i) {
+    const auto& e = lg.entries()[i];
+    double rh = std::max(sizes[i].h, hh);
+    LegendEntryGeom eg;
+    eg.handle = e.handle.get();
+    eg.handle_box = {frame.x + borderpad, y + (rh - hh) / 2, hl, hh};
+    eg.label.text = e.label;
+    eg.label.size = fs;
+    eg.label.color = lg.labelcolor().rgba();
+    eg.label.x = frame.x + borderpad + hl + textpad;
+    eg.label.y = y + rh / 2;
+    eg.label.ha = "left";
+    eg.label.va = "center";
+    g.entries.push_back(eg);
+    y += rh + spacing;
+  }
+  g.frameon = lg.frameon();
+  return g;
+}
+
+// The top of the y axis' offset text ("1e−5" above the plot area), or `box.y`.
+double offset_text_top(const Axes& ax, const Box& box) {
+  const AxisState& a = ax.yaxis();
+  if (!ax.get_visible() || !ax.axis_on() || !a.visible || !(a.labels_on[0] || a.labels_on[1])) return box.y;
+  AxisView v = axis_view(ax, false, box.h);
+  if (v.offset_text.empty()) return box.y;
+  return box.y - 3 - measure_text(v.offset_text, a.labelsize, false).h;
+}
+
+}  // namespace
+
+Box text_bounds(const TextItem& t) {
+  TextSize s = measure_text(t.text, t.size, t.bold);
+  const double th = t.rotation * kPi / 180.0;
+  const double c = std::cos(th), sn = std::sin(th);
+  // Corners of the unrotated layout (origin top-left, y down) rotated counter-clockwise on screen.
+  double xs[4], ys[4];
+  const double cx[4] = {0, s.w, 0, s.w}, cy[4] = {0, 0, s.h, s.h};
+  for (int i = 0; i < 4; ++i) {
+    xs[i] = cx[i] * c + cy[i] * sn;
+    ys[i] = -cx[i] * sn + cy[i] * c;
+  }
+  double minx = *std::min_element(xs, xs + 4), maxx = *std::max_element(xs, xs + 4);
+  double miny = *std::min_element(ys, ys + 4), maxy = *std::max_element(ys, ys + 4);
+  double bw = maxx - minx, bh = maxy - miny;
+  double left = t.ha == "left" ? t.x : t.ha == "right" ? t.x - bw : t.x - bw / 2;
+  double top;
+  if (t.va == "top")
+    top = t.y;
+  else if (t.va == "bottom")
+    top = t.y - bh;
+  else if (t.va == "baseline" && t.rotation == 0)
+    top = t.y - s.ascent;
+  else if (t.va == "baseline")
+    top = t.y - bh;
+  else
+    top = t.y - bh / 2;
+  return {left, top, bw, bh};
+}
+
+AxesScene build_scene(const Axes& ax, const Box& box) {
+  AxesScene s;
+  s.box = box;
+  s.extent = box;
+  s.xlim = ax.get_xlim();
+  s.ylim = ax.get_ylim();
+  if (s.xlim.first == s.xlim.second) s.xlim.second += 1;
+  if (s.ylim.first == s.ylim.second) s.ylim.second += 1;
+  if (!ax.get_visible()) return s;
+  const bool on = ax.axis_on();
+  // Spines.
+  const auto& sp = ax.spines();
+  if (on) {
+    if (sp[0].visible) s.spines.push_back({box.x, box.y, box.x, box.bottom(), sp[0].color.rgba(), sp[0].linewidth});
+    if (sp[1].visible) s.spines.push_back({box.right(), box.y, box.right(), box.bottom(), sp[1].color.rgba(), sp[1].linewidth});
+    if (sp[2].visible) s.spines.push_back({box.x, box.bottom(), box.right(), box.bottom(), sp[2].color.rgba(), sp[2].linewidth});
+    if (sp[3].visible) s.spines.push_back({box.x, box.y, box.right(), box.y, sp[3].color.rgba(), sp[3].linewidth});
+  }
+  std::array<Box, 2> xlabel_ext{Box{box.x, box.bottom(), 0, 0}, Box{box.x, box.y, 0, 0}};
+  std::array<Box, 2> ylabel_ext{Box{box.x, box.y, 0, 0}, Box{box.right(), box.y, 0, 0}};
+  auto add_text = [&](const TextItem& t) {
+    Box b = text_bounds(t);
+    s.texts.push_back(t);
+    s.extent = unite(s.extent, b);
+    return b;
+  };
+  // X axis.
+  if (on && ax.xaxis().visible) {
+    const AxisState& a = ax.xaxis();
+    s.xview = axis_view(ax, true, box.w);
+    for (int side = 0; side < 2; ++side) {
+      const double edge = side == 0 ? box.bottom() : box.y;
+      const double sgn = side == 0 ? 1 : -1;
+      const double out_len = outward(a.direction) ? a.tick_length : 0;
+      if (a.ticks_on[side]) {
+        for (double t : s.xview.ticks) {
+          double x = s.px(t);
+          double y0 = a.direction == "out" ? edge : edge - sgn * a.tick_length * (a.direction == "in" ? 1 : 0.5);
+          double y1 = a.direction == "in" ? edge : edge + sgn * a.tick_length * (a.direction == "out" ? 1 : 0.5);
+          s.tick_marks.push_back({x, y0, x, y1, a.tick_color.rgba(), a.tick_width});
+          s.extent = unite(s.extent, Box{x, std::min(y0, y1), 0, std::fabs(y1 - y0)});
+        }
+      }
+      Box ext{box.x, edge + (side == 0 ? (a.ticks_on[side] ? out_len : 0) : -(a.ticks_on[side] ? out_len : 0)), 0, 0};
+      if (a.labels_on[side]) {
+        for (std::size_t i = 0; i < s.xview.ticks.size(); ++i) {
+          TextItem t;
+          const Text* st = s.xview.label_styles[i];
+          t.text = s.xview.labels[i];
+          t.size = st ? st->get_fontsize() : a.labelsize;
+          t.bold = st && st->get_fontweight() == "bold";
+          t.color = (st ? st->get_color() : a.labelcolor).rgba();
+          t.rotation = st ? st->get_rotation() : a.labelrotation;
+          t.ha = st ? st->get_ha() : (a.label_ha.empty() ? "center" : a.label_ha);
+          t.x = s.px(s.xview.ticks[i]);
+          t.y = edge + sgn * (out_len + a.tick_pad);
+          t.va = side == 0 ? "top" : "bottom";
+          if (t.text.empty()) continue;
+          ext = unite(ext, add_text(t));
+        }
+        if (!s.xview.offset_text.empty() && side == 0) {
+          TextItem t{.text = s.xview.offset_text, .x = box.right(), .y = ext.bottom() + 2, .size = a.labelsize,
+                     .color = a.labelcolor.rgba(), .ha = "right", .va = "top"};
+          ext = unite(ext, add_text(t));
+        }
+      }
+      xlabel_ext[static_cast<std::size_t>(side)] = ext;
+    }
+    if (!a.label.get_text().empty()) {
+      bool bottom = a.label_position != "top";
+      const Box& ext = xlabel_ext[bottom ? 0 : 1];
+      TextItem t{.text = a.label.get_text(), .x = box.x + box.w / 2,
+                 .y = bottom ? ext.bottom() + a.labelpad : ext.y - a.labelpad, .size = a.label.get_fontsize(),
+                 .bold = a.label.get_fontweight() == "bold", .color = a.label.get_color().rgba(), .ha = "center",
+                 .va = bottom ? "top" : "bottom", .center_lines = true};
+      add_text(t);
+    }
+  }
+  // Y axis.
+  if (on && ax.yaxis().visible) {
+    const AxisState& a = ax.yaxis();
+    s.yview = axis_view(ax, false, box.h);
+    for (int side = 0; side < 2; ++side) {
+      const double edge = side == 0 ? box.x : box.right();
+      const double sgn = side == 0 ? -1 : 1;
+      const double out_len = outward(a.direction) ? a.tick_length : 0;
+      if (a.ticks_on[side]) {
+        for (double t : s.yview.ticks) {
+          double y = s.py(t);
+          double x0 = a.direction == "out" ? edge : edge - sgn * a.tick_length * (a.direction == "in" ? 1 : 0.5);
+          double x1 = a.direction == "in" ? edge : edge + sgn * a.tick_length * (a.direction == "out" ? 1 : 0.5);
+          s.tick_marks.push_back({x0, y, x1, y, a.tick_color.rgba(), a.tick_width});
+          s.extent = unite(s.extent, Box{std::min(x0, x1), y, std::fabs(x1 - x0), 0});
+        }
+      }
+      Box ext{edge + sgn * (a.ticks_on[side] ? out_len : 0), box.y, 0, 0};
+      if (a.labels_on[side]) {
+        for (std::size_t i = 0; i < s.yview.ticks.size(); ++i) {
+          TextItem t;
+          const Text* st = s.yview.label_styles[i];
+          t.text = s.yview.labels[i];
+          t.size = st ? st->get_fontsize() : a.labelsize;
+          t.bold = st && st->get_fontweight() == "bold";
+          t.color = (st ? st->get_color() : a.labelcolor).rgba();
+          t.rotation = st ? st->get_rotation() : a.labelrotation;
+          t.x = edge + sgn * (out_len + a.tick_pad);
+          t.y = s.py(s.yview.ticks[i]);
+          t.ha = side == 0 ? "right" : "left";
+          t.va = "center";
+          if (t.text.empty()) continue;
+          ext = unite(ext, add_text(t));
+        }
+        if (!s.yview.offset_text.empty()) {
+          TextItem t{.text = s.yview.offset_text, .x = side == 0 ? box.x : box.right(), .y = box.y - 3,
+                     .size = a.labelsize, .color = a.labelcolor.rgba(), .ha = side == 0 ? "left" : "right",
+                     .va = "bottom"};
+          if (ax.colorbar_of.lock()) t.ha = "left", t.x = box.x;
+          add_text(t);
+        }
+      }
+      ylabel_ext[static_cast<std::size_t>(side)] = ext;
+    }
+    if (!a.label.get_text().empty()) {
+      bool left = a.label_position != "right";
+      const Box& ext = ylabel_ext[left ? 0 : 1];
+      TextItem t{.text = a.label.get_text(), .x = left ? ext.x - a.labelpad : ext.right() + a.labelpad,
+                 .y = box.y + box.h / 2, .size = a.label.get_fontsize(),
+                 .bold = a.label.get_fontweight() == "bold", .color = a.label.get_color().rgba(), .rotation = 90,
+                 .ha = left ? "right" : "left", .va = "center", .center_lines = true};
+      add_text(t);
+    }
+  }
+  // Titles above the top decorations, those of twins drawn over the same area included.
+  double top = std::min({box.y, xlabel_ext[1].y, offset_text_top(ax, box)});
+  if (auto fig = ax.get_figure()) {
+    const Axes* root = ax.twin_parent() ? ax.twin_parent().get() : &ax;
+    for (const auto& other : fig->axes())
+      if (other.get() != &ax && (other.get() == root || other->twin_parent().get() == root))
+        top = std::min(top, offset_text_top(*other, box));
+  }
+  for (const char* loc : {"left", "center", "right"}) {
+    const Text* t = ax.title_text(loc);
+    if (!t || t->get_text().empty()) continue;
+    std::size_t i = std::string(loc) == "left" ? 0 : std::string(loc) == "center" ? 1 : 2;
+    TextItem it{.text = t->get_text(), .x = i == 0 ? box.x : i == 1 ? box.x + box.w / 2 : box.right(),
+                .y = top - ax.title_pad(i), .size = t->get_fontsize(), .bold = t->get_fontweight() == "bold",
+                .color = t->get_color().rgba(), .ha = i == 0 ? "left" : i == 1 ? "center" : "right", .va = "bottom",
+                .center_lines = true};
+    add_text(it);
+  }
+  if (auto lg = ax.get_legend(); lg && (!lg->entries().empty() || !lg->title().empty())) {
+    s.legend = legend_geom(ax, *lg, s);
+    s.extent = unite(s.extent, s.legend->frame);
+  }
+  return s;
+}
+
+namespace {
+
+struct Deco {
+  double l = 0, r = 0, t = 0, b = 0;
+};
+
+Deco deco_of(const Box& box, const Box& ext) {
+  return {std::max(0.0, box.x - ext.x), std::max(0.0, ext.right() - box.right()), std::max(0.0, box.y - ext.y),
+          std::max(0.0, ext.bottom() - box.bottom())};
+}
+
+// Shrinks `box` to the data aspect of `ax`, centred.
+Box apply_aspect(const Axes& ax, Box box) {
+  auto aspect = ax.get_aspect();
+  if (!aspect) return box;
+  auto [x0, x1] = ax.get_xlim();
+  auto [y0, y1] = ax.get_ylim();
+  double dx = std::fabs(x1 - x0), dy = std::fabs(y1 - y0);
+  if (dx <= 0 || dy <= 0 || box.w <= 0 || box.h <= 0) return box;
+  double want = *aspect * dy / dx;  // height / width
+  if (box.h / box.w > want) {
+    double h = box.w * want;
+    box.y += (box.h - h) / 2;
+    box.h = h;
+  } else {
+    double w = box.h / want;
+    box.x += (box.w - w) / 2;
+    box.w = w;
+  }
+  return box;
+}
+
+Box colorbar_box(const Colorbar& cb, const Box& host, const Deco& host_deco, double W, double H) {
+  const bool vertical = cb.orientation() == "vertical";
+  if (vertical) {
+    double thick = std::max(6.0, cb.fraction() * host.h);
+    double gap = std::max(cb.pad() * W, host_deco.r + 4.0);
+    return {host.right() + gap, host.y, thick, host.h};
+  }
+  double thick = std::max(6.0, cb.fraction() * host.w);
+  double gap = std::max(cb.pad() * H, host_deco.b + 4.0);
+  return {host.x, host.bottom() + gap, host.w, thick};
+}
+
+}  // namespace
+
+FigureLayout compute_layout(const Figure& fig) {
+  FigureLayout L;
+  const auto [wi, hi] = fig.get_size_inches();
+  const double W = wi * 72.0, H = hi * 72.0;
+  L.width = W;
+  L.height = H;
+  const RcParams& p = fig.settings();
+  const std::string& engine = fig.get_layout_engine();
+  const double fs = p.get_double("font.size");
+  const bool tight = engine == "tight";
+  const double pad = tight ? 1.08 * fs : p.get_double("figure.constrained_layout.w_pad") * 72.0;
+  double top_reserved = 0;
+  if (const Text* st = fig.get_suptitle()) {
+    TextItem t{.text = st->get_text(), .x = W / 2, .y = engine == "none" ? 0.02 * H : pad, .size = st->get_fontsize(),
+               .bold = st->get_fontweight() == "bold", .color = st->get_color().rgba(), .ha = "center", .va = "top",
+               .center_lines = true};
+    L.suptitle = t;
+    top_reserved = text_bounds(t).bottom();
+  }
+  // Colour bars attached to a host, by host.
+  std::unordered_map<const Axes*, std::vector<const Colorbar*>> attached;
+  std::unordered_map<const Axes*, bool> is_attached_cax;
+  for (const auto& cb : fig.colorbars())
+    if (!cb->fills_cax())
+      if (auto h = cb->host()) {
+        attached[h.get()].push_back(cb.get());
+        is_attached_cax[cb->ax().get()] = true;
+      }
+  // Axes at fixed rectangles.
+  for (const auto& ax : fig.axes()) {
+    if (ax->cell || is_attached_cax.count(ax.get())) continue;
+    auto r = ax->get_position();
+    L.boxes[ax.get()] = apply_aspect(*ax, {r[0] * W, (1 - r[1] - r[3]) * H, r[2] * W, r[3] * H});
+  }
+  // Grid cells, per grid.
+  std::vector<std::shared_ptr<GridSpec>> grids;
+  for (const auto& ax : fig.axes())
+    if (ax->cell && std::find(grids.begin(), grids.end(), ax->cell->gridspec) == grids.end())
+      grids.push_back(ax->cell->gridspec);
+  std::unordered_map<const Axes*, Deco> decos;
+  auto place_attached = [&](const Axes* host, const Box& hbox, const Deco& own) {
+    Deco total = own;
+    for (const Colorbar* cb : attached[host]) {
+      Box cbox = colorbar_box(*cb, hbox, own, W, H);
+      L.boxes[cb->ax().get()] = cbox;
+      AxesScene cs = build_scene(*cb->ax(), cbox);
+      Deco d = deco_of(hbox, unite(hbox, cs.extent));
+      total.l = std::max(total.l, d.l);
+      total.r = std::max(total.r, d.r);
+      total.t = std::max(total.t, d.t);
+      total.b = std::max(total.b, d.b);
+    }
+    return total;
+  };
+  for (const auto& gs : grids) {
+    const int R = gs->nrows(), C = gs->ncols();
+    std::vector<double> wr = gs->args().width_ratios, hr = gs->args().height_ratios;
+    if (wr.size() != static_cast<std::size_t>(C)) wr.assign(static_cast<std::size_t>(C), 1.0);
+    if (hr.size() != static_cast<std::size_t>(R)) hr.assign(static_cast<std::size_t>(R), 1.0);
+    double swr = 0, shr = 0;
+    for (double v : wr) swr += v;
+    for (double v : hr) shr += v;
+    std::vector<std::shared_ptr<Axes>> members;
+    for (const auto& ax : fig.axes())
+      if (ax->cell && ax->cell->gridspec == gs) members.push_back(ax);
+    const int passes = engine == "none" ? 1 : 3;
+    for (int pass = 0; pass < passes; ++pass) {
+      std::vector<double> colL(static_cast<std::size_t>(C), 0), colR(static_cast<std::size_t>(C), 0);
+      std::vector<double> rowT(static_cast<std::size_t>(R), 0), rowB(static_cast<std::size_t>(R), 0);
+      double left, right, topy, bottomy, wgap_extra, hgap_extra;
+      if (engine == "none") {
+        left = p.get_double("figure.subplot.left") * W;
+        right = p.get_double("figure.subplot.right") * W;
+        bottomy = (1 - p.get_double("figure.subplot.bottom")) * H;
+        topy = (1 - p.get_double("figure.subplot.top")) * H;
+        double ws = gs->args().wspace.value_or(p.get_double("figure.subplot.wspace"));
+        double hs = gs->args().hspace.value_or(p.get_double("figure.subplot.hspace"));
+        wgap_extra = (right - left) / (C + ws * (C - 1)) * ws;
+        hgap_extra = (bottomy - topy) / (R + hs * (R - 1)) * hs;
+      } else {
+        for (const auto& ax : members) {
+          Deco d = decos.count(ax.get()) ? decos[ax.get()] : Deco{};
+          auto& c = *ax->cell;
+          colL[static_cast<std::size_t>(c.col0)] = std::max(colL[static_cast<std::size_t>(c.col0)], d.l);
+          colR[static_cast<std::size_t>(c.col1)] = std::max(colR[static_cast<std::size_t>(c.col1)], d.r);
+          rowT[static_cast<std::size_t>(c.row0)] = std::max(rowT[static_cast<std::size_t>(c.row0)], d.t);
+          rowB[static_cast<std::size_t>(c.row1)] = std::max(rowB[static_cast<std::size_t>(c.row1)], d.b);
+        }
+        left = pad;
+        right = W - pad;
+        topy = pad + (top_reserved > 0 ? top_reserved : 0);
+        bottomy = H - pad;
+        const auto [fh, fw] = fig.layout_spacing();
+        double mean_w = W / C, mean_h = H / R;
+        // The layout's spacing is a share of the figure spread evenly over the gaps.
+        wgap_extra = gs->args().wspace ? *gs->args().wspace * mean_w * 0.8 : (tight ? pad : fw * W / std::max(1, C - 1));
+        hgap_extra = gs->args().hspace ? *gs->args().hspace * mean_h * 0.8 : (tight ? pad : fh * H / std::max(1, R - 1));
+      }
+      double inner_w = right - left - colL[0] - colR[static_cast<std::size_t>(C) - 1];
+      for (int c = 0; c + 1 < C; ++c) inner_w -= colR[static_cast<std::size_t>(c)] + colL[static_cast<std::size_t>(c) + 1] + wgap_extra;
+      double inner_h = bottomy - topy - rowT[0] - rowB[static_cast<std::size_t>(R) - 1];
+      for (int r = 0; r + 1 < R; ++r) inner_h -= rowB[static_cast<std::size_t>(r)] + rowT[static_cast<std::size_t>(r) + 1] + hgap_extra;
+      inner_w = std::max(inner_w, 0.1 * W);
+      inner_h = std::max(inner_h, 0.1 * H);
+      std::vector<double> cx0(static_cast<std::size_t>(C)), cx1(static_cast<std::size_t>(C));
+      double x = left + colL[0];
+      for (int c = 0; c < C; ++c) {
+        if (c > 0) x += colR[static_cast<std::size_t>(c) - 1] + wgap_extra + colL[static_cast<std::size_t>(c)];
+        cx0[static_cast<std::size_t>(c)] = x;
+        x += inner_w * wr[static_cast<std::size_t>(c)] / swr;
+        cx1[static_cast<std::size_t>(c)] = x;
+      }
+      std::vector<double> ry0(static_cast<std::size_t>(R)), ry1(static_cast<std::size_t>(R));
+      double y = topy + rowT[0];
+      for (int r = 0; r < R; ++r) {
+        if (r > 0) y += rowB[static_cast<std::size_t>(r) - 1] + hgap_extra + rowT[static_cast<std::size_t>(r)];
+        ry0[static_cast<std::size_t>(r)] = y;
+        y += inner_h * hr[static_cast<std::size_t>(r)] / shr;
+        ry1[static_cast<std::size_t>(r)] = y;
+      }
+      for (const auto& ax : members) {
+        auto& c = *ax->cell;
+        Box cellbox{cx0[static_cast<std::size_t>(c.col0)], ry0[static_cast<std::size_t>(c.row0)],
+                    cx1[static_cast<std::size_t>(c.col1)] - cx0[static_cast<std::size_t>(c.col0)],
+                    ry1[static_cast<std::size_t>(c.row1)] - ry0[static_cast<std::size_t>(c.row0)]};
+        Box b = apply_aspect(*ax, cellbox);
+        // Aspect-fixed axes report their decorations relative to the cell.
+        L.boxes[ax.get()] = b;
+        AxesScene sc = build_scene(*ax, b);
+        Deco own = deco_of(b, sc.extent);
+        Deco total = place_attached(ax.get(), b, own);
+        Box ext{b.x - total.l, b.y - total.t, b.w + total.l + total.r, b.h + total.t + total.b};
+        decos[ax.get()] = deco_of(cellbox, unite(cellbox, ext));
+      }
+    }
+  }
+  // Colour bars of hosts at fixed rectangles.
+  for (const auto& [host, cbs] : attached) {
+    auto it = L.boxes.find(host);
+    if (it == L.boxes.end() || host->cell) continue;
+    AxesScene sc = build_scene(*host, it->second);
+    place_attached(host, it->second, deco_of(it->second, sc.extent));
+  }
+  return L;
+}
+
+std::vector<double> axis_ticks(const Axes& ax, bool x) {
+  if (const auto& fixed = (x ? ax.xaxis() : ax.yaxis()).fixed_ticks) return *fixed;
+  return axis_view(ax, x, length_of(ax, x)).ticks;
+}
+
+TickTexts axis_tick_texts(const Axes& ax, bool x) {
+  if (const auto& fixed = (x ? ax.xaxis() : ax.yaxis()).fixed_ticks) return format_ticks(*fixed);
+  AxisView v = (x ? ax.xaxis() : ax.yaxis()).fixed_ticks ? axis_view(ax, x, 1.0) : axis_view(ax, x, length_of(ax, x));
+  return {v.labels, v.offset_text};
+}
+
+}  // namespace kalvorcore::plot::detail

@@ -1,0 +1,100 @@
+#pragma once
+
+// Layout and scene building shared by the renderer and the read-back (internal).
+// Coordinates are points (1/72 inch) from the figure's top-left corner, y downwards.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/plot/ticker.hpp"
+
+namespace kalvorcore::plot::detail {
+
+struct Box {
+  double x = 0, y = 0, w = 0, h = 0;
+  double right() const { return x + w; }
+  double bottom() const { return y + h; }
+};
+
+// Text extents in points, unrotated: logical width and height, and the baseline's
+// distance from the top. Implemented with pango.
+struct TextSize {
+  double w = 0, h = 0, ascent = 0;
+};
+TextSize measure_text(const std::string& text, double size, bool bold);
+
+// A text placed on the figure: its rotated bounding box is aligned to (x, y) by ha/va
+// (va "baseline" aligns the first line's baseline for unrotated text).
+struct TextItem {
+  std::string text{};
+  double x = 0, y = 0;
+  double size = 10;
+  bool bold = false;
+  Rgba color{};
+  double rotation = 0;  // degrees, counter-clockwise
+  std::string ha = "left", va = "baseline";
+  std::optional<TextBox> bbox{};
+  bool center_lines = false;  // multi-line texts centred line by line
+};
+// The item's rotated, aligned bounding box, and the top-left origin of the unrotated
+// layout before rotation about (x, y).
+Box text_bounds(const TextItem& t);
+
+struct Segment {
+  double x0, y0, x1, y1;
+  Rgba color{};
+  double width;
+};
+
+struct LegendEntryGeom {
+  const Artist* handle = nullptr;
+  Box handle_box{};
+  TextItem label{};
+};
+
+struct LegendGeom {
+  Box frame{};
+  std::vector<LegendEntryGeom> entries{};
+  std::optional<TextItem> title{};
+  Rgba facecolor{}, edgecolor{};
+  bool frameon = true;
+};
+
+struct AxisView {
+  std::vector<double> ticks{};      // in view, axis order
+  std::vector<std::string> labels{};  // parallel
+  std::vector<const Text*> label_styles{};  // fixed labels' own style, or null
+  std::string offset_text{};
+};
+
+struct AxesScene {
+  Box box{};
+  std::pair<double, double> xlim, ylim;
+  AxisView xview, yview;
+  std::vector<Segment> tick_marks{};
+  std::vector<Segment> spines{};
+  std::vector<TextItem> texts{};  // tick labels, offset texts, axis labels, titles
+  std::optional<LegendGeom> legend{};
+  Box extent{};  // union of the box and every decoration
+  double px(double x) const { return box.x + (x - xlim.first) / (xlim.second - xlim.first) * box.w; }
+  double py(double y) const { return box.y + box.h - (y - ylim.first) / (ylim.second - ylim.first) * box.h; }
+};
+
+struct FigureLayout {
+  double width = 0, height = 0;  // points
+  std::unordered_map<const Axes*, Box> boxes;
+  std::optional<TextItem> suptitle{};
+};
+
+FigureLayout compute_layout(const Figure& fig);
+AxesScene build_scene(const Axes& ax, const Box& box);
+
+// Ticks of an axis of `ax` as its figure would draw them now.
+std::vector<double> axis_ticks(const Axes& ax, bool x);
+TickTexts axis_tick_texts(const Axes& ax, bool x);
+
+}  // namespace kalvorcore::plot::detail

@@ -1,0 +1,695 @@
+#include "kalvorcore/platform/plot/render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <cairo-pdf.h>
+#include <cairo-svg.h>
+#include <cairo.h>
+#include <fmt/format.h>
+#include <pango/pangocairo.h>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/plot/layout.hpp"
+
+namespace kalvorcore::plot::detail {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+cairo_font_options_t* font_options() {
+  static cairo_font_options_t* opts = [] {
+    cairo_font_options_t* o = cairo_font_options_create();
+    // Unhinted metrics: text measures the same on every surface and at every resolution.
+    cairo_font_options_set_hint_style(o, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_antialias(o, CAIRO_ANTIALIAS_GRAY);
+    return o;
+  }();
+  return opts;
+}
+
+PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size, bool bold, bool center) {
+  pango_cairo_context_set_resolution(ctx, 72.0);
+  pango_cairo_context_set_font_options(ctx, font_options());
+  PangoLayout* layout = pango_layout_new(ctx);
+  PangoFontDescription* desc = pango_font_description_from_string("sans-serif");
+  pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
+  pango_font_description_set_weight(desc, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_layout_set_font_description(layout, desc);
+  pango_font_description_free(desc);
+  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  if (center) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+  return layout;
+}
+
+// The font stack is set up once, on first use; without a usable "sans-serif" face the
+// facility cannot work, which is reported as an import failure.
+PangoContext* measure_context() {
+  static PangoContext* ctx = [] {
+    PangoFontMap* map = pango_cairo_font_map_get_default();
+    PangoContext* c = map ? pango_font_map_create_context(map) : nullptr;
+    PangoFontDescription* desc = pango_font_description_from_string("sans-serif 10");
+    PangoFont* font = c ? pango_font_map_load_font(map, c, desc) : nullptr;
+    pango_font_description_free(desc);
+    if (!font) {
+      if (c) g_object_unref(c);
+      throw ImportError("The charting facility found no font for 'sans-serif' (fontconfig, pango).");
+    }
+    g_object_unref(font);
+    return c;
+  }();
+  return ctx;
+}
+
+void set_source(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+
+Rgba with_alpha(Rgba c, std::optional<double> a) {
+  if (a) c.a *= *a;
+  return c;
+}
+
+void set_dash(cairo_t* cr, const std::string& ls, double lw) {
+  lw = std::max(lw, 0.5);
+  if (ls == "--") {
+    double d[] = {3.7 * lw, 1.6 * lw};
+    cairo_set_dash(cr, d, 2, 0);
+  } else if (ls == ":") {
+    double d[] = {1.0 * lw, 1.65 * lw};
+    cairo_set_dash(cr, d, 2, 0);
+  } else if (ls == "-.") {
+    double d[] = {6.4 * lw, 1.6 * lw, 1.0 * lw, 1.6 * lw};
+    cairo_set_dash(cr, d, 4, 0);
+  } else {
+    cairo_set_dash(cr, nullptr, 0, 0);
+  }
+}
+
+std::string xml_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+class Painter {
+ public:
+  Painter(cairo_t* cr, bool svg_text) : cr_(cr), svg_text_(svg_text) {}
+
+  void text(const TextItem& t) {
+    if (t.text.empty()) return;
+    Box b = text_bounds(t);
+    if (t.bbox && !t.bbox->facecolor.is_none()) {
+      cairo_rectangle(cr_, b.x - t.bbox->pad, b.y - t.bbox->pad, b.w + 2 * t.bbox->pad, b.h + 2 * t.bbox->pad);
+      set_source(cr_, t.bbox->facecolor.rgba());
+      cairo_fill(cr_);
+    }
+    PangoContext* ctx = pango_cairo_create_context(cr_);
+    PangoLayout* layout = make_layout(ctx, t.text, t.size, t.bold, t.center_lines);
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    const double w = logical.width / double(PANGO_SCALE), h = logical.height / double(PANGO_SCALE);
+    const double th = t.rotation * kPi / 180.0;
+    // The unrotated layout's top-left corner so that its rotated box lands on `b`.
+    const double c = std::cos(th), s = std::sin(th);
+    double xs[4], ys[4];
+    const double cx[4] = {0, w, 0, w}, cy[4] = {0, 0, h, h};
+    for (int i = 0; i < 4; ++i) xs[i] = cx[i] * c + cy[i] * s, ys[i] = -cx[i] * s + cy[i] * c;
+    const double ox = b.x - *std::min_element(xs, xs + 4), oy = b.y - *std::min_element(ys, ys + 4);
+    if (svg_text_) {
+      record_svg(t, layout, ox, oy);
+    } else {
+      cairo_save(cr_);
+      cairo_translate(cr_, ox, oy);
+      cairo_rotate(cr_, -th);
+      set_source(cr_, t.color);
+      pango_cairo_update_layout(cr_, layout);
+      pango_cairo_show_layout(cr_, layout);
+      cairo_restore(cr_);
+    }
+    g_object_unref(layout);
+    g_object_unref(ctx);
+  }
+
+  const std::string& svg_texts() const { return svg_; }
+
+ private:
+  void record_svg(const TextItem& t, PangoLayout* layout, double ox, double oy) {
+    std::string transform = fmt::format("translate({:.3f} {:.3f})", ox, oy);
+    if (t.rotation != 0) transform += fmt::format(" rotate({:.3f})", -t.rotation);
+    svg_ += fmt::format(
+        "<text transform=\"{}\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"{:.2f}\"{} fill=\"{}\"{}>",
+        transform, t.size, t.bold ? " font-weight=\"bold\"" : "", to_hex(t.color),
+        t.color.a < 1 ? fmt::format(" fill-opacity=\"{:.3f}\"", t.color.a) : "");
+    PangoLayoutIter* it = pango_layout_get_iter(layout);
+    do {
+      PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+      PangoRectangle lr;
+      pango_layout_iter_get_line_extents(it, nullptr, &lr);
+      double baseline = pango_layout_iter_get_baseline(it) / double(PANGO_SCALE);
+      std::string part = t.text.substr(static_cast<std::size_t>(line->start_index), static_cast<std::size_t>(line->length));
+      svg_ += fmt::format("<tspan x=\"{:.3f}\" y=\"{:.3f}\">{}</tspan>", lr.x / double(PANGO_SCALE), baseline,
+                          xml_escape(part));
+    } while (pango_layout_iter_next_line(it));
+    pango_layout_iter_free(it);
+    svg_ += "</text>\n";
+  }
+
+  cairo_t* cr_;
+  bool svg_text_;
+  std::string svg_;
+};
+
+void marker_path(cairo_t* cr, const std::string& m, double x, double y, double size) {
+  const double r = size / 2;
+  if (m == "o" || m == ".") {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x, y, m == "." ? r * 0.5 : r, 0, 2 * kPi);
+  } else if (m == "s") {
+    cairo_rectangle(cr, x - r, y - r, 2 * r, 2 * r);
+  } else if (m == "^" || m == "v") {
+    double d = m == "^" ? -1 : 1;
+    cairo_move_to(cr, x, y + d * r);
+    cairo_line_to(cr, x - r, y - d * r);
+    cairo_line_to(cr, x + r, y - d * r);
+    cairo_close_path(cr);
+  } else if (m == "D") {
+    cairo_move_to(cr, x, y - r);
+    cairo_line_to(cr, x + r, y);
+    cairo_line_to(cr, x, y + r);
+    cairo_line_to(cr, x - r, y);
+    cairo_close_path(cr);
+  } else if (m == "x") {
+    cairo_move_to(cr, x - r, y - r);
+    cairo_line_to(cr, x + r, y + r);
+    cairo_move_to(cr, x - r, y + r);
+    cairo_line_to(cr, x + r, y - r);
+  } else if (m == "+") {
+    cairo_move_to(cr, x - r, y);
+    cairo_line_to(cr, x + r, y);
+    cairo_move_to(cr, x, y - r);
+    cairo_line_to(cr, x, y + r);
+  }
+}
+
+bool filled_marker(const std::string& m) { return m != "x" && m != "+"; }
+
+void hatch_rect(cairo_t* cr, double x0, double y0, double x1, double y1, const std::string& hatch, const Rgba& color,
+                double lw) {
+  if (hatch.empty()) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+  cairo_clip(cr);
+  set_source(cr, color);
+  cairo_set_line_width(cr, lw);
+  cairo_set_dash(cr, nullptr, 0, 0);
+  auto count = [&](char c) { return static_cast<double>(std::count(hatch.begin(), hatch.end(), c)); };
+  // Density as usual: each repetition of a symbol adds six lines per inch.
+  auto draw = [&](double n, int dir) {
+    if (n <= 0) return;
+    const double step = 72.0 / (6.0 * n);
+    const double span = (x1 - x0) + (y1 - y0);
+    for (double o = -span; o <= span; o += step) {
+      if (dir == 0) {  // "/": up to the right (y down on screen)
+        double bx = std::floor(x0 / step) * step + o;
+        cairo_move_to(cr, bx, y1);
+        cairo_line_to(cr, bx + (y1 - y0), y0);
+      } else if (dir == 1) {  // "\"
+        double bx = std::floor(x0 / step) * step + o;
+        cairo_move_to(cr, bx, y0);
+        cairo_line_to(cr, bx + (y1 - y0), y1);
+      }
+    }
+    if (dir == 2)
+      for (double x = std::floor(x0 / step) * step; x <= x1; x += step) cairo_move_to(cr, x, y0), cairo_line_to(cr, x, y1);
+    if (dir == 3)
+      for (double y = std::floor(y0 / step) * step; y <= y1; y += step) cairo_move_to(cr, x0, y), cairo_line_to(cr, x1, y);
+    cairo_stroke(cr);
+  };
+  draw(count('/') + count('x') + count('X'), 0);
+  draw(count('\\') + count('x') + count('X'), 1);
+  draw(count('|') + count('+'), 2);
+  draw(count('-') + count('+'), 3);
+  cairo_restore(cr);
+}
+
+void draw_line(cairo_t* cr, const Line2D& l, const AxesScene& s) {
+  const auto &xs = l.get_xdata(), &ys = l.get_ydata();
+  auto px = [&](std::size_t i) { return l.coords() == Coords::xaxes_ydata || l.coords() == Coords::axes ? s.box.x + xs[i] * s.box.w : s.px(xs[i]); };
+  auto py = [&](std::size_t i) { return l.coords() == Coords::xdata_yaxes || l.coords() == Coords::axes ? s.box.bottom() - ys[i] * s.box.h : s.py(ys[i]); };
+  const Rgba c = with_alpha(l.get_color().rgba(), l.get_alpha());
+  if (l.get_linestyle() != "None" && xs.size() > 1) {
+    bool pen = false;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      if (!std::isfinite(xs[i]) || !std::isfinite(ys[i])) {
+        pen = false;
+        continue;
+      }
+      if (pen) cairo_line_to(cr, px(i), py(i));
+      else cairo_move_to(cr, px(i), py(i)), pen = true;
+    }
+    set_source(cr, c);
+    cairo_set_line_width(cr, l.get_linewidth());
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_line_cap(cr, l.get_linestyle() == "-" ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
+    set_dash(cr, l.get_linestyle(), l.get_linewidth());
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  }
+  if (l.get_marker() != "None") {
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      if (!std::isfinite(xs[i]) || !std::isfinite(ys[i])) continue;
+      marker_path(cr, l.get_marker(), px(i), py(i), l.get_markersize());
+    }
+    set_source(cr, c);
+    if (filled_marker(l.get_marker())) cairo_fill_preserve(cr);
+    cairo_set_line_width(cr, 1.0);
+    cairo_stroke(cr);
+  }
+}
+
+void draw_rect(cairo_t* cr, const Rectangle& r, const AxesScene& s) {
+  double x0 = s.px(r.get_x()), x1 = s.px(r.get_x() + r.get_width());
+  double y0 = s.py(r.get_y()), y1 = s.py(r.get_y() + r.get_height());
+  if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) return;
+  if (x0 > x1) std::swap(x0, x1);
+  if (y0 > y1) std::swap(y0, y1);
+  Rgba face = r.get_facecolor();
+  if (face.a > 0) {
+    cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+    set_source(cr, face);
+    cairo_fill(cr);
+  }
+  hatch_rect(cr, x0, y0, x1, y1, r.get_hatch(),
+             r.get_edgecolor().a > 0 ? r.get_edgecolor() : with_alpha(r.hatch_color().rgba(), r.get_alpha()), 1.0);
+  Rgba edge = r.get_edgecolor();
+  if (edge.a > 0 && r.get_linewidth() > 0) {
+    cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+    set_source(cr, edge);
+    cairo_set_line_width(cr, r.get_linewidth());
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    cairo_stroke(cr);
+  }
+}
+
+void draw_collection(cairo_t* cr, const PathCollection& pc, const AxesScene& s) {
+  auto colors = pc.get_facecolors();
+  const auto& sizes = pc.get_sizes();
+  const auto& off = pc.get_offsets();
+  for (std::size_t i = 0; i < off.size(); ++i) {
+    double area = sizes.size() == 1 ? sizes[0] : sizes[i];
+    double d = std::sqrt(std::max(area, 0.0));
+    if (!std::isfinite(s.px(off[i][0])) || !std::isfinite(s.py(off[i][1])) || !std::isfinite(d)) continue;
+    marker_path(cr, pc.get_marker(), s.px(off[i][0]), s.py(off[i][1]), d);
+    set_source(cr, colors[i]);
+    if (filled_marker(pc.get_marker())) cairo_fill_preserve(cr);
+    Rgba edge = pc.edgecolor().is_text() && pc.edgecolor().text() == "face" ? colors[i]
+                                                                            : with_alpha(pc.edgecolor().rgba(), pc.get_alpha());
+    set_source(cr, edge);
+    cairo_set_line_width(cr, edge.a > 0 ? pc.get_linewidth() : 0.0);
+    if (edge.a > 0) cairo_stroke(cr);
+    else cairo_new_path(cr);
+  }
+}
+
+void draw_segments(cairo_t* cr, const LineCollection& lc, const AxesScene& s) {
+  set_source(cr, with_alpha(lc.get_color().rgba(), lc.get_alpha()));
+  cairo_set_line_width(cr, lc.get_linewidth());
+  for (const auto& seg : lc.segments()) {
+    double x0 = s.px(seg.p0[0]), y0 = s.py(seg.p0[1]), x1 = s.px(seg.p1[0]), y1 = s.py(seg.p1[1]);
+    if (!std::isfinite(x0 + y0 + x1 + y1)) continue;
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, x1, y1);
+    if (lc.cap_halfwidth > 0) {
+      const double c = lc.cap_halfwidth;
+      cairo_move_to(cr, x0 - c, y0);
+      cairo_line_to(cr, x0 + c, y0);
+      cairo_move_to(cr, x1 - c, y1);
+      cairo_line_to(cr, x1 + c, y1);
+    }
+  }
+  cairo_stroke(cr);
+}
+
+cairo_surface_t* image_surface(const ScalarMappable& m, const std::vector<std::vector<double>>& data,
+                               std::optional<double> alpha) {
+  const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cols, rows);
+  cairo_surface_flush(img);
+  unsigned char* px = cairo_image_surface_get_data(img);
+  const int stride = cairo_image_surface_get_stride(img);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      Rgba v = m.to_rgba(data[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
+      if (alpha) v.a *= *alpha;
+      auto q = [&](double ch) { return static_cast<std::uint32_t>(std::lround(std::clamp(ch * v.a, 0.0, 1.0) * 255)); };
+      std::uint32_t a = static_cast<std::uint32_t>(std::lround(std::clamp(v.a, 0.0, 1.0) * 255));
+      auto* p = reinterpret_cast<std::uint32_t*>(px + r * stride) + c;
+      *p = (a << 24) | (q(v.r) << 16) | (q(v.g) << 8) | q(v.b);  // premultiplied
+    }
+  cairo_surface_mark_dirty(img);
+  return img;
+}
+
+void paint_surface(cairo_t* cr, cairo_surface_t* img, double x0, double y0, double x1, double y1, int cols, int rows,
+                   bool smooth) {
+  cairo_save(cr);
+  cairo_rectangle(cr, std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0));
+  cairo_clip(cr);
+  cairo_translate(cr, x0, y0);
+  cairo_scale(cr, (x1 - x0) / cols, (y1 - y0) / rows);
+  cairo_set_source_surface(cr, img, 0, 0);
+  cairo_pattern_t* pat = cairo_get_source(cr);
+  cairo_pattern_set_filter(pat, smooth ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+  cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+void draw_image(cairo_t* cr, const AxesImage& im, const AxesScene& s) {
+  auto e = im.get_extent();
+  cairo_surface_t* img = image_surface(im, im.get_array(), im.get_alpha());
+  // Row 0 sits at the extent's top edge for origin "upper", at its bottom edge for "lower".
+  double yrow0 = im.get_origin() == "upper" ? e[3] : e[2];
+  double yrowN = im.get_origin() == "upper" ? e[2] : e[3];
+  paint_surface(cr, img, s.px(e[0]), s.py(yrow0), s.px(e[1]), s.py(yrowN), static_cast<int>(im.cols()),
+                static_cast<int>(im.rows()), im.get_interpolation() != "nearest");
+  cairo_surface_destroy(img);
+}
+
+void draw_colorbar_solid(cairo_t* cr, const Colorbar& cb, const AxesScene& s) {
+  const ScalarMappable* m = cb.mappable();
+  if (!m) return;
+  const int n = std::max(2, m->get_cmap().N());
+  auto [vmin, vmax] = m->get_clim();
+  std::vector<std::vector<double>> strip;
+  const bool vertical = cb.orientation() == "vertical";
+  std::vector<double> values;
+  for (int i = 0; i < n; ++i) values.push_back(vmin + (vmax - vmin) * (i + 0.5) / n);
+  if (vertical) {
+    for (int i = n - 1; i >= 0; --i) strip.push_back({values[static_cast<std::size_t>(i)]});
+  } else {
+    strip.push_back(values);
+  }
+  cairo_surface_t* img = image_surface(*m, strip, std::nullopt);
+  const Box& b = s.box;
+  paint_surface(cr, img, b.x, b.y, b.right(), b.bottom(), vertical ? 1 : n, vertical ? n : 1, false);
+  cairo_surface_destroy(img);
+}
+
+void draw_legend_handle(cairo_t* cr, const Artist* h, const Box& b) {
+  if (!h) return;
+  const double cy = b.y + b.h / 2;
+  if (h->kind() == Artist::Kind::line) {
+    auto& l = static_cast<const Line2D&>(*h);
+    Rgba c = with_alpha(l.get_color().rgba(), l.get_alpha());
+    set_source(cr, c);
+    if (l.get_linestyle() != "None") {
+      cairo_move_to(cr, b.x, cy);
+      cairo_line_to(cr, b.right(), cy);
+      cairo_set_line_width(cr, l.get_linewidth());
+      set_dash(cr, l.get_linestyle(), l.get_linewidth());
+      cairo_stroke(cr);
+      cairo_set_dash(cr, nullptr, 0, 0);
+    }
+    if (l.get_marker() != "None") {
+      marker_path(cr, l.get_marker(), b.x + b.w / 2, cy, l.get_markersize());
+      if (filled_marker(l.get_marker())) cairo_fill_preserve(cr);
+      cairo_set_line_width(cr, 1.0);
+      cairo_stroke(cr);
+    }
+    return;
+  }
+  const Rectangle* r = nullptr;
+  if (h->kind() == Artist::Kind::rectangle) r = static_cast<const Rectangle*>(h);
+  if (h->kind() == Artist::Kind::container) {
+    auto& bc = static_cast<const BarContainer&>(*h);
+    if (bc.size() > 0) r = bc.patches()[0].get();
+  }
+  if (r) {
+    Rgba face = r->get_facecolor();
+    cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+    set_source(cr, face);
+    cairo_fill(cr);
+    hatch_rect(cr, b.x, b.y, b.right(), b.bottom(), r->get_hatch(),
+               r->get_edgecolor().a > 0 ? r->get_edgecolor() : r->hatch_color().rgba(), 1.0);
+    Rgba edge = r->get_edgecolor();
+    if (edge.a > 0 && r->get_linewidth() > 0) {
+      cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+      set_source(cr, edge);
+      cairo_set_line_width(cr, r->get_linewidth());
+      cairo_stroke(cr);
+    }
+    return;
+  }
+  if (h->kind() == Artist::Kind::path_collection) {
+    auto& pc = static_cast<const PathCollection&>(*h);
+    auto colors = pc.get_facecolors();
+    Rgba c = colors.empty() ? pc.get_cmap()(0.5) : colors[colors.size() / 2];
+    double d = std::sqrt(pc.get_sizes().empty() ? 36.0 : pc.get_sizes()[0]);
+    marker_path(cr, pc.get_marker(), b.x + b.w / 2, cy, d);
+    set_source(cr, c);
+    cairo_fill(cr);
+  }
+}
+
+void rounded_rect(cairo_t* cr, const Box& b, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, b.right() - r, b.y + r, r, -kPi / 2, 0);
+  cairo_arc(cr, b.right() - r, b.bottom() - r, r, 0, kPi / 2);
+  cairo_arc(cr, b.x + r, b.bottom() - r, r, kPi / 2, kPi);
+  cairo_arc(cr, b.x + r, b.y + r, r, kPi, 3 * kPi / 2);
+  cairo_close_path(cr);
+}
+
+void draw_axes(cairo_t* cr, Painter& painter, const Figure& fig, const Axes& ax, const Box& box) {
+  if (!ax.get_visible()) return;
+  AxesScene s = build_scene(ax, box);
+  const bool on = ax.axis_on();
+  if (on) {
+    Rgba face = ax.get_facecolor().rgba();
+    if (face.a > 0) {
+      cairo_rectangle(cr, box.x, box.y, box.w, box.h);
+      set_source(cr, face);
+      cairo_fill(cr);
+    }
+  }
+  std::shared_ptr<Colorbar> cb = ax.colorbar_of.lock();
+  // Children and grid in z order (stable: equal z keeps drawing order).
+  struct Item {
+    double z;
+    std::size_t order;
+    const Artist* artist;  // null: the grid
+  };
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < ax.get_children().size(); ++i) {
+    const auto& c = ax.get_children()[i];
+    if (c->get_visible()) items.push_back({c->get_zorder(), i + 1, c.get()});
+  }
+  if (on) items.push_back({ax.axisbelow_z(), 0, nullptr});
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.z < b.z; });
+  if (cb) draw_colorbar_solid(cr, *cb, s);
+  for (const Item& it : items) {
+    if (!it.artist) {
+      for (int axis = 0; axis < 2; ++axis) {
+        const AxisState& a = axis == 0 ? ax.xaxis() : ax.yaxis();
+        if (!a.grid || !a.visible) continue;
+        Rgba gc = a.grid_color.rgba();
+        gc.a *= a.grid_alpha;
+        set_source(cr, gc);
+        cairo_set_line_width(cr, a.grid_linewidth);
+        set_dash(cr, a.grid_linestyle, a.grid_linewidth);
+        const auto& ticks = axis == 0 ? s.xview.ticks : s.yview.ticks;
+        for (double t : ticks) {
+          if (axis == 0) cairo_move_to(cr, s.px(t), box.y), cairo_line_to(cr, s.px(t), box.bottom());
+          else cairo_move_to(cr, box.x, s.py(t)), cairo_line_to(cr, box.right(), s.py(t));
+        }
+        cairo_stroke(cr);
+        cairo_set_dash(cr, nullptr, 0, 0);
+      }
+      continue;
+    }
+    const Artist& a = *it.artist;
+    if (a.kind() == Artist::Kind::text) {
+      auto& t = static_cast<const Text&>(a);
+      auto p = t.get_position();
+      TextItem ti{.text = t.get_text(),
+                  .x = (t.coords() == Coords::axes ? box.x + p[0] * box.w : s.px(p[0])) + t.offset_points[0],
+                  .y = (t.coords() == Coords::axes ? box.bottom() - p[1] * box.h : s.py(p[1])) - t.offset_points[1],
+                  .size = t.get_fontsize(), .bold = t.get_fontweight() == "bold",
+                  .color = with_alpha(t.get_color().rgba(), t.get_alpha()), .rotation = t.get_rotation(),
+                  .ha = t.get_ha(), .va = t.get_va(), .bbox = t.bbox, .center_lines = t.get_ha() == "center"};
+      if (std::isfinite(ti.x) && std::isfinite(ti.y)) painter.text(ti);
+      continue;
+    }
+    cairo_save(cr);
+    cairo_rectangle(cr, box.x, box.y, box.w, box.h);
+    cairo_clip(cr);
+    switch (a.kind()) {
+      case Artist::Kind::line: draw_line(cr, static_cast<const Line2D&>(a), s); break;
+      case Artist::Kind::rectangle: draw_rect(cr, static_cast<const Rectangle&>(a), s); break;
+      case Artist::Kind::path_collection: draw_collection(cr, static_cast<const PathCollection&>(a), s); break;
+      case Artist::Kind::line_collection: draw_segments(cr, static_cast<const LineCollection&>(a), s); break;
+      case Artist::Kind::image: draw_image(cr, static_cast<const AxesImage&>(a), s); break;
+      default: break;
+    }
+    cairo_restore(cr);
+  }
+  if (cb) {
+    const RcParams& p = ax.settings();
+    cairo_rectangle(cr, box.x, box.y, box.w, box.h);
+    set_source(cr, p.get_color("axes.edgecolor").rgba());
+    cairo_set_line_width(cr, p.get_double("axes.linewidth"));
+    cairo_stroke(cr);
+  }
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
+  for (const auto& sp : s.spines) {
+    set_source(cr, sp.color);
+    cairo_set_line_width(cr, sp.width);
+    cairo_move_to(cr, sp.x0, sp.y0);
+    cairo_line_to(cr, sp.x1, sp.y1);
+    cairo_stroke(cr);
+  }
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  for (const auto& tm : s.tick_marks) {
+    set_source(cr, tm.color);
+    cairo_set_line_width(cr, tm.width);
+    cairo_move_to(cr, tm.x0, tm.y0);
+    cairo_line_to(cr, tm.x1, tm.y1);
+    cairo_stroke(cr);
+  }
+  for (const auto& t : s.texts) painter.text(t);
+  if (s.legend) {
+    const LegendGeom& g = *s.legend;
+    auto lg = ax.get_legend();
+    const RcParams& p = ax.settings();
+    if (g.frameon) {
+      rounded_rect(cr, g.frame, 0.2 * lg->fontsize());
+      Rgba face = ax.get_facecolor().rgba();
+      if (face.a == 0) face = fig.get_facecolor().rgba();
+      face.a = p.get_double("legend.framealpha");
+      set_source(cr, face);
+      cairo_fill_preserve(cr);
+      Rgba edge = p.get_color("legend.edgecolor").rgba();
+      edge.a *= p.get_double("legend.framealpha");
+      set_source(cr, edge);
+      cairo_set_line_width(cr, 1.0);
+      cairo_stroke(cr);
+    }
+    if (g.title) painter.text(*g.title);
+    for (const auto& e : g.entries) {
+      draw_legend_handle(cr, e.handle, e.handle_box);
+      painter.text(e.label);
+    }
+  }
+}
+
+void draw_figure(cairo_t* cr, Painter& painter, const Figure& fig) {
+  FigureLayout L = compute_layout(fig);
+  Rgba face = fig.get_facecolor().rgba();
+  cairo_rectangle(cr, 0, 0, L.width, L.height);
+  set_source(cr, face);
+  cairo_fill(cr);
+  for (const auto& ax : fig.axes()) {
+    auto it = L.boxes.find(ax.get());
+    if (it == L.boxes.end()) continue;
+    draw_axes(cr, painter, fig, *ax, it->second);
+  }
+  if (L.suptitle) painter.text(*L.suptitle);
+}
+
+cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void check(cairo_status_t st, const char* what) {
+  if (st != CAIRO_STATUS_SUCCESS)
+    throw RuntimeError(fmt::format("Rendering the figure as {} failed: {}", what, cairo_status_to_string(st)));
+}
+
+}  // namespace
+
+TextSize measure_text(const std::string& text, double size, bool bold) {
+  if (text.empty()) return {};
+  PangoLayout* layout = make_layout(measure_context(), text, size, bold, false);
+  PangoRectangle logical;
+  pango_layout_get_extents(layout, nullptr, &logical);
+  TextSize s{logical.width / double(PANGO_SCALE), logical.height / double(PANGO_SCALE),
+             pango_layout_get_baseline(layout) / double(PANGO_SCALE)};
+  g_object_unref(layout);
+  return s;
+}
+
+std::string render(const Figure& fig, const std::string& format, double dpi) {
+  (void)measure_context();
+  const auto [wi, hi] = fig.get_size_inches();
+  const double W = wi * 72.0, H = hi * 72.0;
+  std::string out;
+  if (format == "png") {
+    if (!(dpi > 0)) throw ValueError("dpi must be positive");
+    const int pw = std::max(1, static_cast<int>(std::lround(wi * dpi)));
+    const int ph = std::max(1, static_cast<int>(std::lround(hi * dpi)));
+    cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+    check(cairo_surface_status(surf), "PNG");
+    cairo_t* cr = cairo_create(surf);
+    cairo_scale(cr, pw / W, ph / H);
+    Painter painter(cr, false);
+    try {
+      draw_figure(cr, painter, fig);
+    } catch (...) {
+      cairo_destroy(cr);
+      cairo_surface_destroy(surf);
+      throw;
+    }
+    cairo_status_t drawn = cairo_status(cr);
+    cairo_destroy(cr);
+    if (drawn != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(surf);
+    check(drawn, "PNG");
+    cairo_status_t st = cairo_surface_write_to_png_stream(surf, append, &out);
+    cairo_surface_destroy(surf);
+    check(st, "PNG");
+    return out;
+  }
+  const bool svg = format == "svg";
+  if (!svg && format != "pdf") throw ValueError(fmt::format("Format '{}' is not supported", format));
+  cairo_surface_t* surf = svg ? cairo_svg_surface_create_for_stream(append, &out, W, H)
+                              : cairo_pdf_surface_create_for_stream(append, &out, W, H);
+  check(cairo_surface_status(surf), svg ? "SVG" : "PDF");
+  if (!svg) cairo_pdf_surface_set_metadata(surf, CAIRO_PDF_METADATA_CREATOR, "kalvorcore");
+  cairo_t* cr = cairo_create(surf);
+  // SVG text is written as <text> elements so readers can find and select it.
+  Painter painter(cr, svg);
+  try {
+    draw_figure(cr, painter, fig);
+  } catch (...) {
+    cairo_destroy(cr);
+    cairo_surface_destroy(surf);
+    throw;
+  }
+  cairo_status_t drawn = cairo_status(cr);
+  cairo_destroy(cr);
+  if (drawn != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(surf);
+  check(drawn, svg ? "SVG" : "PDF");
+  cairo_surface_finish(surf);
+  cairo_status_t st = cairo_surface_status(surf);
+  cairo_surface_destroy(surf);
+  check(st, svg ? "SVG" : "PDF");
+  if (svg) {
+    auto pos = out.rfind("</svg>");
+    if (pos == std::string::npos) throw RuntimeError("Rendering the figure as SVG failed: no document end");
+    out.insert(pos, "<g id=\"texts\">\n" + painter.svg_texts() + "</g>\n");
+  }
+  return out;
+}
+
+}  // namespace kalvorcore::plot::detail

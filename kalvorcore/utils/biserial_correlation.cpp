@@ -1,0 +1,121 @@
+#include "kalvorcore/utils/biserial_correlation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/math/distributions/students_t.hpp>
+#include <fmt/format.h>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/utils/get_pyplot_bar.hpp"
+#include "kalvorcore/utils/get_pyplot_json.hpp"
+#include "kalvorcore/utils/style.hpp"
+
+namespace kalvorcore::utils {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool less_label(const Value& a, const Value& b) {
+  if (a.is_int() && b.is_int()) return a.as_int() < b.as_int();
+  if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();
+  throw TypeError("Group values must be all integers or all texts.");
+}
+
+bool same_label(const Value& a, const Value& b) { return a.kind() == b.kind() && a == b; }
+
+}  // namespace
+
+std::vector<double> MaskedArray::compressed() const {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < data.size(); ++i)
+    if (!mask[i]) out.push_back(data[i]);
+  return out;
+}
+
+double MaskedArray::max_abs() const {
+  double m = kNaN;
+  for (double v : compressed()) m = std::isnan(m) ? std::fabs(v) : std::max(m, std::fabs(v));
+  return m;
+}
+
+std::pair<double, double> pointbiserialr(const std::vector<double>& x, const std::vector<double>& y) {
+  if (x.size() != y.size()) throw ValueError("x and y must have the same length.");
+  const std::size_t n = x.size();
+  if (n < 3) return {kNaN, kNaN};
+  double mx = 0, my = 0;
+  for (std::size_t i = 0; i < n; ++i) mx += x[i], my += y[i];
+  mx /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  double sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = x[i] - mx, dy = y[i] - my;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  if (!(sxx > 0) || !(syy > 0)) return {kNaN, kNaN};
+  double r = sxy / std::sqrt(sxx * syy);
+  r = std::clamp(r, -1.0, 1.0);
+  const double df = static_cast<double>(n) - 2.0;
+  if (std::fabs(r) == 1.0) return {r, 0.0};
+  const double t = r * std::sqrt(df / (1.0 - r * r));
+  boost::math::students_t dist(df);
+  const double p = 2.0 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
+  return {r, std::min(p, 1.0)};
+}
+
+BiserialResult biserial_correlation(const BiserialArgs& args) {
+  List groups = args.sensitive_feature;
+  std::sort(groups.begin(), groups.end(), less_label);
+  groups.erase(std::unique(groups.begin(), groups.end(), same_label), groups.end());
+  const std::size_t n = groups.size();
+  MaskedArray correlation{std::vector<double>(n, 0.0), std::vector<bool>(n, false)};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> indicator;
+    for (const Value& v : args.sensitive_feature) indicator.push_back(same_label(v, groups[i]) ? 1.0 : 0.0);
+    auto [r, p] = pointbiserialr(indicator, args.scores);
+    correlation.data[i] = r;
+    correlation.mask[i] = std::isnan(p) || p >= args.pvalue;
+  }
+
+  auto valid = std::make_shared<plot::Rectangle>(std::array<double, 2>{0, 0}, 1, 1);
+  valid->set_facecolor(std::string(style::veskoblue));
+  valid->set_label(args.legend_label_valid);
+  auto invalid = std::make_shared<plot::Rectangle>(std::array<double, 2>{0, 0}, 1, 1);
+  invalid->set_facecolor(std::string(style::veskogray));
+  invalid->set_hatch("///");
+  invalid->set_label(args.legend_label_invalid);
+
+  BarChart chart;
+  {
+    style::mplcontext context(style::barplotenv());
+    chart = get_bar_chart_pyplot({
+        .values = {correlation.data},
+        .category_names = groups,
+        .title = args.title,
+        .xlabel = args.xlabel,
+        .ylabel = args.ylabel,
+        .ylimits = std::make_pair(-1.05, 1.05),
+        .legend_opts = plot::LegendArgs{.handles = {valid, invalid}},
+        .legend_outside = false,
+        .bar_cb =
+            [&](std::size_t, plot::BarContainer& bars) {
+              for (std::size_t i = 0; i < bars.size(); ++i) {
+                if (correlation.mask.at(i)) {
+                  bars[i].set_facecolor(std::string(style::veskogray));
+                  bars[i].set_hatch("///");
+                } else {
+                  bars[i].set_facecolor(std::string(style::veskoblue));
+                }
+              }
+            },
+    });
+  }
+  Value data = get_bar_chart_json(*chart.axes, args.xlabel, args.ylabel);
+  return BiserialResult{std::move(correlation), chart.figure, std::move(data)};
+}
+
+}  // namespace kalvorcore::utils

@@ -1,0 +1,94 @@
+#include "kalvorcore/utils/get_pyplot_histbox.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/utils/get_pyplot_json.hpp"
+#include "kalvorcore/utils/style.hpp"
+
+namespace kalvorcore::utils {
+namespace {
+
+// Linear quantile (type 7): h = (n − 1) p between the sorted values; NaN propagates.
+double quantile(std::vector<double> v, double p) {
+  if (!(p >= 0.0 && p <= 1.0)) throw ValueError("Quantiles must be in the range [0, 1]");
+  if (v.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+  for (double x : v)
+    if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
+  std::sort(v.begin(), v.end());
+  const double h = (static_cast<double>(v.size()) - 1.0) * p;
+  const auto lo = static_cast<std::size_t>(std::floor(h));
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (h - static_cast<double>(lo)) * (v[hi] - v[lo]);
+}
+
+plot::FigureArgs figure_args(const Dict& opts) {
+  plot::FigureArgs fa{.layout = "tight"};
+  for (const auto& [key, value] : opts) {
+    if (key == "layout") throw TypeError("figure() got multiple values for keyword argument 'layout'");
+    if (key == "figsize") {
+      const List& l = value.as_list();
+      if (l.size() != 2) throw ValueError("figsize must be a pair (width, height)");
+      fa.figsize = std::make_pair(l[0].as_float(), l[1].as_float());
+    } else if (key == "dpi") {
+      fa.dpi = value.as_float();
+    } else if (key == "facecolor") {
+      fa.facecolor = plot::Color(value.as_str());
+    } else {
+      throw TypeError(fmt::format("figure() got an unexpected keyword argument '{}'", key));
+    }
+  }
+  return fa;
+}
+
+}  // namespace
+
+HistBox get_histbox_pyplot(const HistBoxArgs& args) {
+  return _basic_exception_wrapper([&] {
+    const double qlo = args.qbound / 2.0, qhi = 1.0 - args.qbound / 2.0;
+    const double lo = quantile(args.values, qlo), hi = quantile(args.values, qhi);
+    std::shared_ptr<plot::Figure> fig;
+    std::shared_ptr<plot::Axes> ax_hist, ax_boxplot;
+    {
+      style::mplcontext env(style::histplotenv());
+      fig = plot::figure(figure_args(args.fig_opts));
+      auto gs = fig->add_gridspec(2, 1, {.height_ratios = {0.88, 0.12}, .hspace = 0.0});
+      {
+        style::mplcontext scope_a(Dict{{"xtick.bottom", false}, {"xtick.labelbottom", false}});
+        ax_hist = fig->add_subplot(gs, 0, 0);
+        std::vector<double> weights;
+        if (!args.absolute) weights.assign(args.values.size(), 100.0 / static_cast<double>(args.values.size()));
+        ax_hist->hist(args.values, {.bins = args.nbins, .range = std::make_pair(lo, hi), .weights = weights,
+                                    .color = std::string(style::veskoblue)});
+      }
+      {
+        const Value blue(std::string(style::veskoblue));
+        style::mplcontext scope_b(Dict{{"axes.grid", false},
+                                       {"xtick.top", true},
+                                       {"xtick.direction", "in"},
+                                       {"ytick.left", false},
+                                       {"ytick.labelleft", false},
+                                       {"boxplot.notch", true},
+                                       {"boxplot.vertical", false},
+                                       {"boxplot.showfliers", false},
+                                       {"boxplot.boxprops.color", blue},
+                                       {"boxplot.whiskerprops.color", blue},
+                                       {"boxplot.capprops.color", blue},
+                                       {"boxplot.medianprops.color", std::string(style::veskored)}});
+        ax_boxplot = fig->add_subplot(gs, 1, 0, {.sharex = ax_hist});
+        ax_boxplot->boxplot(args.values, {.whis = std::make_pair(100.0 * qlo, 100.0 * qhi), .showfliers = false});
+      }
+      ax_hist->set_title(args.title);
+      ax_hist->set_ylabel(args.ylabel);
+      ax_boxplot->set_xlabel(args.xlabel);
+    }
+    return HistBox{fig, get_bar_chart_json(*ax_hist, args.xlabel, args.ylabel),
+                   get_box_chart_json(*ax_boxplot, args.xlabel, "")};
+  });
+}
+
+}  // namespace kalvorcore::utils

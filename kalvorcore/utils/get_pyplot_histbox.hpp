@@ -1,0 +1,46 @@
+#pragma once
+
+// The histogram over a box plot: a histogram of the central part of the values above a
+// thin horizontal notched box plot of all values, on one shared horizontal axis.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kalvorcore/export.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/value/Value.hpp"
+
+namespace kalvorcore::utils {
+
+struct HistBoxArgs {
+  std::vector<double> values{};
+  int nbins = 10;
+  // Share of the values left outside the central range, half below and half above.
+  double qbound = 0.0;
+  // Bar heights are counts instead of percentages of all values.
+  bool absolute = false;
+  // Further figure options: "figsize" [w, h], "dpi", "facecolor". "layout" raises
+  // TypeError (it is fixed to "tight"), so does an unknown option.
+  Dict fig_opts{};
+  std::string title{};
+  std::string xlabel{};
+  std::string ylabel{};
+};
+
+struct HistBox {
+  std::shared_ptr<plot::Figure> figure;
+  Value hist_json;  // bar chart data of the histogram axes (xlabel, ylabel)
+  Value box_json;   // box chart data of the box axes (xlabel, "")
+};
+
+// The central range is [q(qbound/2), q(1 − qbound/2)] (linear quantiles, type 7, of all
+// values); `nbins` equal bins over it, [left, right) except the closed last one; each
+// value weighs 100 / N (N all values) or 1 when `absolute`. The box plot of all values
+// is notched, whiskers at the percentiles 100·qbound/2 and 100·(1 − qbound/2), no fliers.
+// Raises ValueError for a quantile level outside [0, 1], a range that is not finite or
+// whose lower end exceeds the upper, or `nbins` < 1. Runs under the error wrapper,
+// inside `histplotenv`.
+KALVOR_API HistBox get_histbox_pyplot(const HistBoxArgs& args);
+
+}  // namespace kalvorcore::utils

@@ -1,0 +1,144 @@
+#include "kalvorcore/utils/get_pyplot_json.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "kalvorcore/errors/exceptions.hpp"
+
+namespace kalvorcore::utils {
+namespace {
+
+// JSON-safe number: a non-finite value becomes none.
+Value number(double x) { return std::isfinite(x) ? Value(x) : Value(); }
+
+Value numbers(const std::vector<double>& xs) {
+  List out;
+  out.reserve(xs.size());
+  for (double x : xs) out.push_back(number(x));
+  return Value(std::move(out));
+}
+
+Value rgba(const plot::Rgba& c) { return Value::list({c.r, c.g, c.b, c.a}); }
+
+Value color_spec(const plot::Color& c) { return c.is_text() ? Value(c.text()) : rgba(c.rgba()); }
+
+Value lines_json(const plot::Axes& axis, const char* type, const std::string& xlabel, const std::string& ylabel) {
+  auto lines = axis.get_lines();
+  List x, y, rgb, marker;
+  for (const auto& l : lines) x.push_back(numbers(l->get_xdata()));
+  for (const auto& l : lines) y.push_back(numbers(l->get_ydata()));
+  for (const auto& l : lines) rgb.push_back(color_spec(l->get_color()));
+  for (const auto& l : lines) marker.push_back(Value(l->get_marker()));
+  return Value(Dict{{"type", type},
+                    {"x", Value(std::move(x))},
+                    {"y", Value(std::move(y))},
+                    {"rgb", Value(std::move(rgb))},
+                    {"marker", Value(std::move(marker))},
+                    {"xlabel", xlabel},
+                    {"ylabel", ylabel}});
+}
+
+const char* kind_name(plot::Artist::Kind k) {
+  switch (k) {
+    case plot::Artist::Kind::line: return "Line2D";
+    case plot::Artist::Kind::rectangle: return "Rectangle";
+    case plot::Artist::Kind::path_collection: return "PathCollection";
+    case plot::Artist::Kind::line_collection: return "LineCollection";
+    case plot::Artist::Kind::image: return "AxesImage";
+    case plot::Artist::Kind::text: return "Text";
+    case plot::Artist::Kind::container: return "BarContainer";
+  }
+  return "Artist";
+}
+
+}  // namespace
+
+Value get_line_chart_json(const plot::Axes& axis, const std::string& xlabel, const std::string& ylabel) {
+  return _basic_exception_wrapper([&] { return lines_json(axis, "line", xlabel, ylabel); });
+}
+
+Value get_box_chart_json(const plot::Axes& axis, const std::string& xlabel, const std::string& ylabel) {
+  return _basic_exception_wrapper([&] { return lines_json(axis, "box", xlabel, ylabel); });
+}
+
+Value get_bar_chart_json(const plot::Axes& axis, const std::string& xlabel, const std::string& ylabel) {
+  return _basic_exception_wrapper([&] {
+    auto rects = axis.patches();
+    List x, y, w, h, c;
+    for (const auto& r : rects) x.push_back(number(r->get_x()));
+    for (const auto& r : rects) y.push_back(number(r->get_y()));
+    for (const auto& r : rects) w.push_back(number(r->get_width()));
+    for (const auto& r : rects) h.push_back(number(r->get_height()));
+    for (const auto& r : rects) c.push_back(rgba(r->get_facecolor()));
+    return Value(Dict{{"type", "bar"},
+                      {"x", Value(std::move(x))},
+                      {"y", Value(std::move(y))},
+                      {"width", Value(std::move(w))},
+                      {"height", Value(std::move(h))},
+                      {"rgba", Value(std::move(c))},
+                      {"xlabel", xlabel},
+                      {"ylabel", ylabel}});
+  });
+}
+
+Value get_scatter_plot_json(const plot::Axes& axis, const std::string& xlabel, const std::string& ylabel,
+                            const std::vector<double>& densities) {
+  return _basic_exception_wrapper([&] {
+    const auto& children = axis.get_children();
+    if (children.empty()) throw AttributeError("'NoneType' object has no attribute 'get_offsets'");
+    if (children[0]->kind() != plot::Artist::Kind::path_collection)
+      throw AttributeError(fmt::format("'{}' object has no attribute 'get_offsets'", kind_name(children[0]->kind())));
+    const auto& pc = static_cast<const plot::PathCollection&>(*children[0]);
+    const auto& offsets = pc.get_offsets();
+    List x, y, c;
+    for (const auto& o : offsets) x.push_back(number(o[0]));
+    for (const auto& o : offsets) y.push_back(number(o[1]));
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      if (i >= densities.size())
+        throw IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", i, densities.size()));
+      c.push_back(rgba(pc.to_rgba(densities[i])));
+    }
+    return Value(Dict{{"type", "scatter"},
+                      {"x", Value(std::move(x))},
+                      {"y", Value(std::move(y))},
+                      {"rgba", Value(std::move(c))},
+                      {"marker", "o"},
+                      {"xlabel", xlabel},
+                      {"ylabel", ylabel}});
+  });
+}
+
+Value get_images_json(const plot::Axes& axis) {
+  return _basic_exception_wrapper([&] {
+    auto images = axis.images();
+    if (images.empty()) throw IndexError("list index out of range");
+    const auto& im = *images[0];
+    List rows;
+    for (const auto& row : im.get_array()) {
+      List cells;
+      for (double v : row) {
+        if (im.integer_valued() && std::isfinite(v) && std::fabs(v) < 9.0e15 && v == std::floor(v))
+          cells.push_back(Value(static_cast<std::int64_t>(v)));
+        else
+          cells.push_back(number(v));
+      }
+      rows.push_back(Value(std::move(cells)));
+    }
+    auto texts = [](const std::vector<std::shared_ptr<plot::Text>>& labels) {
+      List out;
+      for (const auto& t : labels) out.push_back(Value(t->get_text()));
+      return Value(std::move(out));
+    };
+    return Value(Dict{{"type", "image"},
+                      {"values", Value(std::move(rows))},
+                      {"xticks", numbers(axis.get_xticks())},
+                      {"yticks", numbers(axis.get_yticks())},
+                      {"xticklabels", texts(axis.get_xticklabels())},
+                      {"yticklabels", texts(axis.get_yticklabels())},
+                      {"xlabel", axis.get_xlabel()},
+                      {"ylabel", axis.get_ylabel()}});
+  });
+}
+
+}  // namespace kalvorcore::utils

@@ -1,0 +1,45 @@
+#include "kalvorcore/utils/recursive_filter_svg.hpp"
+
+#include <algorithm>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+
+namespace kalvorcore::utils {
+namespace {
+
+void filter_list(List& list);
+
+void filter_dict(Dict& dictionary) {
+  // The walked mapping only has its keys collected; they are removed after the walk.
+  std::vector<std::string> removing_items;
+  for (auto& [key, value] : dictionary) {
+    if (value.is_dict())
+      filter_dict(value.as_dict());
+    else if (value.is_list())
+      filter_list(value.as_list());
+    else if (is_figure(value))
+      removing_items.push_back(key);
+  }
+  for (const auto& key : removing_items) dictionary.erase(key);
+}
+
+void filter_list(List& list) {
+  list.erase(std::remove_if(list.begin(), list.end(), [](const Value& v) { return is_figure(v); }), list.end());
+  for (Value& v : list) {
+    if (v.is_dict()) filter_dict(v.as_dict());
+    else if (v.is_list()) filter_list(v.as_list());
+  }
+}
+
+}  // namespace
+
+void recursive_filter_svg(Dict& dictionary) {
+  _basic_exception_wrapper([&] { filter_dict(dictionary); });
+}
+
+void recursive_filter_svg(Value& dictionary) {
+  _basic_exception_wrapper([&] { filter_dict(dictionary.as_dict()); });
+}
+
+}  // namespace kalvorcore::utils

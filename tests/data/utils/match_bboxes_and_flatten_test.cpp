@@ -1,0 +1,417 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kalvorcore/data/utils/match_bounding_boxes.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace kalvorcore::data::utils {
+namespace {
+
+using kalvorcore::testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Ints = std::vector<std::int64_t>;
+using Floats = std::vector<double>;
+using Texts = std::vector<std::string>;
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+Table meta(const Texts& images, const Floats& widths, const Floats& heights) {
+  return Table::from_columns({{"width", Column(widths)}, {"height", Column(heights)}}, Index(images));
+}
+
+// xyxy boxes as four columns.
+std::vector<Table::NamedColumn> corners(const Floats& x1, const Floats& y1, const Floats& x2, const Floats& y2) {
+  return {{"xmin", Column(x1)}, {"ymin", Column(y1)}, {"xmax", Column(x2)}, {"ymax", Column(y2)}};
+}
+
+Table ground_truth(Column target, const Floats& x1, const Floats& y1, const Floats& x2, const Floats& y2,
+                   std::optional<Index> index = std::nullopt) {
+  auto cols = corners(x1, y1, x2, y2);
+  cols.insert(cols.begin(), {"target", std::move(target)});
+  return Table::from_columns(std::move(cols), std::move(index));
+}
+
+Table prediction(Column labels, const Floats& confidence, const Floats& x1, const Floats& y1, const Floats& x2,
+                 const Floats& y2, std::optional<Index> index = std::nullopt) {
+  auto cols = corners(x1, y1, x2, y2);
+  cols.insert(cols.begin(), {"labels", std::move(labels)});
+  cols.insert(cols.begin(), {"confidence", Column(confidence)});
+  return Table::from_columns(std::move(cols), std::move(index));
+}
+
+// Four images, keyed so that text order differs from numeric order:
+//   img1   ground truth only (one object)
+//   img10  predictions only
+//   img2   two objects; prediction 7 covers object 0 exactly (IoU 1), prediction 8 covers
+//          half of object 1 (IoU 0.5), prediction 9 falls below the confidence threshold
+//   img3   predictions, and a ground-truth table without rows
+struct Fixture {
+  BoxMatchingSettings settings{.bbox_format = "xyxy",
+                               .confidence_thr = 0.3,
+                               .bbox_clipping = "",
+                               .bbox_matching = "exclusive",
+                               .bbox_ious = {0.75, 0.5}};
+  ImageTables annotations{
+      {"__meta__", meta({"img1", "img10", "img2", "img3"}, {10, 200, 100, 64}, {10, 100, 50, 32})},
+      {"img1", ground_truth(Column(Ints{1}), {1}, {1}, {9}, {5})},
+      {"img2", ground_truth(Column(Ints{1, 2}), {0, 50}, {0, 20}, {10, 70}, {10, 40})},
+      {"img3", ground_truth(Column(Ints{}), {}, {}, {}, {})},
+  };
+  ImageTables predictions{
+      {"img2", prediction(Column(Ints{1, 2, 1}), {0.9, 0.8, 0.2}, {0, 50, 0}, {0, 20, 0}, {10, 70, 5}, {10, 30, 5},
+                          Index(Ints{7, 8, 9}))},
+      {"img10", prediction(Column(Ints{1}), {0.3}, {20}, {10}, {60}, {50})},
+      {"img3", prediction(Column(Ints{2}), {0.5}, {0}, {0}, {32}, {16})},
+  };
+
+  FlattenedDetections run() const { return match_bboxes_and_flatten(settings, annotations, predictions); }
+};
+
+std::vector<double> floats(const Table& t, const std::string& name) {
+  const auto v = t.column(name).float64_values();
+  return {v.begin(), v.end()};
+}
+
+std::vector<std::int64_t> ints(const Table& t, const std::string& name) {
+  EXPECT_EQ(t.column(name).kind(), ColumnKind::int64) << name;
+  const auto v = t.column(name).int64_values();
+  return {v.begin(), v.end()};
+}
+
+const char* const p75 = "matched_thr_prediction_iou_0.7500";
+const char* const p50 = "matched_thr_prediction_iou_0.5000";
+const char* const g75 = "matched_thr_groundtruth_iou_0.7500";
+const char* const g50 = "matched_thr_groundtruth_iou_0.5000";
+
+TEST(MatchBboxesAndFlatten, FlattensImagesInIdentifierOrderWithFlagsAndGeometry) {
+  for (const char* strategy : {"exclusive", "max"}) {
+    Fixture f;
+    f.settings.bbox_matching = strategy;
+    const auto [gt, pred] = f.run();
+    SCOPED_TRACE(strategy);
+
+    // img10, img2 (prediction 9 dropped), img3; each row keeps its own label.
+    EXPECT_EQ(pred.index().int_labels(), (Ints{0, 7, 8, 0}));
+    EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", p75, p50, "cx",
+                                                 "cy", "width", "height"));
+    EXPECT_THAT(ints(pred, p75), ElementsAre(0, 1, 0, 0));
+    EXPECT_THAT(ints(pred, p50), ElementsAre(0, 1, 1, 0));
+    // img10 (20, 10, 60, 50) on 200 × 100; img2 (0, 0, 10, 10) and (50, 20, 70, 30) on 100 × 50;
+    // img3 (0, 0, 32, 16) on 64 × 32.
+    EXPECT_THAT(floats(pred, "cx"), ElementsAre(0.2, 0.05, 0.6, 0.25));
+    EXPECT_THAT(floats(pred, "cy"), ElementsAre(0.3, 0.1, 0.5, 0.25));
+    EXPECT_THAT(floats(pred, "width"), ElementsAre(0.2, 0.1, 0.2, 0.5));
+    EXPECT_THAT(floats(pred, "height"), ElementsAre(0.4, 0.2, 0.2, 0.5));
+    EXPECT_THAT(floats(pred, "xmax"), ElementsAre(60, 10, 70, 32));  // the caller's columns, as doubles
+
+    // img1 (no predictions), img2; img3 has no rows.
+    EXPECT_EQ(gt.index().int_labels(), (Ints{0, 0, 1}));
+    EXPECT_THAT(ints(gt, g75), ElementsAre(0, 1, 0));
+    EXPECT_THAT(ints(gt, g50), ElementsAre(0, 1, 1));
+    // img1 (1, 1, 9, 5) on 10 × 10.
+    EXPECT_THAT(floats(gt, "cx"), ElementsAre(0.5, 0.05, 0.6));
+    EXPECT_THAT(floats(gt, "cy"), ElementsAre(0.3, 0.1, 0.6));
+    EXPECT_THAT(floats(gt, "width"), ElementsAre(0.8, 0.1, 0.2));
+    EXPECT_THAT(floats(gt, "height"), ElementsAre(0.4, 0.2, 0.4));
+  }
+}
+
+TEST(MatchBboxesAndFlatten, FlagColumnsFollowTheThresholdList) {
+  Fixture f;
+  f.settings.bbox_ious = {0.5, 0.75, 0.1};
+  const auto [gt, pred] = f.run();
+  EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", p50, p75,
+                                               "matched_thr_prediction_iou_0.1000", "cx", "cy", "width", "height"));
+  EXPECT_TRUE(gt.has_column("matched_thr_groundtruth_iou_0.1000"));
+}
+
+TEST(MatchBboxesAndFlatten, WorksWithoutAnyPredictedBox) {
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> change;
+  };
+  const Case cases[] = {
+      {"every confidence below the threshold", [](Fixture& f) { f.settings.confidence_thr = 0.95; }},
+      {"no image in predictions", [](Fixture& f) { f.predictions.clear(); }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.change(f);
+    const auto [gt, pred] = f.run();
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pred.num_rows(), 0u);
+    for (const char* name :
+         {"confidence", "labels", "xmin", "ymin", "xmax", "ymax", p75, p50, "cx", "cy", "width", "height"})
+      EXPECT_TRUE(pred.has_column(name)) << name;
+    EXPECT_THAT(ints(pred, p50), ElementsAre());
+    EXPECT_THAT(ints(gt, g75), ElementsAre(0, 0, 0));
+    EXPECT_THAT(ints(gt, g50), ElementsAre(0, 0, 0));
+  }
+  // Text labels: the empty prediction side takes the kind of the ground truth, so no
+  // label-kind error arises.
+  Fixture f;
+  f.settings.confidence_thr = 0.95;
+  f.annotations["img2"] = ground_truth(Column(Texts{"cat", "dog"}), {0, 50}, {0, 20}, {10, 70}, {10, 40});
+  EXPECT_NO_THROW(f.run());
+  f.predictions.clear();
+  f.annotations.erase("img1");
+  f.annotations.erase("img3");
+  EXPECT_EQ(f.run().predictions.column("labels").kind(), ColumnKind::text);
+}
+
+TEST(MatchBboxesAndFlatten, EmptyGroundTruthTablesStillCarryTheFlags) {
+  Fixture f;
+  f.annotations.erase("img1");
+  f.annotations["img2"] = ground_truth(Column(Ints{}), {}, {}, {}, {});
+  const auto [gt, pred] = f.run();
+  EXPECT_EQ(gt.num_rows(), 0u);
+  EXPECT_TRUE(gt.has_column(g75));
+  EXPECT_TRUE(gt.has_column(g50));
+  EXPECT_THAT(ints(pred, p50), ElementsAre(0, 0, 0, 0));
+}
+
+TEST(MatchBboxesAndFlatten, DifferingLabelsDoNotMatch) {
+  Fixture f;
+  f.predictions["img2"] = prediction(Column(Ints{2, 1}), {0.9, 0.8}, {0, 50}, {0, 20}, {10, 70}, {10, 40});
+  const auto [gt, pred] = f.run();
+  EXPECT_THAT(ints(pred, p50), ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(ints(gt, g50), ElementsAre(0, 0, 0));
+}
+
+TEST(MatchBboxesAndFlatten, ClippingToleranceAcceptsBoxesAndIoUUsesTheImagePart) {
+  // 10% of 640 × 480 tolerates x down to −64; IoU is measured inside the image, where the
+  // prediction (−60, 0, 40, 40) equals the object (0, 0, 40, 40). Its geometry keeps the
+  // whole box: cx = −10 / 640, width = 100 / 640.
+  BoxMatchingSettings s{.bbox_format = "xyxy",
+                        .confidence_thr = 0.0,
+                        .bbox_clipping = "10%",
+                        .bbox_matching = "exclusive",
+                        .bbox_ious = {0.99}};
+  const ImageTables annotations{{"__meta__", meta({"a"}, {640}, {480})},
+                                {"a", ground_truth(Column(Ints{3}), {0}, {0}, {40}, {40})}};
+  const ImageTables predictions{{"a", prediction(Column(Ints{3}), {0.5}, {-60}, {0}, {40}, {40})}};
+  const auto [gt, pred] = match_bboxes_and_flatten(s, annotations, predictions);
+  EXPECT_THAT(ints(pred, "matched_thr_prediction_iou_0.9900"), ElementsAre(1));
+  EXPECT_THAT(ints(gt, "matched_thr_groundtruth_iou_0.9900"), ElementsAre(1));
+  EXPECT_THAT(floats(pred, "cx"), ElementsAre(-0.015625));
+  EXPECT_THAT(floats(pred, "width"), ElementsAre(0.15625));
+}
+
+TEST(MatchBboxesAndFlatten, XywhReplacesTheCallersSizeColumns) {
+  BoxMatchingSettings s{
+      .bbox_format = "xywh", .confidence_thr = 0.0, .bbox_clipping = "", .bbox_matching = "max", .bbox_ious = {0.5}};
+  auto table = [](bool is_prediction) {
+    std::vector<Table::NamedColumn> cols = {{"xmin", Column(Ints{64})},
+                                            {"ymin", Column(Ints{48})},
+                                            {"width", Column(Ints{128})},
+                                            {"height", Column(Ints{192})}};
+    if (is_prediction) {
+      cols.insert(cols.begin(), {"labels", Column(Ints{0})});
+      cols.insert(cols.begin(), {"confidence", Column(Floats{1.0})});
+    } else {
+      cols.insert(cols.begin(), {"target", Column(Ints{0})});
+    }
+    return Table::from_columns(std::move(cols));
+  };
+  const ImageTables annotations{
+      {"__meta__", meta({"a", "b"}, {640, 640}, {480, 480})}, {"a", table(false)}, {"b", table(false)}};
+  const ImageTables predictions{{"a", table(true)}};
+  const auto [gt, pred] = match_bboxes_and_flatten(s, annotations, predictions);
+  for (const Table* t : {&gt, &pred}) {
+    EXPECT_THAT(t->column_names(), ::testing::IsSupersetOf({"xmin", "ymin", "width", "height", "cx", "cy"}));
+    // (64, 48, 128, 192) on 640 × 480: centre (128, 144).
+    EXPECT_THAT(floats(*t, "cx"), ::testing::Each(0.2));
+    EXPECT_THAT(floats(*t, "cy"), ::testing::Each(0.3));
+    EXPECT_THAT(floats(*t, "width"), ::testing::Each(0.2));
+    EXPECT_THAT(floats(*t, "height"), ::testing::Each(0.4));
+  }
+  EXPECT_THAT(floats(pred, "xmin"), ElementsAre(64.0));  // positions stay in pixels
+  EXPECT_EQ(gt.column("matched_thr_groundtruth_iou_0.5000").int64_values()[0], 1);
+}
+
+TEST(MatchBboxesAndFlatten, LogsProgressAndPerImageDetails) {
+  Fixture f;
+  // An identifier with a line break must not break the log line.
+  f.predictions["img\n4"] = prediction(Column(Ints{1}), {0.9}, {0}, {0}, {1}, {1});
+  f.annotations["__meta__"] =
+      meta({"img1", "img10", "img2", "img3", "img\n4"}, {10, 200, 100, 64, 5}, {10, 100, 50, 32, 5});
+  LogCapture capture;
+  f.run();
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("Object detection: start matching predictions with ground-truth",
+                          "Object detection: found no ground-truth for 1 predictions of img img\\n4",
+                          "Object detection: found no ground-truth for 1 predictions of img img10",
+                          "Object detection: found 2 predictions above confidence threshold 0.300 and 2 ground-truth "
+                          "annotations for img img2",
+                          "Object detection: found no ground-truth for 1 predictions of img img3",
+                          "Object detection: identify remaining ground-truth with no predictions",
+                          "Object detection: found no predictions for 1 ground-truth objects of img img1"));
+}
+
+TEST(MatchBboxesAndFlatten, ReadsItsSettingsFromTheConfiguration) {
+  const Value config =
+      Value::dict({{"task", "detection"},
+                   {"task_settings", Value::dict({{"distinct_classes", Value::list({1, 2})},
+                                                  {"detection_bbox_format", "cxcywh"},
+                                                  {"detection_confidence_thr", 1},
+                                                  {"detection_bbox_clipping", "3PX"},
+                                                  {"detection_bbox_matching", "max"},
+                                                  {"detection_bbox_ious", Value::list({0.3, 0.5})}})}});
+  const BoxMatchingSettings s = box_matching_settings(config);
+  EXPECT_EQ(s.bbox_format, "cxcywh");
+  EXPECT_EQ(s.confidence_thr, 1.0);
+  EXPECT_EQ(s.bbox_clipping, "3PX");
+  EXPECT_EQ(s.bbox_matching, "max");
+  EXPECT_THAT(s.bbox_ious, ElementsAre(0.3, 0.5));
+
+  Fixture f;
+  Value xyxy = config;
+  xyxy["task_settings"]["detection_bbox_format"] = "xyxy";
+  xyxy["task_settings"]["detection_confidence_thr"] = 0.3;
+  xyxy["task_settings"]["detection_bbox_clipping"] = "";
+  xyxy["task_settings"]["detection_bbox_ious"] = Value::list({0.75, 0.5});
+  const auto [gt, pred] = match_bboxes_and_flatten(xyxy, f.annotations, f.predictions);
+  EXPECT_THAT(ints(pred, p50), ElementsAre(0, 1, 1, 0));
+}
+
+// "<kind>: <message>" of the error `f` raises, "unexpected " in front when it is not marked
+// expected.
+std::string error_of(const Fixture& f) {
+  try {
+    f.run();
+  } catch (const Error& e) {
+    return std::string(e.expected() ? "" : "unexpected ") + e.kind() + ": " + e.message();
+  }
+  return "";
+}
+
+TEST(MatchBboxesAndFlatten, RejectsBadInputWithClearMessages) {
+  const Texts images = {"img1", "img10", "img2", "img3"};
+  struct Case {
+    std::function<void(Fixture&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](Fixture& f) { f.settings.bbox_format = "XYXY"; },
+       "RuntimeError: Bounding box format must be one of 'xyxy', 'xywh', or 'cxcywh'."},
+      {[](Fixture& f) { f.settings.bbox_matching = "greedy"; },
+       "NotImplementedError: Unknown or unsupported bbox matching strategy: 'greedy'. Supported strategies are "
+       "'exclusive' or 'max'."},
+      {[](Fixture& f) {
+         f.settings.bbox_ious = {0.5, 0.50001};
+       },
+       "unexpected AssertionError: Dear Lord, please fix the following error: IoU thresholds 0.5 and 0.50001 share "
+       "the match-flag columns ending in '0.5000'; thresholds must differ within four decimals."},
+      {[](Fixture& f) { f.annotations.erase("__meta__"); },
+       "AttributeError: Field '__meta__' is required for the data set specification holding the width and height of "
+       "each image."},
+      {[](Fixture& f) {
+         f.annotations = {{"__meta__", f.annotations.at("__meta__")}};
+       },
+       "ValueError: Found no image in annotations: besides '__meta__' at least one image is required."},
+      {[&](Fixture& f) {
+         f.annotations["__meta__"] = meta({"img1", "img10", "img3"}, {10, 200, 64}, {10, 100, 32});
+       },
+       "AttributeError: Missing meta information for frame: 'img2'."},
+      {[&](Fixture& f) {
+         f.annotations["__meta__"] = Table::from_columns({{"height", Column(Floats{1, 1, 1, 1})}}, Index(images));
+       },
+       "AttributeError: Missing meta information for frame: 'img10'."},
+      {[&](Fixture& f) {
+         f.annotations["__meta__"] = meta({"img1", "img10", "img2", "img10"}, {1, 200, 100, 1}, {1, 100, 50, 1});
+       },
+       "ValueError: Found several rows of meta information for frame: 'img10'."},
+      {[&](Fixture& f) {
+         f.annotations["__meta__"] = meta(images, {10, 200, nan, 64}, {10, 100, 50, 32});
+       },
+       "ValueError: Found frame 'img2' with missing, non-numeric or non-finite image width or image height."},
+      {[&](Fixture& f) {
+         f.annotations["__meta__"] = Table::from_columns(
+             {{"width", Column(Texts{"10", "200", "100", "64"})}, {"height", Column(Floats{10, 100, 50, 32})}},
+             Index(images));
+       },
+       "ValueError: Found frame 'img10' with missing, non-numeric or non-finite image width or image height."},
+      {[&](Fixture& f) {
+         f.annotations["__meta__"] = meta(images, {10, 200, 100, 64}, {10, 100, 0, 32});
+       },
+       "ValueError: Found frame 'img2' with image width or image height <= 0. "},
+      // Images without predictions are checked as well.
+      {[&](Fixture& f) {
+         f.annotations["__meta__"] = meta(images, {-1, 200, 100, 64}, {10, 100, 50, 32});
+       },
+       "ValueError: Found frame 'img1' with image width or image height <= 0. "},
+      {[](Fixture& f) {
+         f.predictions["img2"] = Table::from_columns(
+             {{"confidence", Column(Floats{0.9})}, {"labels", Column(Ints{1})}, {"xmin", Column(Floats{0})}});
+       },
+       "AttributeError: Specified bbox format 'xyxy' but column 'ymin' could not be found for frame: 'img2' in "
+       "predictions. "},
+      {[](Fixture& f) {
+         auto cols = corners({0}, {0}, {1}, {1});
+         cols[2].second = Column(Texts{"wide"});
+         cols.insert(cols.begin(), {"labels", Column(Ints{1})});
+         cols.insert(cols.begin(), {"confidence", Column(Floats{0.9})});
+         f.predictions["img2"] = Table::from_columns(std::move(cols));
+       },
+       "ValueError: Failed to convert column 'xmax' in predictions data set for frame: 'img2' to one of the following "
+       "types: [float]."},
+      {[](Fixture& f) {
+         f.annotations["img2"] = Table::from_columns({{"target", Column(Ints{1})}, {"xmin", Column(Floats{0})}});
+       },
+       "AttributeError: Specified bbox format 'xyxy' but column 'ymin' could not be found for frame: 'img2' in "
+       "annotations. "},
+      {[](Fixture& f) {
+         f.annotations["img2"] = ground_truth(Column(Texts{"a", "b"}), {0, 50}, {0, 20}, {10, 70}, {10, 40});
+       },
+       "RuntimeError: Retrieved predicted labels with dtype 'int64' but ground-truth labels with dtype '<U1' for frame "
+       "'img2'."},
+      {[](Fixture& f) { f.predictions["img2"] = prediction(Column(Ints{1}), {nan}, {0}, {0}, {1}, {1}); },
+       "ValueError: Found missing or NaN values in columm 'confidence' in prediction (frame: img2) data set."},
+      {[](Fixture& f) { f.predictions["img2"] = prediction(Column(Ints{1}), {0.9}, {0}, {0}, {nan}, {1}); },
+       "ValueError: Found missing or NaN values in columm 'xmax' in boundingbox data set."},
+      {[](Fixture& f) { f.annotations["img2"] = ground_truth(Column(Ints{1}), {5}, {0}, {4}, {1}); },
+       "ValueError: Found bounding boxes with xmin > xmax in 'xyxy' format."},
+      // Both sides out of the image: the predictions are reported.
+      {[](Fixture& f) {
+         f.predictions["img2"] = prediction(Column(Ints{1}), {0.9}, {0}, {0}, {101}, {1});
+         f.annotations["img2"] = ground_truth(Column(Ints{1}), {0}, {-1}, {1}, {1});
+       },
+       "RuntimeError: Found out-of-bounds values for prediction bounding boxes, clipping has been disabled in "
+       "configuration."},
+      {[](Fixture& f) { f.annotations["img2"] = ground_truth(Column(Ints{1}), {0}, {-1}, {1}, {1}); },
+       "RuntimeError: Found out-of-bounds values for ground truth bounding boxes, clipping has been disabled in "
+       "configuration."},
+      {[](Fixture& f) {
+         f.settings.bbox_clipping = "5px";
+         f.annotations["img2"] = ground_truth(Column(Ints{1}), {0}, {0}, {1}, {55.5});
+       },
+       "RuntimeError: Found out-of-bounds values for ground truth bounding boxes, values exceeded clippable bounds."},
+      // The bounds test also covers images that are not matched.
+      {[](Fixture& f) { f.predictions["img10"] = prediction(Column(Ints{1}), {0.9}, {0}, {0}, {201}, {1}); },
+       "RuntimeError: Found out-of-bounds values for prediction bounding boxes, clipping has been disabled in "
+       "configuration."},
+      {[](Fixture& f) { f.annotations["img1"] = ground_truth(Column(Ints{1}), {0}, {0}, {11}, {1}); },
+       "RuntimeError: Found out-of-bounds values for ground truth bounding boxes, clipping has been disabled in "
+       "configuration."},
+      {[](Fixture& f) { f.annotations["img1"] = Table::from_columns(corners({0}, {0}, {1}, {1})); },
+       "AttributeError: Could not find column 'target' in ground-truth data set."},
+      {[](Fixture& f) { f.settings.bbox_clipping = "5 Pixel"; },
+       "NotImplementedError: Unknown or unsupported unit specified for bounding box clipping: '5 Pixel'. Supported "
+       "strategies are 'Relative percentage' or 'Absolute px'."},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.change(f);
+    EXPECT_EQ(error_of(f), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kalvorcore::data::utils

@@ -1,0 +1,99 @@
+#include "kalvorcore/utils/biserial_correlation.hpp"
+
+#include <cmath>
+
+#include <gmock/gmock.h>
+
+#include "kalvorcore/utils/style.hpp"
+#include "support.hpp"
+
+namespace kalvorcore::utils {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::ChartTest;
+using testing::expect_error;
+using testing::hex;
+using testing::rgba_value;
+
+// Reference values: scipy.stats.pointbiserialr (scipy 1.10) on the same data.
+TEST(PointBiserial, MatchesTheReference) {
+  const std::vector<double> groups = {3, 1, 3, 2, 1, 2, 3, 1, 2, 3};
+  const std::vector<double> scores = {0.5, 1.2, 0.7, 2.5, 1.1, 2.9, 0.4, 1.5, 2.2, 0.9};
+  struct Case {
+    double group, r, p;
+  };
+  const Case cases[] = {{1, -0.09799167299422949, 0.7876897162416154},
+                        {2, 0.9084092928924521, 0.0002753171593971429},
+                        {3, -0.7580762684659852, 0.011058982728569427}};
+  for (const auto& c : cases) {
+    std::vector<double> indicator;
+    for (double g : groups) indicator.push_back(g == c.group ? 1.0 : 0.0);
+    auto [r, p] = pointbiserialr(indicator, scores);
+    EXPECT_NEAR(r, c.r, 1e-12);
+    EXPECT_NEAR(p, c.p, 1e-10);
+  }
+  auto [r, p] = pointbiserialr({1, 1, 1}, {1, 2, 3});
+  EXPECT_TRUE(std::isnan(r) && std::isnan(p));
+  expect_error<ValueError>([] { pointbiserialr({1, 0}, {1}); }, "x and y must have the same length.");
+}
+
+BiserialArgs args(List groups, std::vector<double> scores, double pvalue) {
+  return {.feature_name = "age", .sensitive_feature = std::move(groups), .scores = std::move(scores), .pvalue = pvalue,
+          .title = "Correlation", .xlabel = "group", .ylabel = "r", .legend_label_valid = "significant",
+          .legend_label_invalid = "not significant"};
+}
+
+TEST_F(ChartTest, GroupsInSortedOrderWithMaskedBarsGreyAndHatched) {
+  auto r = biserial_correlation(
+      args({3, 1, 3, 2, 1, 2, 3, 1, 2, 3}, {0.5, 1.2, 0.7, 2.5, 1.1, 2.9, 0.4, 1.5, 2.2, 0.9}, 0.05));
+  ASSERT_EQ(r.correlation.data.size(), 3u);
+  EXPECT_NEAR(r.correlation.data[0], -0.09799167299422949, 1e-12);  // group 1 comes first
+  EXPECT_THAT(r.correlation.mask, ElementsAre(true, false, false));
+  EXPECT_NEAR(r.correlation.max_abs(), 0.9084092928924521, 1e-12);
+  const Value& d = r.chart_data;
+  EXPECT_EQ(d["rgba"], Value::list({rgba_value(hex(0x7B838C)), rgba_value(hex(0x0A2A46)), rgba_value(hex(0x0A2A46))}));
+  EXPECT_NEAR(d["height"].at(0).as_float(), -0.09799167299422949, 1e-12);  // a masked bar keeps its value
+  EXPECT_EQ(d["xlabel"], Value("group"));
+  auto ax = r.figure->axes()[0];
+  EXPECT_EQ(ax->patches()[0]->get_hatch(), "///");
+  EXPECT_EQ(ax->patches()[1]->get_hatch(), "");
+  EXPECT_EQ(ax->get_ylim(), std::make_pair(-1.05, 1.05));
+  EXPECT_EQ(ax->texts()[0]->get_text(), "-0.1");
+  auto lg = ax->get_legend();
+  ASSERT_TRUE(lg);
+  EXPECT_THAT(lg->get_texts(), ElementsAre("significant", "not significant"));
+  auto handle = std::static_pointer_cast<plot::Rectangle>(lg->entries()[1].handle);
+  EXPECT_EQ(handle->get_facecolor(), hex(0x7B838C));
+  EXPECT_EQ(handle->get_hatch(), "///");
+  EXPECT_EQ(lg->loc(), "best");
+  EXPECT_FALSE(plot::rc().get_bool("axes.grid"));
+}
+
+TEST_F(ChartTest, TwoGroupsShareOneTestAndUndefinedCorrelationsAreMasked) {
+  auto two = biserial_correlation(args({"b", "a", "b", "a", "a", "b", "a"}, {2., 1., 2.5, 1.5, 0.5, 1.0, 3.0}, 0.05));
+  EXPECT_NEAR(two.correlation.data[0], -0.19802950859533483, 1e-12);  // "a"
+  EXPECT_NEAR(two.correlation.data[1], 0.19802950859533483, 1e-12);
+  EXPECT_THAT(two.correlation.mask, ElementsAre(true, true));
+  // A p-value equal to the level masks its group.
+  auto [r, p] = pointbiserialr({0, 1, 0, 1, 1, 0, 1}, {2., 1., 2.5, 1.5, 0.5, 1.0, 3.0});
+  (void)r;
+  auto at_level = biserial_correlation(args({"b", "a", "b", "a", "a", "b", "a"}, {2., 1., 2.5, 1.5, 0.5, 1.0, 3.0}, p));
+  EXPECT_THAT(at_level.correlation.mask, ElementsAre(true, true));
+  // One group, or constant scores: NaN coefficients, masked, drawn as missing values.
+  auto one = biserial_correlation(args({7, 7, 7}, {1, 2, 3}, 0.05));
+  ASSERT_EQ(one.correlation.data.size(), 1u);
+  EXPECT_TRUE(std::isnan(one.correlation.data[0]));
+  EXPECT_THAT(one.correlation.mask, ElementsAre(true));
+  EXPECT_TRUE(std::isnan(one.correlation.max_abs()));
+  EXPECT_EQ(one.chart_data["height"], Value::list({0.0}));
+  EXPECT_EQ(one.figure->axes()[0]->texts()[0]->get_text(), "-");
+  auto flat = biserial_correlation(args({1, 2, 1, 2}, {5, 5, 5, 5}, 0.05));
+  EXPECT_THAT(flat.correlation.mask, ElementsAre(true, true));
+  EXPECT_EQ(flat.figure->axes()[0]->get_legend()->entries().size(), 2u);
+  expect_error<TypeError>([] { biserial_correlation(args({1, "a"}, {1, 2}, 0.05)); },
+                          "Group values must be all integers or all texts.");
+}
+
+}  // namespace
+}  // namespace kalvorcore::utils
