@@ -14,13 +14,14 @@
 
 namespace kalvorcore::stats {
 
-// Up to this many points the sum runs over every pair (n² kernel evaluations). Above it the
-// exact sum would dominate a whole evaluation (10^6 points: 10^12 kernels), so the points
+// Up to this many points the sum runs over every pair (n² kernel evaluations, about 0.2 s
+// at the limit in a release build; 20 000 points already take seconds and 10^6 points
+// 10^12 kernels, dominating a whole evaluation). Above it the points
 // are binned linearly onto a grid in coordinates whitened by K, the grid is convolved with
 // the (then separable, unit) Gaussian kernel and the densities are read back by bilinear
 // interpolation. The bin width stays a small fraction of the bandwidth, so the estimate
 // differs from the exact one by well under a per cent for smooth data.
-inline constexpr std::size_t kde_exact_limit = 20000;
+inline constexpr std::size_t kde_exact_limit = 5000;
 
 // The densities at the n points (x_i, y_i), or none when K is not positive definite
 // (fewer than three points in general position: all points on one straight line, which
