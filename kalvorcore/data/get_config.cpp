@@ -9,6 +9,7 @@
 #include <map>
 #include <unistd.h>
 
+#include "kalvorcore/data/utils/match_bounding_boxes.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/schema/Schema.hpp"
@@ -144,6 +145,17 @@ void check_ranges(const Value& config) {
   if (matching != "exclusive" && matching != "max")
     rule_broken("Object detection: field 'detection_bbox_matching' is " + repr_text(matching) +
                 ", but must be one of 'exclusive' or 'max'.");
+  // The empty text switches clipping off; anything else must read as the matching reads it.
+  const std::string& clipping = settings["detection_bbox_clipping"].as_str();
+  if (!clipping.empty()) {
+    try {
+      utils::_parse_clip_setting(clipping);
+    } catch (const Error&) {
+      rule_broken("Object detection: field 'detection_bbox_clipping' is " + repr_text(clipping) +
+                  ", but must be empty (no clipping), a relative percentage such as '5%' or an absolute pixel "
+                  "count such as '10px'.");
+    }
+  }
   const double confidence = settings["detection_confidence_thr"].as_float();
   if (!(confidence >= 0.0 && confidence <= 1.0))
     rule_broken("Object detection: field 'detection_confidence_thr' is " + repr_float(confidence) +

@@ -252,6 +252,28 @@ TEST(CrossFieldChecks, RangesAndThresholds) {
        "AttributeError: Object detection: the thresholds 0.50004 and 0.5 in 'detection_bbox_ious' are both written as "
        "0.5000 and cannot be told apart (0.5 is always evaluated)."},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.75, 0.5})}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "5 mm"}})),
+       "AttributeError: Object detection: field 'detection_bbox_clipping' is '5 mm', but must be empty (no clipping), a "
+       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
+      {detection(Value::dict({{"detection_bbox_clipping", "2.5px"}})),
+       "AttributeError: Object detection: field 'detection_bbox_clipping' is '2.5px', but must be empty (no clipping), a "
+       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
+      {detection(Value::dict({{"detection_bbox_clipping", "-3%"}})),
+       "AttributeError: Object detection: field 'detection_bbox_clipping' is '-3%', but must be empty (no clipping), a "
+       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
+      {detection(Value::dict({{"detection_bbox_clipping", "%"}})),
+       "AttributeError: Object detection: field 'detection_bbox_clipping' is '%', but must be empty (no clipping), a "
+       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
+      {detection(Value::dict({{"detection_bbox_clipping", ""}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", " 7.5 %"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "12PX"}})), "accepted"},
+      // Clipping is a detection setting; other tasks never read it.
+      {[] {
+         Value config = with("regression", {});
+         config["task_settings"]["detection_bbox_clipping"] = "5 mm";
+         return config;
+       }(),
+       "accepted"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.config), c.expected) << repr(c.config);
 }

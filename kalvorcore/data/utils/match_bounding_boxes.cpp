@@ -241,17 +241,13 @@ void _warn_once(std::string_view msg) {
   if (memory.size() > capacity) memory.pop_back();
 }
 
-ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double img_height) {
-  return _basic_exception_wrapper([&]() -> ClipBounds {
-    const double W = img_width, H = img_height;
+ClipSetting _parse_clip_setting(std::string_view clipping) {
+  return _basic_exception_wrapper([&]() -> ClipSetting {
     if (clipping.find('%') != std::string_view::npos) {
       const std::string_view t = trim(clipping);
       const auto p = read_decimal(t.substr(0, t.find('%')));
       if (!p || !std::isfinite(*p) || *p < 0.0) raise_malformed_clipping();
-      if (*p < 1.0) _warn_once(relative_below_one_message);
-      // r = p / 100; bounds truncated toward zero.
-      const double r = *p / 100.0;
-      return {std::trunc(0.0 - r * W), std::trunc(0.0 - r * H), std::trunc(W + r * W), std::trunc(H + r * H)};
+      return {true, *p};
     }
     std::string lower(clipping);
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -260,13 +256,27 @@ ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double 
       const std::string_view t = trim(lower);
       const auto n = read_integer(t.substr(0, t.find("px")));
       if (!n || *n < 0 || *n > max_pixel_allowance) raise_malformed_clipping();
-      const double d = static_cast<double>(*n);
-      return {-d, -d, W + d, H + d};
+      return {false, static_cast<double>(*n)};
     }
     throw _expected_error(NotImplementedError(
         fmt::format("Unknown or unsupported unit specified for bounding box clipping: '{}'. Supported strategies "
                     "are 'Relative percentage' or 'Absolute px'.",
                     clipping)));
+  });
+}
+
+ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double img_height) {
+  return _basic_exception_wrapper([&]() -> ClipBounds {
+    const double W = img_width, H = img_height;
+    const ClipSetting setting = _parse_clip_setting(clipping);
+    if (setting.relative) {
+      if (setting.amount < 1.0) _warn_once(relative_below_one_message);
+      // r = p / 100; bounds truncated toward zero.
+      const double r = setting.amount / 100.0;
+      return {std::trunc(0.0 - r * W), std::trunc(0.0 - r * H), std::trunc(W + r * W), std::trunc(H + r * H)};
+    }
+    const double d = setting.amount;
+    return {-d, -d, W + d, H + d};
   });
 }
 

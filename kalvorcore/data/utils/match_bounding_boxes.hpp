@@ -92,6 +92,15 @@ using ClipBounds = std::array<double, 4>;
 // configuration." Precondition: W, H finite and > 0.
 ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double img_height);
 
+// The clipping setting `clipping` (never the empty text) as read by _get_clip_bounds: a
+// relative percentage p (`relative`) or an absolute pixel count n, in `amount`. Raises the
+// errors of _get_clip_bounds for a malformed text and logs nothing.
+struct ClipSetting {
+  bool relative = false;
+  double amount = 0.0;
+};
+ClipSetting _parse_clip_setting(std::string_view clipping);
+
 // Whether the corner-form `boxes` are acceptable: true when every coordinate is ≥ 0, every
 // xmax ≤ W and every ymax ≤ H (the bounds are not consulted); otherwise false without clip
 // bounds, and with them false when some xmin < x_lower, ymin < y_lower, xmax > x_upper or

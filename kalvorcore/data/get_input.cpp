@@ -1,0 +1,36 @@
+#include "kalvorcore/data/get_input.hpp"
+
+#include <string>
+
+#include "kalvorcore/data/get_input_classification.hpp"
+#include "kalvorcore/data/get_input_detection.hpp"
+#include "kalvorcore/data/get_input_regression.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/log.hpp"
+
+namespace kalvorcore::data {
+namespace {
+
+template <class Record>
+InputRecord logged(Record record) {
+  log::info("Obtained " + std::to_string(record.n_groundtruth) + " ground-truth instances and " +
+            std::to_string(record.n_predictions) + " predictions");
+  log::info("Hash of joint data set: " + record.hash());
+  log::info("Hash of prediction data set: " + record.hash_predictions());
+  log::info("Hash of annotation data set: " + record.hash_annotations());
+  return InputRecord(std::move(record));
+}
+
+}  // namespace
+
+InputRecord get_input(Value& config, const TableInput& annotations, const TableInput& predictions) {
+  return _basic_exception_wrapper([&]() -> InputRecord {
+    const std::string& task = config["task"].as_str();
+    if (task == "classification") return logged(get_input_classification(config, annotations, predictions));
+    if (task == "regression") return logged(get_input_regression(config, annotations, predictions));
+    if (task == "detection") return logged(get_input_detection(config, annotations, predictions));
+    throw _expected_error(NotImplementedError("Unknown or unsupported task: " + task + "."));
+  });
+}
+
+}  // namespace kalvorcore::data

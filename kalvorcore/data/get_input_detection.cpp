@@ -1,0 +1,127 @@
+#include "kalvorcore/data/get_input_detection.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kalvorcore/data/utils/get_class_labels.hpp"
+#include "kalvorcore/data/utils/get_column.hpp"
+#include "kalvorcore/data/utils/get_confidence.hpp"
+#include "kalvorcore/data/utils/get_sensitive_features.hpp"
+#include "kalvorcore/data/utils/match_bounding_boxes.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+
+namespace kalvorcore::data {
+namespace {
+
+constexpr const char* meta_key = "__meta__";
+
+bool any_rows(const ImageTables& tables, bool skip_meta) {
+  for (const auto& [key, table] : tables) {
+    if (skip_meta && key == meta_key) continue;
+    if (table.num_rows() > 0) return true;
+  }
+  return false;
+}
+
+// One flag array per distinct threshold, ascending; flag columns hold 0/1 and read as 0.0/1.0.
+MatchedFlags read_flags(const Table& table, const NdArray<double>& iou_scores, const std::string& prefix,
+                        const char* dataset) {
+  MatchedFlags flags;
+  for (const double iou : iou_scores)
+    flags.set(iou, NdArray<double>(utils::get_float_column(table, prefix + utils::iou_threshold_text(iou), dataset)));
+  return flags;
+}
+
+struct Geometry {
+  NdArray<double> cx, cy, width, height;
+};
+
+Geometry read_geometry(const Table& table, const char* dataset) {
+  NdArray<double> cx(utils::get_float_column(table, "cx", dataset));
+  NdArray<double> cy(utils::get_float_column(table, "cy", dataset));
+  NdArray<double> width(utils::get_float_column(table, "width", dataset));
+  NdArray<double> height(utils::get_float_column(table, "height", dataset));
+  return {std::move(cx), std::move(cy), std::move(width), std::move(height)};
+}
+
+}  // namespace
+
+DetectionData get_input_detection(Value& config, const TableInput& annotations, const TableInput& predictions) {
+  return _basic_exception_wrapper([&]() -> DetectionData {
+    const ImageTables* pred_tables = std::get_if<ImageTables>(&predictions);
+    if (pred_tables == nullptr)
+      throw _expected_error(
+          TypeError("On detection mode, the 'predictions' must be given as a dictionary with image identifiers as "
+                    "keys and pd.DataFrame instances with predicted objects."));
+    const ImageTables* gt_tables = std::get_if<ImageTables>(&annotations);
+    if (gt_tables == nullptr)
+      throw _expected_error(
+          TypeError("On detection mode, the 'annotations' must be given as a dictionary with image identifiers as "
+                    "keys and pd.DataFrame instances with ground-truth objects."));
+    if (gt_tables->empty() && pred_tables->empty())
+      throw _expected_error(ValueError("Detected no entries in the annotations and predictions dictionaries."));
+    if (!any_rows(*gt_tables, true) && !any_rows(*pred_tables, false))
+      throw _expected_error(ValueError("All annotations and predictions dataframes for images are empty."));
+
+    // 0.5 is always evaluated; it goes into this evaluation's configuration so that the
+    // matching and every later reader see it.
+    List& ious = config["task_settings"]["detection_bbox_ious"].as_list();
+    std::vector<double> thresholds;
+    for (const Value& item : ious) thresholds.push_back(item.as_float());
+    if (std::find(thresholds.begin(), thresholds.end(), 0.5) == thresholds.end()) {
+      ious.emplace_back(0.5);
+      thresholds.push_back(0.5);
+    }
+    std::sort(thresholds.begin(), thresholds.end());
+    const NdArray<double> iou_scores(thresholds);
+
+    const utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(config, *gt_tables, *pred_tables);
+    utils::ClassLabels classes = utils::get_class_labels(config, flat.groundtruth, flat.predictions);
+    utils::ConfidenceResult confidence =
+        utils::get_confidence_binary(config, classes.distinct_classes, flat.predictions);
+    utils::SensitiveFeatureResult sensitive =
+        utils::get_sensitive_features(config, flat.groundtruth, confidence.distinct_classes, classes.target);
+
+    MatchedFlags pred_flags = read_flags(flat.predictions, iou_scores, "matched_thr_prediction_iou_", "prediction");
+    MatchedFlags gt_flags = read_flags(flat.groundtruth, iou_scores, "matched_thr_groundtruth_iou_", "ground-truth");
+    Geometry pred_geometry = read_geometry(flat.predictions, "prediction");
+    Geometry gt_geometry = read_geometry(flat.groundtruth, "ground-truth");
+
+    const auto n_predictions = static_cast<std::int64_t>(classes.labels.size());
+    const auto n_groundtruth = static_cast<std::int64_t>(classes.target.size());
+    DetectionObjects predicted{
+        .distinct_classes = confidence.distinct_classes,
+        .labels = std::move(classes.labels),
+        .confidence = std::move(confidence.confidence),
+        .centerx = std::move(pred_geometry.cx),
+        .centery = std::move(pred_geometry.cy),
+        .width = std::move(pred_geometry.width),
+        .height = std::move(pred_geometry.height),
+        .matched = std::move(pred_flags),
+        .sensitive_features = std::nullopt,
+        .sensitive_features_to_labels_mapping = std::nullopt,
+    };
+    DetectionObjects groundtruth{
+        .distinct_classes = confidence.distinct_classes,
+        .labels = std::move(classes.target),
+        .confidence = std::nullopt,
+        .centerx = std::move(gt_geometry.cx),
+        .centery = std::move(gt_geometry.cy),
+        .width = std::move(gt_geometry.width),
+        .height = std::move(gt_geometry.height),
+        .matched = std::move(gt_flags),
+        .sensitive_features = std::move(sensitive.sensitive_features),
+        .sensitive_features_to_labels_mapping = std::move(sensitive.sensitive_feature_to_labels_mapping),
+    };
+    return DetectionData{
+        .iou_scores = iou_scores,
+        .predictions = std::move(predicted),
+        .groundtruth = std::move(groundtruth),
+        .n_groundtruth = n_groundtruth,
+        .n_predictions = n_predictions,
+    };
+  });
+}
+
+}  // namespace kalvorcore::data
