@@ -1,0 +1,53 @@
+#include "kalvorcore/evaluation/performance/average_precision.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "kalvorcore/errors/exceptions.hpp"
+
+namespace kalvorcore::evaluation::performance {
+
+PrecisionRecallCurve _average_precision_with_diagram(std::span<const double> matched, std::span<const double> confidence,
+                                                     std::int64_t num_gt, std::optional<std::int64_t> max_tp) {
+  return _basic_exception_wrapper([&] {
+    const std::size_t n = matched.size();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return confidence[a] < confidence[b];
+    });
+    std::reverse(order.begin(), order.end());
+
+    const double cap = static_cast<double>(std::min(num_gt, max_tp.value_or(num_gt)));
+    std::vector<double> tps, precision, recall;
+    double cumulative = 0.0;
+    for (std::size_t p = 0; p < n; ++p) {
+      cumulative += matched[order[p]];
+      const bool run_ends = p + 1 == n || confidence[order[p + 1]] != confidence[order[p]];
+      if (!run_ends) continue;
+      const double tp = std::min(cumulative, cap);
+      const double accepted = static_cast<double>(p + 1);
+      tps.push_back(tp);
+      precision.push_back(tp / accepted);
+      recall.push_back(tp / static_cast<double>(num_gt));
+    }
+    const std::size_t last_ind =
+        static_cast<std::size_t>(std::lower_bound(tps.begin(), tps.end(), tps.back()) - tps.begin());
+
+    PrecisionRecallCurve curve;
+    for (std::size_t k = last_ind + 1; k-- > 0;) {
+      curve.recall.push_back(recall[k]);
+      curve.precision.push_back(precision[k]);
+    }
+    curve.recall.push_back(0.0);
+    curve.precision.push_back(1.0);
+    double sum = 0.0;
+    for (std::size_t k = 0; k + 1 < curve.recall.size(); ++k) {
+      sum += (curve.recall[k + 1] - curve.recall[k]) * curve.precision[k];
+    }
+    curve.average_precision = -sum + 0.0;  // + 0.0 turns −0.0 into 0.0
+    return curve;
+  });
+}
+
+}  // namespace kalvorcore::evaluation::performance

@@ -1,0 +1,182 @@
+#include "kalvorcore/evaluation/performance/detection.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/evaluation/performance/average_precision.hpp"
+#include "kalvorcore/language/Language.hpp"
+#include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/get_pyplot_bar.hpp"
+#include "kalvorcore/utils/get_pyplot_json.hpp"
+#include "kalvorcore/utils/style.hpp"
+
+namespace kalvorcore::evaluation::performance {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::string label_text(const data::Label& label) {
+  if (const auto* i = std::get_if<std::int64_t>(&label)) return std::to_string(*i);
+  return std::get<std::string>(label);
+}
+
+// One value per class; NaN marks a class where the metric is undefined.
+double masked_mean(const std::vector<double>& values) {
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (double v : values) {
+    if (std::isnan(v)) continue;
+    sum += v;
+    ++count;
+  }
+  return count == 0 ? nan : sum / static_cast<double>(count);
+}
+
+double round4(double x) { return py_round(x, 4) + 0.0; }
+
+List number_list(const std::vector<double>& values) {
+  List out;
+  out.reserve(values.size());
+  for (double v : values) out.emplace_back(v);
+  return out;
+}
+
+}  // namespace
+
+Dict _calculate_rating_detection(const Value& config, const Value& /*task_settings*/,
+                                 const data::DetectionData& application_input) {
+  return _basic_exception_wrapper([&] {
+    namespace style = utils::style;
+    const auto& language = *config["language"].as<language::Language>();
+    const data::DetectionObjects& pred = application_input.predictions;
+    const data::DetectionObjects& gt = application_input.groundtruth;
+    const std::vector<data::Label> classes = gt.distinct_classes.to_list();
+    const std::vector<data::Label> pred_labels = pred.labels.to_list();
+    const std::vector<data::Label> gt_labels = gt.labels.to_list();
+    const std::vector<double> no_confidence;
+    const std::vector<double>& confidence = pred.confidence ? pred.confidence->values() : no_confidence;
+
+    Dict result;
+    for (const double thr : application_input.iou_scores) {
+      log::info(fmt::format("Calculate performance metrics for IoU {:.4f}", thr));
+      const std::vector<double>& pred_flags = pred.matched.at(thr).values();
+      const std::vector<double>& gt_flags = gt.matched.at(thr).values();
+      const std::size_t k = classes.size();
+      std::vector<double> precision(k, 0.0), recall(k, 0.0), f1score(k, 0.0), average_precision(k, 0.0);
+      std::vector<std::pair<std::vector<double>, std::vector<double>>> plot_data;
+      std::vector<std::string> plot_legend;
+
+      for (std::size_t i = 0; i < k; ++i) {
+        const data::Label& c = classes[i];
+        std::vector<double> c_conf, c_flags;
+        for (std::size_t p = 0; p < pred_labels.size(); ++p) {
+          if (pred_labels[p] != c) continue;
+          c_conf.push_back(confidence.at(p));
+          c_flags.push_back(pred_flags.at(p));
+        }
+        std::int64_t num_gt = 0;
+        double gt_matched = 0.0;
+        for (std::size_t g = 0; g < gt_labels.size(); ++g) {
+          if (gt_labels[g] != c) continue;
+          ++num_gt;
+          gt_matched += gt_flags.at(g);
+        }
+        if (c_flags.empty() || num_gt == 0) {
+          average_precision[i] = f1score[i] = nan;
+          if (c_flags.empty()) {
+            log::info(fmt::format("Performance evaluation: no predictions found for class {}.", label_text(c)));
+            precision[i] = nan;
+            if (!std::isnan(recall[i])) recall[i] = 0.0;
+          }
+          if (num_gt == 0) {
+            log::info(fmt::format("Performance evaluation: no ground-truth found for class {}.", label_text(c)));
+            recall[i] = nan;
+            if (!std::isnan(precision[i])) precision[i] = 0.0;
+          }
+          continue;
+        }
+        double matched_predictions = 0.0;
+        for (double f : c_flags) matched_predictions += f;
+        precision[i] = matched_predictions / static_cast<double>(c_flags.size());
+        recall[i] = gt_matched / static_cast<double>(num_gt);
+        f1score[i] = precision[i] + recall[i] <= 0.0
+                         ? 0.0
+                         : 2.0 * (precision[i] * recall[i]) / (precision[i] + recall[i]);
+        auto curve = _average_precision_with_diagram(c_flags, c_conf, num_gt,
+                                                     static_cast<std::int64_t>(std::llround(gt_matched)));
+        average_precision[i] = curve.average_precision;
+        plot_data.emplace_back(std::move(curve.recall), std::move(curve.precision));
+        plot_legend.push_back(label_text(c));
+      }
+
+      const std::string t = fmt::format("{:.4f}", thr);
+      std::shared_ptr<plot::Figure> pr_fig;
+      Dict pr_json;
+      {
+        const style::mplcontext context(style::defaultplotenv());
+        pr_fig = plot::figure();
+        const auto ax = pr_fig->add_subplot(1, 1, 1);
+        ax->set_xlim(0.0, 1.0);
+        ax->set_ylim(0.0, 1.02);
+        const std::string title = language.get("performance", "diagrams", "precision_recall", "title");
+        const std::string xlabel = language.get("performance", "diagrams", "precision_recall", "xlabel");
+        const std::string ylabel = language.get("performance", "diagrams", "precision_recall", "ylabel");
+        ax->set_title(title);
+        ax->set_xlabel(xlabel);
+        ax->set_ylabel(ylabel);
+        List xs, ys;
+        const List& cycle = style::color_cycle();
+        for (std::size_t j = 0; j < plot_data.size(); ++j) {
+          const auto& [r, p] = plot_data[j];
+          ax->plot(r, p, {.color = plot::Color(cycle[j % cycle.size()].as_str()), .linestyle = "-", .marker = "None"});
+          xs.emplace_back(number_list(r));
+          ys.emplace_back(number_list(p));
+        }
+        pr_json.set("type", "line");
+        pr_json.set("x", std::move(xs));
+        pr_json.set("y", std::move(ys));
+        pr_json.set("title", title);
+        pr_json.set("xlabel", xlabel);
+        pr_json.set("ylabel", ylabel);
+        ax->legend({.labels = plot_legend, .loc = "center left", .bbox_to_anchor = std::array{1.02, 0.5},
+                    .borderaxespad = 0.0});
+      }
+
+      const std::string bar_xlabel = language.get("performance", "diagrams", "bar_chart_detection_performance", "xlabel");
+      const std::string bar_ylabel = language.get("performance", "diagrams", "bar_chart_detection_performance", "ylabel");
+      const auto bar = utils::get_bar_chart_pyplot({
+          .values = {precision, recall, average_precision},
+          .category_names = data::label_list(gt.distinct_classes),
+          .title = language.get("performance", "diagrams", "bar_chart_detection_performance", "title"),
+          .xlabel = bar_xlabel,
+          .ylabel = bar_ylabel,
+          .ylimits = std::pair{0.0, 1.05},
+          .legend_opts = plot::LegendArgs{.labels = {"Precision", "Recall", "AP"}},
+          .label_decimals = 2,
+      });
+      Value bar_json = utils::get_bar_chart_json(*bar.axes, bar_xlabel, bar_ylabel);
+
+      Dict entry;
+      entry.set("ap", round4(masked_mean(average_precision)));
+      entry.set("precision", round4(masked_mean(precision)));
+      entry.set("recall", round4(masked_mean(recall)));
+      entry.set("f1", round4(masked_mean(f1score)));
+      entry.set("precision_recall_curve_iou_" + t + "_fig", utils::figure_value(pr_fig));
+      entry.set("precision_recall_curve", Value(std::move(pr_json)));
+      entry.set("bar_chart_detection_performance_iou_" + t + "_fig", utils::figure_value(bar.figure));
+      entry.set("bar_chart_detection_performance", std::move(bar_json));
+      result.set("iou_" + t, Value(std::move(entry)));
+    }
+    return result;
+  });
+}
+
+}  // namespace kalvorcore::evaluation::performance

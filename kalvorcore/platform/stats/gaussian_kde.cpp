@@ -1,0 +1,138 @@
+#include "kalvorcore/platform/stats/gaussian_kde.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace kalvorcore::stats {
+
+namespace {
+
+struct Kernel {
+  double k00, k01, k11, det;
+};
+
+std::optional<Kernel> kernel_covariance(std::span<const double> x, std::span<const double> y) {
+  const std::size_t n = x.size();
+  if (n < 2) return std::nullopt;
+  double mx = 0.0, my = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mx += x[i];
+    my += y[i];
+  }
+  mx /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  double sxx = 0.0, sxy = 0.0, syy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sxx += (x[i] - mx) * (x[i] - mx);
+    sxy += (x[i] - mx) * (y[i] - my);
+    syy += (y[i] - my) * (y[i] - my);
+  }
+  const double h2 = std::pow(static_cast<double>(n), -1.0 / 3.0) / static_cast<double>(n - 1);
+  Kernel K{h2 * sxx, h2 * sxy, h2 * syy, 0.0};
+  K.det = K.k00 * K.k11 - K.k01 * K.k01;
+  if (!std::isfinite(K.k00) || !std::isfinite(K.k11) || !std::isfinite(K.det)) return std::nullopt;
+  if (!(K.k00 > 0.0) || !(K.k11 > 0.0) || !(K.det > 1e-12 * K.k00 * K.k11)) return std::nullopt;
+  return K;
+}
+
+std::vector<double> exact(std::span<const double> x, std::span<const double> y, const Kernel& K) {
+  const std::size_t n = x.size();
+  const double i00 = K.k11 / K.det, i01 = -K.k01 / K.det, i11 = K.k00 / K.det;
+  const double norm = 1.0 / (static_cast<double>(n) * 2.0 * std::numbers::pi * std::sqrt(K.det));
+  std::vector<double> out(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dx = x[j] - x[i], dy = y[j] - y[i];
+      sum += std::exp(-0.5 * (i00 * dx * dx + 2.0 * i01 * dx * dy + i11 * dy * dy));
+    }
+    out[j] = sum * norm;
+  }
+  return out;
+}
+
+std::vector<double> gridded(std::span<const double> x, std::span<const double> y, const Kernel& K) {
+  const std::size_t n = x.size();
+  // Whitening with the Cholesky factor K = L Lᵀ makes the kernel the unit Gaussian.
+  const double l00 = std::sqrt(K.k00), l10 = K.k01 / l00, l11 = std::sqrt(K.k11 - l10 * l10);
+  std::vector<double> z0(n), z1(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    z0[i] = x[i] / l00;
+    z1[i] = (y[i] - l10 * z0[i]) / l11;
+  }
+  constexpr double reach = 5.0;  // kernel cut-off in bandwidths
+  constexpr double max_step = 0.1;
+  constexpr std::size_t max_cells = 1024;
+  const auto axis = [&](const std::vector<double>& z, double& lo, double& step, std::size_t& cells) {
+    const auto [mn, mx] = std::minmax_element(z.begin(), z.end());
+    lo = *mn - reach;
+    const double span = (*mx + reach) - lo;
+    cells = std::min(max_cells, static_cast<std::size_t>(std::ceil(span / max_step)) + 1);
+    step = span / static_cast<double>(cells - 1);
+  };
+  double lo0, lo1, st0, st1;
+  std::size_t g0, g1;
+  axis(z0, lo0, st0, g0);
+  axis(z1, lo1, st1, g1);
+  std::vector<double> grid(g0 * g1, 0.0);
+  std::vector<std::size_t> c0(n), c1(n);
+  std::vector<double> f0(n), f1(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = (z0[i] - lo0) / st0, v = (z1[i] - lo1) / st1;
+    c0[i] = std::min(static_cast<std::size_t>(u), g0 - 2);
+    c1[i] = std::min(static_cast<std::size_t>(v), g1 - 2);
+    f0[i] = u - static_cast<double>(c0[i]);
+    f1[i] = v - static_cast<double>(c1[i]);
+    const std::size_t a = c0[i] * g1 + c1[i];
+    grid[a] += (1 - f0[i]) * (1 - f1[i]);
+    grid[a + 1] += (1 - f0[i]) * f1[i];
+    grid[a + g1] += f0[i] * (1 - f1[i]);
+    grid[a + g1 + 1] += f0[i] * f1[i];
+  }
+  const auto convolve = [&](double step, std::size_t len, std::size_t stride, std::size_t lines,
+                            std::size_t line_stride) {
+    const auto r = static_cast<std::ptrdiff_t>(std::ceil(reach / step));
+    std::vector<double> w(static_cast<std::size_t>(2 * r + 1));
+    for (std::ptrdiff_t k = -r; k <= r; ++k) {
+      const double d = static_cast<double>(k) * step;
+      w[static_cast<std::size_t>(k + r)] = std::exp(-0.5 * d * d);
+    }
+    std::vector<double> in(len);
+    for (std::size_t line = 0; line < lines; ++line) {
+      double* base = grid.data() + line * line_stride;
+      for (std::size_t t = 0; t < len; ++t) in[t] = base[t * stride];
+      for (std::size_t t = 0; t < len; ++t) {
+        double s = 0.0;
+        const auto lo = std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(t) - r);
+        const auto hi = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(len) - 1, static_cast<std::ptrdiff_t>(t) + r);
+        for (std::ptrdiff_t u = lo; u <= hi; ++u) {
+          s += in[static_cast<std::size_t>(u)] * w[static_cast<std::size_t>(u - static_cast<std::ptrdiff_t>(t) + r)];
+        }
+        base[t * stride] = s;
+      }
+    }
+  };
+  convolve(st1, g1, 1, g0, g1);  // along the second axis, one row at a time
+  convolve(st0, g0, g1, g1, 1);  // along the first axis, one column at a time
+  const double norm = 1.0 / (static_cast<double>(n) * 2.0 * std::numbers::pi * std::sqrt(K.det));
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t a = c0[i] * g1 + c1[i];
+    const double v = (1 - f0[i]) * (1 - f1[i]) * grid[a] + (1 - f0[i]) * f1[i] * grid[a + 1] +
+                     f0[i] * (1 - f1[i]) * grid[a + g1] + f0[i] * f1[i] * grid[a + g1 + 1];
+    out[i] = std::max(0.0, v) * norm;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, std::span<const double> y) {
+  const auto K = kernel_covariance(x, y);
+  if (!K) return std::nullopt;
+  if (x.size() <= kde_exact_limit) return exact(x, y, *K);
+  return gridded(x, y, *K);
+}
+
+}  // namespace kalvorcore::stats
