@@ -72,7 +72,7 @@ void BM_Detection(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t per_image = 10;
   std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> ux(0, 600), uy(0, 440), size(10, 40), jitter(-3, 3), coin(0, 1);
+  std::uniform_real_distribution<double> ux(5, 590), uy(5, 430), size(10, 40), jitter(-3, 3), coin(0, 1);
   data::ImageTables predictions, annotations;
   std::vector<std::string> ids;
   for (std::size_t img = 0; img < n / per_image; ++img) {
