@@ -1,9 +1,9 @@
 #include "kalvorcore/data/fingerprint.hpp"
 
 #include <fmt/format.h>
-#include <nettle/md5.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/crypto/crypto.hpp"
 #include "kalvorcore/platform/table/hash.hpp"
 
 namespace kalvorcore::data {
@@ -31,21 +31,7 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 }  // namespace
 
-std::string md5_hex(std::string_view bytes) {
-  md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
-  std::uint8_t digest[MD5_DIGEST_SIZE];
-  md5_digest(&ctx, MD5_DIGEST_SIZE, digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * MD5_DIGEST_SIZE);
-  for (std::uint8_t b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0x0F]);
-  }
-  return out;
-}
+std::string md5_hex(std::string_view bytes) { return crypto::md5_hexdigest(bytes); }
 
 std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes) {
   std::string bytes;

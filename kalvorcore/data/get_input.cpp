@@ -1,6 +1,7 @@
 #include "kalvorcore/data/get_input.hpp"
 
 #include <string>
+#include <utility>
 
 #include "kalvorcore/data/get_input_classification.hpp"
 #include "kalvorcore/data/get_input_detection.hpp"
@@ -25,7 +26,7 @@ InputRecord logged(Record record) {
 
 InputRecord get_input(Value& config, const TableInput& annotations, const TableInput& predictions) {
   return _basic_exception_wrapper([&]() -> InputRecord {
-    const std::string& task = config["task"].as_str();
+    const std::string& task = std::as_const(config)["task"].as_str();
     if (task == "classification") return logged(get_input_classification(config, annotations, predictions));
     if (task == "regression") return logged(get_input_regression(config, annotations, predictions));
     if (task == "detection") return logged(get_input_detection(config, annotations, predictions));

@@ -28,16 +28,16 @@ std::pair<Table, Table> _sorted_sample_tables(std::string_view task, const Table
   const std::string mode(task);
   const Table* pred = std::get_if<Table>(&predictions);
   if (pred == nullptr)
-    throw _expected_error(TypeError(
-        "On " + mode +
-        " mode, the 'predictions' must be given as a pd.DataFrame with sample identifiers as row indices and "
-        "label/uncertainty information for the predictions in the columns."));
+    throw _expected_error(
+        TypeError("On " + mode +
+                  " mode, the 'predictions' must be given as a pd.DataFrame with sample identifiers as row indices and "
+                  "label/uncertainty information for the predictions in the columns."));
   const Table* gt = std::get_if<Table>(&annotations);
   if (gt == nullptr)
-    throw _expected_error(TypeError(
-        "On " + mode +
-        " mode, the 'annotations' must be given as a pd.DataFrame with sample identifiers as row indices and "
-        "label/fairness information for the ground-truth in the columns."));
+    throw _expected_error(
+        TypeError("On " + mode +
+                  " mode, the 'annotations' must be given as a pd.DataFrame with sample identifiers as row indices and "
+                  "label/fairness information for the ground-truth in the columns."));
   if (gt->num_rows() == 0) throw _expected_error(ValueError("Detected no entries in the annotations dataframe."));
 
   Table sorted_gt = gt->sort_by_index();
@@ -45,9 +45,8 @@ std::pair<Table, Table> _sorted_sample_tables(std::string_view task, const Table
   reject_duplicate_identifiers(sorted_gt, "annotations");
   reject_duplicate_identifiers(sorted_pred, "predictions");
   if (sorted_gt.num_rows() != sorted_pred.num_rows())
-    throw _expected_error(
-        ValueError("The lengths of annotations and predictions dataframes do not match. For " + mode +
-                   " task, both dataframes are expected to be of equal lengths."));
+    throw _expected_error(ValueError("The lengths of annotations and predictions dataframes do not match. For " + mode +
+                                     " task, both dataframes are expected to be of equal lengths."));
   // Equal lengths: two indices of different label kinds compare unequal here.
   if (!(sorted_gt.index() == sorted_pred.index()))
     throw _expected_error(

@@ -19,8 +19,8 @@ std::vector<double> finite_column(const Table& table, const char* column, const 
   std::vector<double> values = utils::get_float_column(table, column, dataset);
   for (const double v : values) {
     if (!std::isfinite(v))
-      throw _expected_error(ValueError(std::string("Found non-finite values in column '") + column + "' in " +
-                                       dataset + " data set."));
+      throw _expected_error(
+          ValueError(std::string("Found non-finite values in column '") + column + "' in " + dataset + " data set."));
   }
   return values;
 }
@@ -33,8 +33,7 @@ bool any_not_positive(const std::vector<double>& values) {
 
 }  // namespace
 
-RegressionData get_input_regression(const Value& config, const TableInput& annotations,
-                                    const TableInput& predictions) {
+RegressionData get_input_regression(const Value& config, const TableInput& annotations, const TableInput& predictions) {
   return _basic_exception_wrapper([&]() -> RegressionData {
     const auto [gt, pred] = _sorted_sample_tables("regression", annotations, predictions);
     std::vector<double> predicted = finite_column(pred, "predictions", "network");

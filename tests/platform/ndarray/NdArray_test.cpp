@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "tests/support/expectations.hpp"
 
 // Expected values were computed with numpy 1.24 (np.quantile, np.linspace, np.histogram,
 // np.digitize, np.unique, np.var, ...) and are committed as literals.
 
 namespace kalvorcore {
 namespace {
+
+using kalvorcore::testing::ExpectError;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -36,17 +39,6 @@ using B = NdArray<std::uint8_t>;
     }
   }
   return ::testing::AssertionSuccess();
-}
-
-template <class E, class F>
-void ExpectError(F f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(e.message(), message);
-    EXPECT_TRUE(e.expected());
-  }
 }
 
 TEST(NdArrayConstruction, ShapesAndFactories) {

@@ -63,6 +63,19 @@ TEST(TableJson, ReadInfersColumnKinds) {
   EXPECT_EQ(table_from_json("{}").num_columns(), 0u);
 }
 
+TEST(TableJson, RepeatedKeysAndNonFiniteTokens) {
+  // A repeated row label keeps the last value; a repeated column keeps its first position
+  // and the last content; NaN and Infinity tokens are read as the JSON codec reads them.
+  Table t = table_from_json(R"({"a":{"x":1,"x":2},"b":{"y":true},"a":{"x":3,"z":NaN},"c":{"x":Infinity}})");
+  EXPECT_EQ(t.column_names(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(t.index(), Index(std::vector<std::string>{"x", "z", "y"}));
+  EXPECT_EQ(t.column("a"), Column(std::vector<std::optional<double>>{3.0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(t.column("c").cell(0), Cell(std::numeric_limits<double>::infinity()));
+  Table fast = table_from_json(R"({"a":{"x":1,"x":2},"b":{"y":true}})");
+  EXPECT_EQ(fast.column("a"), Column(std::vector<std::optional<std::int64_t>>{2, std::nullopt}));
+  EXPECT_THROW(table_from_json("\xEF\xBB\xBF{}"), ValueError);
+}
+
 TEST(TableJson, ReadErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[1, 2]", "A JSON table text must be an object of columns, each an object from row label to value."},

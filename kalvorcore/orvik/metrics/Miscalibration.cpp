@@ -1,0 +1,587 @@
+#include "kalvorcore/orvik/metrics/Miscalibration.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/orvik/Helper.hpp"
+#include "kalvorcore/orvik/Stats.hpp"
+
+namespace kalvorcore::orvik::metrics {
+
+namespace {
+
+using D = NdArray<double>;
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+template <class E>
+[[noreturn]] void fail(std::string message) {
+  throw _expected_error(E(std::move(message)));
+}
+
+// Column `k` of a 2-D array, (N).
+D column(const D& a, std::size_t k) {
+  const std::size_t n = a.shape()[0];
+  const std::size_t c = a.shape()[1];
+  D out(Shape{n});
+  for (std::size_t i = 0; i < n; ++i) out.flat(i) = a.flat(i * c + k);
+  return out;
+}
+
+// a (n) repeated r times end to end along axis 0: row k*n + i = a[i].
+D tile0(const D& a, std::size_t r) {
+  std::vector<D> copies(r, a);
+  if (r == 0) {
+    Shape s = a.shape();
+    s[0] = 0;
+    return D(s);
+  }
+  return concatenate(copies, 0);
+}
+
+}  // namespace
+
+Miscalibration::Miscalibration(MiscalibrationSettings settings) : settings_(std::move(settings)) {
+  auto check = [](std::int64_t b) {
+    if (b < 1) fail<ValueError>(fmt::format("Parameter 'bins' must be at least 1, got {}.", b));
+  };
+  if (const auto* b = std::get_if<std::int64_t>(&settings_.bins)) {
+    check(*b);
+  } else {
+    for (std::int64_t b2 : std::get<std::vector<std::int64_t>>(settings_.bins)) check(b2);
+  }
+  if (settings_.sample_threshold < 0) {
+    fail<ValueError>(
+        fmt::format("Parameter 'sample_threshold' must not be negative, got {}.", settings_.sample_threshold));
+  }
+}
+
+// ------------------------------------------------------------------ input normalisation
+
+Miscalibration::PreparedInput Miscalibration::_prepare_input(const D& X_in, const D& y_in) const {
+  D y = squeeze_generic(y_in, {0});
+  // clip to [eps, 1 - eps], eps the machine epsilon of double
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  D X = X_in.clip(eps, 1.0 - eps);
+  if (X.ndim() == 1) X = X.reshape(Shape{X.size(), 1});
+  if (X.ndim() > 2) fail<AssertionError>("Fatal error: invalid number of dimensions.");
+  if (y.size() == 0) fail<AssertionError>("No samples provided.");
+  if (X.ndim() == 0 || y.ndim() == 0 || X.shape()[0] != y.shape()[0]) {
+    fail<AssertionError>("Unequal number of samples given in X and y.");
+  }
+  const std::size_t n = X.shape()[0];
+  const std::size_t C = X.shape()[1];
+  if (settings_.detection) {
+    bool binary = y.ndim() == 1;
+    for (std::size_t i = 0; binary && i < y.size(); ++i) binary = y.flat(i) == 0.0 || y.flat(i) == 1.0;
+    if (!binary) fail<ValueError>("On detection, only binary values for y are valid.");
+  }
+  if (y.ndim() == 2) {
+    const std::size_t K = y.shape()[1];
+    y = K <= 2 ? column(y, K - 1) : y.argmax(1).astype<double>();
+  } else if (y.ndim() > 2) {
+    fail<AssertionError>("Fatal error: invalid number of dimensions.");
+  }
+
+  PreparedInput out;
+  if (settings_.detection) {
+    out.X = std::move(X);
+    out.matched = y;
+    out.selected = NdArray<std::int64_t>(Shape{n}, 0);
+    out.y = std::move(y);
+    return out;
+  }
+  // The problem type follows the model's columns, not the labels present in this batch.
+  const std::size_t classes = std::max<std::size_t>(C, 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = y.flat(i);
+    if (!(v >= 0.0 && v < static_cast<double>(classes) && std::floor(v) == v)) {
+      fail<ValueError>(fmt::format("Label {} is not a class of the {} confidence columns.", v, C));
+    }
+  }
+  if (C <= 2) {
+    out.matched = y;
+    out.selected = NdArray<std::int64_t>(Shape{n}, static_cast<std::int64_t>(C - 1));
+    out.X = C == 2 ? column(X, 1).reshape(Shape{n, 1}) : X;
+  } else {
+    out.selected = X.argmax(1);
+    out.X = X.max(1, true);
+    out.matched = D(Shape{n});
+    for (std::size_t i = 0; i < n; ++i) {
+      out.matched.flat(i) = static_cast<double>(out.selected.flat(i)) == y.flat(i) ? 1.0 : 0.0;
+    }
+  }
+  out.y = std::move(y);
+  return out;
+}
+
+// ------------------------------------------------------------------ forward passes
+
+std::pair<D, D> Miscalibration::_mean(const D& X) const { return {X.mean(0), X.var(0, 0)}; }
+
+std::pair<D, D> Miscalibration::_median(const D& X) const {
+  // median = middle of the sorted passes, mean of the two middle values for even R; NaN if any
+  const D sorted = X.sort(0);
+  const std::size_t R = X.shape()[0];
+  const std::size_t m = X.size() / std::max<std::size_t>(R, 1);
+  D med(Shape(X.shape().begin() + 1, X.shape().end()));
+  const D nan_any = X.isnan().astype<double>().sum(0);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (nan_any.flat(i) > 0 || R == 0) {
+      med.flat(i) = nan_value;
+      continue;
+    }
+    const double a = sorted.flat(((R - 1) / 2) * m + i);
+    const double b = sorted.flat((R / 2) * m + i);
+    med.flat(i) = (a + b) / 2.0;
+  }
+  return {med, X.var(0, 0)};
+}
+
+std::pair<D, D> Miscalibration::_mode(const D& X) const {
+  const std::size_t R = X.shape()[0];
+  const std::size_t N = X.shape()[1];
+  const std::size_t K = X.shape()[2];
+  D est(Shape{N, K});
+  for (std::size_t k = 0; k < K; ++k) {
+    D passes(Shape{R, N});
+    for (std::size_t r = 0; r < R; ++r) {
+      for (std::size_t i = 0; i < N; ++i) passes.flat(r * N + i) = X.flat((r * N + i) * K + k);
+    }
+    const D bounds = hpdi(passes, 0.05, 0);
+    for (std::size_t i = 0; i < N; ++i) est.flat(i * K + k) = (bounds.flat(i) + bounds.flat(N + i)) / 2.0;
+  }
+  return {est, X.var(0, 0)};
+}
+
+std::pair<D, D> Miscalibration::_flatten(const D& X, const D& y) const {
+  const std::size_t R = X.shape()[0];
+  const std::size_t N = X.shape()[1];
+  D flatX = X.reshape(Shape{R * N, X.size() / std::max<std::size_t>(R * N, 1)});
+  D flatY;
+  if (!settings_.detection && y.ndim() == 3) {
+    flatY = y.reshape(Shape{y.shape()[0] * y.shape()[1], y.shape()[2]});
+  } else if (settings_.detection && y.ndim() == 2) {
+    flatY = y.ravel();
+  } else {
+    flatY = tile0(y, R);
+  }
+  return {flatX, flatY};
+}
+
+Miscalibration::UncertaintyResult Miscalibration::_prepare_uncertainty(
+    const D& X_in, const D& y, const std::optional<std::string>& uncertainty_in) const {
+  std::optional<std::string> uncertainty = uncertainty_in;
+  if (!uncertainty) {
+    if (X_in.ndim() == 3) {
+      std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
+      uncertainty = "mean";
+    } else {
+      return {X_in, y, D(X_in.shape(), 0.0)};
+    }
+  }
+  D X = X_in;
+  if (X.ndim() == 2) {
+    const std::size_t n = y.ndim() == 0 ? 1 : y.shape().back();
+    if (X.shape()[0] == n) {
+      X = X.expand_dims(0);
+    } else if (X.shape()[1] == n) {
+      X = X.expand_dims(-1);
+    } else {
+      fail<ValueError>("Input data is incosistent for uncertainty mode.");
+    }
+  }
+  const std::string& mode = *uncertainty;
+  if (mode == "mean" || mode == "median" || mode == "mode") {
+    if (X.ndim() != 3) fail<AssertionError>("Fatal error: invalid number of dimensions.");
+    if ((y.ndim() == 2 && settings_.detection) || (y.ndim() == 3 && !settings_.detection)) {
+      fail<ValueError>(
+          "Separate ground-truth information is provided for each probability forward pass but uncertainty type "
+          "'mean', 'median' or 'mode' is specified.");
+    }
+    auto [estimate, variance] = mode == "mean" ? _mean(X) : (mode == "median" ? _median(X) : _mode(X));
+    return {std::move(estimate), y, std::move(variance)};
+  }
+  if (mode == "flatten") {
+    if (X.ndim() != 3) fail<AssertionError>("Fatal error: invalid number of dimensions.");
+    auto [fx, fy] = _flatten(X, y);
+    D zeros(fx.shape(), 0.0);
+    return {std::move(fx), std::move(fy), std::move(zeros)};
+  }
+  throw _expected_error(NotImplementedError(fmt::format("Uncertainty type '{}' is not implemented.", mode)));
+}
+
+// ------------------------------------------------------------------ bin edges
+
+std::vector<std::int64_t> Miscalibration::bin_counts(int num_features) const {
+  if (const auto* b = std::get_if<std::int64_t>(&settings_.bins)) {
+    return std::vector<std::int64_t>(static_cast<std::size_t>(std::max(num_features, 0)), *b);
+  }
+  const auto& list = std::get<std::vector<std::int64_t>>(settings_.bins);
+  if (num_features < 0 || list.size() != static_cast<std::size_t>(num_features)) {
+    fail<AttributeError>("Length of 'bins' parameter must match number of features.");
+  }
+  return list;
+}
+
+Miscalibration::BinBounds Miscalibration::_prepare_bins(const std::vector<D>& X, int num_features,
+                                                        const std::vector<double>& min_,
+                                                        const std::vector<double>& max_) const {
+  const std::vector<std::int64_t> counts = bin_counts(num_features);
+  const std::size_t nf = counts.size();
+  auto bound = [nf](const std::vector<double>& v, std::size_t d) {
+    if (v.size() == 1) return v[0];
+    if (d >= v.size()) {
+      fail<IndexError>(fmt::format("index {} is out of bounds for axis 0 with size {}", d, v.size()));
+    }
+    (void)nf;
+    return v[d];
+  };
+  BinBounds out;
+  out.reserve(X.size());
+  for (const D& batch : X) {
+    std::vector<D> per_feature;
+    for (std::size_t d = 0; d < nf; ++d) {
+      D edges = linspace(bound(min_, d), bound(max_, d), static_cast<std::size_t>(counts[d]) + 1);
+      if (!settings_.equal_intervals) {
+        if (batch.ndim() != 2 || d >= batch.shape()[1]) {
+          fail<IndexError>(fmt::format("index {} is out of bounds for the columns of the batch", d));
+        }
+        if (batch.shape()[0] == 0) fail<ValueError>("No samples provided.");
+        D q = quantile(column(batch, d), edges.values());
+        q.flat(0) = 0.0;
+        q.flat(q.size() - 1) = 1.0;
+        edges = std::move(q);
+      }
+      per_feature.push_back(std::move(edges));
+    }
+    out.push_back(std::move(per_feature));
+  }
+  return out;
+}
+
+std::vector<D> Miscalibration::_prepare_bins_regression(
+    const D& var, std::size_t n_dims, const std::optional<std::vector<std::pair<double, double>>>& range_) const {
+  std::vector<double> lo;
+  std::vector<double> hi;
+  if (range_) {
+    if (range_->size() != n_dims) {
+      fail<AssertionError>("Parameter 'range_' must have the same length as number of dimensions.");
+    }
+    for (const auto& [a, b] : *range_) {
+      lo.push_back(a);
+      hi.push_back(b);
+    }
+  } else {
+    if (var.size() == 0) fail<ValueError>("No samples provided.");
+    if (var.ndim() == 1) {
+      lo.push_back(var.min());
+      hi.push_back(var.max());
+    } else {
+      const D mn = var.min(0);
+      const D mx = var.max(0);
+      lo.assign(mn.begin(), mn.end());
+      hi.assign(mx.begin(), mx.end());
+    }
+  }
+  return _prepare_bins({var}, static_cast<int>(n_dims), lo, hi).at(0);
+}
+
+// ------------------------------------------------------------------ batches
+
+Miscalibration::Prepared Miscalibration::prepare(const D& X, const D& y,
+                                                 const std::optional<std::string>& uncertainty) const {
+  return prepare_batches({&X}, {&y}, uncertainty);
+}
+
+Miscalibration::Prepared Miscalibration::prepare(const std::vector<D>& X, const std::vector<D>& y,
+                                                 const std::optional<std::string>& uncertainty) const {
+  if (X.size() != y.size()) {
+    fail<ValueError>(fmt::format("Unequal number of batches given in X ({}) and y ({}).", X.size(), y.size()));
+  }
+  std::vector<const D*> xs;
+  std::vector<const D*> ys;
+  for (std::size_t i = 0; i < X.size(); ++i) {
+    xs.push_back(&X[i]);
+    ys.push_back(&y[i]);
+  }
+  return prepare_batches(xs, ys, uncertainty);
+}
+
+Miscalibration::Prepared Miscalibration::prepare_batches(const std::vector<const D*>& X, const std::vector<const D*>& y,
+                                                         const std::optional<std::string>& uncertainty) const {
+  Prepared p;
+  for (std::size_t i = 0; i < X.size(); ++i) {
+    const D& xi = *X[i];
+    UncertaintyResult u = xi.ndim() == 1 ? _prepare_uncertainty(xi.reshape(Shape{xi.size(), 1}), *y[i], uncertainty)
+                                         : _prepare_uncertainty(xi, *y[i], uncertainty);
+    PreparedInput in = _prepare_input(u.X, u.y);
+    // the variance of the column chosen as each sample's confidence
+    const NdArray<double> unc2 =
+        u.uncertainty.ndim() == 1 ? u.uncertainty.reshape(Shape{u.uncertainty.size(), 1}) : u.uncertainty;
+    const std::size_t n = in.X.shape()[0];
+    const std::size_t k = unc2.ndim() == 2 ? unc2.shape()[1] : 1;
+    D chosen(Shape{n});
+    for (std::size_t r = 0; r < n; ++r) {
+      chosen.flat(r) = unc2.flat(r * k + static_cast<std::size_t>(in.selected.flat(r)));
+    }
+    const int batch_num_features = settings_.detection && in.X.ndim() > 1 ? static_cast<int>(in.X.shape()[1]) : 1;
+    if (p.num_features == -1) {
+      p.num_features = batch_num_features;
+    } else if (batch_num_features != p.num_features) {
+      fail<AssertionError>("Unequal number of classes/features given in batched mode.");
+    }
+    p.X.push_back(std::move(in.X));
+    p.matched.push_back(std::move(in.matched));
+    p.sample_uncertainty.push_back(std::move(u.uncertainty));
+    p.confidence_uncertainty.push_back(std::move(chosen));
+    p.selected.push_back(std::move(in.selected));
+  }
+  p.bin_bounds = _prepare_bins(p.X, p.num_features);
+  return p;
+}
+
+// ------------------------------------------------------------------ binning
+
+Miscalibration::BinningResult Miscalibration::binning(const std::vector<D>& bin_bounds, const D& samples,
+                                                      const std::vector<D>& values, double nan) const {
+  if (values.empty()) fail<ValueError>("binning needs at least one value array.");
+  const std::size_t nf = bin_bounds.size();
+  const std::size_t n = samples.ndim() == 0 ? 1 : samples.shape()[0];
+  const std::size_t cols = samples.ndim() <= 1 ? 1 : samples.size() / std::max<std::size_t>(n, 1);
+  if (samples.ndim() > 2 || cols != nf) {
+    fail<ValueError>(
+        fmt::format("binning got {} edge arrays for samples of shape {}.", nf, shape_to_string(samples.shape())));
+  }
+  Shape grid;
+  std::size_t cells = 1;
+  for (std::size_t d = 0; d < nf; ++d) {
+    const D& e = bin_bounds[d];
+    if (e.ndim() != 1 || e.size() < 2) fail<ValueError>("Bin edges must be 1-D arrays of at least two edges.");
+    for (std::size_t k = 1; k < e.size(); ++k) {
+      if (!(e.flat(k - 1) <= e.flat(k))) fail<ValueError>("Bin edges must increase monotonically.");
+    }
+    grid.push_back(e.size() - 1);
+    cells *= e.size() - 1;
+    if (cells > max_histogram_cells) {
+      std::vector<std::size_t> counts;
+      for (const D& b : bin_bounds) counts.push_back(b.size() - 1);
+      fail<ValueError>(fmt::format("Too many bins: {} bins over {} features give more than {} cells.",
+                                   fmt::join(counts, " x "), nf, max_histogram_cells));
+    }
+  }
+  for (const D& v : values) {
+    if (v.size() != n) {
+      fail<ValueError>(fmt::format("binning got a value array of {} entries for {} samples.", v.size(), n));
+    }
+  }
+
+  BinningResult r;
+  // one assignment of samples to cells, shared by every value array
+  std::vector<std::int64_t> cell(n, 0);
+  r.idx.assign(nf, NdArray<std::int64_t>(Shape{n}));
+  for (std::size_t d = 0; d < nf; ++d) {
+    const double* e = bin_bounds[d].data();
+    const std::size_t B = grid[d];
+    std::int64_t* idx = r.idx[d].data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = samples.flat(i * nf + d);
+      std::int64_t k;
+      if (x < e[0]) {
+        k = -1;
+      } else if (!(x <= e[B])) {  // above the last edge, or NaN
+        k = static_cast<std::int64_t>(B);
+      } else {
+        // last k with e_k <= x among e_0..e_{B-1}
+        k = static_cast<std::int64_t>(std::upper_bound(e, e + B, x) - e) - 1;
+      }
+      idx[i] = k;
+      if (cell[i] >= 0) {
+        cell[i] = (k < 0 || k >= static_cast<std::int64_t>(B)) ? -1 : cell[i] * static_cast<std::int64_t>(B) + k;
+      }
+    }
+  }
+  r.num_samples_hist = D(grid, 0.0);
+  double* counts = r.num_samples_hist.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (cell[i] >= 0) counts[cell[i]] += 1.0;
+  }
+  const double threshold = static_cast<double>(settings_.sample_threshold);
+  for (const D& v : values) {
+    D sums(grid, 0.0);
+    double* s = sums.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cell[i] >= 0) s[cell[i]] += v.flat(i);
+    }
+    for (std::size_t c = 0; c < cells; ++c) {
+      double m = counts[c] > 0 ? s[c] / counts[c] : nan_value;
+      if (counts[c] < threshold) m = nan_value;
+      if (std::isnan(m)) {
+        m = nan;
+      } else if (std::isinf(m)) {
+        m = m > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+      }
+      s[c] = m;
+    }
+    r.histograms.push_back(std::move(sums));
+  }
+  r.edges = bin_bounds;
+  return r;
+}
+
+// ------------------------------------------------------------------ gap reduction
+
+Miscalibration::ReduceResult Miscalibration::reduce(const D& histogram, const D& distribution, int axis,
+                                                    const ReduceResult* reduce_result) const {
+  D weights;
+  if (reduce_result) {
+    weights = reduce_result->weights;
+  } else {
+    const D total = distribution.sum(axis, true);
+    const D ext = total.broadcast_to(distribution.shape());
+    weights = D(distribution.shape(), 0.0);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      if (ext.flat(i) != 0.0) weights.flat(i) = distribution.flat(i) / ext.flat(i);
+    }
+  }
+  D weighted = (histogram * weights).sum(axis);
+  return {std::move(weighted), std::move(weights)};
+}
+
+Miscalibration::ProcessResult Miscalibration::process(const std::string& metric, const D& acc_hist, const D& conf_hist,
+                                                      const D& variance_hist, const D& num_samples_hist) const {
+  ProcessResult r;
+  r.samples_map = num_samples_hist.sum(0);
+  const double total_samples = r.samples_map.sum();
+  D deviation_map = (acc_hist - conf_hist).map([](double v) { return std::fabs(v); });
+  const ReduceResult reduce_result = reduce(acc_hist, num_samples_hist, 0);
+  r.acc = reduce_result.weighted_mean;
+  r.conf = reduce(conf_hist, num_samples_hist, 0, &reduce_result).weighted_mean;
+  r.uncertainty = reduce(variance_hist, num_samples_hist, 0, &reduce_result).weighted_mean;
+  if (metric == "ace") {
+    const D reduced_deviation_map = deviation_map.sum(0);
+    const D non_empty_bins = (num_samples_hist != 0.0).sum(0).astype<double>();
+    r.bin_map = D(reduced_deviation_map.shape(), 0.0);
+    for (std::size_t i = 0; i < r.bin_map.size(); ++i) {
+      if (non_empty_bins.flat(i) != 0) r.bin_map.flat(i) = reduced_deviation_map.flat(i) / non_empty_bins.flat(i);
+    }
+    const double cells_with_samples = static_cast<double>((r.samples_map != 0.0).count_nonzero());
+    r.miscalibration = r.bin_map.sum() / cells_with_samples;
+  } else if (metric == "ece") {
+    const D rel_samples_hist = num_samples_hist / total_samples;
+    r.miscalibration = (deviation_map * rel_samples_hist).sum();
+    r.bin_map = reduce(deviation_map, num_samples_hist, 0, &reduce_result).weighted_mean;
+  } else if (metric == "mce") {
+    r.miscalibration = deviation_map.max();
+    r.bin_map = deviation_map.max(0);
+  } else {
+    fail<ValueError>("Unknown miscalibration metric. This exception is fatal at this point. Fix your implementation.");
+  }
+  return r;
+}
+
+// ------------------------------------------------------------------ measurement
+
+namespace {
+std::string checked_metric(const std::string& metric) {
+  std::string lower = metric;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower != "ace" && lower != "ece" && lower != "mce") {
+    fail<AttributeError>("Parameter 'metric' must be string 'ACE', 'ECE' or 'MCE'.");
+  }
+  return lower;
+}
+}  // namespace
+
+Miscalibration::Measurement Miscalibration::_measure(const D& X, const D& y, const std::string& metric,
+                                                     const std::optional<std::string>& uncertainty) const {
+  const std::string name = checked_metric(metric);
+  return measure_prepared(prepare(X, y, uncertainty), name);
+}
+
+Miscalibration::Measurement Miscalibration::_measure(const std::vector<D>& X, const std::vector<D>& y,
+                                                     const std::string& metric,
+                                                     const std::optional<std::string>& uncertainty) const {
+  const std::string name = checked_metric(metric);
+  return measure_prepared(prepare(X, y, uncertainty), name);
+}
+
+Miscalibration::Measurement Miscalibration::measure_prepared(const Prepared& p, const std::string& metric) const {
+  Measurement m;
+  const std::size_t batches = p.X.size();
+  if (batches == 0) {
+    m.score = nan_value;
+    m.bin_map = m.samples_map = m.uncertainty_map = D::scalar(nan_value);
+    return m;
+  }
+  std::vector<D> bin_maps;
+  std::vector<D> samples_maps;
+  std::vector<D> uncertainty_maps;
+  double score_sum = 0.0;
+  for (std::size_t b = 0; b < batches; ++b) {
+    const D& batch_X = p.X[b];
+    const BinningResult h =
+        binning(p.bin_bounds[b], batch_X, {p.matched[b], column(batch_X, 0), p.confidence_uncertainty[b]});
+    ProcessResult r = process(metric, h.histograms[0], h.histograms[1], h.histograms[2], h.num_samples_hist);
+    score_sum += r.miscalibration;
+    bin_maps.push_back(std::move(r.bin_map));
+    samples_maps.push_back(std::move(r.samples_map));
+    uncertainty_maps.push_back(std::move(r.uncertainty));
+  }
+  // every batch weighs the same: element-wise means over a new leading batch axis
+  auto mean_over = [](const std::vector<D>& maps) {
+    D acc = maps[0];
+    for (std::size_t i = 1; i < maps.size(); ++i) acc += maps[i];
+    return acc / static_cast<double>(maps.size());
+  };
+  m.score = score_sum / static_cast<double>(batches);
+  m.bin_map = mean_over(bin_maps);
+  m.samples_map = mean_over(samples_maps);
+  m.uncertainty_map = mean_over(uncertainty_maps).map([](double v) { return std::sqrt(v); });
+  return m;
+}
+
+// ------------------------------------------------------------------ frequency
+
+Miscalibration::FrequencyResult Miscalibration::frequency(const D& X, const D& y,
+                                                          const std::optional<std::string>& uncertainty) const {
+  return frequency(std::vector<D>{X}, std::vector<D>{y}, uncertainty);
+}
+
+Miscalibration::FrequencyResult Miscalibration::frequency(const std::vector<D>& X, const std::vector<D>& y,
+                                                          const std::optional<std::string>& uncertainty) const {
+  Prepared p = prepare(X, y, uncertainty);
+  FrequencyResult f;
+  for (const D& u : p.sample_uncertainty) f.sample_uncertainty.push_back(u.map([](double v) { return std::sqrt(v); }));
+  for (std::size_t b = 0; b < p.X.size(); ++b) {
+    const D& batch_X = p.X[b];
+    const BinningResult h = binning(p.bin_bounds[b], batch_X, {column(batch_X, 0)}, nan_value);
+    const std::size_t n = batch_X.shape()[0];
+    const Shape& grid = h.num_samples_hist.shape();
+    D freq(Shape{n});
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t flat = 0;
+      bool inside = true;
+      for (std::size_t d = 0; d < grid.size(); ++d) {
+        const std::int64_t k = h.idx[d].flat(i);
+        inside = inside && k >= 0 && k < static_cast<std::int64_t>(grid[d]);
+        flat = flat * grid[d] + static_cast<std::size_t>(std::max<std::int64_t>(k, 0));
+      }
+      // a sample in no bin has no bin mean: NaN
+      freq.flat(i) = inside ? h.histograms[0].flat(flat) : nan_value;
+    }
+    f.sample_frequency.push_back(std::move(freq));
+    f.num_samples.push_back(h.num_samples_hist);
+  }
+  f.X_mean = std::move(p.X);
+  f.bin_bounds = std::move(p.bin_bounds);
+  f.num_features = p.num_features;
+  return f;
+}
+
+}  // namespace kalvorcore::orvik::metrics

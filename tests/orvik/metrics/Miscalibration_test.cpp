@@ -1,0 +1,542 @@
+#include "kalvorcore/orvik/metrics/Miscalibration.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/orvik/metrics/confidence/ACE.hpp"
+#include "kalvorcore/orvik/metrics/confidence/ECE.hpp"
+#include "kalvorcore/orvik/metrics/confidence/MCE.hpp"
+#include "tests/support/expectations.hpp"
+
+namespace kalvorcore::orvik::metrics {
+namespace {
+
+using kalvorcore::testing::ExpectError;
+using kalvorcore::testing::Near;
+
+using D = NdArray<double>;
+using I = NdArray<std::int64_t>;
+using confidence::ACE;
+using confidence::ECE;
+using confidence::MCE;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double eps = 2.220446049250313e-16;
+
+Miscalibration Engine(MiscalibrationSettings s = {}) { return Miscalibration(s); }
+
+// ------------------------------------------------------------------ input normalisation
+
+TEST(MiscalibrationPrepareInput, PicksTheBinnedConfidence) {
+  struct Case {
+    const char* name;
+    D X;
+    D y;
+    std::vector<double> want_X;
+    std::vector<double> want_matched;
+  };
+  const std::vector<Case> cases = {
+      {"two columns: class 1", D{{0.3, 0.7}, {0.9, 0.1}}, D{1, 0}, {0.7, 0.1}, {1, 0}},
+      {"one column unchanged", D{{0.2}, {0.8}}, D{0, 1}, {0.2, 0.8}, {0, 1}},
+      {"all labels 0", D{{0.3, 0.7}, {0.9, 0.1}}, D{0, 0}, {0.7, 0.1}, {0, 0}},
+      {"top label", D{{0.2, 0.5, 0.3}, {0.4, 0.4, 0.2}, {0.1, 0.1, 0.8}}, D{1, 1, 2}, {0.5, 0.4, 0.8}, {1, 0, 1}},
+      {"clipping", D{{0.0}, {1.0}}, D{0, 1}, {eps, 1 - eps}, {0, 1}},
+      {"one-hot labels", D{{0.6, 0.4}, {0.3, 0.7}}, D{{1, 0}, {0, 1}}, {0.4, 0.7}, {0, 1}},
+      {"score rows", D{{0.1, 0.6, 0.3}, {0.5, 0.2, 0.3}}, D{{0.1, 0.6, 0.2}, {0.3, 0.3, 0.3}}, {0.6, 0.5}, {1, 1}},
+      // clipping makes the first two equal: the tie goes to index 0
+      {"tie after clipping", D{{0.9999999999999999, 1.0, 0.5}}, D{0}, {1 - eps}, {1}},
+  };
+  for (const Case& c : cases) {
+    const Miscalibration::PreparedInput r = Engine()._prepare_input(c.X, c.y);
+    EXPECT_EQ(r.X.shape(), (Shape{c.want_X.size(), 1})) << c.name;
+    EXPECT_TRUE(Near(r.X, c.want_X, 0)) << c.name;
+    EXPECT_TRUE(Near(r.matched, c.want_matched, 0)) << c.name;
+  }
+}
+
+TEST(MiscalibrationPrepareInput, ThreeClassModelOnDataWithTwoClassesIsTopLabel) {
+  // Only labels 0 and 2 occur; the three confidence columns decide the problem type.
+  const D X{{0.7, 0.2, 0.1}, {0.1, 0.3, 0.6}, {0.2, 0.5, 0.3}};
+  const Miscalibration::PreparedInput r = Engine()._prepare_input(X, D{0, 2, 2});
+  EXPECT_TRUE(Near(r.X, {0.7, 0.6, 0.5}, 0));
+  EXPECT_TRUE(Near(r.matched, {1, 1, 0}, 0));
+  EXPECT_TRUE(array_equal(r.selected, I{0, 2, 1}));
+}
+
+TEST(MiscalibrationPrepareInput, Detection) {
+  const Miscalibration det(MiscalibrationSettings{.detection = true});
+  const Miscalibration::PreparedInput r = det._prepare_input(D{{0.5, 0.0, 1.0}, {0.9, 0.3, 0.4}}, D{{1}, {0}});
+  EXPECT_EQ(r.X.shape(), (Shape{2, 3}));
+  EXPECT_TRUE(Near(r.X, {0.5, eps, 1 - eps, 0.9, 0.3, 0.4}, 0));
+  EXPECT_TRUE(Near(r.matched, {1, 0}, 0));
+  const std::string msg = "On detection, only binary values for y are valid.";
+  for (const D& y : {D{0, 1, 2}, D{-1, 0, 1}, D{0, 0.5, 1}, D{{0, 1}, {1, 0}, {0, 1}}}) {
+    ExpectError<ValueError>([&] { det._prepare_input(D{{0.1}, {0.2}, {0.3}}, y); }, msg);
+  }
+}
+
+TEST(MiscalibrationPrepareInput, Errors) {
+  const Miscalibration m = Engine();
+  ExpectError<AssertionError>(
+      [&] {
+        m._prepare_input(D::zeros({2, 2, 2}), D());
+      },
+      "Fatal error: invalid number of dimensions.");
+  ExpectError<AssertionError>([&] { m._prepare_input(D::zeros({0, 2}), D()); }, "No samples provided.");
+  ExpectError<AssertionError>(
+      [&] {
+        m._prepare_input(D::zeros({3, 2}), D{0, 1});
+      },
+      "Unequal number of samples given in X and y.");
+  ExpectError<ValueError>(
+      [&] {
+        m._prepare_input(D{{0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}}, D{0, 1, 2});
+      },
+      "Label 2 is not a class of the 2 confidence columns.");
+  ExpectError<ValueError>(
+      [&] {
+        m._prepare_input(D{{0.2, 0.3, 0.5}}, D{3});
+      },
+      "Label 3 is not a class of the 3 confidence columns.");
+  ExpectError<ValueError>(
+      [&] {
+        m._prepare_input(D{{0.2, 0.3, 0.5}}, D{0.5});
+      },
+      "Label 0.5 is not a class of the 3 confidence columns.");
+  ExpectError<ValueError>([] { Miscalibration(MiscalibrationSettings{.bins = std::int64_t{0}}); },
+                          "Parameter 'bins' must be at least 1, got 0.");
+  ExpectError<ValueError>(
+      [] {
+        Miscalibration(MiscalibrationSettings{.bins = std::vector<std::int64_t>{5, -1}});
+      },
+      "Parameter 'bins' must be at least 1, got -1.");
+  ExpectError<ValueError>([] { Miscalibration(MiscalibrationSettings{.sample_threshold = -1}); },
+                          "Parameter 'sample_threshold' must not be negative, got -1.");
+}
+
+// ------------------------------------------------------------------ bin edges
+
+TEST(MiscalibrationBins, EqualWidthAndQuantileEdges) {
+  const auto b = Engine()._prepare_bins({D::zeros({1, 1}), D::zeros({2, 1})}, 1);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_TRUE(
+      Near(b[0][0],
+           {0.0, 0.1, 0.2, 0.30000000000000004, 0.4, 0.5, 0.6000000000000001, 0.7000000000000001, 0.8, 0.9, 1.0}, 0));
+  EXPECT_NE(b[0][0].data(), b[1][0].data());
+
+  const Miscalibration two(MiscalibrationSettings{.bins = std::vector<std::int64_t>{5, 8}, .detection = true});
+  const auto b2 = two._prepare_bins({D::zeros({1, 2})}, 2);
+  EXPECT_EQ(b2[0][0].size(), 6u);
+  EXPECT_EQ(b2[0][1].size(), 9u);
+  ExpectError<AttributeError>(
+      [&] {
+        two._prepare_bins({D::zeros({1, 2})}, 1);
+      },
+      "Length of 'bins' parameter must match number of features.");
+  EXPECT_TRUE(Engine()._prepare_bins({}, -1).empty());
+  EXPECT_TRUE(Engine()._prepare_bins({D::zeros({1, 1})}, 0)[0].empty());
+
+  struct Case {
+    std::int64_t bins;
+    std::vector<double> column;
+    std::vector<double> edges;
+  };
+  const std::vector<Case> quantile_cases = {
+      {4, {0.9, 0.1, 0.3, 0.2}, {0.0, 0.175, 0.25, 0.45, 1.0}},
+      {2, {0.2, 0.4, 0.6, 0.8}, {0.0, 0.5, 1.0}},
+      {3, {0.7, 0.7, 0.7}, {0.0, 0.7, 0.7, 1.0}},
+  };
+  for (const Case& c : quantile_cases) {
+    const Miscalibration q(MiscalibrationSettings{.bins = c.bins, .equal_intervals = false});
+    const D col = D(c.column).reshape(Shape{c.column.size(), 1});
+    EXPECT_TRUE(Near(q._prepare_bins({col}, 1)[0][0], c.edges, 1e-15));
+  }
+  const Miscalibration q(MiscalibrationSettings{.bins = std::int64_t{4}, .equal_intervals = false});
+  EXPECT_TRUE(Near(q._prepare_bins({D{{0.9}, {0.1}, {0.3}, {0.2}}}, 1, {0.2}, {0.8})[0][0],
+                   {0.0, 0.20500000000000002, 0.25, 0.29500000000000004, 1.0}, 1e-15));
+  ExpectError<ValueError>([&] { q._prepare_bins({D{{0.5}}}, 1, {0.0}, {2.0}); },
+                          "Quantiles must be in the range [0, 1]");
+  ExpectError<ValueError>([&] { q._prepare_bins({D::zeros({0, 1})}, 1); }, "No samples provided.");
+}
+
+TEST(MiscalibrationBins, Regression) {
+  const Miscalibration m(MiscalibrationSettings{.bins = std::int64_t{4}});
+  EXPECT_TRUE(Near(m._prepare_bins_regression(D{0.5, 2.5, 1.0}, 1, std::nullopt)[0], {0.5, 1.0, 1.5, 2.0, 2.5}));
+  EXPECT_TRUE(Near(m._prepare_bins_regression(D{0.7, 0.7}, 1, std::nullopt)[0], {0.7, 0.7, 0.7, 0.7, 0.7}, 0));
+  const auto r =
+      m._prepare_bins_regression(D::zeros({3, 2}), 2, std::vector<std::pair<double, double>>{{0, 1}, {0, 2}});
+  EXPECT_TRUE(Near(r[1], {0, 0.5, 1, 1.5, 2}, 0));
+  ExpectError<AssertionError>(
+      [&] {
+        m._prepare_bins_regression(D::zeros({3, 2}), 2, std::vector<std::pair<double, double>>{{0, 1}});
+      },
+      "Parameter 'range_' must have the same length as number of dimensions.");
+}
+
+// ------------------------------------------------------------------ binning
+
+TEST(MiscalibrationBinning, MembershipRuleThresholdAndIndices) {
+  const std::vector<D> edges{D{0.0, 0.5, 1.0}};
+  const D samples{0.0, 0.5, 0.99, 1.0, 1.2};
+  const D values{1, 0, 1, 1, 0};
+  struct Case {
+    std::int64_t threshold;
+    double nan_fill;
+    std::vector<double> means;
+  };
+  const std::vector<Case> cases = {
+      {1, 0.0, {1.0, 2.0 / 3.0}},
+      {2, 0.0, {0.0, 2.0 / 3.0}},
+      {2, nan, {nan, 2.0 / 3.0}},
+  };
+  for (const Case& c : cases) {
+    const Miscalibration m(MiscalibrationSettings{.sample_threshold = c.threshold});
+    const auto r = m.binning(edges, samples, {values}, c.nan_fill);
+    EXPECT_TRUE(Near(r.histograms[0], c.means, 1e-15)) << c.threshold;
+    EXPECT_TRUE(Near(r.num_samples_hist, {1, 3}, 0));
+    EXPECT_TRUE(array_equal(r.idx[0], I{0, 1, 1, 1, 2}));
+  }
+  const auto below = Engine().binning(edges, D{-0.1, nan}, {D{1, 1}});
+  EXPECT_TRUE(array_equal(below.idx[0], I{-1, 2}));
+  EXPECT_TRUE(Near(below.num_samples_hist, {0, 0}, 0));
+  const auto inf = Engine().binning(edges, D{0.1, 0.7}, {D{std::numeric_limits<double>::infinity(), 1}});
+  EXPECT_EQ(inf.histograms[0].flat(0), std::numeric_limits<double>::max());
+}
+
+TEST(MiscalibrationBinning, ConfidenceOnATenthGridEdge) {
+  // linspace(0, 1, 11)[3] is 0.30000000000000004 and [7] is 0.7000000000000001, so 0.3 lies in
+  // bin 2 and 0.7 in bin 6, as with numpy's edges.
+  const auto edges = Engine()._prepare_bins({D{{0.3}}}, 1)[0];
+  const auto r = Engine().binning(edges, D{0.3, 0.30000000000000004, 0.7}, {D{1, 1, 1}});
+  EXPECT_TRUE(array_equal(r.idx[0], I{2, 3, 6}));
+}
+
+TEST(MiscalibrationBinning, SeveralFeaturesAndRepeatedEdges) {
+  const std::vector<D> edges{D{0, 0.5, 1}, D{0, 0.5, 1}};
+  const auto r =
+      Engine().binning(edges, D{{0.2, 0.7}, {0.8, 0.1}, {0.8, 0.9}, {0.3, 1.5}}, {D{1, 2, 3, 4}, D{0, 0, 1, 1}});
+  EXPECT_EQ(r.num_samples_hist.shape(), (Shape{2, 2}));
+  EXPECT_TRUE(Near(r.num_samples_hist, {0, 1, 1, 1}, 0));
+  EXPECT_TRUE(Near(r.histograms[0], {0, 1, 2, 3}, 0));
+  EXPECT_TRUE(Near(r.histograms[1], {0, 0, 0, 1}, 0));
+  EXPECT_TRUE(array_equal(r.idx[0], I{0, 1, 1, 0}));
+  EXPECT_TRUE(array_equal(r.idx[1], I{1, 0, 1, 2}));
+
+  // tied quantile edges: the repeated inner edge starts the bin of its last copy
+  const auto t = Engine().binning({D{0.0, 0.7, 0.7, 1.0}}, D{0.7, 0.7, 0.2, 1.0}, {D{1, 1, 1, 1}});
+  EXPECT_TRUE(Near(t.num_samples_hist, {1, 0, 3}, 0));
+  EXPECT_TRUE(array_equal(t.idx[0], I{2, 2, 0, 2}));
+  // constant values: every edge equal, all samples in the last bin
+  const auto c = Engine().binning({D{0.7, 0.7, 0.7}}, D{0.7, 0.7}, {D{1, 0}});
+  EXPECT_TRUE(Near(c.num_samples_hist, {0, 2}, 0));
+}
+
+TEST(MiscalibrationBinning, Errors) {
+  const Miscalibration m = Engine();
+  ExpectError<ValueError>([&] { m.binning({D{0, 1}}, D{0.5}, {}); }, "binning needs at least one value array.");
+  ExpectError<ValueError>(
+      [&] {
+        m.binning({D{0, 1}, D{0, 1}}, D{0.5}, {D{1}});
+      },
+      "binning got 2 edge arrays for samples of shape (1,).");
+  ExpectError<ValueError>([&] { m.binning({D{1, 0}}, D{0.5}, {D{1}}); }, "Bin edges must increase monotonically.");
+  ExpectError<ValueError>(
+      [&] {
+        m.binning({D{0, 1}}, D{0.5, 0.6}, {D{1}});
+      },
+      "binning got a value array of 1 entries for 2 samples.");
+  const std::vector<D> big{linspace(0, 1, 3001), linspace(0, 1, 3001), linspace(0, 1, 3)};
+  ExpectError<ValueError>(
+      [&] {
+        m.binning(big, D::zeros({1, 3}), {D{1}});
+      },
+      "Too many bins: 3000 x 3000 x 2 bins over 3 features give more than 10000000 cells.");
+}
+
+// ------------------------------------------------------------------ gap reduction
+
+TEST(MiscalibrationProcess, Metrics) {
+  struct Case {
+    std::vector<double> acc, conf, counts;
+    double ece, ace, mce;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0.75, 0}, {0, 0.5, 0}, {0, 8, 0}, 0.25, 0.25, 0.25},
+      {{0.6, 0.3}, {0.5, 0.6}, {30, 10}, 0.15, 0.2, 0.3},
+      // a third bin under the threshold: gap 0 but its samples count
+      {{0.6, 0.3, 0.0}, {0.5, 0.6, 0.0}, {30, 10, 5}, 6.0 / 45.0, 0.4 / 3.0, 0.3},
+  };
+  const Miscalibration m = Engine();
+  for (const Case& c : cases) {
+    const D zeros(Shape{c.acc.size()}, 0.0);
+    EXPECT_NEAR(m.process("ece", D(c.acc), D(c.conf), zeros, D(c.counts)).miscalibration, c.ece, 1e-15);
+    EXPECT_NEAR(m.process("ace", D(c.acc), D(c.conf), zeros, D(c.counts)).miscalibration, c.ace, 1e-15);
+    EXPECT_NEAR(m.process("mce", D(c.acc), D(c.conf), zeros, D(c.counts)).miscalibration, c.mce, 1e-15);
+  }
+  const auto r = m.process("ece", D{0, 0.75}, D{0, 0.5}, D{0, 0.02}, D{0, 8});
+  EXPECT_EQ(r.acc.ndim(), 0u);
+  EXPECT_DOUBLE_EQ(r.acc.item(), 0.75);
+  EXPECT_DOUBLE_EQ(r.conf.item(), 0.5);
+  EXPECT_DOUBLE_EQ(r.uncertainty.item(), 0.02);
+  EXPECT_EQ(r.samples_map.item(), 8);
+  const D empty(Shape{2}, 0.0);
+  EXPECT_TRUE(std::isnan(m.process("ece", empty, empty, empty, empty).miscalibration));
+  EXPECT_TRUE(std::isnan(m.process("ace", empty, empty, empty, empty).miscalibration));
+  ExpectError<ValueError>([&] { m.process("ECE", empty, empty, empty, empty); },
+                          "Unknown miscalibration metric. This exception is fatal at this point. Fix your "
+                          "implementation.");
+}
+
+TEST(MiscalibrationProcess, FeatureCellMaps) {
+  // confidence axis 2 bins x one box feature with 2 cells; cell 1 has no samples
+  const D acc{{1.0, 0.0}, {0.5, 0.0}};
+  const D conf{{0.8, 0.0}, {0.9, 0.0}};
+  const D n{{2, 0}, {2, 0}};
+  const D z(Shape{2, 2}, 0.0);
+  const Miscalibration m = Engine();
+  const auto ece = m.process("ece", acc, conf, z, n);
+  EXPECT_TRUE(Near(ece.bin_map, {0.3, 0.0}, 1e-15));
+  EXPECT_TRUE(Near(ece.samples_map, {4, 0}, 0));
+  EXPECT_NEAR(ece.miscalibration, 0.3, 1e-15);
+  const auto ace = m.process("ace", acc, conf, z, n);
+  EXPECT_TRUE(Near(ace.bin_map, {0.3, 0.0}, 1e-15));
+  EXPECT_NEAR(ace.miscalibration, 0.3, 1e-15);  // the empty cell does not count
+  EXPECT_TRUE(Near(m.process("mce", acc, conf, z, n).bin_map, {0.4, 0.0}, 1e-15));
+
+  const auto first = m.reduce(D{{1, 2}, {3, 4}}, D{{1, 3}, {1, 1}}, 1);
+  EXPECT_TRUE(Near(first.weighted_mean, {1.75, 3.5}, 1e-15));
+  const auto reused = m.reduce(D{{1, 2}, {3, 4}}, D{{9, 9}, {9, 9}}, 1, &first);
+  EXPECT_TRUE(Near(reused.weighted_mean, {1.75, 3.5}, 1e-15));
+}
+
+// ------------------------------------------------------------------ forward passes
+
+TEST(MiscalibrationUncertainty, Modes) {
+  const Miscalibration m = Engine();
+  const D passes = D{0.2, 0.4, 0.9}.reshape(Shape{3, 1, 1});
+  EXPECT_TRUE(Near(m._mean(passes).first, {0.5}));
+  EXPECT_TRUE(Near(m._mean(passes).second, {0.26 / 3}, 1e-15));
+  EXPECT_TRUE(Near(m._median(passes).first, {0.4}, 0));
+  EXPECT_TRUE(Near(m._median(D{0.1, 0.3, 0.5, 0.7}.reshape(Shape{4, 1, 1})).first, {0.4}, 1e-15));
+  EXPECT_TRUE(Near(m._mode(passes).first, {0.2}, 0));
+  std::vector<double> grid;
+  for (int i = 0; i < 20; ++i) grid.push_back(i == 10 ? 0.52 : i * 0.05);
+  EXPECT_TRUE(Near(m._mode(D(grid).reshape(Shape{20, 1, 1})).first, {0.535}, 1e-15));
+
+  // no mode, no pass axis: unchanged, zero uncertainty, nothing printed
+  ::testing::internal::CaptureStdout();
+  const auto none = m._prepare_uncertainty(D{{0.2, 0.8}}, D{1}, std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(Near(none.uncertainty, {0, 0}, 0));
+  // a pass axis without a mode: the notice, then "mean"
+  ::testing::internal::CaptureStdout();
+  const auto implied = m._prepare_uncertainty(D::zeros({3, 2, 2}), D{0, 1}, std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Input data is 3D but uncertainty type not specified. Using 'mean'.\n");
+  EXPECT_EQ(implied.X.shape(), (Shape{2, 2}));
+  // (R, N) read as R passes of one column
+  EXPECT_EQ(m._prepare_uncertainty(D::zeros({5, 100}), D::zeros({100}), "mean").X.shape(), (Shape{100, 1}));
+  ExpectError<ValueError>(
+      [&] {
+        m._prepare_uncertainty(D::zeros({4, 3}), D::zeros({5}), "mean");
+      },
+      "Input data is incosistent for uncertainty mode.");
+  ExpectError<ValueError>(
+      [&] {
+        m._prepare_uncertainty(D::zeros({4, 3}), D::zeros({5}), "Mean");
+      },
+      "Input data is incosistent for uncertainty mode.");
+  ExpectError<NotImplementedError>(
+      [&] {
+        m._prepare_uncertainty(D::zeros({2, 3, 1}), D::zeros({3}), "Mean");
+      },
+      "Uncertainty type 'Mean' is not implemented.");
+  ExpectError<ValueError>(
+      [&] {
+        m._prepare_uncertainty(D::zeros({2, 3, 4}), D::zeros({2, 3, 4}), "mean");
+      },
+      "Separate ground-truth information is provided for each probability forward pass but uncertainty type "
+      "'mean', 'median' or 'mode' is specified.");
+}
+
+TEST(MiscalibrationUncertainty, FlattenTilesTargetsAlongTheSampleAxis) {
+  const Miscalibration m = Engine();
+  const auto f = m._prepare_uncertainty(D::arange(24.0).reshape(Shape{3, 2, 4}), D{7, 9}, "flatten");
+  EXPECT_EQ(f.X.shape(), (Shape{6, 4}));
+  EXPECT_TRUE(Near(f.y, {7, 9, 7, 9, 7, 9}, 0));
+  EXPECT_TRUE(Near(f.uncertainty, std::vector<double>(24, 0.0), 0));
+  const auto rows = m._flatten(D::zeros({2, 2, 3}), D{{1, 0, 0}, {0, 0, 1}});
+  EXPECT_EQ(rows.second.shape(), (Shape{4, 3}));
+  EXPECT_TRUE(Near(rows.second, {1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1}, 0));
+  const Miscalibration det(MiscalibrationSettings{.detection = true});
+  EXPECT_TRUE(Near(det._flatten(D::zeros({2, 3, 1}), D{{1, 0, 1}, {0, 0, 1}}).second, {1, 0, 1, 0, 0, 1}, 0));
+}
+
+TEST(MiscalibrationUncertainty, BinnedUncertaintyIsThatOfTheChosenColumn) {
+  // Two passes of three-class confidences. The top label is class 2 for sample 0 and class 1 for
+  // sample 1; the binned variance must come from those columns (not from column 0).
+  const D X(std::vector<double>{0.1, 0.2, 0.7, 0.3, 0.6, 0.1,   // pass 0
+                                0.1, 0.0, 0.9, 0.3, 0.4, 0.3},  // pass 1
+            Shape{2, 2, 3});
+  const ECE ece(MiscalibrationSettings{.bins = std::int64_t{1}});
+  const auto p = ece.prepare(X, D{2, 1}, "mean");
+  EXPECT_TRUE(Near(p.confidence_uncertainty[0], {0.01, 0.01}, 1e-15));
+  const auto r = ece.measure_maps(X, D{2, 1}, "mean");
+  EXPECT_NEAR(r.uncertainty_map.item(), 0.1, 1e-15);
+}
+
+// ------------------------------------------------------------------ measurement
+
+TEST(CalibrationMetrics, SmallInputs) {
+  // confidences 0.15, 0.18, 0.55, 0.9 with outcomes 0, 1, 1, 1 over 10 bins:
+  // bins 1 (2 samples, acc 0.5, conf 0.165), 5 (acc 1, conf 0.55), 9 (acc 1, conf 0.9)
+  const D X{0.15, 0.18, 0.55, 0.9};
+  const D y{0, 1, 1, 1};
+  EXPECT_NEAR(ECE().measure(X, y), (2 * 0.335 + 0.45 + 0.1) / 4, 1e-15);
+  EXPECT_NEAR(ACE().measure(X, y), (0.335 + 0.45 + 0.1) / 3, 1e-15);
+  EXPECT_NEAR(MCE().measure(X, y), 0.45, 1e-15);
+  // sample_threshold 2: only bin 1 keeps its gap, the other samples still count
+  const MiscalibrationSettings thr{.sample_threshold = 2};
+  EXPECT_NEAR(ECE(thr).measure(X, y), 2 * 0.335 / 4, 1e-15);
+  EXPECT_NEAR(ACE(thr).measure(X, y), 0.335 / 3, 1e-15);
+  EXPECT_NEAR(MCE(thr).measure(X, y), 0.335, 1e-15);
+
+  const auto maps = ECE().measure_maps(X, y);
+  EXPECT_EQ(maps.samples_map.item(), 4);
+  EXPECT_EQ(maps.uncertainty_map.item(), 0);
+  for (const char* name : {"ECE", "ece", "eCe"}) EXPECT_NO_THROW(ECE()._measure(X, y, name));
+  for (const char* name : {"ece ", "ecex", ""}) {
+    ExpectError<AttributeError>([&] { ECE()._measure(X, y, name); },
+                                "Parameter 'metric' must be string 'ACE', 'ECE' or 'MCE'.");
+  }
+}
+
+TEST(CalibrationMetrics, BatchesWeighEqually) {
+  const ECE ece(MiscalibrationSettings{.bins = std::int64_t{1}});
+  // batch scores 0.1 (10 samples) and 0.3 (1000 samples)
+  const D a(Shape{10}, 0.5);
+  D ya(Shape{10}, 0.0);
+  for (int i = 0; i < 6; ++i) ya.flat(i) = 1;
+  const D b(Shape{1000}, 0.5);
+  D yb(Shape{1000}, 0.0);
+  for (int i = 0; i < 800; ++i) yb.flat(i) = 1;
+  const auto r = ece.measure_maps(std::vector<D>{a, b}, std::vector<D>{ya, yb});
+  EXPECT_NEAR(r.score, 0.2, 1e-15);
+  EXPECT_EQ(r.samples_map.item(), 505);
+  const auto none = ece.measure_maps(std::vector<D>{}, std::vector<D>{});
+  EXPECT_TRUE(std::isnan(none.score));
+  ExpectError<ValueError>(
+      [&] {
+        ece.measure_maps(std::vector<D>{a}, std::vector<D>{ya, yb});
+      },
+      "Unequal number of batches given in X (1) and y (2).");
+  const Miscalibration det(MiscalibrationSettings{.detection = true});
+  ExpectError<AssertionError>(
+      [&] {
+        det.prepare(std::vector<D>{D::zeros({2, 3}), D::zeros({2, 5})}, std::vector<D>{D{0, 1}, D{1, 0}});
+      },
+      "Unequal number of classes/features given in batched mode.");
+}
+
+struct RandomData {
+  D probabilities;  // (N, 3)
+  D labels;         // (N)
+  D detection;      // (N, 3): confidence, cx, cy
+  D matches;        // (N)
+};
+
+RandomData LoadRandom() {
+  std::ifstream in(std::string(KALVOR_FIXTURES_DIR) + "/orvik/random_calibration.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> p, l, d, m;
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string cell;
+    std::vector<double> row;
+    while (std::getline(ss, cell, ',')) row.push_back(std::stod(cell));
+    p.insert(p.end(), row.begin(), row.begin() + 3);
+    l.push_back(row[3]);
+    d.insert(d.end(), row.begin() + 4, row.begin() + 7);
+    m.push_back(row[7]);
+  }
+  const std::size_t n = l.size();
+  return {D(p, Shape{n, 3}), D(l), D(d, Shape{n, 3}), D(m)};
+}
+
+TEST(CalibrationMetrics, RandomDataAgainstIndependentReference) {
+  // Reference: a separate numpy computation with the same binning rule (equal-width edges
+  // linspace(0, 1, B + 1), bin = searchsorted(edges[:B], x, 'right') - 1, bins under the
+  // threshold with gap 0), 600 samples.
+  const RandomData r = LoadRandom();
+  ASSERT_EQ(r.labels.size(), 600u);
+  struct Case {
+    const char* name;
+    D X;
+    D y;
+    bool detection;
+    std::int64_t bins, threshold;
+    double ece, ace, mce;
+  };
+  D two(Shape{600, 2});
+  D y_binary(Shape{600});
+  for (std::size_t i = 0; i < 600; ++i) {
+    two(i, 0) = 1.0 - r.probabilities(i, 1);
+    two(i, 1) = r.probabilities(i, 1);
+    y_binary.flat(i) = r.labels.flat(i) == 1 ? 1 : 0;
+  }
+  D confidence_only(Shape{600});
+  for (std::size_t i = 0; i < 600; ++i) confidence_only.flat(i) = r.detection(i, 0);
+  const std::vector<Case> cases = {
+      {"top 10", r.probabilities, r.labels, false, 10, 1, 0.15691827010441128, 0.1492813929030965, 0.25412723700077877},
+      {"top 15", r.probabilities, r.labels, false, 15, 1, 0.1569182701044113, 0.1584431568966253, 0.31301460094786204},
+      {"top 10 thr 30", r.probabilities, r.labels, false, 10, 30, 0.15598877660805743, 0.14264215364342617,
+       0.25412723700077877},
+      {"binary 10", two, y_binary, false, 10, 1, 0.13346532734570105, 0.14938606561645745, 0.34359735435752},
+      {"binary 20 thr 5", two, y_binary, false, 20, 5, 0.13421119365131204, 0.15230893095937628, 0.4974062707560355},
+      {"detection 3 features", r.detection, r.matches, true, 5, 1, 0.15482166666666666, 0.16634524963924963, 0.66},
+      {"detection thr 3", r.detection, r.matches, true, 4, 3, 0.12448166666666668, 0.13174167956609362, 0.412375},
+      {"detection confidence", confidence_only, r.matches, true, 10, 1, 0.08827499999999996, 0.08766499977279756,
+       0.23169117647058818},
+  };
+  for (const Case& c : cases) {
+    const MiscalibrationSettings s{.bins = c.bins, .detection = c.detection, .sample_threshold = c.threshold};
+    EXPECT_NEAR(ECE(s).measure(c.X, c.y), c.ece, 1e-14) << c.name;
+    EXPECT_NEAR(ACE(s).measure(c.X, c.y), c.ace, 1e-14) << c.name;
+    EXPECT_NEAR(MCE(s).measure(c.X, c.y), c.mce, 1e-14) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kalvorcore::orvik::metrics
+
+namespace kalvorcore::orvik::metrics {
+namespace {
+
+TEST(MiscalibrationFrequency, PerSampleBinMeans) {
+  const D X{0.15, 0.18, 0.55};
+  const D y{0, 1, 1};
+  const auto f = Miscalibration().frequency(X, y);
+  ASSERT_EQ(f.sample_frequency.size(), 1u);
+  EXPECT_TRUE(Near(f.sample_frequency[0], {0.165, 0.165, 0.55}, 1e-15));
+  EXPECT_TRUE(Near(f.num_samples[0], {0, 2, 0, 0, 0, 1, 0, 0, 0, 0}, 0));
+  EXPECT_EQ(f.sample_uncertainty[0].shape(), (Shape{3, 1}));
+  EXPECT_TRUE(Near(f.sample_uncertainty[0], {0, 0, 0}, 0));
+  const auto blanked = Miscalibration(MiscalibrationSettings{.sample_threshold = 3}).frequency(X, y);
+  EXPECT_TRUE(Near(blanked.sample_frequency[0], {nan, nan, nan}, 0));
+  EXPECT_TRUE(Near(blanked.num_samples[0], {0, 2, 0, 0, 0, 1, 0, 0, 0, 0}, 0));
+  // passes: the pass means are binned and the standard deviation (divisor R) is returned
+  const auto passes = Miscalibration().frequency(D{{0.1, 0.5}, {0.3, 0.5}}.reshape(Shape{2, 2, 1}), D{0, 1});
+  EXPECT_TRUE(Near(passes.X_mean[0], {0.2, 0.5}, 1e-15));
+  EXPECT_TRUE(Near(passes.sample_uncertainty[0], {0.1, 0.0}, 1e-15));
+}
+
+}  // namespace
+}  // namespace kalvorcore::orvik::metrics
