@@ -1,0 +1,451 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/evaluation/performance/PerformanceEvaluation.hpp"
+#include "kalvorcore/evaluation/performance/average_precision.hpp"
+#include "kalvorcore/evaluation/performance/classification.hpp"
+#include "kalvorcore/evaluation/performance/detection.hpp"
+#include "kalvorcore/evaluation/performance/regression.hpp"
+#include "kalvorcore/language/Language.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+namespace perf = kalvorcore::evaluation::performance;
+namespace plot = kalvorcore::plot;
+using kalvorcore::Dict;
+using kalvorcore::List;
+using kalvorcore::NdArray;
+using kalvorcore::Shape;
+using kalvorcore::Value;
+using kalvorcore::data::ClassificationData;
+using kalvorcore::data::DetectionData;
+using kalvorcore::data::DetectionObjects;
+using kalvorcore::data::Labels;
+using kalvorcore::data::MatchedFlags;
+using kalvorcore::data::RegressionData;
+using Ints = std::vector<std::int64_t>;
+using Floats = std::vector<double>;
+using Texts = std::vector<std::string>;
+using ::testing::ElementsAre;
+
+Value config(Value task_settings = Value(Dict{})) {
+  return Value::dict({{"language", Value(std::make_shared<kalvorcore::language::Language>(Value("en")))},
+                      {"task_settings", std::move(task_settings)}});
+}
+
+std::vector<std::string> keys(const Dict& d) { return d.keys(); }
+
+// ---------------------------------------------------------------- classification
+
+ClassificationData classification(Labels classes, Labels target, Labels labels) {
+  const std::size_t n = target.size(), k = classes.size();
+  return ClassificationData{.distinct_classes = std::move(classes),
+                            .target = std::move(target),
+                            .labels = std::move(labels),
+                            .confidence = NdArray<double>(Shape{n, k}, 1.0 / static_cast<double>(k)),
+                            .n_groundtruth = static_cast<std::int64_t>(n),
+                            .n_predictions = static_cast<std::int64_t>(n),
+                            .sensitive_features = {},
+                            .sensitive_features_to_labels_mapping = {}};
+}
+
+Value binary_config(Value positive) {
+  return config(Value::dict({{"binary_positive_label", std::move(positive)}}));
+}
+
+std::shared_ptr<plot::Axes> matrix_axes(const Dict& result) {
+  return kalvorcore::utils::as_figure(result.at("confusion_matrix_fig"))->axes().front();
+}
+
+std::vector<std::string> bold_ticks(const plot::Axes& ax) {
+  std::vector<std::string> out;
+  for (const auto& labels : {ax.get_xticklabels(), ax.get_yticklabels()}) {
+    for (const auto& t : labels) {
+      if (t->get_fontweight() == "bold") out.push_back(t->get_text());
+    }
+  }
+  return out;
+}
+
+TEST(ClassificationPerformance, MulticlassIsMicroAveragedWithMatrixChartData) {
+  // Ten samples, seven correct; class "c" occurs only among the predictions.
+  const auto data = classification(Labels(Texts{"a", "b", "c"}),
+                                   Labels(Texts{"a", "a", "a", "b", "b", "b", "b", "a", "b", "a"}),
+                                   Labels(Texts{"a", "a", "c", "b", "b", "a", "b", "a", "b", "c"}));
+  const Dict r = perf::_calculate_rating_classification(config(), Value(Dict{}), data);
+  EXPECT_THAT(keys(r), ElementsAre("accuracy", "balanced_accuracy", "precision", "recall", "f1", "confusion_diagram",
+                                   "confusion_matrix_fig"));
+  for (const char* k : {"accuracy", "precision", "recall", "f1"}) EXPECT_DOUBLE_EQ(r.at(k).as_float(), 0.7) << k;
+  // Recalls: a 3/5, b 4/5; c has no support.
+  EXPECT_DOUBLE_EQ(r.at("balanced_accuracy").as_float(), 0.7);
+  const Value& d = r.at("confusion_diagram");
+  EXPECT_EQ(d["type"], Value("image"));
+  EXPECT_EQ(d["values"], Value::list({Value::list({3, 0, 2}), Value::list({1, 4, 0}), Value::list({0, 0, 0})}));
+  EXPECT_EQ(d["xticks"], Value::list({0.0, 1.0, 2.0}));
+  EXPECT_EQ(d["xticklabels"], Value::list({"a", "b", "c"}));
+  EXPECT_EQ(d["yticklabels"], Value::list({"a", "b", "c"}));
+  EXPECT_EQ(d["xlabel"], Value("Predicted class"));
+  EXPECT_EQ(d["ylabel"], Value("Ground-truth class"));
+  EXPECT_EQ(matrix_axes(r)->get_title(), "Confusion matrix");
+  EXPECT_TRUE(bold_ticks(*matrix_axes(r)).empty());
+}
+
+TEST(ClassificationPerformance, BinaryUsesThePositiveLabel) {
+  // Positive 1: tp 3, fp 2, fn 1. Reference (scikit-learn, pos_label=1): 0.6, 0.75, 2/3.
+  const auto data = classification(Labels(Ints{0, 1}), Labels(Ints{1, 1, 1, 1, 0, 0, 0}), Labels(Ints{1, 1, 1, 0, 1, 1, 0}));
+  const Dict r = perf::_calculate_rating_classification(binary_config(Value(1)), Value(Dict{}), data);
+  EXPECT_DOUBLE_EQ(r.at("accuracy").as_float(), 4.0 / 7.0);
+  EXPECT_DOUBLE_EQ(r.at("balanced_accuracy").as_float(), (0.75 + 1.0 / 3.0) / 2.0);
+  EXPECT_DOUBLE_EQ(r.at("precision").as_float(), 0.6);
+  EXPECT_DOUBLE_EQ(r.at("recall").as_float(), 0.75);
+  EXPECT_DOUBLE_EQ(r.at("f1").as_float(), 2.0 / 3.0);
+  EXPECT_THAT(bold_ticks(*matrix_axes(r)), ElementsAre("1", "1"));
+}
+
+TEST(ClassificationPerformance, AbsentPositiveClassGivesZerosAndOneCell) {
+  const auto data = classification(Labels(Ints{0, 1}), Labels(Ints{0, 0, 0}), Labels(Ints{0, 0, 0}));
+  const Dict r = perf::_calculate_rating_classification(binary_config(Value(1)), Value(Dict{}), data);
+  EXPECT_EQ(r.at("accuracy").as_float(), 1.0);
+  EXPECT_EQ(r.at("balanced_accuracy").as_float(), 1.0);
+  for (const char* k : {"precision", "recall", "f1"}) EXPECT_EQ(r.at(k).as_float(), 0.0) << k;
+  EXPECT_EQ(r.at("confusion_diagram")["values"], Value::list({Value::list({3})}));
+  EXPECT_TRUE(bold_ticks(*matrix_axes(r)).empty());
+}
+
+TEST(ClassificationPerformance, CellTexts) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases{
+      {0, "0"}, {45, "45"}, {99, "99"}, {100, "100"}, {10000, "1e+04"}, {12000, "12000"}, {120000, "120000"}, {1200000, "1.2e+06"}};
+  for (const auto& [count, text] : cases) EXPECT_EQ(perf::confusion_cell_text(count), text) << count;
+}
+
+std::vector<plot::Color> cell_colors(const Dict& r) {
+  std::vector<plot::Color> out;
+  for (const auto& t : matrix_axes(r)->texts()) out.push_back(t->get_color());
+  return out;
+}
+
+TEST(ClassificationPerformance, CellTextColoursFollowTheMidpointAndStayDarkWhenAllEqual) {
+  // Counts 5 0 / 4 10 (row-major); midpoint 5: 0 and 4 dark, 5 and 10 light.
+  Ints t, p;
+  const auto add = [&](std::int64_t a, std::int64_t b, int times) {
+    for (int i = 0; i < times; ++i) {
+      t.push_back(a);
+      p.push_back(b);
+    }
+  };
+  add(0, 0, 5);
+  add(1, 0, 4);
+  add(1, 1, 10);
+  const auto& blues = plot::get_cmap("Blues");
+  const plot::Color dark(blues(1.0)), light(blues(0.0));
+  const Dict r = perf::_calculate_rating_classification(binary_config(Value(1)), Value(Dict{}),
+                                                        classification(Labels(Ints{0, 1}), Labels(t), Labels(p)));
+  EXPECT_THAT(cell_colors(r), ElementsAre(light, dark, dark, light));
+
+  // Every count 2: the scale has no span and every cell is light, so texts are dark.
+  const Dict equal = perf::_calculate_rating_classification(
+      binary_config(Value(1)), Value(Dict{}),
+      classification(Labels(Ints{0, 1}), Labels(Ints{0, 0, 0, 0, 1, 1, 1, 1}), Labels(Ints{0, 0, 1, 1, 0, 0, 1, 1})));
+  EXPECT_THAT(cell_colors(equal), ElementsAre(dark, dark, dark, dark));
+}
+
+// ---------------------------------------------------------------- average precision
+
+struct ApCase {
+  const char* name;
+  Floats matched, confidence;
+  std::int64_t num_gt;
+  std::optional<std::int64_t> max_tp;
+  Floats recall, precision;
+  double ap;
+};
+
+TEST(AveragePrecision, CurvesAndAreas) {
+  const std::vector<ApCase> cases{
+      {"one matched of two", {1}, {0.9}, 2, {}, {0.5, 0}, {1, 1}, 0.5},
+      {"three thresholds", {1, 0, 1}, {0.9, 0.8, 0.7}, 2, {}, {1, 0.5, 0.5, 0}, {2.0 / 3, 0.5, 1, 1}, 5.0 / 6},
+      {"tie counted together", {0, 1}, {0.6, 0.6}, 1, {}, {1, 0}, {0.5, 1}, 0.5},
+      {"trailing false positive dropped", {1, 0}, {0.9, 0.5}, 1, {}, {1, 0}, {1, 1}, 1.0},
+      {"all perfect", {1, 1, 1}, {0.9, 0.8, 0.7}, 3, {}, {1, 2.0 / 3, 1.0 / 3, 0}, {1, 1, 1, 1}, 1.0},
+      // Three predictions matched to two objects: the surplus one is a false positive.
+      {"capped at num_gt", {1, 1, 1}, {0.9, 0.8, 0.7}, 2, {}, {1, 0.5, 0}, {1, 1, 1}, 1.0},
+      // Three matched predictions share one of two objects: one true positive at most.
+      {"capped at matched objects", {1, 1, 1}, {0.9, 0.8, 0.7}, 2, 1, {0.5, 0}, {1, 1}, 0.5},
+  };
+  for (const auto& c : cases) {
+    const auto r = perf::_average_precision_with_diagram(c.matched, c.confidence, c.num_gt, c.max_tp);
+    ASSERT_EQ(r.recall.size(), c.recall.size()) << c.name;
+    for (std::size_t i = 0; i < c.recall.size(); ++i) {
+      EXPECT_DOUBLE_EQ(r.recall[i], c.recall[i]) << c.name;
+      EXPECT_DOUBLE_EQ(r.precision[i], c.precision[i]) << c.name;
+    }
+    EXPECT_NEAR(r.average_precision, c.ap, 1e-15) << c.name;
+  }
+}
+
+TEST(AveragePrecision, NoMatchIsPositiveZero) {
+  const auto r = perf::_average_precision_with_diagram(Floats{0, 0}, Floats{0.9, 0.4}, 3);
+  EXPECT_THAT(r.recall, ElementsAre(0.0, 0.0));
+  EXPECT_THAT(r.precision, ElementsAre(0.0, 1.0));
+  EXPECT_EQ(r.average_precision, 0.0);
+  EXPECT_FALSE(std::signbit(r.average_precision));
+}
+
+TEST(AveragePrecision, EqualsRankingAveragePrecisionWhenEveryObjectIsMatchedOnce) {
+  // With num_gt = number of matched predictions the step sum is the ranking average
+  // precision; reference: scikit-learn average_precision_score(flags, confidence).
+  const Floats flags{1, 0, 1, 1, 0, 0, 1, 0, 1, 0};
+  const Floats conf{0.9, 0.8, 0.8, 0.7, 0.6, 0.6, 0.5, 0.4, 0.3, 0.3};
+  EXPECT_NEAR(perf::_average_precision_with_diagram(flags, conf, 5).average_precision, 0.6976190476190476, 1e-15);
+}
+
+// ---------------------------------------------------------------- detection
+
+// Classes 0, 1, 2, 3: class 0 has predictions and ground truth, class 1 ground truth only,
+// class 2 predictions only, class 3 nothing.
+DetectionData detection(Floats ious, MatchedFlags pred_flags, MatchedFlags gt_flags) {
+  const Labels classes(Ints{0, 1, 2, 3});
+  const auto boxes = [](std::size_t n) { return NdArray<double>(Shape{n}, 0.5); };
+  DetectionObjects predictions{.distinct_classes = classes,
+                               .labels = Labels(Ints{0, 0, 0, 2}),
+                               .confidence = NdArray<double>(Floats{0.9, 0.8, 0.7, 0.6}),
+                               .centerx = boxes(4),
+                               .centery = boxes(4),
+                               .width = boxes(4),
+                               .height = boxes(4),
+                               .matched = std::move(pred_flags),
+                               .sensitive_features = std::nullopt,
+                               .sensitive_features_to_labels_mapping = std::nullopt};
+  DetectionObjects groundtruth{.distinct_classes = classes,
+                               .labels = Labels(Ints{0, 0, 1}),
+                               .confidence = std::nullopt,
+                               .centerx = boxes(3),
+                               .centery = boxes(3),
+                               .width = boxes(3),
+                               .height = boxes(3),
+                               .matched = std::move(gt_flags),
+                               .sensitive_features = std::nullopt,
+                               .sensitive_features_to_labels_mapping = std::nullopt};
+  return DetectionData{.iou_scores = std::move(ious),
+                       .predictions = std::move(predictions),
+                       .groundtruth = std::move(groundtruth),
+                       .n_groundtruth = 3,
+                       .n_predictions = 4};
+}
+
+TEST(DetectionPerformance, PerThresholdMeansChartsAndLogLines) {
+  // 0.5: class 0 predictions 1 0 1 (conf 0.9 0.8 0.7), both objects matched -> precision
+  //      2/3, recall 1, F1 0.8, AP 5/6. Class 1: recall 0. Class 2: precision 0.
+  // 0.75: only the first prediction and the first object match -> precision 1/3, recall
+  //      0.5, F1 0.4, AP 0.5.
+  const auto data = detection({0.5, 0.75}, MatchedFlags{{0.5, Floats{1, 0, 1, 0}}, {0.75, Floats{1, 0, 0, 0}}},
+                              MatchedFlags{{0.5, Floats{1, 1, 0}}, {0.75, Floats{1, 0, 0}}});
+  kalvorcore::testing::LogCapture log;
+  const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
+  EXPECT_THAT(keys(r), ElementsAre("iou_0.5000", "iou_0.7500"));
+  const Dict& a = r.at("iou_0.5000").as_dict();
+  EXPECT_THAT(keys(a), ElementsAre("ap", "precision", "recall", "f1", "precision_recall_curve_iou_0.5000_fig",
+                                   "precision_recall_curve", "bar_chart_detection_performance_iou_0.5000_fig",
+                                   "bar_chart_detection_performance"));
+  EXPECT_EQ(a.at("ap").as_float(), 0.8333);
+  EXPECT_EQ(a.at("precision").as_float(), 0.3333);  // (2/3 + 0) / 2
+  EXPECT_EQ(a.at("recall").as_float(), 0.5);         // (1 + 0) / 2
+  EXPECT_EQ(a.at("f1").as_float(), 0.8);
+  const Dict& b = r.at("iou_0.7500").as_dict();
+  EXPECT_EQ(b.at("ap").as_float(), 0.5);
+  EXPECT_EQ(b.at("precision").as_float(), 0.1667);
+  EXPECT_EQ(b.at("recall").as_float(), 0.25);
+  EXPECT_EQ(b.at("f1").as_float(), 0.4);
+
+  const Value& pr = a.at("precision_recall_curve");
+  EXPECT_THAT(pr.as_dict().keys(), ElementsAre("type", "x", "y", "title", "xlabel", "ylabel"));
+  EXPECT_EQ(pr["x"], Value::list({Value::list({1.0, 0.5, 0.5, 0.0})}));
+  EXPECT_EQ(pr["y"], Value::list({Value::list({2.0 / 3, 0.5, 1.0, 1.0})}));
+  EXPECT_EQ(pr["title"], Value("Precision-recall curves"));
+  const auto pr_axes = kalvorcore::utils::as_figure(a.at("precision_recall_curve_iou_0.5000_fig"))->axes().front();
+  ASSERT_EQ(pr_axes->get_legend() != nullptr, true);
+
+  // Bars: precision, recall, AP series over the four classes; NaN drawn with height 0.
+  const Value& bars = a.at("bar_chart_detection_performance");
+  EXPECT_EQ(bars["type"], Value("bar"));
+  ASSERT_EQ(bars["height"].size(), 12u);
+  EXPECT_NEAR(bars["height"][0].as_float(), 2.0 / 3, 1e-12);
+  EXPECT_NEAR(bars["height"][8].as_float(), 5.0 / 6, 1e-12);
+  EXPECT_EQ(bars["xlabel"], Value("Class"));
+
+  const std::vector<std::string> per_threshold{
+      "Performance evaluation: no predictions found for class 1.",
+      "Performance evaluation: no ground-truth found for class 2.",
+      "Performance evaluation: no predictions found for class 3.",
+      "Performance evaluation: no ground-truth found for class 3.",
+  };
+  std::vector<std::string> expected{"Calculate performance metrics for IoU 0.5000"};
+  expected.insert(expected.end(), per_threshold.begin(), per_threshold.end());
+  expected.push_back("Calculate performance metrics for IoU 0.7500");
+  expected.insert(expected.end(), per_threshold.begin(), per_threshold.end());
+  EXPECT_EQ(log.messages(), expected);
+}
+
+TEST(DetectionPerformance, RecallAndApStayWithinOneWhenPredictionsShareAnObject) {
+  // All three class-0 predictions matched, but only the first object: one true positive.
+  const auto data = detection({0.5}, MatchedFlags{{0.5, Floats{1, 1, 1, 0}}}, MatchedFlags{{0.5, Floats{1, 0, 0}}});
+  const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
+  const Dict& a = r.at("iou_0.5000").as_dict();
+  EXPECT_EQ(a.at("ap").as_float(), 0.5);
+  EXPECT_EQ(a.at("recall").as_float(), 0.25);
+  const Value& pr = a.at("precision_recall_curve");
+  for (const auto& v : pr["x"][0].as_list()) EXPECT_LE(v.as_float(), 1.0);
+}
+
+TEST(DetectionPerformance, MetricsUndefinedForEveryClassAreNaN) {
+  // Class 1 only has ground truth: precision, F1 and AP undefined everywhere; recall 0.
+  const Labels classes(Ints{1});
+  const auto boxes = [](std::size_t n) { return NdArray<double>(Shape{n}, 0.5); };
+  const DetectionData data{
+      .iou_scores = Floats{0.5},
+      .predictions = {.distinct_classes = classes, .labels = Labels(Ints{}), .confidence = NdArray<double>(Floats{}),
+                      .centerx = boxes(0), .centery = boxes(0), .width = boxes(0), .height = boxes(0),
+                      .matched = MatchedFlags{{0.5, Floats{}}}, .sensitive_features = std::nullopt,
+                      .sensitive_features_to_labels_mapping = std::nullopt},
+      .groundtruth = {.distinct_classes = classes, .labels = Labels(Ints{1}), .confidence = std::nullopt,
+                      .centerx = boxes(1), .centery = boxes(1), .width = boxes(1), .height = boxes(1),
+                      .matched = MatchedFlags{{0.5, Floats{0}}}, .sensitive_features = std::nullopt,
+                      .sensitive_features_to_labels_mapping = std::nullopt},
+      .n_groundtruth = 1,
+      .n_predictions = 0};
+  const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
+  const Dict& a = r.at("iou_0.5000").as_dict();
+  EXPECT_TRUE(std::isnan(a.at("ap").as_float()));
+  EXPECT_TRUE(std::isnan(a.at("precision").as_float()));
+  EXPECT_TRUE(std::isnan(a.at("f1").as_float()));
+  EXPECT_EQ(a.at("recall").as_float(), 0.0);
+  EXPECT_EQ(a.at("precision_recall_curve")["x"], Value(List{}));
+}
+
+TEST(DetectionPerformance, ZeroApIsStoredWithoutSign) {
+  const auto data = detection({0.5}, MatchedFlags{{0.5, Floats{0, 0, 0, 0}}}, MatchedFlags{{0.5, Floats{0, 0, 0}}});
+  const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
+  const Dict& a = r.at("iou_0.5000").as_dict();
+  EXPECT_EQ(a.at("ap").as_float(), 0.0);
+  EXPECT_FALSE(std::signbit(a.at("ap").as_float()));
+  EXPECT_EQ(a.at("f1").as_float(), 0.0);
+}
+
+// ---------------------------------------------------------------- regression
+
+RegressionData regression(Floats target, Floats predicted) {
+  const auto n = static_cast<std::int64_t>(target.size());
+  return RegressionData{.target = std::move(target),
+                        .predicted = std::move(predicted),
+                        .pred_stddev = std::nullopt,
+                        .n_groundtruth = n,
+                        .n_predictions = n,
+                        .sensitive_features = {}};
+}
+
+const Value regression_settings = Value::dict(
+    {{"diagrams", Value::dict({{"residual_histogram", Value::dict({{"quantile_bounds_alpha", 0.05}, {"n_bins", 30}})}})}});
+
+TEST(RegressionPerformance, MetricsChartsAndKeyOrder) {
+  const Dict r = perf::_calculate_rating_regression(config(), regression_settings, regression({1, 2, 3, 4}, {2, 2, 5, 3}));
+  EXPECT_THAT(keys(r), ElementsAre("mae", "medae", "mse", "rmse", "mape", "r2_score", "linear_regression_fig",
+                                   "linear_regression", "error_hist_fig", "error_hist", "error_box"));
+  EXPECT_EQ(r.at("mae").as_float(), 1.0);
+  EXPECT_EQ(r.at("medae").as_float(), 1.0);
+  EXPECT_EQ(r.at("mse").as_float(), 1.5);
+  EXPECT_EQ(r.at("rmse").as_float(), 1.2247);
+  EXPECT_EQ(r.at("mape").as_float(), 0.4792);
+  EXPECT_EQ(r.at("r2_score").as_float(), -0.2);
+  const Value& line = r.at("linear_regression");
+  EXPECT_EQ(line["type"], Value("line"));
+  EXPECT_EQ(line["x"], Value::list({Value::list({1.0, 5.0})}));
+  EXPECT_EQ(line["y"], Value::list({Value::list({1.0, 5.0})}));
+  EXPECT_EQ(r.at("error_hist")["type"], Value("bar"));
+  EXPECT_EQ(r.at("error_box")["type"], Value("box"));
+  EXPECT_EQ(r.at("error_box")["ylabel"], Value(""));
+  // Densest drawn last: third, fourth, first, second sample (x = prediction).
+  const auto fig = kalvorcore::utils::as_figure(r.at("linear_regression_fig"));
+  const auto& children = fig->axes().front()->collections();
+  ASSERT_FALSE(children.empty());
+  const auto points = std::dynamic_pointer_cast<plot::PathCollection>(children.front());
+  ASSERT_TRUE(points);
+  std::vector<double> xs;
+  for (const auto& o : points->get_offsets()) xs.push_back(o[0]);
+  EXPECT_THAT(xs, ElementsAre(5.0, 3.0, 2.0, 2.0));
+  EXPECT_EQ(points->get_offsets()[2][1], 1.0);
+  EXPECT_EQ(fig->colorbars().size(), 1u);
+}
+
+TEST(RegressionPerformance, SingularDensityKeepsMetricsWithUniformColour) {
+  struct Case {
+    const char* name;
+    Floats y, y_hat;
+    double mae;
+  };
+  const std::vector<Case> cases{
+      {"constant predictions", {1, 2, 3, 4}, {3, 3, 3, 3}, 1.0},
+      {"perfect model", {1, 2, 3, 4}, {1, 2, 3, 4}, 0.0},
+      {"single sample", {2}, {3}, 1.0},
+  };
+  for (const auto& c : cases) {
+    const Dict r = perf::_calculate_rating_regression(config(), regression_settings, regression(c.y, c.y_hat));
+    EXPECT_EQ(r.at("mae").as_float(), c.mae) << c.name;
+    EXPECT_TRUE(kalvorcore::utils::as_figure(r.at("linear_regression_fig"))->colorbars().empty()) << c.name;
+  }
+}
+
+TEST(RegressionPerformance, MapeOfZeroTargetAndBadInput) {
+  const Dict r = perf::_calculate_rating_regression(config(), regression_settings, regression({0, 1, 2, 3}, {1, 1, 2, 4.5}));
+  EXPECT_NEAR(r.at("mape").as_float(), 1125899906842624.0 + 0.125, 1.0);
+
+  const auto message = [&](const RegressionData& d) {
+    try {
+      perf::_calculate_rating_regression(config(), regression_settings, d);
+    } catch (const kalvorcore::ValueError& e) {
+      return e.message();
+    }
+    return std::string("no error");
+  };
+  // Plain errors, so the error wrapper adds its prefix.
+  const std::string prefix = "Dear Lord, please fix the following error: ";
+  EXPECT_EQ(message(regression({}, {})), prefix + "Regression performance needs at least one sample.");
+  EXPECT_EQ(message(regression({1, 2, 3}, {1, INFINITY, 2})), prefix + "Regression performance needs finite targets and predictions.");
+}
+
+// ---------------------------------------------------------------- aspect
+
+TEST(PerformanceEvaluation, AttributesAndUnratedResults) {
+  const perf::PerformanceEvaluation aspect;
+  const auto& a = aspect.attributes();
+  EXPECT_EQ(a.full_title, "AI Performance");
+  EXPECT_EQ(a.short_title, "performance");
+  EXPECT_THAT(a.metrics_classification, ElementsAre("accuracy", "balanced_accuracy", "precision", "recall", "f1"));
+  EXPECT_TRUE(a.metrics_regression.empty());
+  EXPECT_THAT(a.metrics_detection, ElementsAre("ap", "precision", "recall", "f1"));
+  EXPECT_THAT(a.figures_classification, ElementsAre("confusion_matrix_fig"));
+  EXPECT_TRUE(a.figures_regression.empty());
+  EXPECT_THAT(a.figures_detection, ElementsAre("bar_chart_detection_performance_iou_{iou_thr:.4f}_fig",
+                                               "precision_recall_curve_iou_{iou_thr:.4f}_fig"));
+
+  perf::PerformanceEvaluation evaluation;
+  const Dict reg = evaluation.calculate_rating_regression(config(), regression({1, 2, 3, 4}, {2, 2, 5, 3}));
+  EXPECT_EQ(reg.keys().front(), "mae");
+  EXPECT_EQ(reg.size(), 11u);
+  const Dict cls = evaluation.calculate_rating_classification(
+      binary_config(Value(1)), classification(Labels(Ints{0, 1}), Labels(Ints{0, 1}), Labels(Ints{0, 1})));
+  EXPECT_FALSE(cls.contains("rating_score"));
+  EXPECT_FALSE(cls.contains("rating_enum"));
+  const Dict det = evaluation.calculate_rating_detection(
+      config(), detection({0.5}, MatchedFlags{{0.5, Floats{1, 0, 1, 0}}}, MatchedFlags{{0.5, Floats{1, 1, 0}}}));
+  EXPECT_THAT(keys(det), ElementsAre("iou_0.5000"));
+}
+
+}  // namespace
