@@ -50,8 +50,7 @@ void BM_Classification(benchmark::State& state) {
   run(state,
       config_of("classification",
                 Value::dict({{"distinct_classes", Value::list({0, 1})}, {"binary_positive_label", 1}})),
-      Table::from_columns({{"labels", labels}, {"confidence", confidence}}),
-      Table::from_columns({{"target", target}}));
+      Table::from_columns({{"labels", labels}, {"confidence", confidence}}), Table::from_columns({{"target", target}}));
 }
 
 void BM_Regression(benchmark::State& state) {
@@ -90,11 +89,8 @@ void BM_Detection(benchmark::State& state) {
     }
     const std::string id = "img" + std::to_string(img);
     ids.push_back(id);
-    annotations.emplace(id, Table::from_columns({{"target", target},
-                                                 {"xmin", g[0]},
-                                                 {"ymin", g[1]},
-                                                 {"xmax", g[2]},
-                                                 {"ymax", g[3]}}));
+    annotations.emplace(
+        id, Table::from_columns({{"target", target}, {"xmin", g[0]}, {"ymin", g[1]}, {"xmax", g[2]}, {"ymax", g[3]}}));
     predictions.emplace(id, Table::from_columns({{"labels", labels},
                                                  {"confidence", confidence},
                                                  {"xmin", p[0]},

@@ -49,16 +49,22 @@ Options parse(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) throw UsageError{"missing value after " + std::string(flag)};
     const std::string value = argv[++i];
-    if (flag == "--config") options.config = value;
-    else if (flag == "--predictions") options.predictions = value;
-    else if (flag == "--annotations") options.annotations = value;
-    else if (flag == "--output-dir") options.output_dir = value;
-    else if (flag == "--result") options.result = value;
-    else throw UsageError{"unknown argument " + std::string(flag)};
+    if (flag == "--config")
+      options.config = value;
+    else if (flag == "--predictions")
+      options.predictions = value;
+    else if (flag == "--annotations")
+      options.annotations = value;
+    else if (flag == "--output-dir")
+      options.output_dir = value;
+    else if (flag == "--result")
+      options.result = value;
+    else
+      throw UsageError{"unknown argument " + std::string(flag)};
   }
-  for (const auto& [name, value] : {std::pair{"--config", &options.config},
-                                    std::pair{"--predictions", &options.predictions},
-                                    std::pair{"--annotations", &options.annotations}}) {
+  for (const auto& [name, value] :
+       {std::pair{"--config", &options.config}, std::pair{"--predictions", &options.predictions},
+        std::pair{"--annotations", &options.annotations}}) {
     if (value->empty()) throw UsageError{std::string("missing ") + name};
   }
   return options;
@@ -73,8 +79,8 @@ kalvorcore::data::TableInput read_tables(const std::string& file, bool per_image
     return tables;
   }
   if (members.size() != 1) {
-    throw kalvorcore::ValueError("'" + file + "' must hold exactly one table, found " +
-                                 std::to_string(members.size()) + " members");
+    throw kalvorcore::ValueError("'" + file + "' must hold exactly one table, found " + std::to_string(members.size()) +
+                                 " members");
   }
   return kalvorcore::as_table(members.begin()->second);
 }

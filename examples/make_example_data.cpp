@@ -116,12 +116,13 @@ void regression(const std::filesystem::path& dir) {
     predictions.push_back(round4(0.95 * y + 0.2 + rng.normal(0.0, 0.5)));
     stddev.push_back(round4(rng.uniform(0.3, 0.8)));
   }
-  write_tables(dir / "predictions.json",
-               kalvorcore::Dict{{"predictions", kalvorcore::table_value(Table::from_columns(
-                                                    {{"predictions", Column(predictions)},
-                                                     {"stddev", Column(stddev)}}))}});
-  write_tables(dir / "annotations.json", kalvorcore::Dict{{"annotations", kalvorcore::table_value(Table::from_columns(
-                                                                              {{"target", Column(target)}}))}});
+  write_tables(
+      dir / "predictions.json",
+      kalvorcore::Dict{{"predictions", kalvorcore::table_value(Table::from_columns(
+                                           {{"predictions", Column(predictions)}, {"stddev", Column(stddev)}}))}});
+  write_tables(
+      dir / "annotations.json",
+      kalvorcore::Dict{{"annotations", kalvorcore::table_value(Table::from_columns({{"target", Column(target)}}))}});
   write_text(dir / "config.yaml", std::string(meta_yaml) + "task: regression\nlanguage: en\n" + aspects_yaml);
 }
 
@@ -182,10 +183,10 @@ void detection(const std::filesystem::path& dir) {
                                                                      {"xmax", Column(px1)},
                                                                      {"ymax", Column(py1)}})));
   }
-  annotations.set("__meta__", kalvorcore::table_value(Table::from_columns(
-                                  {{"width", Column(std::vector<double>(images, width))},
-                                   {"height", Column(std::vector<double>(images, height))}},
-                                  Index(ids))));
+  annotations.set("__meta__",
+                  kalvorcore::table_value(Table::from_columns({{"width", Column(std::vector<double>(images, width))},
+                                                               {"height", Column(std::vector<double>(images, height))}},
+                                                              Index(ids))));
   write_tables(dir / "predictions.json", std::move(predictions));
   write_tables(dir / "annotations.json", std::move(annotations));
   write_text(dir / "config.yaml", std::string(meta_yaml) +

@@ -86,10 +86,8 @@ TEST_P(PerformanceOnly, EntryKeysInOrderAndChartsStrippedAtEveryDepth) {
   const Value config_before = data.config.deep_copy();
 
   LogCapture log(LogLevel::info);
-  const EvaluationResult kept = kalvor({.config = data.config,
-                                        .predictions = data.predictions,
-                                        .annotations = data.annotations,
-                                        .return_svg = true});
+  const EvaluationResult kept = kalvor(
+      {.config = data.config, .predictions = data.predictions, .annotations = data.annotations, .return_svg = true});
   const Dict& entry = kept.at("performance").as_dict();
   EXPECT_EQ(entry.keys(), c.keys);
   EXPECT_EQ(entry.at("active"), Value(true));
@@ -114,13 +112,13 @@ TEST_P(PerformanceOnly, EntryKeysInOrderAndChartsStrippedAtEveryDepth) {
       lines.push_back(message);
     }
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Starting Kalvor",
-                       "Evaluation aspect 'data_evaluation' is not selected for the actual examinations",
-                       "Evaluation aspect 'fairness' is not selected for the actual examinations",
-                       "Starting examinations for evaluation aspect 'performance'",
-                       "Evaluation aspect 'uncertainty' is not selected for the actual examinations",
-                       "Finished Kalvor successfully"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Starting Kalvor",
+                                      "Evaluation aspect 'data_evaluation' is not selected for the actual examinations",
+                                      "Evaluation aspect 'fairness' is not selected for the actual examinations",
+                                      "Starting examinations for evaluation aspect 'performance'",
+                                      "Evaluation aspect 'uncertainty' is not selected for the actual examinations",
+                                      "Finished Kalvor successfully"}));
 
   // Stripped (the default); perturbations are accepted and change nothing.
   std::map<std::string, data::TableInput> perturbations{{"noise", data.predictions}};
@@ -152,10 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "confusion_diagram", "confusion_matrix_fig", "active"}},
         TaskCase{"regression",
                  {"full_title", "short_title", "mae", "medae", "mse", "rmse", "mape", "r2_score",
-                  "linear_regression_fig", "linear_regression", "error_hist_fig", "error_hist", "error_box",
-                  "active"}},
-        TaskCase{"detection",
-                 {"full_title", "short_title", "iou_0.2500", "iou_0.5000", "iou_0.7500", "active"}}),
+                  "linear_regression_fig", "linear_regression", "error_hist_fig", "error_hist", "error_box", "active"}},
+        TaskCase{"detection", {"full_title", "short_title", "iou_0.2500", "iou_0.5000", "iou_0.7500", "active"}}),
     [](const auto& info) { return std::string(info.param.task); });
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "kalvorcore/service.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,6 +10,7 @@
 #include "kalvorcore/platform/plot/rc.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/service.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace kalvorcore {
@@ -23,12 +22,12 @@ const char* const aspect_keys[] = {"data_evaluation", "fairness", "performance",
 
 // A binary classification configuration with every aspect switched off.
 Value classification_config() {
-  return Value::dict({{"meta", Value::dict({{"model", Value::dict({{"name", "net"}, {"revision", "1"}})},
-                                            {"dataset", Value::dict({{"name", "set"}, {"revision", "2"}})}})},
-                      {"task", "classification"},
-                      {"language", "en"},
-                      {"task_settings", Value::dict({{"distinct_classes", Value::list({0, 1})},
-                                                     {"binary_positive_label", 1}})}});
+  return Value::dict(
+      {{"meta", Value::dict({{"model", Value::dict({{"name", "net"}, {"revision", "1"}})},
+                             {"dataset", Value::dict({{"name", "set"}, {"revision", "2"}})}})},
+       {"task", "classification"},
+       {"language", "en"},
+       {"task_settings", Value::dict({{"distinct_classes", Value::list({0, 1})}, {"binary_positive_label", 1}})}});
 }
 
 // Six samples, indices deliberately out of order on the prediction side.
@@ -88,13 +87,12 @@ TEST(Kalvor, AllAspectsOffGivesFourInactiveEntriesInOrder) {
             "'performance': {'full_title': 'AI Performance', 'short_title': 'performance', 'active': False}, "
             "'uncertainty': {'full_title': 'Uncertainty Quality', 'short_title': 'uncertainty', 'active': False}}");
   EXPECT_EQ(entry_lines(log),
-            (std::vector<std::string>{
-                "Starting Kalvor", "Prediction task setup: classification",
-                "Evaluation aspect 'data_evaluation' is not selected for the actual examinations",
-                "Evaluation aspect 'fairness' is not selected for the actual examinations",
-                "Evaluation aspect 'performance' is not selected for the actual examinations",
-                "Evaluation aspect 'uncertainty' is not selected for the actual examinations",
-                "Finished Kalvor successfully"}));
+            (std::vector<std::string>{"Starting Kalvor", "Prediction task setup: classification",
+                                      "Evaluation aspect 'data_evaluation' is not selected for the actual examinations",
+                                      "Evaluation aspect 'fairness' is not selected for the actual examinations",
+                                      "Evaluation aspect 'performance' is not selected for the actual examinations",
+                                      "Evaluation aspect 'uncertainty' is not selected for the actual examinations",
+                                      "Finished Kalvor successfully"}));
   // The intake's lines sit between the start lines and the aspects.
   const auto all = log.messages(LogLevel::info);
   const auto obtained = position(all, "Obtained 6 ground-truth instances and 6 predictions");
@@ -137,10 +135,10 @@ TEST_P(KalvorFailures, ReachTheCallerAfterTheirLogLines) {
   Value config = classification_config();
   c.change(config);
   LogCapture log(LogLevel::info);
-  EXPECT_EQ(failure_of({.config = config,
-                        .predictions = classification_predictions(),
-                        .annotations = classification_annotations()}),
-            c.error);
+  EXPECT_EQ(
+      failure_of(
+          {.config = config, .predictions = classification_predictions(), .annotations = classification_annotations()}),
+      c.error);
   EXPECT_EQ(entry_lines(log), c.lines);
 }
 
@@ -161,14 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "NotImplementedError: Unknown or unsupported task: Classification.",
                     {"Starting Kalvor", "Prediction task setup: Classification"}},
-        FailureCase{"UnsupportedLanguage", [](Value& config) { config["language"] = "fr"; },
+        FailureCase{"UnsupportedLanguage",
+                    [](Value& config) { config["language"] = "fr"; },
                     "RuntimeError: Unknown or unsupported language: 'fr'.",
                     {"Starting Kalvor", "Prediction task setup: classification"}},
-        FailureCase{"SchemaViolation", [](Value& config) { config["colour"] = "red"; },
+        FailureCase{"SchemaViolation",
+                    [](Value& config) { config["colour"] = "red"; },
                     "SyntaxError: Failed parsing user configuration: unknown key 'colour' at the top level.",
                     {}},
         // An aspect's own failure is rewritten once, by the innermost guard.
-        FailureCase{"AspectFailure", [](Value& config) { config["data_evaluation"] = Value::dict({{"examine", true}}); },
+        FailureCase{"AspectFailure",
+                    [](Value& config) {
+                      config["data_evaluation"] = Value::dict({{"examine", true}});
+                    },
                     "NotImplementedError: Dear Lord, please fix the following error: Method "
                     "'calculate_rating_classification()' is an abstract base method and must be implemented by a "
                     "child class.",
