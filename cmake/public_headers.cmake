@@ -39,4 +39,7 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/data/utils/get_class_labels.hpp
   kalvorcore/data/utils/get_confidence.hpp
   kalvorcore/data/utils/get_sensitive_features.hpp
+  kalvorcore/data/utils/match_bounding_boxes.hpp
+  kalvorcore/data/get_input.hpp
+  kalvorcore/service.hpp
 )

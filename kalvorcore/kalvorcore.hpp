@@ -12,6 +12,7 @@
 #include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
+#include "kalvorcore/service.hpp"
 
 namespace kalvorcore {
 

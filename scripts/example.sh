@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Quick start 1: installs what is missing, builds the release configuration and runs the
-# example evaluation.
+# example classification evaluation (performance aspect only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,5 +9,11 @@ bash scripts/setup.sh
 build_dir=${KALVOR_RELEASE_BUILD_DIR:-build-release}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALVOR_BUILD_TESTS=OFF \
   -DKALVOR_BUILD_EXAMPLES=ON >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
-echo "example: the library and the example programs are built in $build_dir"
+cmake --build "$build_dir" -j "${KALVOR_JOBS:-$(nproc)}"
+
+data=examples/data/classification
+out_dir="$build_dir/example-output"
+mkdir -p "$out_dir"
+"$build_dir/examples/evaluate" --config "$data/config.yaml" --predictions "$data/predictions.json" \
+  --annotations "$data/annotations.json" --result "$out_dir/result.json"
+echo "example: the result mapping is in $out_dir/result.json"
