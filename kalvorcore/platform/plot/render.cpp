@@ -617,6 +617,22 @@ void check(cairo_status_t st, const char* what) {
     throw RuntimeError(fmt::format("Rendering the figure as {} failed: {}", what, cairo_status_to_string(st)));
 }
 
+// Draws the figure and releases the context; on any failure the surface is released too
+// before the error is raised.
+void draw_checked(cairo_surface_t* surf, cairo_t* cr, Painter& painter, const Figure& fig, const char* what) {
+  try {
+    draw_figure(cr, painter, fig);
+  } catch (...) {
+    cairo_destroy(cr);
+    cairo_surface_destroy(surf);
+    throw;
+  }
+  const cairo_status_t drawn = cairo_status(cr);
+  cairo_destroy(cr);
+  if (drawn != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(surf);
+  check(drawn, what);
+}
+
 }  // namespace
 
 TextSize measure_text(const std::string& text, double size, bool bold) {
@@ -644,17 +660,7 @@ std::string render(const Figure& fig, const std::string& format, double dpi) {
     cairo_t* cr = cairo_create(surf);
     cairo_scale(cr, pw / W, ph / H);
     Painter painter(cr, false);
-    try {
-      draw_figure(cr, painter, fig);
-    } catch (...) {
-      cairo_destroy(cr);
-      cairo_surface_destroy(surf);
-      throw;
-    }
-    cairo_status_t drawn = cairo_status(cr);
-    cairo_destroy(cr);
-    if (drawn != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(surf);
-    check(drawn, "PNG");
+    draw_checked(surf, cr, painter, fig, "PNG");
     cairo_status_t st = cairo_surface_write_to_png_stream(surf, append, &out);
     cairo_surface_destroy(surf);
     check(st, "PNG");
@@ -669,17 +675,7 @@ std::string render(const Figure& fig, const std::string& format, double dpi) {
   cairo_t* cr = cairo_create(surf);
   // SVG text is written as <text> elements so readers can find and select it.
   Painter painter(cr, svg);
-  try {
-    draw_figure(cr, painter, fig);
-  } catch (...) {
-    cairo_destroy(cr);
-    cairo_surface_destroy(surf);
-    throw;
-  }
-  cairo_status_t drawn = cairo_status(cr);
-  cairo_destroy(cr);
-  if (drawn != CAIRO_STATUS_SUCCESS) cairo_surface_destroy(surf);
-  check(drawn, svg ? "SVG" : "PDF");
+  draw_checked(surf, cr, painter, fig, svg ? "SVG" : "PDF");
   cairo_surface_finish(surf);
   cairo_status_t st = cairo_surface_status(surf);
   cairo_surface_destroy(surf);
