@@ -170,13 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
         // An aspect's own failure is rewritten once, by the innermost guard.
         FailureCase{"AspectFailure",
                     [](Value& config) {
-                      config["data_evaluation"] = Value::dict({{"examine", true}});
+                      config["uncertainty"] = Value::dict({{"examine", true}});
                     },
                     "NotImplementedError: Dear Lord, please fix the following error: Method "
                     "'calculate_rating_classification()' is an abstract base method and must be implemented by a "
                     "child class.",
                     {"Starting Kalvor", "Prediction task setup: classification",
-                     "Starting examinations for evaluation aspect 'data_evaluation'"}}),
+                     "Evaluation aspect 'data_evaluation' is not selected for the actual examinations",
+                     "Evaluation aspect 'fairness' is not selected for the actual examinations",
+                     "Evaluation aspect 'performance' is not selected for the actual examinations",
+                     "Starting examinations for evaluation aspect 'uncertainty'"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Kalvor, OutputDirectoryIsRefusedClearlyAfterTheAspects) {
