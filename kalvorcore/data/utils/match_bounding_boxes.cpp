@@ -715,6 +715,37 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     const double conf_thr = settings.confidence_thr;
     const bool clipping = !settings.bbox_clipping.empty();
 
+    // Images on one side only are evaluated as the rules say (their predictions are false
+    // positives, their ground truth false negatives); one warning names them, since a
+    // mistyped identifier on one side looks just like that.
+    {
+      std::vector<std::string> predicted_only, annotated_only;
+      for (const auto& entry : pred_tables)
+        if (gt_tables.count(entry.first) == 0) predicted_only.push_back(entry.first);
+      for (const auto& entry : gt_tables)
+        if (pred_tables.count(entry.first) == 0) annotated_only.push_back(entry.first);
+      const auto first_few = [](const std::vector<std::string>& keys) {
+        std::string shown;
+        for (std::size_t i = 0; i < keys.size() && i < 5; ++i)
+          shown += (i ? ", '" : "'") + escape_control(keys[i]) + "'";
+        return keys.size() > 5 ? shown + ", ..." : shown;
+      };
+      std::vector<std::string> parts;
+      if (!predicted_only.empty())
+        parts.push_back(
+            fmt::format("{} with predictions but no annotations, whose predictions count as false "
+                        "positives ({})",
+                        predicted_only.size(), first_few(predicted_only)));
+      if (!annotated_only.empty())
+        parts.push_back(
+            fmt::format("{} with annotations but no predictions, whose ground truth counts as false "
+                        "negatives ({})",
+                        annotated_only.size(), first_few(annotated_only)));
+      if (!parts.empty())
+        log::warning(fmt::format("Object detection: {} image(s) are present on one side only: {}",
+                                 predicted_only.size() + annotated_only.size(), fmt::join(parts, "; ")));
+    }
+
     // ---- first pass: every image with predictions
     for (auto& [img_key, img_df] : pred_tables) {
       const ImageSize size = sizes.at(img_key);
