@@ -12,27 +12,14 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
+#include "kalvorcore/platform/plot/text_context.hpp"
 
 namespace kalvorcore::plot::detail {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-cairo_font_options_t* font_options() {
-  static cairo_font_options_t* opts = [] {
-    cairo_font_options_t* o = cairo_font_options_create();
-    // Unhinted metrics: text measures the same on every surface and at every resolution.
-    cairo_font_options_set_hint_style(o, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_antialias(o, CAIRO_ANTIALIAS_GRAY);
-    return o;
-  }();
-  return opts;
-}
-
 PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size, bool bold, bool center) {
-  pango_cairo_context_set_resolution(ctx, 72.0);
-  pango_cairo_context_set_font_options(ctx, font_options());
   PangoLayout* layout = pango_layout_new(ctx);
   PangoFontDescription* desc = pango_font_description_from_string("sans-serif");
   pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
@@ -50,6 +37,7 @@ PangoContext* measure_context() {
   static PangoContext* ctx = [] {
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* c = map ? pango_font_map_create_context(map) : nullptr;
+    if (c) set_up_text_context(c);
     PangoFontDescription* desc = pango_font_description_from_string("sans-serif 10");
     PangoFont* font = c ? pango_font_map_load_font(map, c, desc) : nullptr;
     pango_font_description_free(desc);
@@ -113,6 +101,7 @@ class Painter {
       cairo_fill(cr_);
     }
     PangoContext* ctx = pango_cairo_create_context(cr_);
+    set_up_text_context(ctx);
     PangoLayout* layout = make_layout(ctx, t.text, t.size, t.bold, t.center_lines);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
