@@ -329,22 +329,25 @@ void draw_segments(cairo_t* cr, const LineCollection& lc, const AxesScene& s) {
   cairo_stroke(cr);
 }
 
+// The cells of `data` through the colour map, each repeated to kx × ky pixels.
 cairo_surface_t* image_surface(const ScalarMappable& m, const std::vector<std::vector<double>>& data,
-                               std::optional<double> alpha) {
+                               std::optional<double> alpha, int kx = 1, int ky = 1) {
   const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
-  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cols, rows);
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cols * kx, rows * ky);
   cairo_surface_flush(img);
   unsigned char* px = cairo_image_surface_get_data(img);
   const int stride = cairo_image_surface_get_stride(img);
-  for (int r = 0; r < rows; ++r)
+  for (int r = 0; r < rows; ++r) {
+    auto* line = reinterpret_cast<std::uint32_t*>(px + r * ky * stride);
     for (int c = 0; c < cols; ++c) {
       Rgba v = m.to_rgba(data[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
       if (alpha) v.a *= *alpha;
       auto q = [&](double ch) { return static_cast<std::uint32_t>(std::lround(std::clamp(ch * v.a, 0.0, 1.0) * 255)); };
       std::uint32_t a = static_cast<std::uint32_t>(std::lround(std::clamp(v.a, 0.0, 1.0) * 255));
-      auto* p = reinterpret_cast<std::uint32_t*>(px + r * stride) + c;
-      *p = (a << 24) | (q(v.r) << 16) | (q(v.g) << 8) | q(v.b);  // premultiplied
+      std::fill_n(line + c * kx, kx, (a << 24) | (q(v.r) << 16) | (q(v.g) << 8) | q(v.b));  // premultiplied
     }
+    for (int k = 1; k < ky; ++k) std::copy_n(px + r * ky * stride, stride, px + (r * ky + k) * stride);
+  }
   cairo_surface_mark_dirty(img);
   return img;
 }
@@ -364,14 +367,31 @@ void paint_surface(cairo_t* cr, cairo_surface_t* img, double x0, double y0, doub
   cairo_restore(cr);
 }
 
+bool vector_target(cairo_t* cr) { return cairo_surface_get_type(cairo_get_target(cr)) != CAIRO_SURFACE_TYPE_IMAGE; }
+
 void draw_image(cairo_t* cr, const AxesImage& im, const AxesScene& s) {
   auto e = im.get_extent();
-  cairo_surface_t* img = image_surface(im, im.get_array(), im.get_alpha());
   // Row 0 sits at the extent's top edge for origin "upper", at its bottom edge for "lower".
   double yrow0 = im.get_origin() == "upper" ? e[3] : e[2];
   double yrowN = im.get_origin() == "upper" ? e[2] : e[3];
-  paint_surface(cr, img, s.px(e[0]), s.py(yrow0), s.px(e[1]), s.py(yrowN), static_cast<int>(im.cols()),
-                static_cast<int>(im.rows()), im.get_interpolation() != "nearest");
+  const double x0 = s.px(e[0]), y0 = s.py(yrow0), x1 = s.px(e[1]), y1 = s.py(yrowN);
+  if (!std::isfinite(x0 + y0 + x1 + y1)) return;
+  const int cols = static_cast<int>(im.cols()), rows = static_cast<int>(im.rows());
+  const std::string& interpolation = im.get_interpolation();
+  cairo_surface_t* img = nullptr;
+  int nx = cols, ny = rows;
+  if (interpolation == "nearest" && vector_target(cr)) {
+    // Vector viewers smooth an embedded image as they scale it up, which blurs the cells
+    // of a small image (a confusion matrix) into a gradient; each cell is embedded as a
+    // block at least as large as it is drawn, at one pixel per point.
+    const int kx = std::clamp(static_cast<int>(std::ceil(std::fabs(x1 - x0) / cols)), 1, 4096 / cols + 1);
+    const int ky = std::clamp(static_cast<int>(std::ceil(std::fabs(y1 - y0) / rows)), 1, 4096 / rows + 1);
+    nx = cols * kx, ny = rows * ky;
+    img = image_surface(im, im.get_array(), im.get_alpha(), kx, ky);
+  } else {
+    img = image_surface(im, im.get_array(), im.get_alpha());
+  }
+  paint_surface(cr, img, x0, y0, x1, y1, nx, ny, interpolation != "nearest");
   cairo_surface_destroy(img);
 }
 
