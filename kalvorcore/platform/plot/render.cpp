@@ -369,6 +369,64 @@ void paint_surface(cairo_t* cr, cairo_surface_t* img, double x0, double y0, doub
 
 bool vector_target(cairo_t* cr) { return cairo_surface_get_type(cairo_get_target(cr)) != CAIRO_SURFACE_TYPE_IMAGE; }
 
+// Output pixels of a span of `len` user units: device pixels on a raster, one per point
+// in vector output (as the images of vector output are usually resampled).
+int pixels_of(cairo_t* cr, double len, bool along_x) {
+  double dx = along_x ? len : 0, dy = along_x ? 0 : len;
+  if (!vector_target(cr)) cairo_user_to_device_distance(cr, &dx, &dy);
+  return std::clamp(static_cast<int>(std::ceil(std::hypot(dx, dy) - 1e-9)), 1, 1 << 14);
+}
+
+// Gaussian resampling as the common image filter defines it: weight exp(−2d²) at source
+// distance d (σ = ½ cell), cut off at |d| = 2, the kernel widened by the reduction factor
+// when the image shrinks; weights normalised per output pixel, edges extended. Separable:
+// along rows, then along columns. Values are resampled before the colour map. NaN cells
+// carry no weight; a pixel that gets less than half its weight from finite cells is NaN.
+std::vector<std::vector<double>> gaussian_resample(const std::vector<std::vector<double>>& data, int nx, int ny) {
+  struct Tap {
+    int i;
+    double w;
+  };
+  auto taps = [](int n_in, int n_out) {
+    std::vector<std::vector<Tap>> all(static_cast<std::size_t>(n_out));
+    const double scale = double(n_in) / n_out, f = std::max(1.0, scale), radius = 2.0 * f;
+    for (int j = 0; j < n_out; ++j) {
+      const double u = (j + 0.5) * scale - 0.5;
+      for (int i = static_cast<int>(std::ceil(u - radius)); i <= static_cast<int>(std::floor(u + radius)); ++i) {
+        const double d = (i - u) / f;
+        all[static_cast<std::size_t>(j)].push_back({std::clamp(i, 0, n_in - 1), std::exp(-2.0 * d * d)});
+      }
+    }
+    return all;
+  };
+  const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
+  const auto tx = taps(cols, nx), ty = taps(rows, ny);
+  // Pass 1 along x: weighted sums of finite values and their weights, and all weights.
+  std::vector<double> sum(static_cast<std::size_t>(rows) * nx), wf(sum.size()), wall(sum.size());
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < nx; ++j) {
+      double s = 0, f = 0, a = 0;
+      for (const Tap& t : tx[static_cast<std::size_t>(j)]) {
+        const double v = data[static_cast<std::size_t>(r)][static_cast<std::size_t>(t.i)];
+        a += t.w;
+        if (std::isfinite(v)) s += t.w * v, f += t.w;
+      }
+      const std::size_t k = static_cast<std::size_t>(r) * nx + j;
+      sum[k] = s, wf[k] = f, wall[k] = a;
+    }
+  std::vector<std::vector<double>> out(static_cast<std::size_t>(ny), std::vector<double>(static_cast<std::size_t>(nx)));
+  for (int i = 0; i < ny; ++i)
+    for (int j = 0; j < nx; ++j) {
+      double s = 0, f = 0, a = 0;
+      for (const Tap& t : ty[static_cast<std::size_t>(i)]) {
+        const std::size_t k = static_cast<std::size_t>(t.i) * nx + j;
+        s += t.w * sum[k], f += t.w * wf[k], a += t.w * wall[k];
+      }
+      out[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = f >= 0.5 * a && f > 0 ? s / f : NAN;
+    }
+  return out;
+}
+
 void draw_image(cairo_t* cr, const AxesImage& im, const AxesScene& s) {
   auto e = im.get_extent();
   // Row 0 sits at the extent's top edge for origin "upper", at its bottom edge for "lower".
@@ -380,7 +438,11 @@ void draw_image(cairo_t* cr, const AxesImage& im, const AxesScene& s) {
   const std::string& interpolation = im.get_interpolation();
   cairo_surface_t* img = nullptr;
   int nx = cols, ny = rows;
-  if (interpolation == "nearest" && vector_target(cr)) {
+  if (interpolation == "gaussian") {
+    nx = pixels_of(cr, std::fabs(x1 - x0), true);
+    ny = pixels_of(cr, std::fabs(y1 - y0), false);
+    img = image_surface(im, gaussian_resample(im.get_array(), nx, ny), im.get_alpha());
+  } else if (interpolation == "nearest" && vector_target(cr)) {
     // Vector viewers smooth an embedded image as they scale it up, which blurs the cells
     // of a small image (a confusion matrix) into a gradient; each cell is embedded as a
     // block at least as large as it is drawn, at one pixel per point.

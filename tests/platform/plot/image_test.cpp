@@ -53,3 +53,26 @@ TEST(PlotImage, NearestImageInSvgKeepsHardCellEdges) {
 
 }  // namespace
 
+// One bright cell in a 5 × 5 black image over 300 × 300 pixels (60 per cell). Reference:
+// the grey levels the common charting library draws for the same figure, measured once
+// along the bright cell's middle row. Bilinear would give 250, 123 and 0 there.
+TEST(PlotImage, GaussianInterpolationSmoothsWithAGaussianKernel) {
+  std::vector<std::vector<double>> data(5, std::vector<double>(5, 0.0));
+  data[2][2] = 1.0;
+  const Raster png = decode_png(image_figure(data, "gaussian")->to_png(100));
+  ASSERT_EQ(png.width, 300);
+  struct Probe {
+    int x, y, grey;
+  };
+  for (const Probe& p : {Probe{150, 150, 158},
+                         {165, 150, 140},
+                         {180, 150, 96},
+                         {195, 150, 50},
+                         {210, 150, 20},
+                         {240, 150, 1},
+                         {150, 180, 96},
+                         {150, 210, 20}})
+    EXPECT_NEAR(png.red(p.x, p.y), p.grey, 4) << p.x << "," << p.y;
+  // The profile never rises away from the centre: no ringing, no seam at the cell edge.
+  for (int x = 151; x < 300; ++x) EXPECT_LE(png.red(x, 150), png.red(x - 1, 150)) << x;
+}
