@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -179,14 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "Starting examinations for evaluation aspect 'data_evaluation'"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Kalvor, OutputDirectoryIsRefusedClearlyAfterTheAspects) {
+TEST(Kalvor, AnOutputPathThatIsAFileFailsWithTheSystemsMessageAfterTheAspects) {
+  const std::string file = std::string(KALVOR_BINARY_DIR) + "/kalvor_test_output_file";
+  { std::ofstream(file) << "x"; }
   LogCapture log(LogLevel::info);
   EXPECT_EQ(failure_of({.config = classification_config(),
                         .predictions = classification_predictions(),
                         .annotations = classification_annotations(),
-                        .output_dir = "out"}),
-            "NotImplementedError: The PDF report is not available in this version of kalvorcore (0.2.1); no report "
-            "was written to 'out'. Call kalvor without an output directory.");
+                        .output_dir = file}),
+            "FileExistsError: [Errno 17] File exists: '" + file + "'");
   const auto lines = entry_lines(log);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Evaluation aspect 'uncertainty' is not selected for the actual examinations");
