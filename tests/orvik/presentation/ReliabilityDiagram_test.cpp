@@ -187,6 +187,195 @@ TEST_F(ReliabilityDiagramTest, BatchesCountOnceEach) {
   EXPECT_NEAR(lines[1]->get_xdata()[0], 0.8, 1e-12);
 }
 
+// ------------------------------------------------------------------ two features
+
+// Four feature bins of width 0.25 (midpoints 0.125 … 0.875), two confidence bins:
+//   column 0: 0.2 (wrong), 0.8 (right) -> accuracy 0.5, confidence 0.5, ECE 0.2
+//   column 1: 0.9 (right)              -> 1, 0.9, 0.1
+//   column 2: 0.6, 0.7 (both wrong)    -> 0, 0.65, 0.65
+//   column 3: 0.4 (right)              -> 1, 0.4, 0.6
+const D kConfFeature{{0.2, 0.1}, {0.8, 0.1}, {0.9, 0.3}, {0.6, 0.6}, {0.7, 0.6}, {0.4, 0.9}};
+const D kMatchedFeature{0, 1, 1, 0, 0, 1};
+
+// The cubic through four points (Lagrange form): what the spline is with four knots.
+double cubic_through(const std::vector<double>& x, const std::vector<double>& y, double t) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    double w = y[i];
+    for (std::size_t j = 0; j < 4; ++j)
+      if (j != i) w *= (t - x[j]) / (x[i] - x[j]);
+    sum += w;
+  }
+  return sum;
+}
+
+TEST_F(ReliabilityDiagramTest, CurvesOverOneFeature) {
+  ReliabilityDiagram diagram({.bins = std::vector<std::int64_t>{2, 4}, .detection = true});
+  auto given = plt::figure();
+  auto fig = diagram.plot(kConfFeature, kMatchedFeature,
+                          {.feature_names = std::vector<std::string>{"cx", "cy"}, .fig = given});
+  ASSERT_EQ(fig, given);
+  ASSERT_EQ(fig->axes().size(), 2u);
+  const plt::Axes& ax1 = *fig->axes()[0];
+  const plt::Axes& ax11 = *fig->axes()[1];
+  EXPECT_EQ(ax11.twin_parent(), fig->axes()[0]);
+  const auto lines = ax1.get_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(ax11.get_lines().size(), 1u);
+  const std::vector<double> mid{0.125, 0.375, 0.625, 0.875};
+  const std::vector<std::pair<std::shared_ptr<plt::Line2D>, std::vector<double>>> curves = {
+      {lines[0], {0.5, 1.0, 0.0, 1.0}},
+      {lines[1], {0.5, 0.9, 0.65, 0.4}},
+      {ax11.get_lines()[0], {0.2, 0.1, 0.65, 0.6}}};
+  for (const auto& [line, at_mid] : curves) {
+    ASSERT_EQ(line->get_xdata().size(), 1000u);
+    EXPECT_EQ(line->get_xdata().front(), 0.0);
+    EXPECT_EQ(line->get_xdata().back(), 1.0);
+    EXPECT_NEAR(line->get_xdata()[1], 1.0 / 999, 1e-15);
+    for (std::size_t i : {0, 1, 333, 500, 998, 999})
+      EXPECT_NEAR(line->get_ydata()[i], cubic_through(mid, at_mid, line->get_xdata()[i]), 1e-12) << i;
+  }
+  EXPECT_EQ(lines[0]->get_linestyle(), "-.");
+  EXPECT_EQ(lines[0]->get_color(), plt::Color("black"));
+  EXPECT_EQ(lines[1]->get_linestyle(), "--");
+  EXPECT_EQ(lines[1]->get_color(), plt::Color("tab:blue"));
+  EXPECT_EQ(ax11.get_lines()[0]->get_color(), plt::Color("tab:red"));
+  EXPECT_EQ(ax1.get_xlabel(), "cx");
+  EXPECT_EQ(ax1.get_ylabel(), "accuracy/confidence");
+  EXPECT_EQ(ax11.get_ylabel(), "Expected Calibration Error (ECE)");
+  EXPECT_EQ(ax1.get_ylim(), std::make_pair(0.0, 1.0));
+  EXPECT_EQ(ax1.get_title(), "Accuracy, confidence and ECE");
+  const auto& entries = ax1.get_legend()->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].handle, ax11.get_lines()[0]);
+  EXPECT_THAT(ax1.get_legend()->get_texts(), ElementsAre("accuracy", "confidence", "ECE"));
+
+  struct Case {
+    const char* metric;
+    std::optional<double> fmin, fmax;
+    std::string label, title;
+    bool fixed;
+  };
+  const std::vector<Case> cases = {
+      {"MCE", 0.0, 0.5, "Maximum Calibration Error (MCE)", "Accuracy, confidence and MCE\n- s -", true},
+      {"ace", 0.0, std::nullopt, "Average Calibration Error (ACE)", "Accuracy, confidence and ACE\n- s -", false},
+  };
+  for (const Case& c : cases) {
+    ReliabilityDiagram d({.bins = std::vector<std::int64_t>{2, 4},
+                          .detection = true,
+                          .fmin = c.fmin,
+                          .fmax = c.fmax,
+                          .metric = c.metric});
+    auto f = d.plot(kConfFeature, kMatchedFeature, {.title_suffix = "s"});
+    EXPECT_EQ(f->axes()[1]->get_ylabel(), c.label) << c.metric;
+    EXPECT_EQ(f->axes()[0]->get_title(), c.title) << c.metric;
+    EXPECT_EQ(f->axes()[1]->yaxis().limits.has_value(), c.fixed) << c.metric;
+    EXPECT_EQ(f->axes()[0]->get_xlabel(), "") << c.metric;
+  }
+}
+
+// ------------------------------------------------------------------ three features
+
+// Bins: 2 for the confidence, 2 for cx, 3 for cy. Per cell (cx bin, cy bin):
+//   (0, 0): 0.2 wrong, 0.8 right          -> ECE 0.2
+//   (1, 0): 0.9 wrong, 0.9 right          -> 0.4
+//   (0, 1): 0.3 wrong                     -> 0.3
+//   (1, 1): no samples                    -> masked
+//   (0, 2): 0.6 right                     -> 0.4
+//   (1, 2): 0.1 wrong; 0.7, 0.75 right    -> (0.1 + 2 * 0.275) / 3
+const D kBoxes{{0.2, 0.1, 0.1}, {0.8, 0.1, 0.1}, {0.9, 0.7, 0.2}, {0.9, 0.7, 0.2}, {0.3, 0.2, 0.5},
+               {0.6, 0.4, 0.9}, {0.1, 0.9, 0.8}, {0.7, 0.9, 0.8}, {0.75, 0.9, 0.8}};
+const D kBoxMatched{0, 1, 0, 1, 0, 1, 0, 1, 1};
+const std::vector<std::int64_t> kBoxBins{2, 2, 3};
+
+std::vector<std::vector<double>> image_values(const Value& json) {
+  std::vector<std::vector<double>> rows;
+  for (const Value& row : json["values"].as_list()) rows.push_back(numbers(row));
+  return rows;
+}
+
+TEST_F(ReliabilityDiagramTest, HeatMapReadBack) {
+  const double nan = std::nan("");
+  ReliabilityDiagram diagram({.bins = kBoxBins, .detection = true});
+  auto given = plt::figure({.layout = "compressed"});
+  auto fig =
+      diagram.plot(kBoxes, kBoxMatched,
+                   {.title_suffix = "ignored", .feature_names = std::vector<std::string>{"cx", "cy"}, .fig = given});
+  ASSERT_EQ(fig, given);
+  ASSERT_EQ(fig->axes().size(), 2u);
+  const plt::Axes& ax = *fig->axes()[0];
+  ASSERT_EQ(ax.images().size(), 1u);
+  const auto& image = *ax.images()[0];
+  EXPECT_EQ(image.get_origin(), "lower");
+  EXPECT_EQ(image.get_interpolation(), "gaussian");
+  EXPECT_EQ(ax.get_aspect(), std::optional<double>(1.0));
+  EXPECT_NEAR(image.get_clim().first, 0.2, 1e-12);
+  EXPECT_NEAR(image.get_clim().second, 0.4, 1e-12);
+  ASSERT_TRUE(image.colorbar());
+  EXPECT_EQ(image.colorbar()->ax(), fig->axes()[1]);
+  EXPECT_EQ(image.colorbar()->host(), fig->axes()[0]);
+  EXPECT_EQ(ax.get_title(), "");
+  EXPECT_EQ(image.colorbar()->get_label(), "");
+
+  const Value json = utils::get_images_json(ax);
+  const auto values = image_values(json);
+  ASSERT_EQ(values.size(), 3u);
+  expect_near(values[0], {0.2, 0.4}, "row 0");
+  expect_near(values[1], {0.3, nan}, "row 1");
+  expect_near(values[2], {0.4, 0.65 / 3}, "row 2");
+  EXPECT_TRUE(json["values"][1][1].is_none());
+  expect_near(numbers(json["xticks"]), {0, 0.25, 0.5, 0.75, 1}, "x ticks");
+  expect_near(numbers(json["yticks"]), {0, 0.5, 1, 1.5, 2}, "y ticks");
+  const Value labels(List{"0.0", "0.25", "0.5", "0.75", "1.0"});
+  EXPECT_EQ(json["xticklabels"], labels);
+  EXPECT_EQ(json["yticklabels"], labels);
+  EXPECT_EQ(json["xlabel"], Value("cx"));
+  EXPECT_EQ(json["ylabel"], Value("cy"));
+  EXPECT_EQ(ax.get_xlim(), std::make_pair(0.0, 1.0));
+  EXPECT_EQ(ax.get_ylim(), std::make_pair(0.0, 2.0));
+}
+
+TEST_F(ReliabilityDiagramTest, HeatMapVariants) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    ReliabilityDiagramArgs args;
+    std::vector<std::vector<double>> want;
+  };
+  const std::vector<Case> cases = {
+      {"MCE", {.bins = kBoxBins, .detection = true, .metric = "MCE"}, {{0.2, 0.4}, {0.3, nan}, {0.4, 0.275}}},
+      {"ACE", {.bins = kBoxBins, .detection = true, .metric = "ace"}, {{0.2, 0.4}, {0.3, nan}, {0.4, 0.1875}}},
+  };
+  for (const Case& c : cases) {
+    ReliabilityDiagram diagram(c.args);
+    auto fig = diagram.plot(kBoxes, kBoxMatched);
+    const auto values = image_values(utils::get_images_json(*fig->axes()[0]));
+    for (std::size_t r = 0; r < 3; ++r) expect_near(values[r], c.want[r], c.name);
+    EXPECT_EQ(fig->axes()[0]->get_xlabel(), "") << c.name;
+  }
+  {  // fixed ends of the colour scale, each on its own
+    ReliabilityDiagram diagram({.bins = kBoxBins, .detection = true, .fmin = 0.0});
+    auto fig = diagram.plot(kBoxes, kBoxMatched);
+    EXPECT_EQ(fig->axes()[0]->images()[0]->get_clim().first, 0.0);
+    EXPECT_NEAR(fig->axes()[0]->images()[0]->get_clim().second, 0.4, 1e-12);
+    EXPECT_EQ(fig->axes().size(), 2u);
+  }
+  {  // two batches: each cell averages the batches that hold samples there
+    ReliabilityDiagram diagram({.bins = kBoxBins, .detection = true});
+    const D other{{0.6, 0.1, 0.1}, {0.5, 0.7, 0.5}};
+    auto fig = diagram.plot(std::vector<D>{kBoxes, other}, std::vector<D>{kBoxMatched, D{0, 1}});
+    const auto values = image_values(utils::get_images_json(*fig->axes()[0]));
+    expect_near(values[0], {0.4, 0.4}, "row 0");
+    expect_near(values[1], {0.3, 0.5}, "row 1");
+    expect_near(values[2], {0.4, 0.65 / 3}, "row 2");
+  }
+  {  // bins at data quantiles: the tick labels read the edges (cx median 0.7)
+    ReliabilityDiagram diagram({.bins = std::int64_t{2}, .equal_intervals = false, .detection = true});
+    auto fig = diagram.plot(kBoxes, kBoxMatched);
+    EXPECT_EQ(utils::get_images_json(*fig->axes()[0])["xticklabels"], Value(List{"0.0", "0.35", "0.7", "0.85", "1.0"}));
+  }
+}
+
 // ------------------------------------------------------------------ refusals
 
 TEST_F(ReliabilityDiagramTest, RefusalsLeaveTheFigureUntouched) {
