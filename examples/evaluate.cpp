@@ -7,9 +7,10 @@
 // classification and regression one member holding the table, for detection one member
 // per image identifier (the annotations also holding "__meta__" with the image sizes).
 // Prints a short summary; --result writes the result mapping (without chart objects) as
-// JSON. Exits with 2 on a bad command line (an unwritable --result location included, which
-// is refused before the evaluation runs) and 1 when the evaluation fails, after printing the
-// error's message; a failure while reading a file names the file.
+// JSON; --output-dir writes the PDF report DIR/report.pdf. Exits with 2 on a bad command
+// line (an unwritable --result location included, which is refused before the evaluation
+// runs) and 1 when the evaluation fails, after printing the error's message; a failure
+// while reading a file names the file.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
     if (options.output_dir) args.output_dir = *options.output_dir;
     const kalvorcore::EvaluationResult result = kalvorcore::kalvor(args);
     print_summary(result);
+    if (options.output_dir) std::cout << "report written to " << (*options.output_dir + "/report.pdf") << "\n";
     if (options.result) {
       std::ofstream out(*options.result, std::ios::binary);
       out << kalvorcore::dump_json(plain(Value(result)), {.indent = 2}) << "\n";

@@ -87,9 +87,8 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
        1,
        "evaluate: AttributeError: Field '__meta__' is required for the data set specification holding the width "
        "and height of each image.\n"},
-      {files("regression") + " --output-dir out", 1,
-       "evaluate: NotImplementedError: The PDF report is not available in this version of kalvorcore (0.2.1); no "
-       "report was written to 'out'. Call kalvor without an output directory.\n"},
+      {files("regression") + " --output-dir " + data + "regression/config.yaml", 1,
+       "evaluate: FileExistsError: [Errno 17] File exists: '" + data + "regression/config.yaml'\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.arguments);
