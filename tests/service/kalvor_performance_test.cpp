@@ -18,7 +18,7 @@ namespace {
 
 using testing::LogCapture;
 
-// The example data sets of examples/data, with performance examined and every other aspect off.
+// The example data sets of examples/data: performance examined, every other aspect off.
 struct ExampleData {
   std::string task;
   Value config;  // the validated configuration, passed as a mapping
@@ -36,11 +36,10 @@ data::TableInput tables(const std::string& file, bool per_image) {
 ExampleData example(const std::string& task) {
   const std::string dir = std::string(KALVOR_SOURCE_DIR) + "/examples/data/" + task + "/";
   const bool per_image = task == "detection";
-  ExampleData e{task, data::get_config(dir + "config.yaml"), tables(dir + "predictions.json", per_image),
-                tables(dir + "annotations.json", per_image)};
-  // The examples also examine the data set; here the performance aspect runs alone.
-  e.config["data_evaluation"]["examine"] = false;
-  return e;
+  Value config = data::get_config(dir + "config.yaml");
+  for (const char* aspect : {"data_evaluation", "fairness", "uncertainty"}) config[aspect]["examine"] = false;
+  return {task, std::move(config), tables(dir + "predictions.json", per_image),
+          tables(dir + "annotations.json", per_image)};
 }
 
 // Every chart object at any depth, lists included, as key paths.
