@@ -60,7 +60,7 @@ const char* const meta_yaml =
 
 // The aspects examined, after the task's own `fairness` section.
 const char* const aspects_yaml =
-    "data_evaluation: {examine: false}\n"
+    "data_evaluation: {examine: true}\n"
     "performance: {examine: true}\n"
     "uncertainty: {examine: false}\n";
 

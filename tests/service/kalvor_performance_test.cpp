@@ -18,7 +18,7 @@ namespace {
 
 using testing::LogCapture;
 
-// The example data sets of examples/data: performance and fairness examined, the other aspects off.
+// The example data sets of examples/data: performance examined, every other aspect off.
 struct ExampleData {
   std::string task;
   Value config;  // the validated configuration, passed as a mapping
@@ -36,7 +36,9 @@ data::TableInput tables(const std::string& file, bool per_image) {
 ExampleData example(const std::string& task) {
   const std::string dir = std::string(KALVOR_SOURCE_DIR) + "/examples/data/" + task + "/";
   const bool per_image = task == "detection";
-  return {task, data::get_config(dir + "config.yaml"), tables(dir + "predictions.json", per_image),
+  Value config = data::get_config(dir + "config.yaml");
+  for (const char* aspect : {"data_evaluation", "fairness", "uncertainty"}) config[aspect]["examine"] = false;
+  return {task, std::move(config), tables(dir + "predictions.json", per_image),
           tables(dir + "annotations.json", per_image)};
 }
 
@@ -91,7 +93,7 @@ TEST_P(PerformanceOnly, EntryKeysInOrderAndChartsStrippedAtEveryDepth) {
   const Dict& entry = kept.at("performance").as_dict();
   EXPECT_EQ(entry.keys(), c.keys);
   EXPECT_EQ(entry.at("active"), Value(true));
-  for (const char* off : {"data_evaluation", "uncertainty"}) {
+  for (const char* off : {"data_evaluation", "fairness", "uncertainty"}) {
     EXPECT_EQ(kept.at(off).as_dict().size(), 3u) << off;
   }
   std::vector<std::string> figures;
@@ -115,7 +117,7 @@ TEST_P(PerformanceOnly, EntryKeysInOrderAndChartsStrippedAtEveryDepth) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{"Starting Kalvor",
                                       "Evaluation aspect 'data_evaluation' is not selected for the actual examinations",
-                                      "Starting examinations for evaluation aspect 'fairness'",
+                                      "Evaluation aspect 'fairness' is not selected for the actual examinations",
                                       "Starting examinations for evaluation aspect 'performance'",
                                       "Evaluation aspect 'uncertainty' is not selected for the actual examinations",
                                       "Finished Kalvor successfully"}));
@@ -139,8 +141,7 @@ TEST_P(PerformanceOnly, EntryKeysInOrderAndChartsStrippedAtEveryDepth) {
   // Everything but the chart objects is the same as in the kept result, chart data included.
   Value expected(kept);
   utils::recursive_filter_svg(expected);
-  // Compared as text: a NaN (a metric that is undefined) never equals itself.
-  EXPECT_EQ(repr(Value(stripped)), repr(expected));
+  EXPECT_EQ(Value(stripped), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
