@@ -369,6 +369,15 @@ TEST_F(ReliabilityDiagramTest, HeatMapVariants) {
     expect_near(values[1], {0.3, 0.5}, "row 1");
     expect_near(values[2], {0.4, 0.65 / 3}, "row 2");
   }
+  {  // one bin of a further feature: the view is the whole cell, and it renders
+    ReliabilityDiagram diagram({.bins = std::vector<std::int64_t>{2, 1, 3}, .detection = true});
+    auto fig = diagram.plot(kBoxes, kBoxMatched);
+    const Value json = utils::get_images_json(*fig->axes()[0]);
+    expect_near(numbers(json["xticks"]), {-0.5, -0.25, 0, 0.25, 0.5}, "x ticks");
+    EXPECT_EQ(json["xticklabels"], Value(List{"0.0", "0.25", "0.5", "0.75", "1.0"}));
+    EXPECT_EQ(fig->axes()[0]->get_xlim(), std::make_pair(-0.5, 0.5));
+    EXPECT_GT(fig->to_png(30).size(), 100u);
+  }
   {  // bins at data quantiles: the tick labels read the edges (cx median 0.7)
     ReliabilityDiagram diagram({.bins = std::int64_t{2}, .equal_intervals = false, .detection = true});
     auto fig = diagram.plot(kBoxes, kBoxMatched);
