@@ -250,6 +250,14 @@ TEST_F(ReliabilityDiagramTest, CurvesOverOneFeature) {
   EXPECT_EQ(entries[2].handle, ax11.get_lines()[0]);
   EXPECT_THAT(ax1.get_legend()->get_texts(), ElementsAre("accuracy", "confidence", "ECE"));
 
+  {                                     // two batches: the curves are averaged point by point, each batch counting once
+    const D flipped{1, 0, 0, 1, 1, 0};  // accuracies 0.5, 0, 1, 0
+    auto f = diagram.plot(std::vector<D>{kConfFeature, kConfFeature}, std::vector<D>{kMatchedFeature, flipped});
+    const auto acc = f->axes()[0]->get_lines()[0];
+    for (std::size_t i : {0, 250, 999})
+      EXPECT_NEAR(acc->get_ydata()[i], cubic_through(mid, {0.5, 0.5, 0.5, 0.5}, acc->get_xdata()[i]), 1e-12) << i;
+  }
+
   struct Case {
     const char* metric;
     std::optional<double> fmin, fmax;
