@@ -62,7 +62,17 @@ const char* const aspects_yaml =
     "data_evaluation: {examine: false}\n"
     "fairness: {examine: false}\n"
     "performance: {examine: true}\n"
-    "uncertainty: {examine: false}\n";
+    "uncertainty: {examine: true}\n";
+
+// Thirty boxes fill too few of the default 20 confidence bins up to the default sample
+// threshold of 10 for the calibration spread to be rated: fewer, smaller bins.
+std::string detection_aspects() {
+  std::string aspects = aspects_yaml;
+  const std::string plain = "uncertainty: {examine: true}";
+  aspects.replace(aspects.find(plain), plain.size(),
+                  "uncertainty: {examine: true, ece_bins: 10, ece_sample_threshold: 3}");
+  return aspects;
+}
 
 // Three classes; the model is right about 80 % of the time, its probabilities favour its
 // label. One sensitive attribute for the fairness aspect.
@@ -196,7 +206,7 @@ void detection(const std::filesystem::path& dir) {
                                       "  detection_bbox_format: xyxy\n"
                                       "  detection_bbox_ious: [0.25, 0.75]\n"
                                       "  detection_bbox_matching: exclusive\n" +
-                                      aspects_yaml);
+                                      detection_aspects());
 }
 
 }  // namespace
