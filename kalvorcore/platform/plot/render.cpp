@@ -12,27 +12,14 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
+#include "kalvorcore/platform/plot/text_context.hpp"
 
 namespace kalvorcore::plot::detail {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-cairo_font_options_t* font_options() {
-  static cairo_font_options_t* opts = [] {
-    cairo_font_options_t* o = cairo_font_options_create();
-    // Unhinted metrics: text measures the same on every surface and at every resolution.
-    cairo_font_options_set_hint_style(o, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_antialias(o, CAIRO_ANTIALIAS_GRAY);
-    return o;
-  }();
-  return opts;
-}
-
 PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size, bool bold, bool center) {
-  pango_cairo_context_set_resolution(ctx, 72.0);
-  pango_cairo_context_set_font_options(ctx, font_options());
   PangoLayout* layout = pango_layout_new(ctx);
   PangoFontDescription* desc = pango_font_description_from_string("sans-serif");
   pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
@@ -50,6 +37,7 @@ PangoContext* measure_context() {
   static PangoContext* ctx = [] {
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* c = map ? pango_font_map_create_context(map) : nullptr;
+    if (c) set_up_text_context(c);
     PangoFontDescription* desc = pango_font_description_from_string("sans-serif 10");
     PangoFont* font = c ? pango_font_map_load_font(map, c, desc) : nullptr;
     pango_font_description_free(desc);
@@ -113,6 +101,7 @@ class Painter {
       cairo_fill(cr_);
     }
     PangoContext* ctx = pango_cairo_create_context(cr_);
+    set_up_text_context(ctx);
     PangoLayout* layout = make_layout(ctx, t.text, t.size, t.bold, t.center_lines);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
@@ -340,22 +329,25 @@ void draw_segments(cairo_t* cr, const LineCollection& lc, const AxesScene& s) {
   cairo_stroke(cr);
 }
 
+// The cells of `data` through the colour map, each repeated to kx × ky pixels.
 cairo_surface_t* image_surface(const ScalarMappable& m, const std::vector<std::vector<double>>& data,
-                               std::optional<double> alpha) {
+                               std::optional<double> alpha, int kx = 1, int ky = 1) {
   const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
-  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cols, rows);
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cols * kx, rows * ky);
   cairo_surface_flush(img);
   unsigned char* px = cairo_image_surface_get_data(img);
   const int stride = cairo_image_surface_get_stride(img);
-  for (int r = 0; r < rows; ++r)
+  for (int r = 0; r < rows; ++r) {
+    auto* line = reinterpret_cast<std::uint32_t*>(px + r * ky * stride);
     for (int c = 0; c < cols; ++c) {
       Rgba v = m.to_rgba(data[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
       if (alpha) v.a *= *alpha;
       auto q = [&](double ch) { return static_cast<std::uint32_t>(std::lround(std::clamp(ch * v.a, 0.0, 1.0) * 255)); };
       std::uint32_t a = static_cast<std::uint32_t>(std::lround(std::clamp(v.a, 0.0, 1.0) * 255));
-      auto* p = reinterpret_cast<std::uint32_t*>(px + r * stride) + c;
-      *p = (a << 24) | (q(v.r) << 16) | (q(v.g) << 8) | q(v.b);  // premultiplied
+      std::fill_n(line + c * kx, kx, (a << 24) | (q(v.r) << 16) | (q(v.g) << 8) | q(v.b));  // premultiplied
     }
+    for (int k = 1; k < ky; ++k) std::copy_n(px + r * ky * stride, stride, px + (r * ky + k) * stride);
+  }
   cairo_surface_mark_dirty(img);
   return img;
 }
@@ -375,14 +367,93 @@ void paint_surface(cairo_t* cr, cairo_surface_t* img, double x0, double y0, doub
   cairo_restore(cr);
 }
 
+bool vector_target(cairo_t* cr) { return cairo_surface_get_type(cairo_get_target(cr)) != CAIRO_SURFACE_TYPE_IMAGE; }
+
+// Output pixels of a span of `len` user units: device pixels on a raster, one per point
+// in vector output (as the images of vector output are usually resampled).
+int pixels_of(cairo_t* cr, double len, bool along_x) {
+  double dx = along_x ? len : 0, dy = along_x ? 0 : len;
+  if (!vector_target(cr)) cairo_user_to_device_distance(cr, &dx, &dy);
+  return std::clamp(static_cast<int>(std::ceil(std::hypot(dx, dy) - 1e-9)), 1, 1 << 14);
+}
+
+// Gaussian resampling as the common image filter defines it: weight exp(−2d²) at source
+// distance d (σ = ½ cell), cut off at |d| = 2, the kernel widened by the reduction factor
+// when the image shrinks; weights normalised per output pixel, edges extended. Separable:
+// along rows, then along columns. Values are resampled before the colour map. NaN cells
+// carry no weight; a pixel that gets less than half its weight from finite cells is NaN.
+std::vector<std::vector<double>> gaussian_resample(const std::vector<std::vector<double>>& data, int nx, int ny) {
+  struct Tap {
+    int i;
+    double w;
+  };
+  auto taps = [](int n_in, int n_out) {
+    std::vector<std::vector<Tap>> all(static_cast<std::size_t>(n_out));
+    const double scale = double(n_in) / n_out, f = std::max(1.0, scale), radius = 2.0 * f;
+    for (int j = 0; j < n_out; ++j) {
+      const double u = (j + 0.5) * scale - 0.5;
+      for (int i = static_cast<int>(std::ceil(u - radius)); i <= static_cast<int>(std::floor(u + radius)); ++i) {
+        const double d = (i - u) / f;
+        all[static_cast<std::size_t>(j)].push_back({std::clamp(i, 0, n_in - 1), std::exp(-2.0 * d * d)});
+      }
+    }
+    return all;
+  };
+  const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
+  const auto tx = taps(cols, nx), ty = taps(rows, ny);
+  // Pass 1 along x: weighted sums of finite values and their weights, and all weights.
+  std::vector<double> sum(static_cast<std::size_t>(rows) * nx), wf(sum.size()), wall(sum.size());
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < nx; ++j) {
+      double s = 0, f = 0, a = 0;
+      for (const Tap& t : tx[static_cast<std::size_t>(j)]) {
+        const double v = data[static_cast<std::size_t>(r)][static_cast<std::size_t>(t.i)];
+        a += t.w;
+        if (std::isfinite(v)) s += t.w * v, f += t.w;
+      }
+      const std::size_t k = static_cast<std::size_t>(r) * nx + j;
+      sum[k] = s, wf[k] = f, wall[k] = a;
+    }
+  std::vector<std::vector<double>> out(static_cast<std::size_t>(ny), std::vector<double>(static_cast<std::size_t>(nx)));
+  for (int i = 0; i < ny; ++i)
+    for (int j = 0; j < nx; ++j) {
+      double s = 0, f = 0, a = 0;
+      for (const Tap& t : ty[static_cast<std::size_t>(i)]) {
+        const std::size_t k = static_cast<std::size_t>(t.i) * nx + j;
+        s += t.w * sum[k], f += t.w * wf[k], a += t.w * wall[k];
+      }
+      out[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = f >= 0.5 * a && f > 0 ? s / f : NAN;
+    }
+  return out;
+}
+
 void draw_image(cairo_t* cr, const AxesImage& im, const AxesScene& s) {
   auto e = im.get_extent();
-  cairo_surface_t* img = image_surface(im, im.get_array(), im.get_alpha());
   // Row 0 sits at the extent's top edge for origin "upper", at its bottom edge for "lower".
   double yrow0 = im.get_origin() == "upper" ? e[3] : e[2];
   double yrowN = im.get_origin() == "upper" ? e[2] : e[3];
-  paint_surface(cr, img, s.px(e[0]), s.py(yrow0), s.px(e[1]), s.py(yrowN), static_cast<int>(im.cols()),
-                static_cast<int>(im.rows()), im.get_interpolation() != "nearest");
+  const double x0 = s.px(e[0]), y0 = s.py(yrow0), x1 = s.px(e[1]), y1 = s.py(yrowN);
+  if (!std::isfinite(x0 + y0 + x1 + y1)) return;
+  const int cols = static_cast<int>(im.cols()), rows = static_cast<int>(im.rows());
+  const std::string& interpolation = im.get_interpolation();
+  cairo_surface_t* img = nullptr;
+  int nx = cols, ny = rows;
+  if (interpolation == "gaussian") {
+    nx = pixels_of(cr, std::fabs(x1 - x0), true);
+    ny = pixels_of(cr, std::fabs(y1 - y0), false);
+    img = image_surface(im, gaussian_resample(im.get_array(), nx, ny), im.get_alpha());
+  } else if (interpolation == "nearest" && vector_target(cr)) {
+    // Vector viewers smooth an embedded image as they scale it up, which blurs the cells
+    // of a small image (a confusion matrix) into a gradient; each cell is embedded as a
+    // block at least as large as it is drawn, at one pixel per point.
+    const int kx = std::clamp(static_cast<int>(std::ceil(std::fabs(x1 - x0) / cols)), 1, 4096 / cols + 1);
+    const int ky = std::clamp(static_cast<int>(std::ceil(std::fabs(y1 - y0) / rows)), 1, 4096 / rows + 1);
+    nx = cols * kx, ny = rows * ky;
+    img = image_surface(im, im.get_array(), im.get_alpha(), kx, ky);
+  } else {
+    img = image_surface(im, im.get_array(), im.get_alpha());
+  }
+  paint_surface(cr, img, x0, y0, x1, y1, nx, ny, interpolation != "nearest");
   cairo_surface_destroy(img);
 }
 

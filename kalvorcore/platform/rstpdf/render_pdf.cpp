@@ -19,6 +19,7 @@
 #include "kalvorcore/platform/rstpdf/FontSet.hpp"
 #include "kalvorcore/platform/rstpdf/Length.hpp"
 #include "kalvorcore/platform/rstpdf/StyleSheet.hpp"
+#include "kalvorcore/platform/plot/text_context.hpp"
 #include "kalvorcore/platform/rstpdf/image_path.hpp"
 
 namespace kalvorcore::rstpdf {
@@ -195,12 +196,7 @@ class Renderer {
     write_metadata();
 
     context_.reset(pango_font_map_create_context(fonts_.font_map()), GObjectDeleter());
-    cairo_font_options_t* font_options = cairo_font_options_create();
-    cairo_font_options_set_hint_metrics(font_options, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_hint_style(font_options, CAIRO_HINT_STYLE_NONE);
-    pango_cairo_context_set_font_options(context_.get(), font_options);
-    cairo_font_options_destroy(font_options);
-    pango_cairo_context_set_resolution(context_.get(), 72.0);
+    plot::set_up_text_context(context_.get());
     pango_cairo_context_set_shape_renderer(context_.get(), render_shape, nullptr, nullptr);
     pango_cairo_update_context(cr_.get(), context_.get());
 
