@@ -62,7 +62,17 @@ const char* const meta_yaml =
 const char* const aspects_yaml =
     "data_evaluation: {examine: true}\n"
     "performance: {examine: true}\n"
-    "uncertainty: {examine: false}\n";
+    "uncertainty: {examine: true}\n";
+
+// Thirty boxes fill too few of the default 20 confidence bins up to the default sample
+// threshold of 10 for the calibration spread to be rated: fewer, smaller bins.
+std::string detection_aspects() {
+  std::string aspects = aspects_yaml;
+  const std::string plain = "uncertainty: {examine: true}";
+  aspects.replace(aspects.find(plain), plain.size(),
+                  "uncertainty: {examine: true, ece_bins: 10, ece_sample_threshold: 3}");
+  return aspects;
+}
 
 // Three classes; the model is right about 80 % of the time (70 % for group "b"), its
 // probabilities favour its label. Two sensitive attributes: "group" (a, b) for every
@@ -227,7 +237,7 @@ void detection(const std::filesystem::path& dir) {
                                       "  detection_bbox_matching: exclusive\n"
                                       "fairness:\n  examine: true\n"
                                       "  sensitive_attributes: {size: all, light: [1]}\n" +
-                                      aspects_yaml);
+                                      detection_aspects());
 }
 
 }  // namespace
