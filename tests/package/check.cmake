@@ -1,6 +1,7 @@
 # Installs the built library into a scratch prefix, then configures, builds and runs a
 # small outside project twice: once finding kalvorcore with find_package, once through
 # pkg-config (only PKG_CONFIG_PATH points at the prefix, as a pkg-config user sets it).
+# The README's C++ example (the block that reads the input files) is built beside it.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BINARY_DIR}" --prefix "${prefix}"
@@ -41,12 +42,20 @@ if(SANITIZE)
   list(APPEND extra "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
 endif()
 
+file(READ "${SOURCE_DIR}/README.md" readme)
+string(REGEX MATCH "```cpp\n[^`]*read_json_with_pandas[^`]*```" snippet "${readme}")
+if(NOT snippet)
+  message(FATAL_ERROR "README.md holds no C++ example that reads the input files")
+endif()
+string(REGEX REPLACE "^```cpp\n|```$" "" snippet "${snippet}")
+file(WRITE "${WORK_DIR}/readme_snippet.cpp" "${snippet}")
+
 function(build_and_run way)
   set(build "${WORK_DIR}/build-${way}")
   if(way STREQUAL "pkg-config")
     set(find_it "-DTHROUGH_PKG_CONFIG=ON")
   else()
-    set(find_it "-DCMAKE_PREFIX_PATH=${prefix}")
+    set(find_it "-DCMAKE_PREFIX_PATH=${prefix}" "-DREADME_SNIPPET=${WORK_DIR}/readme_snippet.cpp")
   endif()
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/package/outside" -B "${build}"
     -G "${GENERATOR}" ${find_it} ${extra} RESULT_VARIABLE rc)

@@ -296,6 +296,9 @@ TEST(MatchBboxesAndFlatten, LogsProgressAndPerImageDetails) {
   f.run();
   EXPECT_THAT(capture.messages(),
               ElementsAre("Object detection: start matching predictions with ground-truth",
+                          "Object detection: 3 image(s) are present on one side only: 2 with predictions but no "
+                          "annotations, whose predictions count as false positives ('img\\n4', 'img10'); 1 with "
+                          "annotations but no predictions, whose ground truth counts as false negatives ('img1')",
                           "Object detection: found no ground-truth for 1 predictions of img img\\n4",
                           "Object detection: found no ground-truth for 1 predictions of img img10",
                           "Object detection: found 2 predictions above confidence threshold 0.300 and 2 ground-truth "
