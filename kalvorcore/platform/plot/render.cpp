@@ -201,10 +201,12 @@ void hatch_rect(cairo_t* cr, double x0, double y0, double x1, double y1, const s
   cairo_set_line_width(cr, lw);
   cairo_set_dash(cr, nullptr, 0, 0);
   auto count = [&](char c) { return static_cast<double>(std::count(hatch.begin(), hatch.end(), c)); };
-  // Density as usual: each repetition of a symbol adds six lines per inch.
+  // Density as usual: each repetition of a symbol adds six lines per inch, counted across
+  // the inch for "|" and "-" and along both edges of the inch square for the diagonals, so
+  // diagonal lines are 2/(6n) inch apart along x.
   auto draw = [&](double n, int dir) {
     if (n <= 0) return;
-    const double step = 72.0 / (6.0 * n);
+    const double step = 72.0 / (6.0 * n) * (dir < 2 ? 2.0 : 1.0);
     const double span = (x1 - x0) + (y1 - y0);
     for (double o = -span; o <= span; o += step) {
       if (dir == 0) {  // "/": up to the right (y down on screen)
