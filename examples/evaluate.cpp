@@ -1,16 +1,25 @@
 // The example host: runs one evaluation from files.
 //
 //   evaluate --config FILE.yaml --predictions FILE.json --annotations FILE.json
-//            [--output-dir DIR] [--result FILE.json]
+//            [--output-dir DIR] [--result FILE.json]      (evaluate --help lists the options)
 //
 // The two data files are JSON table files as write_json_with_pandas writes them: for
 // classification and regression one member holding the table, for detection one member
 // per image identifier (the annotations also holding "__meta__" with the image sizes).
 // Prints a short summary; --result writes the result mapping (without chart objects) as
-// JSON. Exits with 2 on a bad command line and 1 when the evaluation fails, after printing
-// the error's message.
+// JSON; --output-dir writes the PDF report DIR/report.pdf. Exits with 2 on a bad command
+// line (an unwritable --result location included, which is refused before the evaluation
+// runs) and 1 when the evaluation fails, after printing the error's message; a failure
+// while reading a file names the file.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -31,48 +40,110 @@ using kalvorcore::Dict;
 using kalvorcore::Value;
 
 struct Options {
-  std::string config, predictions, annotations;
-  std::optional<std::string> output_dir, result;
+  std::optional<std::string> config, predictions, annotations, output_dir, result;
+  bool help = false;
 };
 
-const char* const usage =
-    "usage: evaluate --config FILE.yaml --predictions FILE.json --annotations FILE.json "
-    "[--output-dir DIR] [--result FILE.json]";
+// Every option of the command line, in the order the usage lists them.
+struct OptionSpec {
+  std::string_view name;
+  std::string_view value_name;  // empty for a switch
+  bool required;
+  std::optional<std::string> Options::*value;
+  bool Options::*on;
+  std::string_view help;
+};
+
+const OptionSpec option_table[] = {
+    {"--config", "FILE.yaml", true, &Options::config, nullptr, "the evaluation configuration"},
+    {"--predictions", "FILE.json", true, &Options::predictions, nullptr, "the model's predictions (a JSON table file)"},
+    {"--annotations", "FILE.json", true, &Options::annotations, nullptr, "the ground truth (a JSON table file)"},
+    {"--output-dir", "DIR", false, &Options::output_dir, nullptr, "write the PDF report report.pdf into DIR"},
+    {"--result", "FILE.json", false, &Options::result, nullptr,
+     "write the result mapping (without chart objects) as JSON"},
+    {"--help", "", false, nullptr, &Options::help, "print this help and exit (also -h)"},
+};
+
+std::string usage() {
+  std::string text = "usage: evaluate";
+  for (const OptionSpec& option : option_table) {
+    if (option.on != nullptr) continue;
+    std::string shown = std::string(option.name) + " " + std::string(option.value_name);
+    text += " " + (option.required ? shown : "[" + shown + "]");
+  }
+  return text;
+}
+
+std::string help() {
+  std::string text = usage() + "\n\nRuns one evaluation from files and prints a short summary.\n\n";
+  for (const OptionSpec& option : option_table) {
+    std::string shown = std::string(option.name);
+    if (!option.value_name.empty()) shown += " " + std::string(option.value_name);
+    shown.resize(std::max<std::size_t>(shown.size() + 2, 26), ' ');
+    text += "  " + shown + std::string(option.help) + "\n";
+  }
+  return text + "\nThe input files are described in the README's section \"Input files\".\n";
+}
 
 struct UsageError {
   std::string message;
+  bool show_usage = true;
 };
 
 Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) throw UsageError{"missing value after " + std::string(flag)};
-    const std::string value = argv[++i];
-    if (flag == "--config")
-      options.config = value;
-    else if (flag == "--predictions")
-      options.predictions = value;
-    else if (flag == "--annotations")
-      options.annotations = value;
-    else if (flag == "--output-dir")
-      options.output_dir = value;
-    else if (flag == "--result")
-      options.result = value;
-    else
-      throw UsageError{"unknown argument " + std::string(flag)};
+    const std::string_view argument = argv[i];
+    const OptionSpec* option = nullptr;
+    for (const OptionSpec& candidate : option_table) {
+      if (candidate.name == argument || (argument == "-h" && candidate.name == "--help")) option = &candidate;
+    }
+    if (option == nullptr) throw UsageError{"unknown argument " + std::string(argument)};
+    if (option->on != nullptr) {
+      options.*(option->on) = true;
+      continue;
+    }
+    if (i + 1 >= argc) throw UsageError{"missing value after " + std::string(argument)};
+    options.*(option->value) = argv[++i];
   }
-  for (const auto& [name, value] :
-       {std::pair{"--config", &options.config}, std::pair{"--predictions", &options.predictions},
-        std::pair{"--annotations", &options.annotations}}) {
-    if (value->empty()) throw UsageError{std::string("missing ") + name};
+  if (options.help) return options;
+  for (const OptionSpec& option : option_table) {
+    if (option.required && !(options.*(option.value))) throw UsageError{"missing " + std::string(option.name)};
   }
   return options;
 }
 
+// Refuses a result location that cannot be written before the evaluation spends its time:
+// the file is opened for writing (without truncating an existing one) and a file created
+// by the probe is removed again.
+void check_writable(const std::string& file) {
+  const bool existed = ::access(file.c_str(), F_OK) == 0;
+  const int fd = ::open(file.c_str(), O_WRONLY | (existed ? 0 : O_CREAT | O_EXCL), 0666);
+  if (fd < 0) throw UsageError{"cannot write the result to '" + file + "': " + std::strerror(errno), false};
+  ::close(fd);
+  if (!existed) ::unlink(file.c_str());
+}
+
+// A failure while reading one of the files, with the file's name in front unless the
+// message names it already.
+[[noreturn]] void rethrow_naming(const kalvorcore::Error& error, const std::string& file) {
+  if (error.message().find("'" + file + "'") != std::string::npos) error.raise();
+  std::string message = "'" + file + "': " + error.message();
+  if (std::string_view(error.kind()) == "TypeError") {
+    message += " (each member of the file must be a table's JSON text; see the README's \"Input files\")";
+  }
+  error.rebuild(message)->raise();
+  std::abort();  // raise() does not return
+}
+
 // One table for the single-table tasks, one table per image for detection.
 kalvorcore::data::TableInput read_tables(const std::string& file, bool per_image) {
-  const Dict members = kalvorcore::read_json_with_pandas(file);
+  Dict members;
+  try {
+    members = kalvorcore::read_json_with_pandas(file);
+  } catch (const kalvorcore::Error& error) {
+    rethrow_naming(error, file);
+  }
   if (per_image) {
     kalvorcore::data::ImageTables tables;
     for (const auto& [key, value] : members) tables.emplace(key, kalvorcore::as_table(value));
@@ -128,18 +199,30 @@ int main(int argc, char** argv) {
   Options options;
   try {
     options = parse(argc, argv);
+    if (options.help) {
+      std::cout << help();
+      return 0;
+    }
+    if (options.result) check_writable(*options.result);
   } catch (const UsageError& e) {
-    std::cerr << "evaluate: " << e.message << "\n" << usage << "\n";
+    std::cerr << "evaluate: " << e.message << "\n" << (e.show_usage ? usage() + "\n" : "");
     return 2;
   }
   try {
-    const bool detection = kalvorcore::data::get_config(options.config)["task"] == Value("detection");
-    kalvorcore::KalvorArgs args{.config = options.config,
-                                .predictions = read_tables(options.predictions, detection),
-                                .annotations = read_tables(options.annotations, detection)};
+    Value task;
+    try {
+      task = kalvorcore::data::get_config(*options.config)["task"];
+    } catch (const kalvorcore::Error& error) {
+      rethrow_naming(error, *options.config);
+    }
+    const bool detection = task == Value("detection");
+    kalvorcore::KalvorArgs args{.config = *options.config,
+                                .predictions = read_tables(*options.predictions, detection),
+                                .annotations = read_tables(*options.annotations, detection)};
     if (options.output_dir) args.output_dir = *options.output_dir;
     const kalvorcore::EvaluationResult result = kalvorcore::kalvor(args);
     print_summary(result);
+    if (options.output_dir) std::cout << "report written to " << (*options.output_dir + "/report.pdf") << "\n";
     if (options.result) {
       std::ofstream out(*options.result, std::ios::binary);
       out << kalvorcore::dump_json(plain(Value(result)), {.indent = 2}) << "\n";

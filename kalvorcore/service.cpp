@@ -18,6 +18,7 @@
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/plot/rc.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/reporting/generate.hpp"
 #include "kalvorcore/utils/recursive_filter_svg.hpp"
 
 namespace kalvorcore {
@@ -61,16 +62,6 @@ Dict report_metadata(const Value& config, const data::InputRecord& record) {
   return metadata;
 }
 
-// Where the PDF report will be rendered. This version has no report generator, so a
-// request for a report fails clearly rather than returning without the file.
-void generate_report(const Value& /*config*/, const Dict& /*metadata*/, const Dict& /*result*/,
-                     const std::filesystem::path& output_dir) {
-  throw _expected_error(NotImplementedError(
-      fmt::format("The PDF report is not available in this version of kalvorcore ({}); no report was written to "
-                  "'{}'. Call kalvor without an output directory.",
-                  version, output_dir.string())));
-}
-
 }  // namespace
 
 EvaluationResult kalvor(const KalvorArgs& args) {
@@ -107,7 +98,7 @@ EvaluationResult kalvor(const KalvorArgs& args) {
     }
 
     if (args.output_dir) {
-      generate_report(config, report_metadata(config, application_data), result, *args.output_dir);
+      reporting::_generate_report(config, report_metadata(config, application_data), result, *args.output_dir);
     }
 
     if (!args.return_svg) utils::recursive_filter_svg(result);

@@ -29,7 +29,9 @@ struct KalvorArgs {
   // annotations with "__meta__"); read, never changed.
   data::TableInput predictions;
   data::TableInput annotations;
-  // Directory of the PDF report; no report when absent.
+  // Directory of the PDF report "report.pdf" (created with its parents when missing; an
+  // existing report is replaced); no report when absent. The report is written before the
+  // chart objects are removed, so it shows every chart.
   std::optional<std::filesystem::path> output_dir = std::nullopt;
   // Accepted for compatibility and never read.
   std::optional<std::map<std::string, data::TableInput>> predictions_perturbations = std::nullopt;
@@ -56,8 +58,8 @@ struct KalvorArgs {
 //   RuntimeError "Unknown or unsupported language: '<code>'." after the two start lines;
 //   the intake's errors, e.g. NotImplementedError "Unknown or unsupported task: <task>.";
 //   the errors of an aspect;
-//   NotImplementedError (expected) when `output_dir` is given: this version writes no
-//     PDF report. The message says so.
+//   the errors of the report (reporting/generate.hpp), e.g. the expected PermissionError
+//     for an output directory that cannot be written.
 KALVOR_API EvaluationResult kalvor(const KalvorArgs& args);
 
 }  // namespace kalvorcore

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Quick start 1: installs what is missing, builds the release configuration and runs the
-# example classification evaluation (performance aspect only).
+# example classification evaluation (performance aspect only) and writes its PDF report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +15,6 @@ data=examples/data/classification
 out_dir="$build_dir/example-output"
 mkdir -p "$out_dir"
 "$build_dir/examples/evaluate" --config "$data/config.yaml" --predictions "$data/predictions.json" \
-  --annotations "$data/annotations.json" --result "$out_dir/result.json"
+  --annotations "$data/annotations.json" --result "$out_dir/result.json" --output-dir "$out_dir"
 echo "example: the result mapping is in $out_dir/result.json"
+echo "example: the report is $out_dir/report.pdf"

@@ -2,7 +2,8 @@
 #
 #   resources/rating_settings/*.json  enciphered rating settings (name without ".json")
 #   resources/language/*.json         snippet trees, every leaf enciphered
-#   any other file under resources/   stored as Base64 (README.md files excepted)
+#   any other file under resources/   stored as Base64 (README.md files and the sources of
+#                                     helper programs, *.cpp, excepted)
 #
 # Files from outside resources/ (fonts from a system package, say) can be added by a step
 # included before this one, as "NAME=PATH" entries of KALVOR_EXTRA_RESOURCES.
@@ -40,7 +41,7 @@ set(kalvor_resource_inputs "")
 foreach(file IN LISTS kalvor_resource_files)
   file(RELATIVE_PATH rel "${kalvor_resources_dir}" "${file}")
   get_filename_component(base "${rel}" NAME)
-  if(base STREQUAL "README.md")
+  if(base STREQUAL "README.md" OR base MATCHES "\\.cpp$")
     continue()
   endif()
   if(rel MATCHES "^rating_settings/(.*)\\.json$")

@@ -174,7 +174,7 @@ void check_ranges(const Value& config) {
       rule_broken("Object detection: every threshold in 'detection_bbox_ious' must be greater than 0 and at most 1, "
                   "but " + repr_float(iou) + " is not.");
     const auto [it, inserted] = by_text.emplace(four_decimals(iou), iou);
-    if (!inserted)
+    if (!inserted && it->second != iou)  // a threshold listed twice is one threshold
       rule_broken("Object detection: the thresholds " + repr_float(it->second) + " and " + repr_float(iou) +
                   " in 'detection_bbox_ious' are both written as " + it->first +
                   " and cannot be told apart (0.5 is always evaluated).");

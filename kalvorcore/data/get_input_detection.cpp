@@ -74,6 +74,8 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
       thresholds.push_back(0.5);
     }
     std::sort(thresholds.begin(), thresholds.end());
+    // A threshold listed twice is one threshold.
+    thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
     const NdArray<double> iou_scores(thresholds);
 
     const utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(config, *gt_tables, *pred_tables);
@@ -85,6 +87,12 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
 
     MatchedFlags pred_flags = read_flags(flat.predictions, iou_scores, "matched_thr_prediction_iou_", "prediction");
     MatchedFlags gt_flags = read_flags(flat.groundtruth, iou_scores, "matched_thr_groundtruth_iou_", "ground-truth");
+    MatchedIndex pred_index;
+    for (const double iou : iou_scores) {
+      const std::string name = "matched_thr_prediction_iou_" + utils::iou_threshold_text(iou);
+      for (const auto& [key, rows] : flat.matched_groundtruth_row)
+        if (key == name) pred_index.set(iou, rows);
+    }
     Geometry pred_geometry = read_geometry(flat.predictions, "prediction");
     Geometry gt_geometry = read_geometry(flat.groundtruth, "ground-truth");
 
@@ -101,6 +109,7 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
         .matched = std::move(pred_flags),
         .sensitive_features = std::nullopt,
         .sensitive_features_to_labels_mapping = std::nullopt,
+        .matched_index = std::move(pred_index),
     };
     DetectionObjects groundtruth{
         .distinct_classes = confidence.distinct_classes,

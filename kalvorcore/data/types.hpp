@@ -30,6 +30,9 @@ namespace kalvorcore::data {
 
 // Intersection-over-union threshold -> one 0.0/1.0 flag per object.
 using MatchedFlags = OrderedMap<double, NdArray<double>>;
+// Intersection-over-union threshold -> per prediction, the position in the ground-truth
+// record of the object it is matched to, −1 when it is not matched.
+using MatchedIndex = OrderedMap<double, NdArray<std::int64_t>>;
 
 // The position of each label in `distinct_classes` (a label listed twice maps to its later
 // position). The returned function raises KeyError with the label's repr as message
@@ -113,6 +116,10 @@ struct KALVOR_API DetectionObjects {
   const MatchedFlags matched;                                 // the keys are DetectionData::iou_scores
   const std::optional<SensitiveFeatures> sensitive_features;  // ground truth only
   const std::optional<SensitiveFeaturesToLabels> sensitive_features_to_labels_mapping;  // ground truth only
+  // Predictions only (empty for ground truth): the object each matched prediction took, so
+  // that an object matched by several predictions (matching "max") counts once. Not part
+  // of the fingerprints, which the flags already determine for one configuration.
+  const MatchedIndex matched_index = {};
 
   NdArray<std::int64_t> labels_int() const;
   NdArray<double> labels_onehot() const;

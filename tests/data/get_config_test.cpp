@@ -252,6 +252,8 @@ TEST(CrossFieldChecks, RangesAndThresholds) {
        "AttributeError: Object detection: the thresholds 0.50004 and 0.5 in 'detection_bbox_ious' are both written as "
        "0.5000 and cannot be told apart (0.5 is always evaluated)."},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.75, 0.5})}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_ious", Value::list({0.7, 0.7})}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_ious", Value::list({0.5, 0.5})}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_clipping", "5 mm"}})),
        "AttributeError: Object detection: field 'detection_bbox_clipping' is '5 mm', but must be empty (no clipping), a "
        "relative percentage such as '5%' or an absolute pixel count such as '10px'."},

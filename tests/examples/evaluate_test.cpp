@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -61,6 +62,23 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
       {"--config c.yaml --annotations a.json", 2, "evaluate: missing --predictions\n" + usage},
       {"--config", 2, "evaluate: missing value after --config\n" + usage},
       {files("regression") + " --verbose yes", 2, "evaluate: unknown argument --verbose\n" + usage},
+      {files("regression") + " stray", 2, "evaluate: unknown argument stray\n" + usage},
+      {"-x", 2, "evaluate: unknown argument -x\n" + usage},
+      // An unwritable result location is refused before the evaluation runs.
+      {files("regression") + " --result /nonexistent-dir/result.json", 2,
+       "evaluate: cannot write the result to '/nonexistent-dir/result.json': No such file or directory\n"},
+      {files("regression") + " --result " + data, 2,
+       "evaluate: cannot write the result to '" + data + "': Is a directory\n"},
+      // Every file error names the file.
+      {"--config " + data + "regression/config.yaml --predictions " + data +
+           "regression/config.yaml --annotations a.json",
+       1, "evaluate: ValueError: '" + data + "regression/config.yaml': Expecting value: line 1 column 1 (char 0)\n"},
+      {"--config " + data + "regression/config.yaml --predictions p.json --annotations a.json", 1,
+       "evaluate: FileNotFoundError: [Errno 2] No such file or directory: 'p.json'\n"},
+      {"--config " + data + "regression/predictions.json --predictions p.json --annotations a.json", 1,
+       "evaluate: SyntaxError: '" + data +
+           "regression/predictions.json': Failed parsing user configuration: unknown key 'predictions' at the top "
+           "level.\n"},
       {"--config nope.yaml --predictions p.json --annotations a.json", 1,
        "evaluate: FileNotFoundError: [Errno 2] No such file or directory: 'nope.yaml'\n"},
       // Classification files under a detection configuration: the intake's own diagnosis.
@@ -69,14 +87,91 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
        1,
        "evaluate: AttributeError: Field '__meta__' is required for the data set specification holding the width "
        "and height of each image.\n"},
-      {files("regression") + " --output-dir out", 1,
-       "evaluate: NotImplementedError: The PDF report is not available in this version of kalvorcore (0.2.1); no "
-       "report was written to 'out'. Call kalvor without an output directory.\n"},
+      {files("regression") + " --output-dir " + data + "regression/config.yaml", 1,
+       "evaluate: FileExistsError: [Errno 17] File exists: '" + data + "regression/config.yaml'\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.arguments);
     EXPECT_EQ(r.status, c.status) << c.arguments;
     EXPECT_EQ(r.output, c.output) << c.arguments;
+  }
+}
+
+TEST_F(Evaluate, HelpPrintsTheUsageAndExitsZero) {
+  for (const char* flag : {"--help", "-h", "--config x.yaml -h"}) {
+    const Outcome r = run(flag);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.output.rfind("usage: evaluate --config FILE.yaml", 0), 0u) << r.output;
+    for (const char* option : {"--config", "--predictions", "--annotations", "--output-dir", "--result"}) {
+      EXPECT_NE(r.output.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n" << r.output;
+    }
+  }
+}
+
+// A file the host reads (predictions or annotations) that holds plain JSON objects instead of
+// tables' JSON texts: named, with a pointer to the README.
+TEST_F(Evaluate, APlainJsonTableIsExplained) {
+  const fs::path file = fs::path(KALVOR_BINARY_DIR) / "evaluate_plain_table.json";
+  std::ofstream(file) << "{\"predictions\": {\"predictions\": {\"0\": 1.5}}}";
+  const Outcome r = run("--config " + data + "regression/config.yaml --predictions " + file.string() +
+                        " --annotations " + file.string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "evaluate: TypeError: '" + file.string() +
+                          "': initial_value must be str or None, not dict (each member of the file must be a table's "
+                          "JSON text; see the README's \"Input files\")\n");
+}
+
+// The README's "Input files" section: its tables and configurations written as the files it
+// describes (each table's JSON text as a string member of the outer object), then run.
+TEST_F(Evaluate, TheReadmeInputFilesRun) {
+  std::ifstream in(std::string(KALVOR_SOURCE_DIR) + "/README.md");
+  std::stringstream readme;
+  readme << in.rdbuf();
+  const std::string text = readme.str();
+  const fs::path dir = fs::path(KALVOR_BINARY_DIR) / "readme_input_files";
+  fs::remove_all(dir);
+  std::map<std::string, kalvorcore::Dict> tables;  // file -> member -> table text
+  // Blocks open with "```json file=F member=M" or "```yaml file=F" and end at the next "```".
+  int blocks = 0;
+  for (std::size_t at = text.find("```"); at != std::string::npos; at = text.find("```", at + 3)) {
+    const std::size_t line_end = text.find('\n', at);
+    const std::string info = text.substr(at + 3, line_end - at - 3);
+    const std::size_t close = text.find("```", line_end);
+    if (info.rfind("json file=", 0) == 0 || info.rfind("yaml file=", 0) == 0) {
+      ++blocks;
+      const std::string body = text.substr(line_end + 1, close - line_end - 1);
+      std::istringstream words(info.substr(5));
+      std::string file, member;
+      words >> file >> member;
+      file = file.substr(5);  // after "file="
+      fs::create_directories((dir / file).parent_path());
+      if (info[0] == 'y') {
+        std::ofstream(dir / file) << body;
+      } else {
+        tables[file].set(member.substr(7), kalvorcore::Value(body));  // after "member="
+      }
+    }
+    at = close;
+  }
+  ASSERT_EQ(blocks, 12);  // three configurations, nine tables
+  for (const auto& [file, members] : tables)
+    std::ofstream(dir / file) << kalvorcore::dump_json(kalvorcore::Value(members));
+
+  const struct {
+    const char* task;
+    std::vector<std::string> lines;  // hand-computed from the README's tables
+  } cases[] = {
+      {"classification", {"  accuracy: 0.7\n", "  precision: 0.7\n"}},
+      {"regression", {"  mae: 0.3\n", "  rmse: 0.3435\n"}},
+      {"detection", {"  iou_0.5000:\n", "  iou_0.7500:\n"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = dir / c.task;
+    const Outcome r =
+        run("--config " + (folder / "config.yaml").string() + " --predictions " +
+            (folder / "predictions.json").string() + " --annotations " + (folder / "annotations.json").string());
+    EXPECT_EQ(r.status, 0) << c.task << "\n" << r.output;
+    for (const auto& line : c.lines) EXPECT_NE(r.output.find(line), std::string::npos) << c.task << "\n" << r.output;
   }
 }
 

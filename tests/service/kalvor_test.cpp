@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -144,49 +145,71 @@ TEST_P(KalvorFailures, ReachTheCallerAfterTheirLogLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, KalvorFailures,
-    ::testing::Values(
-        FailureCase{"UnknownTask",
-                    [](Value& config) {
-                      config["task"] = "ranking";
-                      config.as_dict().erase("task_settings");
-                    },
-                    "NotImplementedError: Unknown or unsupported task: ranking.",
-                    {"Starting Kalvor", "Prediction task setup: ranking"}},
-        FailureCase{"TaskIsCaseSensitive",
-                    [](Value& config) {
-                      config["task"] = "Classification";
-                      config.as_dict().erase("task_settings");
-                    },
-                    "NotImplementedError: Unknown or unsupported task: Classification.",
-                    {"Starting Kalvor", "Prediction task setup: Classification"}},
-        FailureCase{"UnsupportedLanguage",
-                    [](Value& config) { config["language"] = "fr"; },
-                    "RuntimeError: Unknown or unsupported language: 'fr'.",
-                    {"Starting Kalvor", "Prediction task setup: classification"}},
-        FailureCase{"SchemaViolation",
-                    [](Value& config) { config["colour"] = "red"; },
-                    "SyntaxError: Failed parsing user configuration: unknown key 'colour' at the top level.",
-                    {}},
-        // An aspect's own failure is rewritten once, by the innermost guard.
-        FailureCase{"AspectFailure",
-                    [](Value& config) {
-                      config["data_evaluation"] = Value::dict({{"examine", true}});
-                    },
-                    "NotImplementedError: Dear Lord, please fix the following error: Method "
-                    "'calculate_rating_classification()' is an abstract base method and must be implemented by a "
-                    "child class.",
-                    {"Starting Kalvor", "Prediction task setup: classification",
-                     "Starting examinations for evaluation aspect 'data_evaluation'"}}),
+    ::testing::Values(FailureCase{"UnknownTask",
+                                  [](Value& config) {
+                                    config["task"] = "ranking";
+                                    config.as_dict().erase("task_settings");
+                                  },
+                                  "NotImplementedError: Unknown or unsupported task: ranking.",
+                                  {"Starting Kalvor", "Prediction task setup: ranking"}},
+                      FailureCase{"TaskIsCaseSensitive",
+                                  [](Value& config) {
+                                    config["task"] = "Classification";
+                                    config.as_dict().erase("task_settings");
+                                  },
+                                  "NotImplementedError: Unknown or unsupported task: Classification.",
+                                  {"Starting Kalvor", "Prediction task setup: Classification"}},
+                      FailureCase{"UnsupportedLanguage",
+                                  [](Value& config) { config["language"] = "fr"; },
+                                  "RuntimeError: Unknown or unsupported language: 'fr'.",
+                                  {"Starting Kalvor", "Prediction task setup: classification"}},
+                      FailureCase{
+                          "SchemaViolation",
+                          [](Value& config) { config["colour"] = "red"; },
+                          "SyntaxError: Failed parsing user configuration: unknown key 'colour' at the top level.",
+                          {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Kalvor, OutputDirectoryIsRefusedClearlyAfterTheAspects) {
+// An aspect's own failure reaches the caller unchanged and ends the evaluation right after
+// that aspect's opening line: no box above the confidence threshold fails the uncertainty aspect.
+TEST(Kalvor, AnAspectFailureEndsTheEvaluation) {
+  Value config = classification_config();
+  config["task"] = "detection";
+  config["task_settings"] = Value::dict({{"distinct_classes", Value::list({0, 1})},
+                                         {"detection_bbox_format", "xyxy"},
+                                         {"detection_confidence_thr", 0.9}});
+  config["uncertainty"] = Value::dict({{"examine", true}});
+  const auto box = [](double confidence) {
+    std::vector<Table::NamedColumn> cols{{"xmin", Column(std::vector<double>{10})},
+                                         {"ymin", Column(std::vector<double>{10})},
+                                         {"xmax", Column(std::vector<double>{40})},
+                                         {"ymax", Column(std::vector<double>{40})},
+                                         {confidence >= 0 ? "labels" : "target", Column(std::vector<std::int64_t>{1})}};
+    if (confidence >= 0) cols.push_back({"confidence", Column(std::vector<double>{confidence})});
+    return Table::from_columns(std::move(cols));
+  };
+  const data::ImageTables annotations{{"__meta__", Table::from_columns({{"width", Column(std::vector<double>{100})},
+                                                                        {"height", Column(std::vector<double>{100})}},
+                                                                       Index(std::vector<std::string>{"a"}))},
+                                      {"a", box(-1)}};
+  const data::ImageTables predictions{{"a", box(0.5)}};
+  LogCapture log(LogLevel::info);
+  const std::string failure = failure_of({.config = config, .predictions = predictions, .annotations = annotations});
+  EXPECT_EQ(failure.rfind("ValueError: The uncertainty evaluation needs at least one predicted box", 0), 0u) << failure;
+  const auto lines = entry_lines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Starting examinations for evaluation aspect 'uncertainty'");
+}
+
+TEST(Kalvor, AnOutputPathThatIsAFileFailsWithTheSystemsMessageAfterTheAspects) {
+  const std::string file = std::string(KALVOR_BINARY_DIR) + "/kalvor_test_output_file";
+  { std::ofstream(file) << "x"; }
   LogCapture log(LogLevel::info);
   EXPECT_EQ(failure_of({.config = classification_config(),
                         .predictions = classification_predictions(),
                         .annotations = classification_annotations(),
-                        .output_dir = "out"}),
-            "NotImplementedError: The PDF report is not available in this version of kalvorcore (0.2.1); no report "
-            "was written to 'out'. Call kalvor without an output directory.");
+                        .output_dir = file}),
+            "FileExistsError: [Errno 17] File exists: '" + file + "'");
   const auto lines = entry_lines(log);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Evaluation aspect 'uncertainty' is not selected for the actual examinations");

@@ -98,12 +98,7 @@ ConfidenceResult get_confidence_binary(const Value& config, const Labels& distin
     }
 
     const std::vector<double> c = get_float_column(predictions, "confidence", "prediction");
-    if (std::any_of(c.begin(), c.end(), [](double v) { return v > 1.000001; })) {
-      throw _expected_error(ValueError("Found samples in network predictions with confidence >1."));
-    }
-    if (std::any_of(c.begin(), c.end(), [](double v) { return v < -1e-06; })) {
-      throw _expected_error(ValueError("Found samples in network predictions with confidence <0."));
-    }
+    check_confidence_range(c);
 
     NdArray<double> out;
     if (classification) {
@@ -123,6 +118,15 @@ ConfidenceResult get_confidence_binary(const Value& config, const Labels& distin
     limit(out);
     return ConfidenceResult{std::move(out), std::move(classes)};
   });
+}
+
+void check_confidence_range(std::span<const double> c) {
+  if (std::any_of(c.begin(), c.end(), [](double v) { return v > 1.000001; })) {
+    throw _expected_error(ValueError("Found samples in network predictions with confidence >1."));
+  }
+  if (std::any_of(c.begin(), c.end(), [](double v) { return v < -1e-06; })) {
+    throw _expected_error(ValueError("Found samples in network predictions with confidence <0."));
+  }
 }
 
 ConfidenceResult get_confidence_multiclass_or_binary(const Value& config, const Labels& distinct_classes,

@@ -5,6 +5,8 @@
 // Every element of a result lies in [1e-06, 0.999999] (values outside are moved to the
 // nearer limit after the range tests below). Rows of a per-class array are not rescaled.
 
+#include <span>
+
 #include "kalvorcore/data/Labels.hpp"
 #include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
@@ -27,6 +29,11 @@ struct ConfidenceResult {
 // [0, 1]; "... confidence/probability mass >1." / "... mass <1." for a row sum above
 // 1.000001 or below 0.999999.
 KALVOR_API NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const Table& predictions);
+
+// The range test of a single confidence column: ValueError "Found samples in network
+// predictions with confidence >1." for a value above 1.000001, else "... confidence <0."
+// for one below -1e-06 (expected errors). NaN passes (the column reader rejects it).
+KALVOR_API void check_confidence_range(std::span<const double> confidence);
 
 // The single column "confidence" (read as floats, "prediction").
 // Classification: at most two classes, the configured `task_settings.binary_positive_label`

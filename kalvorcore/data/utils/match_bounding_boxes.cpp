@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "kalvorcore/data/utils/get_column.hpp"
+#include "kalvorcore/data/utils/get_confidence.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/stats/linear_sum_assignment.hpp"
@@ -273,7 +274,13 @@ ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double 
       if (setting.amount < 1.0) _warn_once(relative_below_one_message);
       // r = p / 100; bounds truncated toward zero.
       const double r = setting.amount / 100.0;
-      return {std::trunc(0.0 - r * W), std::trunc(0.0 - r * H), std::trunc(W + r * W), std::trunc(H + r * H)};
+      const ClipBounds bounds{std::trunc(0.0 - r * W), std::trunc(0.0 - r * H), std::trunc(W + r * W),
+                              std::trunc(H + r * H)};
+      // A percentage too large for the image size overflows to ±inf, which would accept
+      // every box.
+      if (!std::all_of(bounds.begin(), bounds.end(), [](double b) { return std::isfinite(b); }))
+        raise_malformed_clipping();
+      return bounds;
     }
     const double d = setting.amount;
     return {-d, -d, W + d, H + d};
@@ -376,7 +383,7 @@ MatchResult _match_bboxes_exclusively(const std::vector<double>& iou_thresholds,
     std::vector<double> score(n * m);
     for (const double t : iou_thresholds) {
       const std::string suffix = iou_threshold_text(t);
-      NdArray<std::int64_t> pred(Shape{n}, 0), gt(Shape{m}, 0);
+      NdArray<std::int64_t> pred(Shape{n}, 0), gt(Shape{m}, 0), pred_gt(Shape{n}, -1);
       bool any_allowed = false;
       for (std::size_t k = 0; k < n * m; ++k) {
         const bool allowed = matching_labels.flat(k) == 1 && iou_mat.flat(k) >= t;
@@ -405,11 +412,13 @@ MatchResult _match_bboxes_exclusively(const std::vector<double>& iou_thresholds,
           if (matching_labels(i, j) == 1 && iou_mat(i, j) >= t) {
             pred(i) = 1;
             gt(j) = 1;
+            pred_gt(i) = static_cast<std::int64_t>(j);
           }
         }
       }
       put(result.matched_pred, "matched_thr_prediction_iou_" + suffix, std::move(pred));
       put(result.matched_gt, "matched_thr_groundtruth_iou_" + suffix, std::move(gt));
+      put(result.matched_pred_gt, "matched_thr_prediction_iou_" + suffix, std::move(pred_gt));
     }
     return result;
   });
@@ -424,6 +433,7 @@ MatchResult _match_bboxes_non_exclusively(const std::vector<double>& iou_thresho
     // Best ground truth per prediction: largest entry, first on ties, first NaN wins.
     std::vector<double> iou_score_pred(n, nan);
     std::vector<char> matching_labels_pred(n, 0);
+    std::vector<std::int64_t> best_gt(n, -1);
     std::vector<double> iou_score_gt(m, 0.0);
     std::vector<char> matching_labels_gt(m, 0);
     if (m > 0) {
@@ -439,6 +449,7 @@ MatchResult _match_bboxes_non_exclusively(const std::vector<double>& iou_thresho
         }
         iou_score_pred[i] = iou_mat(i, best);
         matching_labels_pred[i] = matching_labels(i, best) == 1;
+        best_gt[i] = static_cast<std::int64_t>(best);
         if (matching_labels(i, best) != 1) continue;
         // i is a candidate of its best ground truth; that one scores the largest candidate
         // entry, NaN as soon as one candidate's entry is NaN.
@@ -455,11 +466,15 @@ MatchResult _match_bboxes_non_exclusively(const std::vector<double>& iou_thresho
     MatchResult result;
     for (const double t : iou_thresholds) {
       const std::string suffix = iou_threshold_text(t);
-      NdArray<std::int64_t> pred(Shape{n}, 0), gt(Shape{m}, 0);
-      for (std::size_t i = 0; i < n; ++i) pred(i) = matching_labels_pred[i] && iou_score_pred[i] >= t ? 1 : 0;
+      NdArray<std::int64_t> pred(Shape{n}, 0), gt(Shape{m}, 0), pred_gt(Shape{n}, -1);
+      for (std::size_t i = 0; i < n; ++i) {
+        pred(i) = matching_labels_pred[i] && iou_score_pred[i] >= t ? 1 : 0;
+        if (pred(i) == 1) pred_gt(i) = best_gt[i];
+      }
       for (std::size_t j = 0; j < m; ++j) gt(j) = matching_labels_gt[j] && iou_score_gt[j] >= t ? 1 : 0;
       put(result.matched_pred, "matched_thr_prediction_iou_" + suffix, std::move(pred));
       put(result.matched_gt, "matched_thr_groundtruth_iou_" + suffix, std::move(gt));
+      put(result.matched_pred_gt, "matched_thr_prediction_iou_" + suffix, std::move(pred_gt));
     }
     return result;
   });
@@ -610,6 +625,38 @@ NdArray<std::uint8_t> label_agreement(const Labels& pred, const Labels& gt) {
   return agree;
 }
 
+// Positions within an image's ground truth turned into rows of the flattened ground-truth
+// table: both tables join the images in identifier order.
+MatchFlags flattened_gt_rows(const ImageTables& gt_tables, const ImageTables& pred_tables,
+                             const std::map<std::string, MatchFlags>& local, const std::vector<std::string>& names) {
+  std::map<std::string, std::int64_t> offset;
+  std::int64_t rows = 0;
+  for (const auto& [key, table] : gt_tables) {
+    offset[key] = rows;
+    rows += static_cast<std::int64_t>(table.num_rows());
+  }
+  std::size_t n = 0;
+  for (const auto& [key, table] : pred_tables) n += table.num_rows();
+  MatchFlags out;
+  for (const std::string& name : names) {
+    NdArray<std::int64_t> row(Shape{n}, -1);
+    std::size_t at = 0;
+    for (const auto& [key, table] : pred_tables) {
+      const auto it = local.find(key);
+      if (it != local.end()) {
+        for (const auto& [flag_name, index] : it->second) {
+          if (flag_name != name) continue;
+          for (std::size_t i = 0; i < index.size(); ++i)
+            if (index(i) >= 0) row(at + i) = offset.at(key) + index(i);
+        }
+      }
+      at += table.num_rows();
+    }
+    out.emplace_back(name, std::move(row));
+  }
+  return out;
+}
+
 void debug(const std::function<std::string()>& line) {
   if (log::enabled(LogLevel::debug)) log::debug(line());
 }
@@ -630,14 +677,15 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
                       "'max'.",
                       settings.bbox_matching)));
 
-    // One flag column per threshold: two thresholds with one four-decimal text would
-    // overwrite each other's flags.
+    // One flag column per threshold: two different thresholds with one four-decimal text
+    // would overwrite each other's flags; a threshold listed twice is evaluated once.
     std::vector<std::string> pred_flag_names, gt_flag_names;
     {
       std::map<std::string, double> seen;
       for (const double t : settings.bbox_ious) {
         const std::string text = iou_threshold_text(t);
         const auto [it, inserted] = seen.emplace(text, t);
+        if (!inserted && it->second == t) continue;
         if (!inserted)
           throw AssertionError(fmt::format(
               "IoU thresholds {} and {} share the match-flag columns ending in '{}'; thresholds must differ within "
@@ -660,15 +708,51 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     ImageTables gt_tables = annotations;
     gt_tables.erase(std::string(meta_key));
     ImageTables pred_tables = predictions;
+    // Image → per threshold, the ground-truth position within the image of each
+    // prediction's match (matched images only).
+    std::map<std::string, MatchFlags> local_gt_index;
     const ImageSizes sizes(meta_it->second);
     const double conf_thr = settings.confidence_thr;
     const bool clipping = !settings.bbox_clipping.empty();
+
+    // Images on one side only are evaluated as the rules say (their predictions are false
+    // positives, their ground truth false negatives); one warning names them, since a
+    // mistyped identifier on one side looks just like that.
+    {
+      std::vector<std::string> predicted_only, annotated_only;
+      for (const auto& entry : pred_tables)
+        if (gt_tables.count(entry.first) == 0) predicted_only.push_back(entry.first);
+      for (const auto& entry : gt_tables)
+        if (pred_tables.count(entry.first) == 0) annotated_only.push_back(entry.first);
+      const auto first_few = [](const std::vector<std::string>& keys) {
+        std::string shown;
+        for (std::size_t i = 0; i < keys.size() && i < 5; ++i)
+          shown += (i ? ", '" : "'") + escape_control(keys[i]) + "'";
+        return keys.size() > 5 ? shown + ", ..." : shown;
+      };
+      std::vector<std::string> parts;
+      if (!predicted_only.empty())
+        parts.push_back(
+            fmt::format("{} with predictions but no annotations, whose predictions count as false "
+                        "positives ({})",
+                        predicted_only.size(), first_few(predicted_only)));
+      if (!annotated_only.empty())
+        parts.push_back(
+            fmt::format("{} with annotations but no predictions, whose ground truth counts as false "
+                        "negatives ({})",
+                        annotated_only.size(), first_few(annotated_only)));
+      if (!parts.empty())
+        log::warning(fmt::format("Object detection: {} image(s) are present on one side only: {}",
+                                 predicted_only.size() + annotated_only.size(), fmt::join(parts, "; ")));
+    }
 
     // ---- first pass: every image with predictions
     for (auto& [img_key, img_df] : pred_tables) {
       const ImageSize size = sizes.at(img_key);
       const std::string frame = "prediction (frame: " + img_key + ")";
       const std::vector<double> confidence = get_float_column(img_df, "confidence", frame);
+      // Before the threshold filter, which would silently drop a negative confidence.
+      check_confidence_range(confidence);
       std::vector<bool> keep(confidence.size());
       for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = confidence[i] >= conf_thr;
       img_df = img_df.filter(keep);
@@ -713,6 +797,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
                                         : _match_bboxes_non_exclusively(settings.bbox_ious, iou_mat, matching_labels);
         set_flags(img_df, matched.matched_pred);
         set_flags(gt_df, matched.matched_gt);
+        local_gt_index.emplace(img_key, matched.matched_pred_gt);
       } else {
         debug([&] {
           return fmt::format("Object detection: found no ground-truth for {} predictions of img {}", img_df.num_rows(),
@@ -751,7 +836,8 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       for (const auto& [key, table] : tables) parts.push_back(table);
       return Table::concat(parts);
     };
-    FlattenedDetections result{flatten(gt_tables), flatten(pred_tables)};
+    FlattenedDetections result{flatten(gt_tables), flatten(pred_tables), {}};
+    result.matched_groundtruth_row = flattened_gt_rows(gt_tables, pred_tables, local_gt_index, pred_flag_names);
     if (pred_tables.empty()) {
       // No image predicted at all: an empty table with the columns the intake reads.
       Table& p = result.predictions;

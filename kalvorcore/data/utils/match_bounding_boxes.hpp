@@ -134,6 +134,10 @@ using MatchFlags = std::vector<std::pair<std::string, NdArray<std::int64_t>>>;
 struct MatchResult {
   MatchFlags matched_pred;  // n flags (0/1) per threshold, one per prediction (row of iou_mat)
   MatchFlags matched_gt;    // m flags per threshold, one per ground-truth object (column)
+  // Per threshold (keyed like matched_pred), one entry per prediction: the column of the
+  // ground-truth object it is matched to, −1 where its flag is 0. Under "max" several
+  // predictions may name the same object.
+  MatchFlags matched_pred_gt;
 };
 
 // The four-decimal text of a threshold ("%.4f").
@@ -152,7 +156,8 @@ MatchResult _match_bboxes_exclusively(const std::vector<double>& iou_thresholds,
 // flagged at t when iou_mat[i][b(i)] ≥ t and matching_labels[i][b(i)] is set. A ground-truth
 // object j is flagged at t when some prediction with b(i) = j and matching_labels[i][j] set
 // exists and the largest iou_mat[i][j] among them (NaN if any is NaN) is ≥ t. Both sides
-// compare the same double values. With m = 0 every prediction flag is 0.
+// compare the same double values; a flagged prediction's index is b(i). With m = 0 every
+// prediction flag is 0.
 MatchResult _match_bboxes_non_exclusively(const std::vector<double>& iou_thresholds, const NdArray<double>& iou_mat,
                                           const NdArray<std::uint8_t>& matching_labels);
 
@@ -174,6 +179,11 @@ using ImageTables = std::map<std::string, Table>;
 struct FlattenedDetections {
   Table groundtruth;
   Table predictions;
+  // Per threshold, keyed by the prediction flag column's name and in its order, one entry
+  // per row of `predictions`: the row of `groundtruth` holding the object that prediction
+  // is matched to, −1 where its flag is 0. Under "max" several predictions may name one
+  // object; a reader that counts true positives counts each object once.
+  MatchFlags matched_groundtruth_row;
 };
 
 // Matches the predicted to the ground-truth boxes of every image at every threshold and
@@ -219,8 +229,9 @@ struct FlattenedDetections {
 //     dtype '<d>' for frame '<img>'."
 //   RuntimeError "Found out-of-bounds values for <prediction|ground truth> bounding boxes,
 //     clipping has been disabled in configuration." / "..., values exceeded clippable bounds."
-// and the errors of `get_column`, `_get_bbox` and `_get_clip_bounds`. Two thresholds with the
-// same four-decimal text are a caller's bug (AssertionError).
+// and the errors of `get_column`, `_get_bbox` and `_get_clip_bounds`. A threshold listed twice
+// is evaluated once; two different thresholds with the same four-decimal text are a
+// caller's bug (AssertionError).
 FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings, const ImageTables& annotations,
                                              const ImageTables& predictions);
 

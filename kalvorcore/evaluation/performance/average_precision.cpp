@@ -7,16 +7,20 @@
 
 namespace kalvorcore::evaluation::performance {
 
+std::vector<std::size_t> falling_confidence_order(std::span<const double> confidence) {
+  std::vector<std::size_t> order(confidence.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return confidence[a] < confidence[b]; });
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
 PrecisionRecallCurve _average_precision_with_diagram(std::span<const double> matched, std::span<const double> confidence,
                                                      std::int64_t num_gt, std::optional<std::int64_t> max_tp) {
   return _basic_exception_wrapper([&] {
     const std::size_t n = matched.size();
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return confidence[a] < confidence[b];
-    });
-    std::reverse(order.begin(), order.end());
+    const std::vector<std::size_t> order = falling_confidence_order(confidence);
 
     const double cap = static_cast<double>(std::min(num_gt, max_tp.value_or(num_gt)));
     std::vector<double> tps, precision, recall;

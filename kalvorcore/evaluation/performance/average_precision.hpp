@@ -15,13 +15,16 @@ struct PrecisionRecallCurve {
   double average_precision;
 };
 
-// Predictions run from the highest confidence to the lowest (a stable ascending sort,
-// reversed, so among equal confidences the later input comes first); each run of equal
-// confidence gives one point with tps = matched predictions so far and fps = accepted −
-// tps. A ground-truth object yields at most one true positive: tps is capped at
-// `max_tp` (the class's matched ground-truth objects; none: `num_gt`) and at `num_gt`,
-// so surplus matched predictions (several matched to one object) count as false positives
-// and recall = tps / num_gt never exceeds 1. Points after the first one reaching the
+// Positions of `confidence` from the highest to the lowest: a stable ascending sort,
+// reversed, so among equal confidences the later input comes first.
+std::vector<std::size_t> falling_confidence_order(std::span<const double> confidence);
+
+// `matched` holds the true-positive flags: 1 for a prediction that is the first (in falling
+// confidence) to be matched to its ground-truth object. Predictions run in
+// falling_confidence_order; each run of equal confidence gives one point with tps = true
+// positives so far and fps = accepted − tps. As a safeguard tps is also capped at `max_tp`
+// (the class's matched ground-truth objects; none: `num_gt`) and at `num_gt`, so recall =
+// tps / num_gt never exceeds 1. Points after the first one reaching the
 // final tps are dropped; the curve lists them from the last kept point back to the first,
 // then (recall 0, precision 1). AP = −Σ_k (recall[k+1] − recall[k]) · precision[k], with
 // −0.0 returned as 0.0.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -42,6 +43,23 @@ double masked_mean(const std::vector<double>& values) {
 
 double round4(double x) { return py_round(x, 4) + 0.0; }
 
+// True-positive flags of one class's predictions: in falling confidence (the order of the
+// precision-recall curve) the first prediction matched to an object is a true positive, a
+// later one matched to the same object a false positive, so an object yields at most one
+// true positive. Without match indices every matched prediction took an object of its own.
+std::vector<double> true_positives(const std::vector<double>& flags, const std::vector<double>& confidence,
+                                   const std::vector<std::int64_t>& gt_index) {
+  if (gt_index.empty()) return flags;
+  const std::vector<std::size_t> order = falling_confidence_order(confidence);
+  std::vector<double> tp(flags.size(), 0.0);
+  std::set<std::int64_t> taken;
+  for (const std::size_t p : order) {
+    if (flags[p] == 0.0) continue;
+    if (gt_index[p] < 0 || taken.insert(gt_index[p]).second) tp[p] = flags[p];
+  }
+  return tp;
+}
+
 List number_list(const std::vector<double>& values) {
   List out;
   out.reserve(values.size());
@@ -63,12 +81,15 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
     const std::vector<data::Label> gt_labels = gt.labels.to_list();
     const std::vector<double> no_confidence;
     const std::vector<double>& confidence = pred.confidence ? pred.confidence->values() : no_confidence;
+    const std::vector<std::int64_t> no_index;
 
     Dict result;
     for (const double thr : application_input.iou_scores) {
       log::info(fmt::format("Calculate performance metrics for IoU {:.4f}", thr));
       const std::vector<double>& pred_flags = pred.matched.at(thr).values();
       const std::vector<double>& gt_flags = gt.matched.at(thr).values();
+      const NdArray<std::int64_t>* index_of_thr = pred.matched_index.find(thr);
+      const std::vector<std::int64_t>& pred_gt = index_of_thr != nullptr ? index_of_thr->values() : no_index;
       const std::size_t k = classes.size();
       std::vector<double> precision(k, 0.0), recall(k, 0.0), f1score(k, 0.0), average_precision(k, 0.0);
       std::vector<std::pair<std::vector<double>, std::vector<double>>> plot_data;
@@ -77,10 +98,12 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
       for (std::size_t i = 0; i < k; ++i) {
         const data::Label& c = classes[i];
         std::vector<double> c_conf, c_flags;
+        std::vector<std::int64_t> c_gt;
         for (std::size_t p = 0; p < pred_labels.size(); ++p) {
           if (pred_labels[p] != c) continue;
           c_conf.push_back(confidence.at(p));
           c_flags.push_back(pred_flags.at(p));
+          if (!pred_gt.empty()) c_gt.push_back(pred_gt.at(p));
         }
         std::int64_t num_gt = 0;
         double gt_matched = 0.0;
@@ -103,14 +126,16 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
           }
           continue;
         }
-        double matched_predictions = 0.0;
-        for (double f : c_flags) matched_predictions += f;
-        precision[i] = matched_predictions / static_cast<double>(c_flags.size());
+        // Precision, recall and AP count the same true positives: the matched objects.
+        const std::vector<double> c_tp = true_positives(c_flags, c_conf, c_gt);
+        double tp = 0.0;
+        for (double f : c_tp) tp += f;
+        precision[i] = tp / static_cast<double>(c_flags.size());
         recall[i] = gt_matched / static_cast<double>(num_gt);
         f1score[i] = precision[i] + recall[i] <= 0.0
                          ? 0.0
                          : 2.0 * (precision[i] * recall[i]) / (precision[i] + recall[i]);
-        auto curve = _average_precision_with_diagram(c_flags, c_conf, num_gt,
+        auto curve = _average_precision_with_diagram(c_tp, c_conf, num_gt,
                                                      static_cast<std::int64_t>(std::llround(gt_matched)));
         average_precision[i] = curve.average_precision;
         plot_data.emplace_back(std::move(curve.recall), std::move(curve.precision));

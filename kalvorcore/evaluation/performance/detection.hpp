@@ -16,12 +16,14 @@ namespace kalvorcore::evaluation::performance {
 // "precision_recall_curve_iou_<t>_fig", "precision_recall_curve" (line chart data with
 // title), "bar_chart_detection_performance_iou_<t>_fig", "bar_chart_detection_performance"
 // (bar chart data).
-// Per class c at threshold t: precision = share of c's predictions matched, recall = share
-// of c's ground-truth objects matched, F1 their harmonic mean (0 when both are 0), AP of
-// _average_precision_with_diagram with the class's matched ground-truth count as the cap of
-// true positives. Without predictions precision, F1 and AP are undefined and recall is 0;
-// without ground truth recall, F1 and AP are undefined and precision is 0 (each logged at
-// info level). `task_settings` is not read. Under the error wrapper.
+// Per class c at threshold t, an object yields at most one true positive: in falling
+// confidence the first prediction matched to an object (`matched_index`) is a true
+// positive, a later one matched to the same object a false positive (without indices every
+// matched prediction counts). Precision = true positives / c's predictions, recall = share
+// of c's ground-truth objects matched (the same count), F1 their harmonic mean (0 when both
+// are 0), AP of _average_precision_with_diagram over the true-positive flags. Without predictions precision, F1 and AP
+// are undefined and recall is 0; without ground truth recall, F1 and AP are undefined and precision is 0 (each logged
+// at info level). `task_settings` is not read. Under the error wrapper.
 Dict _calculate_rating_detection(const Value& config, const Value& task_settings,
                                  const data::DetectionData& application_input);
 

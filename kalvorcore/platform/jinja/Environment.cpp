@@ -81,6 +81,8 @@ class Renderer {
     annotated_ = true;
     std::unique_ptr<Error> copy = error.rebuild(error.message() + location(current_name(), line));
     if (error.expected()) copy->mark_expected();
+    // An error the library's error policy has dealt with stays dealt with.
+    if (error.thrown_by_kalvor()) copy->mark_thrown_by_kalvor();
     copy->set_stack_trace(error.stack_trace());
     copy->raise();
     __builtin_unreachable();

@@ -29,7 +29,7 @@
 // missing template TemplateNotFound, undefined values UndefinedError; operations raise
 // the Python kind (TypeError, ZeroDivisionError, ValueError, ...) with Python's message.
 // An error raised by a host callable or filter is raised again as the same kind with the
-// location appended (its mark `expected` kept).
+// location appended (its marks `expected` and `thrown_by_kalvor` kept).
 //
 // Integers are int64: results beyond that range raise ValueError "integer overflow".
 // Tuple literals and dict items() are tuples (shown as (1, 2), spread by "%"); hosts

@@ -1,11 +1,12 @@
 // Jinja's built-in filters, tests and globals, each with the semantics of Jinja's own
 // Python implementation (jinja2.filters, jinja2.tests, jinja2.defaults).
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 #include "kalvorcore/platform/jinja/runtime.hpp"
 #include "kalvorcore/platform/jinja/text.hpp"
@@ -56,15 +57,17 @@ std::optional<std::int64_t> parse_py_int(std::string_view text, int base) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  auto has_prefix = [&](char p) {
-    return s.size() >= 2 && s[0] == '0' && (s[1] | 0x20) == p;
-  };
+  auto has_prefix = [&](char p) { return s.size() >= 2 && s[0] == '0' && (s[1] | 0x20) == p; };
   bool prefixed = false;
   if (base == 0) {
-    if (has_prefix('x')) base = 16, prefixed = true;
-    else if (has_prefix('o')) base = 8, prefixed = true;
-    else if (has_prefix('b')) base = 2, prefixed = true;
-    else base = 10;
+    if (has_prefix('x'))
+      base = 16, prefixed = true;
+    else if (has_prefix('o'))
+      base = 8, prefixed = true;
+    else if (has_prefix('b'))
+      base = 2, prefixed = true;
+    else
+      base = 10;
   } else if ((base == 16 && has_prefix('x')) || (base == 8 && has_prefix('o')) || (base == 2 && has_prefix('b'))) {
     prefixed = true;
   }
@@ -84,9 +87,12 @@ std::optional<std::int64_t> parse_py_int(std::string_view text, int base) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+      d = (c | 0x20) - 'a' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     all_zero = all_zero && d == 0;
     if (__builtin_mul_overflow(magnitude, static_cast<unsigned long long>(base), &magnitude) ||
@@ -238,10 +244,9 @@ std::string do_join(const Value& value, const std::string& separator, const std:
 }  // namespace
 
 bool has_builtin_filter(std::string_view name) {
-  static constexpr std::string_view names[] = {"length", "count", "string", "format", "default", "d",
-                                               "join",   "upper", "lower",  "replace", "round",  "int",
-                                               "float",  "trim",  "first",  "last",    "list",   "abs",
-                                               "capitalize"};
+  static constexpr std::string_view names[] = {"length", "count", "string",  "format", "default",   "d",     "join",
+                                               "upper",  "lower", "replace", "round",  "int",       "float", "trim",
+                                               "first",  "last",  "list",    "abs",    "capitalize"};
   for (std::string_view n : names) {
     if (n == name) return true;
   }
@@ -323,7 +328,9 @@ Value call_builtin_filter(std::string_view name, const Value& value, const List&
   if (name == "first" || name == "last") {
     bind(name, {}, args, kwargs);
     const List items = iterate(value, policy);
-    if (items.empty()) return make_undefined(name == "first" ? "No first item, sequence was empty." : "No last item, sequence was empty.");
+    if (items.empty())
+      return make_undefined(name == "first" ? "No first item, sequence was empty."
+                                            : "No last item, sequence was empty.");
     return name == "first" ? items.front() : items.back();
   }
   if (name == "list") {
@@ -345,11 +352,12 @@ Value call_builtin_filter(std::string_view name, const Value& value, const List&
 }
 
 bool has_builtin_test(std::string_view name) {
-  static constexpr std::string_view names[] = {
-      "defined", "undefined", "none",      "boolean",     "true", "false", "integer",  "float",  "number",
-      "string",  "mapping",   "sequence",  "iterable",    "callable", "odd", "even",   "divisibleby", "eq",
-      "equalto", "==",        "ne",        "!=",          "lt",   "lessthan", "<",     "le",     "<=",
-      "gt",      "greaterthan", ">",       "ge",          ">=",   "in",    "sameas", "lower",  "upper"};
+  static constexpr std::string_view names[] = {"defined",  "undefined", "none",   "boolean", "true",        "false",
+                                               "integer",  "float",     "number", "string",  "mapping",     "sequence",
+                                               "iterable", "callable",  "odd",    "even",    "divisibleby", "eq",
+                                               "equalto",  "==",        "ne",     "!=",      "lt",          "lessthan",
+                                               "<",        "le",        "<=",     "gt",      "greaterthan", ">",
+                                               "ge",       ">=",        "in",     "sameas",  "lower",       "upper"};
   for (std::string_view n : names) {
     if (n == name) return true;
   }
@@ -395,9 +403,9 @@ bool call_builtin_test(std::string_view name, const Value& value, const List& ar
   }
   if (name == "in") return need(1), contains(args[0], value, policy);
   static constexpr std::pair<std::string_view, std::string_view> ops[] = {
-      {"eq", "=="}, {"equalto", "=="}, {"==", "=="}, {"ne", "!="}, {"!=", "!="},          {"lt", "<"},
-      {"lessthan", "<"}, {"<", "<"},   {"le", "<="}, {"<=", "<="}, {"gt", ">"}, {"greaterthan", ">"},
-      {">", ">"},   {"ge", ">="},      {">=", ">="}};
+      {"eq", "=="}, {"equalto", "=="},    {"==", "=="}, {"ne", "!="}, {"!=", "!="},
+      {"lt", "<"},  {"lessthan", "<"},    {"<", "<"},   {"le", "<="}, {"<=", "<="},
+      {"gt", ">"},  {"greaterthan", ">"}, {">", ">"},   {"ge", ">="}, {">=", ">="}};
   for (const auto& [test, op] : ops) {
     if (name == test) return need(1), compare(op, value, args[0], policy);
   }
@@ -409,8 +417,14 @@ bool call_builtin_test(std::string_view name, const Value& value, const List& ar
     if (value.is_object() && other.is_object()) return value.as_object() == other.as_object();
     return false;
   }
-  if (name == "lower") return need(0), value.is_str() && lower(value.as_str()) == value.as_str();
-  if (name == "upper") return need(0), value.is_str() && upper(value.as_str()) == value.as_str();
+  if (name == "lower" || name == "upper") {
+    // Python's str.islower/isupper on the value's text: at least one cased character, and
+    // every cased one in that case ('' and '12' are neither).
+    need(0);
+    const std::string text = to_text(value, policy);
+    const std::string lowered = lower(text), uppered = upper(text);
+    return name == "lower" ? lowered == text && uppered != text : uppered == text && lowered != text;
+  }
   throw TemplateRuntimeError("No test named '" + std::string(name) + "' found.");
 }
 

@@ -105,7 +105,8 @@ std::vector<double> gridded(std::span<const double> x, std::span<const double> y
       for (std::size_t t = 0; t < len; ++t) {
         double s = 0.0;
         const auto lo = std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(t) - r);
-        const auto hi = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(len) - 1, static_cast<std::ptrdiff_t>(t) + r);
+        const auto hi =
+            std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(len) - 1, static_cast<std::ptrdiff_t>(t) + r);
         for (std::ptrdiff_t u = lo; u <= hi; ++u) {
           s += in[static_cast<std::size_t>(u)] * w[static_cast<std::size_t>(u - static_cast<std::ptrdiff_t>(t) + r)];
         }
@@ -126,7 +127,87 @@ std::vector<double> gridded(std::span<const double> x, std::span<const double> y
   return out;
 }
 
+// The kernel sum of the 1-D estimate at x over the values `data`, in units of the kernel.
+double kernel_sum_1d(std::span<const double> data, double x, double inv_h) {
+  double sum = 0.0;
+  for (const double d : data) {
+    const double u = (x - d) * inv_h;
+    sum += std::exp(-0.5 * u * u);
+  }
+  return sum;
+}
+
+std::vector<double> gridded_1d(std::span<const double> data, std::span<const double> points, double h) {
+  constexpr double reach = 10.0;  // kernel cut-off in bandwidths
+  const auto [pmin, pmax] = std::minmax_element(points.begin(), points.end());
+  const auto [dmin, dmax] = std::minmax_element(data.begin(), data.end());
+  const double lo = std::max(*dmin, *pmin - reach * h), hi = std::min(*dmax, *pmax + reach * h);
+  std::vector<double> out(points.size(), 0.0);
+  if (!(lo <= hi)) return out;  // no value within reach of any point
+  constexpr std::size_t max_cells = std::size_t{1} << 22;
+  double step = h / 32.0;
+  std::size_t cells = static_cast<std::size_t>(std::ceil((hi - lo) / step)) + 2;
+  if (cells > max_cells) {
+    cells = max_cells;
+    step = (hi - lo) / static_cast<double>(cells - 2);
+  }
+  if (!(step > 0.0)) step = h / 32.0;  // every value in reach is one and the same
+  std::vector<double> grid(cells, 0.0);
+  for (const double d : data) {
+    if (d < lo || d > hi) continue;
+    const double u = (d - lo) / step;
+    const std::size_t c = std::min(static_cast<std::size_t>(u), cells - 2);
+    const double f = u - static_cast<double>(c);
+    grid[c] += 1.0 - f;
+    grid[c + 1] += f;
+  }
+  const double inv_h = 1.0 / h;
+  const auto radius = static_cast<std::ptrdiff_t>(std::ceil(reach * h / step));
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    const double at = (points[j] - lo) / step;
+    const auto centre = static_cast<std::ptrdiff_t>(std::floor(at));
+    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - radius);
+    const std::ptrdiff_t last = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(cells) - 1, centre + radius + 1);
+    double sum = 0.0;
+    for (std::ptrdiff_t c = first; c <= last; ++c) {
+      const double w = grid[static_cast<std::size_t>(c)];
+      if (w == 0.0) continue;
+      const double u = (points[j] - (lo + static_cast<double>(c) * step)) * inv_h;
+      sum += w * std::exp(-0.5 * u * u);
+    }
+    out[j] = sum;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data, std::span<const double> points) {
+  const std::size_t n = data.size();
+  if (n < 2) return std::nullopt;
+  const auto [dmin, dmax] = std::minmax_element(data.begin(), data.end());
+  // Tested directly: the mean of equal values need not equal them, which would leave a
+  // rounding-level spread instead of none.
+  if (*dmin == *dmax) return std::nullopt;
+  double mean = 0.0;
+  for (const double d : data) mean += d;
+  mean /= static_cast<double>(n);
+  double ss = 0.0;
+  for (const double d : data) ss += (d - mean) * (d - mean);
+  const double s = std::sqrt(ss / static_cast<double>(n - 1));
+  if (!std::isfinite(s) || !(s > 0.0)) return std::nullopt;
+  const double h = s * std::pow(static_cast<double>(n), -0.2);
+  const double norm = 1.0 / (static_cast<double>(n) * h * std::sqrt(2.0 * std::numbers::pi));
+  std::vector<double> out;
+  if (n * points.size() <= kde_1d_exact_pairs) {
+    out.resize(points.size());
+    for (std::size_t j = 0; j < points.size(); ++j) out[j] = kernel_sum_1d(data, points[j], 1.0 / h);
+  } else {
+    out = gridded_1d(data, points, h);
+  }
+  for (double& v : out) v *= norm;
+  return out;
+}
 
 std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, std::span<const double> y) {
   const auto K = kernel_covariance(x, y);

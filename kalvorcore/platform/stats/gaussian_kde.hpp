@@ -30,4 +30,20 @@ inline constexpr std::size_t kde_exact_limit = 5000;
 // as singular. Precondition: equal lengths.
 std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, std::span<const double> y);
 
+// One-dimensional Gaussian kernel density estimate fitted on `data` and evaluated at
+// `points`, as scipy.stats.gaussian_kde(data)(points) with the default bandwidth (Scott's
+// rule, factor n^(−1/5), equal weights):
+//   h = s · n^(−1/5), s the sample standard deviation (divisor n − 1),
+//   density(x) = (1 / (n h √(2π))) Σ_i exp(−½ ((x − d_i) / h)²).
+// None when the estimate does not exist: fewer than two values, all values equal (s = 0),
+// or a non-finite value or spread.
+//
+// Up to `kde_1d_exact_pairs` kernel evaluations (n · points) the sum runs over every pair.
+// Above it the values are binned linearly onto a grid of step h/32 over the range the
+// points can see (values farther than 10 h from every point add less than e^−50 of a
+// kernel and are left out of the sum, not of n), and each point sums the grid cells within
+// 10 h. The estimate then differs from the exact one by about 1e-5 relative.
+inline constexpr std::size_t kde_1d_exact_pairs = 4'000'000;
+std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data, std::span<const double> points);
+
 }  // namespace kalvorcore::stats

@@ -7,8 +7,8 @@
 
 #include "kalvorcore/platform/tracking/local_artifacts.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
-#include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/tracking/uri.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore::tracking {
 namespace fs = std::filesystem;
@@ -82,12 +82,14 @@ RunInfo parse_run_meta(const YAML::Node& meta) {
   if (meta["start_time"] && !meta["start_time"].IsNull()) run.start_time = meta["start_time"].as<std::int64_t>();
   if (meta["end_time"] && !meta["end_time"].IsNull()) run.end_time = meta["end_time"].as<std::int64_t>();
   const int status = meta["status"] ? meta["status"].as<int>() : 1;
-  if (status < 1 || status > 5) throw MlflowException("Run meta.yaml holds the unknown status " + std::to_string(status));
+  if (status < 1 || status > 5)
+    throw MlflowException("Run meta.yaml holds the unknown status " + std::to_string(status));
   run.status = static_cast<RunStatus>(status);
   return run;
 }
 
 void write_tag(const fs::path& run_dir, const Tag& tag) {
+  validate_key(tag.key, KeyKind::tag);
   const fs::path path = run_dir / "tags" / fs::path(normalize_artifact_file(tag.key));
   fs::create_directories(path.parent_path());
   write_file_atomically(path, tag.value);
@@ -121,51 +123,75 @@ void FileStore::write_experiment(const std::string& id, const std::string& name)
   write_file_atomically(root_ / id / "meta.yaml", std::string(out.c_str()) + "\n");
 }
 
-std::optional<std::string> FileStore::get_experiment_id_by_name(const std::string& name) {
-  return on_disk([&]() -> std::optional<std::string> {
-    for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
+std::optional<FileStore::Experiment> FileStore::find_experiment(const std::string& name) const {
+  // MLflow deletes an experiment by moving its folder into .trash; the name stays taken.
+  for (const fs::path& folder : {root_, root_ / trash_folder}) {
+    if (!fs::is_directory(folder)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
       const fs::path meta_path = entry.path() / "meta.yaml";
       if (!entry.is_directory() || entry.path().filename() == trash_folder || !fs::exists(meta_path)) continue;
       const YAML::Node meta = read_yaml(meta_path);
-      if (text_field(meta, "name") == name && text_field(meta, "lifecycle_stage") != "deleted") {
-        return text_field(meta, "experiment_id");
-      }
+      if (text_field(meta, "name") != name) continue;
+      return Experiment{text_field(meta, "experiment_id"),
+                        folder != root_ || text_field(meta, "lifecycle_stage") == "deleted"};
     }
-    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FileStore::get_experiment_id_by_name(const std::string& name) {
+  return on_disk([&]() -> std::optional<std::string> {
+    const std::optional<Experiment> found = find_experiment(name);
+    if (!found || found->deleted) return std::nullopt;
+    return found->id;
   });
 }
 
 std::string FileStore::create_experiment(const std::string& name) {
   if (name.empty()) throw ValueError("Invalid experiment name: ''. An experiment needs a name.");
-  if (get_experiment_id_by_name(name)) {
-    throw MlflowException("Experiment '" + name + "' already exists in the store " + describe());
-  }
   return on_disk([&] {
-    // Ids count up from the largest numeric one; creating the folder claims the id even
-    // when another process creates experiments at the same time.
+    if (const std::optional<Experiment> found = find_experiment(name)) {
+      if (found->deleted) {
+        throw MlflowException("Experiment '" + name +
+                              "' already exists in deleted state. Restore it, or remove it for good from the .trash "
+                              "folder of " +
+                              describe() + ", to use the name again.");
+      }
+      throw MlflowException("Experiment '" + name + "' already exists in the store " + describe());
+    }
+    // Ids count up from the largest numeric one, deleted experiments included (MLflow keeps
+    // their ids); creating the folder claims the id even when another process creates
+    // experiments at the same time.
     long long next = 1;
-    for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
-      const std::string folder = entry.path().filename().string();
-      if (!folder.empty() && folder.size() < 18 && folder.find_first_not_of("0123456789") == std::string::npos) {
-        next = std::max(next, std::stoll(folder) + 1);
+    for (const fs::path& folder : {root_, root_ / trash_folder}) {
+      if (!fs::is_directory(folder)) continue;
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string id = entry.path().filename().string();
+        if (!id.empty() && id.size() < 18 && id.find_first_not_of("0123456789") == std::string::npos) {
+          next = std::max(next, std::stoll(id) + 1);
+        }
       }
     }
-    while (!fs::create_directory(root_ / std::to_string(next))) ++next;
+    while (fs::exists(root_ / trash_folder / std::to_string(next)) ||
+           !fs::create_directory(root_ / std::to_string(next))) {
+      ++next;
+    }
     const std::string id = std::to_string(next);
     write_experiment(id, name);
     return id;
   });
 }
 
-RunInfo FileStore::create_run(const std::string& experiment_id, const std::string& run_name,
-                              const std::string& user_id, std::int64_t start_time, const std::vector<Tag>& tags) {
+RunInfo FileStore::create_run(const std::string& experiment_id, const std::string& run_name, const std::string& user_id,
+                              std::int64_t start_time, const std::vector<Tag>& tags) {
   validate_experiment_id(experiment_id);
   return on_disk([&] {
     const fs::path experiment_meta = root_ / experiment_id / "meta.yaml";
     if (!fs::exists(experiment_meta)) {
       throw MlflowException("Could not find experiment with ID " + experiment_id + " in " + describe());
     }
-    if (text_field(read_yaml(experiment_meta), "lifecycle_stage") == "deleted") {
+    const YAML::Node experiment = read_yaml(experiment_meta);
+    if (text_field(experiment, "lifecycle_stage") == "deleted") {
       throw MlflowException("The experiment " + experiment_id + " is deleted; runs cannot be created in it");
     }
     RunInfo run;
@@ -176,7 +202,11 @@ RunInfo FileStore::create_run(const std::string& experiment_id, const std::strin
     run.status = RunStatus::running;
     run.start_time = start_time;
     const fs::path dir = root_ / experiment_id / run.run_id;
-    run.artifact_uri = path_to_file_uri(dir / "artifacts");
+    // As MLflow does: the run's artifacts live under its experiment's artifact location.
+    std::string location = text_field(experiment, "artifact_location");
+    while (!location.empty() && location.back() == '/') location.pop_back();
+    run.artifact_uri =
+        location.empty() ? path_to_file_uri(dir / "artifacts") : location + "/" + run.run_id + "/artifacts";
     for (const char* sub : {"metrics", "params", "tags", "artifacts"}) fs::create_directories(dir / sub);
     write_file_atomically(dir / "meta.yaml", emit_run_meta(run));
     for (const Tag& tag : tags) write_tag(dir, tag);

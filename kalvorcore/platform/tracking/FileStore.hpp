@@ -13,7 +13,10 @@
 //   <run>/metrics/<key>                        one line per value: "timestamp value step"; a "/"
 //                                              in the key makes sub-folders
 //   <run>/params/, <run>/tags/<key>            one file per entry, holding the value
-//   <run>/artifacts/                           the run's artifact root ("file:" URI)
+//   <run>/artifacts/                           the run's artifact root ("file:" URI), unless
+//                                              the experiment names another artifact_location
+//   <root>/.trash/<experiment id>/             experiments MLflow deleted: their ids and names
+//                                              stay taken
 //
 // The store folder is created on first use, with the experiment "Default" (id "0").
 
@@ -45,6 +48,12 @@ class KALVOR_API FileStore final : public Backend {
                          const std::string& artifact_dir) override;
 
  private:
+  struct Experiment {
+    std::string id;
+    bool deleted = false;
+  };
+  // The experiment named `name`, active or deleted (in .trash), or none.
+  std::optional<Experiment> find_experiment(const std::string& name) const;
   std::filesystem::path run_dir(const RunInfo& run) const;
   std::filesystem::path find_run_dir(const std::string& run_id) const;
   void write_experiment(const std::string& id, const std::string& name);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/value/utf8.hpp"
 
 namespace kalvorcore::tracking {
 namespace {
@@ -27,12 +28,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
-bool is_metric_char(unsigned char c) {
-  // Bytes of multi-byte UTF-8 sequences count as word characters, as Python's \w does for
-  // letters outside ASCII.
-  return std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.' || c == ' ' || c == '/' || c >= 0x80;
-}
-
 void validate_id(std::string_view id, const char* what) {
   bool ok = !id.empty() && id.size() <= 256 && std::isalnum(static_cast<unsigned char>(id[0])) != 0;
   for (const char c : id) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-');
@@ -44,7 +39,8 @@ void validate_id(std::string_view id, const char* what) {
 std::string normalize_artifact_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw ValueError("Artifact path holds a NUL byte");
   if (!path.empty() && path.front() == '/') {
-    throw ValueError("Artifact path '" + std::string(path) + "' is absolute; artifact paths are relative to the run's artifact root");
+    throw ValueError("Artifact path '" + std::string(path) +
+                     "' is absolute; artifact paths are relative to the run's artifact root");
   }
   std::vector<std::string_view> kept;
   for (const std::string_view part : split_path(path)) {
@@ -72,22 +68,33 @@ std::string normalize_artifact_file(std::string_view path) {
   return out;
 }
 
-void validate_metric_key(std::string_view key) {
+void validate_key(std::string_view key, KeyKind kind) {
   const std::string shown(key);
-  for (const char c : key) {
-    if (!is_metric_char(static_cast<unsigned char>(c))) {
-      throw ValueError("Invalid metric name: '" + shown +
-                       "'. Names may only contain alphanumerics, underscores (_), dashes (-), periods (.), "
-                       "spaces ( ), and slashes (/).");
+  const std::string start = std::string("Invalid ") +
+                            (kind == KeyKind::metric      ? "metric"
+                             : kind == KeyKind::parameter ? "parameter"
+                                                          : "tag") +
+                            " name: '" + shown + "'. ";
+  std::size_t length = 0;
+  for (std::size_t pos = 0; pos < key.size(); ++length) {
+    const utf8::Decoded d = utf8::decode(key, pos);
+    pos += d.length;
+    const char32_t c = d.code_point;
+    if (!d.valid || !(is_word_code_point(c) || c == '-' || c == '.' || c == ' ' || c == ':' || c == '/')) {
+      throw ValueError(start +
+                       "Names may only contain alphanumerics, underscores (_), dashes (-), periods (.), spaces ( ), "
+                       "colons (:) and slashes (/).");
     }
   }
-  if (key.size() > 250) throw ValueError("Invalid metric name: '" + shown + "'. Names may be at most 250 bytes long.");
-  bool as_path = !key.empty() && key.front() != '/';
-  for (const std::string_view part : split_path(key)) as_path = as_path && !part.empty() && part != "." && part != "..";
-  if (!as_path) {
-    throw ValueError("Invalid metric name: '" + shown +
-                     "'. Names are stored as relative file paths and must not change when read as one.");
+  if (length > 250) {
+    throw ValueError(start + "Names may be at most 250 characters long; this one has " + std::to_string(length) + ".");
   }
+  // MLflow compares the key with its normalised path form; a leading ".." also counts as
+  // climbing out.
+  bool as_path = !key.empty() && key.front() != '/' && key.substr(0, 2) != "..";
+  for (const std::string_view part : split_path(key)) as_path = as_path && !part.empty() && part != "." && part != "..";
+  if (!as_path)
+    throw ValueError(start + "Names are stored as relative file paths and must not change when read as one.");
 }
 
 void validate_run_id(std::string_view run_id) { validate_id(run_id, "run id"); }
@@ -109,10 +116,10 @@ std::string new_run_id() {
 }
 
 std::string new_run_name() {
-  static constexpr std::array<const char*, 16> adjectives = {"calm", "brave", "bright", "clever", "gentle", "keen",
-                                                             "lively", "merry", "nimble", "proud", "quiet", "rare",
-                                                             "sharp", "swift", "tidy", "witty"};
-  static constexpr std::array<const char*, 16> animals = {"ant", "bat", "cod", "doe", "eel", "fox", "gnu", "hare",
+  static constexpr std::array<const char*, 16> adjectives = {"calm",   "brave", "bright", "clever", "gentle", "keen",
+                                                             "lively", "merry", "nimble", "proud",  "quiet",  "rare",
+                                                             "sharp",  "swift", "tidy",   "witty"};
+  static constexpr std::array<const char*, 16> animals = {"ant",  "bat", "cod", "doe",  "eel",  "fox",  "gnu", "hare",
                                                           "ibis", "jay", "koi", "lark", "mole", "newt", "owl", "yak"};
   std::random_device device;
   return std::string(adjectives[device() % adjectives.size()]) + "-" + animals[device() % animals.size()] + "-" +

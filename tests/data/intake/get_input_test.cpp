@@ -51,6 +51,7 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 std::vector<double> values(const NdArray<double>& a) { return {a.begin(), a.end()}; }
+std::vector<std::int64_t> values(const NdArray<std::int64_t>& a) { return {a.begin(), a.end()}; }
 
 template <class Record>
 std::vector<std::string> expected_lines(const Record& r) {
@@ -368,6 +369,11 @@ TEST(DetectionIntake, MatchesFlattensAndAppendsHalfToTheEvaluationConfiguration)
     EXPECT_THAT(values(side->matched.at(0.5)), ElementsAre(1.0, 1.0));
     EXPECT_THAT(values(side->matched.at(0.7)), ElementsAre(1.0, 0.0));
   }
+  // Each matched prediction names the ground-truth object it took.
+  EXPECT_THAT(p.matched_index.keys(), ElementsAre(0.3, 0.5, 0.7));
+  EXPECT_THAT(values(p.matched_index.at(0.5)), ElementsAre(0, 1));
+  EXPECT_THAT(values(p.matched_index.at(0.7)), ElementsAre(0, -1));
+  EXPECT_TRUE(g.matched_index.empty());
   EXPECT_FALSE(p.sensitive_features.has_value());
   EXPECT_FALSE(p.sensitive_features_to_labels_mapping.has_value());
   ASSERT_TRUE(g.sensitive_features.has_value());
@@ -389,6 +395,8 @@ TEST(DetectionIntake, ThresholdListCompletion) {
       {Value::list({}), Value::list({0.5}), {0.5}},
       {Value::list({0.5}), Value::list({0.5}), {0.5}},
       {Value::list({0.75, 0.5, 0.25}), Value::list({0.75, 0.5, 0.25}), {0.25, 0.5, 0.75}},
+      // A threshold listed twice is evaluated once.
+      {Value::list({0.7, 0.7}), Value::list({0.7, 0.7, 0.5}), {0.5, 0.7}},
   };
   for (const auto& c : cases) {
     Value config = config_for("detection", det_settings(c.configured));

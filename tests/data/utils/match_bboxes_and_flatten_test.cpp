@@ -94,7 +94,7 @@ TEST(MatchBboxesAndFlatten, FlattensImagesInIdentifierOrderWithFlagsAndGeometry)
   for (const char* strategy : {"exclusive", "max"}) {
     Fixture f;
     f.settings.bbox_matching = strategy;
-    const auto [gt, pred] = f.run();
+    const auto [gt, pred, gt_rows] = f.run();
     SCOPED_TRACE(strategy);
 
     // img10, img2 (prediction 9 dropped), img3; each row keeps its own label.
@@ -126,7 +126,7 @@ TEST(MatchBboxesAndFlatten, FlattensImagesInIdentifierOrderWithFlagsAndGeometry)
 TEST(MatchBboxesAndFlatten, FlagColumnsFollowTheThresholdList) {
   Fixture f;
   f.settings.bbox_ious = {0.5, 0.75, 0.1};
-  const auto [gt, pred] = f.run();
+  const auto [gt, pred, gt_rows] = f.run();
   EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", p50, p75,
                                                "matched_thr_prediction_iou_0.1000", "cx", "cy", "width", "height"));
   EXPECT_TRUE(gt.has_column("matched_thr_groundtruth_iou_0.1000"));
@@ -144,7 +144,7 @@ TEST(MatchBboxesAndFlatten, WorksWithoutAnyPredictedBox) {
   for (const Case& c : cases) {
     Fixture f;
     c.change(f);
-    const auto [gt, pred] = f.run();
+    const auto [gt, pred, gt_rows] = f.run();
     SCOPED_TRACE(c.what);
     EXPECT_EQ(pred.num_rows(), 0u);
     for (const char* name :
@@ -170,7 +170,7 @@ TEST(MatchBboxesAndFlatten, EmptyGroundTruthTablesStillCarryTheFlags) {
   Fixture f;
   f.annotations.erase("img1");
   f.annotations["img2"] = ground_truth(Column(Ints{}), {}, {}, {}, {});
-  const auto [gt, pred] = f.run();
+  const auto [gt, pred, gt_rows] = f.run();
   EXPECT_EQ(gt.num_rows(), 0u);
   EXPECT_TRUE(gt.has_column(g75));
   EXPECT_TRUE(gt.has_column(g50));
@@ -180,9 +180,59 @@ TEST(MatchBboxesAndFlatten, EmptyGroundTruthTablesStillCarryTheFlags) {
 TEST(MatchBboxesAndFlatten, DifferingLabelsDoNotMatch) {
   Fixture f;
   f.predictions["img2"] = prediction(Column(Ints{2, 1}), {0.9, 0.8}, {0, 50}, {0, 20}, {10, 70}, {10, 40});
-  const auto [gt, pred] = f.run();
+  const auto [gt, pred, gt_rows] = f.run();
   EXPECT_THAT(ints(pred, p50), ElementsAre(0, 0, 0, 0));
   EXPECT_THAT(ints(gt, g50), ElementsAre(0, 0, 0));
+}
+
+TEST(MatchBboxesAndFlatten, StrategiesDifferAndMaxMatchesOnlyObjectsOfTheSameLabel) {
+  // Image "a": one object (row 0). Image "b": object X of label 2 (row 1) and object Y of
+  // label 1 (row 2), both from the image corner. P1 (label 1) covers X exactly (IoU 1) and
+  // Y with IoU 0.6; P2 (label 1) has IoU 6/7 with Y and 0.7 with X.
+  //   exclusive: Y is the only label-1 object and goes to P2, the larger IoU;
+  //   max:       both take Y, since X's higher IoU with P1 does not count across labels.
+  const ImageTables annotations{
+      {"__meta__", meta({"a", "b"}, {100, 100}, {100, 100})},
+      {"a", ground_truth(Column(Ints{1}), {50}, {50}, {60}, {60})},
+      {"b", ground_truth(Column(Ints{2, 1}), {0, 0}, {0, 0}, {10, 10}, {10, 6})},
+  };
+  const ImageTables predictions{{"b", prediction(Column(Ints{1, 1}), {0.9, 0.8}, {0, 0}, {0, 0}, {10, 10}, {10, 7})}};
+  struct Case {
+    const char* strategy;
+    Ints pred_flags, gt_flags, gt_rows;
+  };
+  const Case cases[] = {
+      {"exclusive", {0, 1}, {0, 0, 1}, {-1, 2}},
+      {"max", {1, 1}, {0, 0, 1}, {2, 2}},
+  };
+  for (const Case& c : cases) {
+    const BoxMatchingSettings s{.bbox_format = "xyxy",
+                                .confidence_thr = 0.0,
+                                .bbox_clipping = "",
+                                .bbox_matching = c.strategy,
+                                .bbox_ious = {0.5}};
+    const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(s, annotations, predictions);
+    SCOPED_TRACE(c.strategy);
+    EXPECT_EQ(ints(pred, p50), c.pred_flags);
+    EXPECT_EQ(ints(gt, g50), c.gt_flags);
+    ASSERT_EQ(gt_rows.size(), 1u);
+    EXPECT_EQ(gt_rows[0].first, p50);
+    EXPECT_EQ(gt_rows[0].second.values(), c.gt_rows);
+  }
+}
+
+TEST(MatchBboxesAndFlatten, AThresholdListedTwiceIsEvaluatedOnce) {
+  Fixture f;
+  f.settings.bbox_ious = {0.7, 0.5, 0.7};
+  const auto [gt, pred, gt_rows] = f.run();
+  EXPECT_THAT(pred.column_names(),
+              ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", "matched_thr_prediction_iou_0.7000",
+                          p50, "cx", "cy", "width", "height"));
+  EXPECT_THAT(ints(pred, "matched_thr_prediction_iou_0.7000"), ElementsAre(0, 1, 0, 0));
+  EXPECT_THAT(ints(gt, "matched_thr_groundtruth_iou_0.7000"), ElementsAre(0, 1, 0));
+  ASSERT_EQ(gt_rows.size(), 2u);
+  // img10's prediction is unmatched; img2's take the objects in rows 1 and 2 (row 0 is img1's).
+  EXPECT_EQ(gt_rows[1].second.values(), (Ints{-1, 1, 2, -1}));
 }
 
 TEST(MatchBboxesAndFlatten, ClippingToleranceAcceptsBoxesAndIoUUsesTheImagePart) {
@@ -197,7 +247,7 @@ TEST(MatchBboxesAndFlatten, ClippingToleranceAcceptsBoxesAndIoUUsesTheImagePart)
   const ImageTables annotations{{"__meta__", meta({"a"}, {640}, {480})},
                                 {"a", ground_truth(Column(Ints{3}), {0}, {0}, {40}, {40})}};
   const ImageTables predictions{{"a", prediction(Column(Ints{3}), {0.5}, {-60}, {0}, {40}, {40})}};
-  const auto [gt, pred] = match_bboxes_and_flatten(s, annotations, predictions);
+  const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(s, annotations, predictions);
   EXPECT_THAT(ints(pred, "matched_thr_prediction_iou_0.9900"), ElementsAre(1));
   EXPECT_THAT(ints(gt, "matched_thr_groundtruth_iou_0.9900"), ElementsAre(1));
   EXPECT_THAT(floats(pred, "cx"), ElementsAre(-0.015625));
@@ -223,7 +273,7 @@ TEST(MatchBboxesAndFlatten, XywhReplacesTheCallersSizeColumns) {
   const ImageTables annotations{
       {"__meta__", meta({"a", "b"}, {640, 640}, {480, 480})}, {"a", table(false)}, {"b", table(false)}};
   const ImageTables predictions{{"a", table(true)}};
-  const auto [gt, pred] = match_bboxes_and_flatten(s, annotations, predictions);
+  const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(s, annotations, predictions);
   for (const Table* t : {&gt, &pred}) {
     EXPECT_THAT(t->column_names(), ::testing::IsSupersetOf({"xmin", "ymin", "width", "height", "cx", "cy"}));
     // (64, 48, 128, 192) on 640 × 480: centre (128, 144).
@@ -246,6 +296,9 @@ TEST(MatchBboxesAndFlatten, LogsProgressAndPerImageDetails) {
   f.run();
   EXPECT_THAT(capture.messages(),
               ElementsAre("Object detection: start matching predictions with ground-truth",
+                          "Object detection: 3 image(s) are present on one side only: 2 with predictions but no "
+                          "annotations, whose predictions count as false positives ('img\\n4', 'img10'); 1 with "
+                          "annotations but no predictions, whose ground truth counts as false negatives ('img1')",
                           "Object detection: found no ground-truth for 1 predictions of img img\\n4",
                           "Object detection: found no ground-truth for 1 predictions of img img10",
                           "Object detection: found 2 predictions above confidence threshold 0.300 and 2 ground-truth "
@@ -277,7 +330,7 @@ TEST(MatchBboxesAndFlatten, ReadsItsSettingsFromTheConfiguration) {
   xyxy["task_settings"]["detection_confidence_thr"] = 0.3;
   xyxy["task_settings"]["detection_bbox_clipping"] = "";
   xyxy["task_settings"]["detection_bbox_ious"] = Value::list({0.75, 0.5});
-  const auto [gt, pred] = match_bboxes_and_flatten(xyxy, f.annotations, f.predictions);
+  const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(xyxy, f.annotations, f.predictions);
   EXPECT_THAT(ints(pred, p50), ElementsAre(0, 1, 1, 0));
 }
 
@@ -372,6 +425,9 @@ TEST(MatchBboxesAndFlatten, RejectsBadInputWithClearMessages) {
        },
        "RuntimeError: Retrieved predicted labels with dtype 'int64' but ground-truth labels with dtype '<U1' for frame "
        "'img2'."},
+      // Range-checked before the threshold filter, which would drop it silently.
+      {[](Fixture& f) { f.predictions["img2"] = prediction(Column(Ints{1}), {-0.5}, {0}, {0}, {1}, {1}); },
+       "ValueError: Found samples in network predictions with confidence <0."},
       {[](Fixture& f) { f.predictions["img2"] = prediction(Column(Ints{1}), {nan}, {0}, {0}, {1}, {1}); },
        "ValueError: Found missing or NaN values in columm 'confidence' in prediction (frame: img2) data set."},
       {[](Fixture& f) { f.predictions["img2"] = prediction(Column(Ints{1}), {0.9}, {0}, {0}, {nan}, {1}); },
@@ -402,6 +458,9 @@ TEST(MatchBboxesAndFlatten, RejectsBadInputWithClearMessages) {
        "configuration."},
       {[](Fixture& f) { f.annotations["img1"] = Table::from_columns(corners({0}, {0}, {1}, {1})); },
        "AttributeError: Could not find column 'target' in ground-truth data set."},
+      {[](Fixture& f) { f.settings.bbox_clipping = "1e308%"; },
+       "RuntimeError: Bounding boxes clipping bounds have not been specified correctly. Please check "
+       "detection_bbox_clipping parameter in the configuration."},
       {[](Fixture& f) { f.settings.bbox_clipping = "5 Pixel"; },
        "NotImplementedError: Unknown or unsupported unit specified for bounding box clipping: '5 Pixel'. Supported "
        "strategies are 'Relative percentage' or 'Absolute px'."},

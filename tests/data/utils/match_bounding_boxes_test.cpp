@@ -236,6 +236,8 @@ TEST(ClipBounds, SettingsGiveBoundsOrErrors) {
       {"inf%", 640, 480, {}, malformed},
       {"nan%", 640, 480, {}, malformed},
       {"1e999%", 640, 480, {}, malformed},
+      // A finite percentage whose bounds overflow would accept every box.
+      {"1e308%", 640, 480, {}, malformed},
       {"99999999999999999999px", 640, 480, {}, malformed},
       {"5", 640, 480, {}, unknown_unit("5")},
       {"   ", 640, 480, {}, unknown_unit("   ")},

@@ -305,6 +305,74 @@ TEST(DetectionPerformance, RecallAndApStayWithinOneWhenPredictionsShareAnObject)
   for (const auto& v : pr["x"][0].as_list()) EXPECT_LE(v.as_float(), 1.0);
 }
 
+TEST(DetectionPerformance, AnObjectMatchedByTwoPredictionsYieldsOneTruePositive) {
+  // One image, objects G1 and G2 of class 0; P1 (0.9) on G1, P2 (0.8) a duplicate on G1,
+  // P3 (0.7) on G2, all flagged as matching "max" flags them. Counted once per object:
+  // P1 TP, P2 FP, P3 TP -> tps 1, 1, 2; precision 2/3, recall 1, F1 0.8, AP 5/6 (by hand),
+  // the numbers of the exclusive matching.
+  const Labels classes(Ints{0});
+  const auto boxes = [](std::size_t n) { return NdArray<double>(Shape{n}, 0.5); };
+  const auto data = [&](kalvorcore::data::MatchedIndex index) {
+    return DetectionData{.iou_scores = Floats{0.5},
+                         .predictions = {.distinct_classes = classes,
+                                         .labels = Labels(Ints{0, 0, 0}),
+                                         .confidence = NdArray<double>(Floats{0.9, 0.8, 0.7}),
+                                         .centerx = boxes(3),
+                                         .centery = boxes(3),
+                                         .width = boxes(3),
+                                         .height = boxes(3),
+                                         .matched = MatchedFlags{{0.5, Floats{1, 1, 1}}},
+                                         .sensitive_features = std::nullopt,
+                                         .sensitive_features_to_labels_mapping = std::nullopt,
+                                         .matched_index = std::move(index)},
+                         .groundtruth = {.distinct_classes = classes,
+                                         .labels = Labels(Ints{0, 0}),
+                                         .confidence = std::nullopt,
+                                         .centerx = boxes(2),
+                                         .centery = boxes(2),
+                                         .width = boxes(2),
+                                         .height = boxes(2),
+                                         .matched = MatchedFlags{{0.5, Floats{1, 1}}},
+                                         .sensitive_features = std::nullopt,
+                                         .sensitive_features_to_labels_mapping = std::nullopt},
+                         .n_groundtruth = 2,
+                         .n_predictions = 3};
+  };
+  struct Case {
+    const char* name;
+    kalvorcore::data::MatchedIndex index;
+    double ap, precision, f1;
+    Value x, y;
+  };
+  const std::vector<Case> cases{
+      {"duplicate on G1",
+       {{0.5, NdArray<std::int64_t>(Ints{0, 0, 1})}},
+       0.8333,
+       0.6667,
+       0.8,
+       Value::list({Value::list({1.0, 0.5, 0.5, 0.0})}),
+       Value::list({Value::list({2.0 / 3, 0.5, 1.0, 1.0})})},
+      // The duplicate is the least confident one: the curve reaches recall 1 at P2.
+      {"duplicate last",
+       {{0.5, NdArray<std::int64_t>(Ints{0, 1, 0})}},
+       1.0,
+       0.6667,
+       0.8,
+       Value::list({Value::list({1.0, 0.5, 0.0})}),
+       Value::list({Value::list({1.0, 1.0, 1.0})})},
+  };
+  for (const auto& c : cases) {
+    const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data(c.index));
+    const Dict& a = r.at("iou_0.5000").as_dict();
+    EXPECT_EQ(a.at("ap").as_float(), c.ap) << c.name;
+    EXPECT_EQ(a.at("precision").as_float(), c.precision) << c.name;
+    EXPECT_EQ(a.at("recall").as_float(), 1.0) << c.name;
+    EXPECT_EQ(a.at("f1").as_float(), c.f1) << c.name;
+    EXPECT_EQ(a.at("precision_recall_curve")["x"], c.x) << c.name;
+    EXPECT_EQ(a.at("precision_recall_curve")["y"], c.y) << c.name;
+  }
+}
+
 TEST(DetectionPerformance, MetricsUndefinedForEveryClassAreNaN) {
   // Class 1 only has ground truth: precision, F1 and AP undefined everywhere; recall 0.
   const Labels classes(Ints{1});

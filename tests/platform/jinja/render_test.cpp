@@ -188,6 +188,15 @@ TEST(JinjaRender, Tests) {
   for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
 }
 
+// Jinja tests str(value).islower() / .isupper(): a text without cased characters is neither.
+TEST(JinjaRender, LowerAndUpperNeedACasedCharacter) {
+  const Case cases[] = {
+      {"{{ \"\" is lower }}|{{ \"12\" is lower }}|{{ \"a1\" is lower }}|{{ \"aB\" is lower }}|{{ \"\303\237\" is lower }}|{{ 1 is lower }}|{{ l is lower }}", "False|False|True|False|True|False|False"},
+      {"{{ \"\" is upper }}|{{ \"12\" is upper }}|{{ \"A1\" is upper }}|{{ \"aB\" is upper }}|{{ \"\303\237\" is upper }}|{{ true is upper }}|{{ \"\303\204\" is upper }}", "False|False|True|False|False|False|True"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
+}
+
 TEST(JinjaRender, Statements) {
   const Case cases[] = {
       {"{% if x > 10 %}big{% elif x > 3 %}mid{% else %}small{% endif %}|{% if u %}u{% else %}no-u{% endif %}|{% if empty %}e{% endif %}", "mid|no-u|"},

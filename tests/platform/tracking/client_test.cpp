@@ -122,7 +122,7 @@ TEST_F(ClientTest, BadArgumentsLogNothingAndStartNoRun) {
   TrackingClient client(recorder);
   const std::vector<std::function<void()>> bad = {
       [&] { client.log_metric("a//b", 1.0); },
-      [&] { client.log_metrics({{"ok", 1.0}, {"no:colons", 2.0}}); },
+      [&] { client.log_metrics({{"ok", 1.0}, {"no\u20acsigns", 2.0}}); },
       [&] { client.log_text("x", "../x"); },
       [&] { client.log_bytes("x", ""); },
       [&] { client.log_artifact(tmp.path() / "missing"); },

@@ -1,5 +1,3 @@
-#include "kalvorcore/platform/tracking/FileStore.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -8,6 +6,7 @@
 #include <limits>
 
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/tracking/FileStore.hpp"
 #include "kalvorcore/platform/tracking/tracking.hpp"
 #include "support.hpp"
 
@@ -18,6 +17,13 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::read_lines;
 using ::testing::ElementsAre;
+
+// `text` with its first `from` replaced by `to` (the test's edits of meta.yaml files).
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
 
 class FileStoreTest : public ::testing::Test {
  protected:
@@ -37,14 +43,14 @@ TEST_F(FileStoreTest, RunIsWrittenInMlflowsLayout) {
   client.log_text("{\"a\": 1}", "results/raw.json");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  client.log_dict(Value::dict({{"performance", Value::dict({{"accuracy", 0.9}, {"f1", nan}, {"ratio", inf},
-                                                            {"low", -inf}})},
-                               {"rating_enum", "GOOD"},
-                               {"count", 3},
-                               {"labels", Value::list({"a", "Größe"})},
-                               {"empty", Dict{}},
-                               {"none", nullptr}}),
-                  "kalvor-result.json");
+  client.log_dict(
+      Value::dict({{"performance", Value::dict({{"accuracy", 0.9}, {"f1", nan}, {"ratio", inf}, {"low", -inf}})},
+                   {"rating_enum", "GOOD"},
+                   {"count", 3},
+                   {"labels", Value::list({"a", "Größe"})},
+                   {"empty", Dict{}},
+                   {"none", nullptr}}),
+      "kalvor-result.json");
   const std::shared_ptr<plot::Figure> figure = plot::figure({.figsize = std::pair{3.0, 2.0}});
   figure->add_subplot()->bar({0.0, 1.0}, {2.0, 3.0});
   client.log_figure(figure, "data_evaluation/cls_ratio_dataset_fig.svg");
@@ -107,8 +113,7 @@ TEST_F(FileStoreTest, RunIsWrittenInMlflowsLayout) {
     for (auto& line : lines) line = line.substr(line.find(' ') + 1);
     return lines;
   };
-  EXPECT_THAT(strip(read_lines(dir / "metrics" / "performance" / "iou_0.5000" / "ap")),
-              ElementsAre("0.5 3", "0.75 3"));
+  EXPECT_THAT(strip(read_lines(dir / "metrics" / "performance" / "iou_0.5000" / "ap")), ElementsAre("0.5 3", "0.75 3"));
   EXPECT_THAT(strip(read_lines(dir / "metrics" / "accuracy")), ElementsAre("nan 3", "-inf 3"));
 
   // Artifacts.
@@ -192,6 +197,56 @@ TEST_F(FileStoreTest, ExperimentsAreFoundByNameAndNotDuplicated) {
   EXPECT_THROW(store.get_run("../../etc"), ValueError);
 }
 
+// MLflow deletes an experiment by moving its folder into .trash (lifecycle_stage "deleted");
+// its id and its name stay taken until the trash is emptied.
+TEST_F(FileStoreTest, DeletedExperimentsKeepTheirIdsAndNames) {
+  FileStore store(root);
+  EXPECT_EQ(store.create_experiment("first"), "1");
+  EXPECT_EQ(store.create_experiment("second"), "2");
+  const auto remove_experiment = [&](const std::string& id) {
+    const std::string meta = read_file(root / id / "meta.yaml");
+    fs::rename(root / id, root / ".trash" / id);
+    std::ofstream(root / ".trash" / id / "meta.yaml")
+        << replaced(meta, "lifecycle_stage: \"active\"", "lifecycle_stage: deleted");
+  };
+  remove_experiment("2");
+  EXPECT_EQ(store.get_experiment_id_by_name("second"), std::nullopt);
+  EXPECT_EQ(store.create_experiment("third"), "3");  // not 2 again
+  try {
+    store.create_experiment("second");
+    ADD_FAILURE();
+  } catch (const MlflowException& error) {
+    EXPECT_EQ(error.message(),
+              "Experiment 'second' already exists in deleted state. Restore it, or remove it for good "
+              "from the .trash folder of file://" +
+                  root.string() + ", to use the name again.");
+  }
+  remove_experiment("3");
+  EXPECT_EQ(store.create_experiment("fourth"), "4");
+  // A client asking for a deleted experiment by name gets MLflow's refusal too.
+  TrackingClient client(std::make_shared<FileStore>(root));
+  EXPECT_THROW(client.start_run({.experiment_name = "third"}), MlflowException);
+  EXPECT_FALSE(client.active_run());
+}
+
+TEST_F(FileStoreTest, RunArtifactsGoUnderTheExperimentsArtifactLocation) {
+  FileStore store(root);
+  const std::string id = store.create_experiment("elsewhere");
+  const fs::path location = tmp.path() / "shared artifacts" / "exp";
+  const std::string meta = read_file(root / id / "meta.yaml");
+  std::ofstream(root / id / "meta.yaml") << replaced(meta, "artifact_location: \"file://" + (root / id).string() + "\"",
+                                                     "artifact_location: \"file://" + location.string() + "/\"");
+  TrackingClient client(std::make_shared<FileStore>(root));
+  const RunInfo run = client.start_run({.experiment_id = id});
+  EXPECT_EQ(run.artifact_uri, "file://" + location.string() + "/" + run.run_id + "/artifacts");
+  client.log_text("x", "a/b.txt");
+  client.end_run();
+  EXPECT_EQ(read_file(location / run.run_id / "artifacts" / "a" / "b.txt"), "x");
+  EXPECT_THAT(test::files_below(root / id / run.run_id / "artifacts"), ::testing::IsEmpty());
+  EXPECT_EQ(YAML::LoadFile((root / id / run.run_id / "meta.yaml").string())["artifact_uri"].as<std::string>(),
+            run.artifact_uri);
+}
+
 TEST_F(FileStoreTest, EscapingPathsAndKeysWriteNothing) {
   TrackingClient client;
   client.set_tracking_uri(root.string());
@@ -226,8 +281,8 @@ TEST_F(FileStoreTest, StartRunRulesAndDefaultExperiment) {
     client.start_run();
     ADD_FAILURE();
   } catch (const ValueError& error) {
-    EXPECT_EQ(error.message(), "Run with UUID " + run.run_id +
-                                   " is already active. End it with end_run() before starting another run.");
+    EXPECT_EQ(error.message(),
+              "Run with UUID " + run.run_id + " is already active. End it with end_run() before starting another run.");
   }
   client.end_run();
   EXPECT_FALSE(client.active_run());

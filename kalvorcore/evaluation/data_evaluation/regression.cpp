@@ -1,0 +1,210 @@
+#include "kalvorcore/evaluation/data_evaluation/regression.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/evaluation/data_evaluation/classification.hpp"
+#include "kalvorcore/evaluation/data_evaluation/rating_weights.hpp"
+#include "kalvorcore/language/Language.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/stats/descriptive.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/biserial_correlation.hpp"
+#include "kalvorcore/utils/fill_snippet.hpp"
+#include "kalvorcore/utils/get_pyplot_histbox.hpp"
+#include "kalvorcore/utils/rating_recommendations.hpp"
+#include "kalvorcore/utils/rating_score.hpp"
+
+namespace kalvorcore::evaluation::data_evaluation {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double proportion_floor = 1e-06;
+
+// n_bins of the settings as an integer, the fraction cut off.
+std::size_t n_bins_of(const Value& node) {
+  const double bins = node["n_bins"].as_float();
+  if (!(bins >= 1.0 && bins <= 1e9)) {
+    throw ValueError("dataset_divergence.n_bins must be a number from 1 on, not " + repr(node["n_bins"]) + ".");
+  }
+  return static_cast<std::size_t>(std::trunc(bins));
+}
+
+// The per-attribute maximum of the significant |correlation|: none when every group's
+// correlation is discarded; NaN as soon as one is undefined (a NaN correlation is not
+// discarded: its p-value is not at least the level), as the masked maximum passes it on.
+std::optional<double> attribute_maximum(const utils::MaskedArray& correlation) {
+  bool any = false;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < correlation.data.size(); ++i) {
+    const double r = correlation.data[i];
+    if (std::isnan(r)) return nan;
+    if (correlation.mask[i]) continue;
+    largest = any ? std::max(largest, std::fabs(r)) : std::fabs(r);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return largest;
+}
+
+}  // namespace
+
+TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins) {
+  if (targets.empty()) throw ValueError("The data set evaluation needs at least one target value.");
+  TargetStatistics s;
+  const stats::Moments m = stats::central_moments(targets);
+  s.variation_coef = stats::variation(m);
+  s.mean = m.mean;
+  s.variance = m.m2;
+  s.stddev = std::sqrt(m.m2);
+  s.median = stats::median(targets);
+
+  const double levels[2] = {alpha / 2.0, 1.0 - alpha / 2.0};
+  const std::vector<double> bounds = stats::quantiles(targets, levels);
+  s.lower = bounds[0];
+  s.upper = bounds[1];
+  // Checks α and n_bins whatever the spread, so a bad setting never passes unnoticed.
+  const std::vector<double> edges = stats::histogram_edges(n_bins, s.lower, s.upper);
+
+  if (!(s.variance > 0.0) || s.lower == s.upper || stats::is_near_constant(m)) {
+    s.skewness = s.kurtosis = nan;
+    s.divergence = 1.0;
+    return s;
+  }
+  s.skewness = stats::skewness(m);
+  s.kurtosis = stats::excess_kurtosis(m);
+
+  std::vector<double> p(n_bins, 0.0);
+  for (double x : targets) {
+    const std::ptrdiff_t k = stats::bin_index(edges, x);
+    if (k >= 0) p[static_cast<std::size_t>(k)] += 1.0;
+  }
+  const double counted = std::accumulate(p.begin(), p.end(), 0.0);
+  for (double& pi : p) pi = std::max(pi / counted, proportion_floor);
+
+  const double width = s.upper - s.lower;
+  const auto F = [&](double e) { return std::clamp((e - s.lower) / width, 0.0, 1.0); };
+  std::vector<double> q(n_bins);
+  for (std::size_t i = 0; i < n_bins; ++i) q[i] = std::max(F(edges[i + 1]) - F(edges[i]), proportion_floor);
+
+  s.divergence = 1.0 - std::exp(-(stats::kl_divergence(p, q) + stats::kl_divergence(q, p)));
+  return s;
+}
+
+Dict _calculate_rating_regression(const Value& config, Value& task_settings,
+                                  const data::RegressionData& application_input) {
+  return _basic_exception_wrapper([&] {
+    const Value& settings = task_settings;
+    const std::span<const double> targets(application_input.target.data(), application_input.target.size());
+    const Value& divergence_node = settings["dataset_divergence"];
+    const TargetStatistics s =
+        target_statistics(targets, divergence_node["quantile_bounds_alpha"].as_float(), n_bins_of(divergence_node));
+
+    const auto& language = *config["language"].as<language::Language>();
+    const utils::HistBox chart = utils::get_histbox_pyplot({
+        .values = std::vector<double>(targets.begin(), targets.end()),
+        .nbins = static_cast<int>(n_bins_of(divergence_node)),
+        .qbound = divergence_node["quantile_bounds_alpha"].as_float(),
+        .title = language.get("data_evaluation", "diagrams", "regression_histogram", "title"),
+        .xlabel = language.get("data_evaluation", "diagrams", "regression_histogram", "xlabel"),
+        .ylabel = language.get("common_diagrams", "sample_percentage"),
+    });
+
+    Dict result;
+    result.set("target_mean", Value(s.mean));
+    result.set("target_median", Value(s.median));
+    result.set("target_stddev", Value(s.stddev));
+    result.set("target_variance", Value(s.variance));
+    result.set("target_skewness", Value(s.skewness));
+    result.set("target_kurtosis", Value(s.kurtosis));
+    result.set("target_variation_coef", Value(s.variation_coef));
+    result.set("target_boxplot_hist_fig", utils::figure_value(chart.figure));
+    result.set("target_boxplot_chart", chart.box_json);
+    result.set("target_histogram_chart", chart.hist_json);
+    result.set("examined_sensitive_features", Value(List{}));
+
+    List aspects{Value("DATASET_DIVERGENCE")};
+    utils::RatingScore score;
+    if (config["fairness"]["examine"].truthy()) {
+      const data::SensitiveFeatures& features = application_input.sensitive_features;
+      SensitiveGroupBalance groups = _get_fairness_evaluation_and_diagrams(config, features);
+      const Value& correlation_node = settings["fairness_features"]["correlation_target"];
+      const double pvalue = correlation_node["pvalue"].as_float();
+      // Per attribute: the largest significant |correlation|, none when all are discarded.
+      std::vector<std::optional<double>> maxima;
+      for (const auto& [name, values] : features) {
+        const std::string title = utils::fill_snippet(
+            language.get("data_evaluation", "diagrams", "regression_correlation_target", "title"), name);
+        const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + name + "'";
+        utils::BiserialResult corr = utils::biserial_correlation({
+            .feature_name = Value(name),
+            .sensitive_feature = data::label_list(values),
+            .scores = std::vector<double>(targets.begin(), targets.end()),
+            .pvalue = pvalue,
+            .title = title,
+            .xlabel = xlabel,
+            .ylabel = language.get("data_evaluation", "diagrams", "regression_correlation_target", "ylabel"),
+            .legend_label_valid =
+                language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_valid"),
+            .legend_label_invalid =
+                language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_invalid"),
+        });
+        maxima.push_back(attribute_maximum(corr.correlation));
+        groups.charts.set("correlation_target_" + name + "_fig", utils::figure_value(corr.figure));
+        groups.charts.set("correlation_target_" + name, std::move(corr.chart_data));
+      }
+      // Largest over the attributes; NaN passes on; no significant correlation at all is
+      // the best case, 0.0.
+      double max_target_correlation = 0.0;
+      for (const auto& m : maxima) {
+        if (!m) continue;
+        if (std::isnan(*m)) {
+          max_target_correlation = nan;
+          break;
+        }
+        max_target_correlation = std::max(max_target_correlation, *m);
+      }
+      Dict correlation_target;
+      std::size_t a = 0;
+      for (const auto& [name, values] : features) {
+        const auto& m = maxima[a++];
+        correlation_target.set(name, Value(m && !std::isnan(*m) ? py_round(*m, 4) : nan));
+      }
+      for (auto& [key, value] : groups.charts) result.set(key, std::move(value));
+      List names;
+      for (const auto& [name, values] : features) names.emplace_back(name);
+      result.set("examined_sensitive_features", Value(std::move(names)));
+      result.set("correlation_target", Value(std::move(correlation_target)));
+      aspects.emplace_back("FAIRNESS_BALANCE");
+      aspects.emplace_back("FAIRNESS_CORRELATION_TARGET");
+      score = utils::get_rating_score(
+          List{Value(s.divergence), Value(groups.balance), Value(max_target_correlation)},
+          List{settings["dataset_divergence"], settings["fairness_features"]["label_balance"], correlation_node},
+          {.aspect = "data_evaluation",
+           .measures = {"DATASET_DIVERGENCE", "FAIRNESS_BALANCE", "FAIRNESS_CORRELATION_TARGET"}});
+    } else {
+      move_weights(task_settings, {{"fairness_features", "label_balance"}, {"fairness_features", "correlation_target"}},
+                   {"dataset_divergence"});
+      score = utils::get_rating_score(List{Value(s.divergence)}, List{settings["dataset_divergence"]},
+                                      {.aspect = "data_evaluation", .measures = {"DATASET_DIVERGENCE"}});
+    }
+    List partial;
+    for (double p : score.separate_scores) partial.emplace_back(p);
+    const std::string reasons = utils::get_rating_recommendations(config, "data_evaluation", task_settings,
+                                                                  Value(std::move(partial)), Value(std::move(aspects)));
+    result.set("rating_score", Value(py_round(score.rating_score, 2)));
+    result.set("rating_reasons", Value(reasons));
+    return result;
+  });
+}
+
+}  // namespace kalvorcore::evaluation::data_evaluation

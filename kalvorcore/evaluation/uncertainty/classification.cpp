@@ -1,0 +1,82 @@
+#include "kalvorcore/evaluation/uncertainty/classification.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/evaluation/uncertainty/calibration_rating.hpp"
+
+namespace kalvorcore::evaluation::uncertainty {
+
+Dict _calculate_rating_classification(const Value& config, const Value& task_settings,
+                                      const data::ClassificationData& application_input) {
+  return _basic_exception_wrapper([&] {
+    const std::int64_t sample_threshold = config["uncertainty"]["ece_sample_threshold"].as_int();
+    const std::size_t K = application_input.distinct_classes.size();
+    const NdArray<double>& confidence = application_input.confidence;
+    const NdArray<std::int64_t> target_int = application_input.target_int();
+    const NdArray<std::int64_t> labels_int = application_input.labels_int();
+    const NdArray<std::uint8_t> matched = application_input.matched();
+    const auto n_predictions = static_cast<double>(application_input.n_predictions);
+    const std::int64_t n_bins =
+        std::min(config["uncertainty"]["ece_bins"].as_int(), task_settings["metrics"]["ECE"]["max_bins"].as_int());
+
+    // One pass over the samples gathers everything that is not binned:
+    //   metric form: K = 2 the probability of the second class against the ground truth (binary);
+    //     K >= 3 the largest probability p_i,a (a the first column holding it) against a == t_i
+    //     (top label). Decided by the configured classes, so a subset of the classes in the
+    //     ground truth does not change the form;
+    //   homogeneity: the probability of the predicted class against prediction == ground truth;
+    //   NLL = -1/N sum_i ln p_i,t_i / ln K;  Brier = 1/N sum_i sum_k (p_ik - [k == t_i])^2.
+    const std::size_t n = confidence.ndim() == 2 ? confidence.shape()[0] : 0;
+    NdArray<double> metric_confidence(Shape{n}), metric_flags(Shape{n});
+    NdArray<double> selected_confidence(Shape{n}), selected_flags(Shape{n});
+    const double log_k = std::log(static_cast<double>(K));
+    double log_likelihood = 0.0;
+    double squared_error = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* p = confidence.data() + i * K;
+      const auto t = static_cast<std::size_t>(target_int.flat(i));
+      if (K == 2) {
+        metric_confidence.flat(i) = p[1];
+        metric_flags.flat(i) = static_cast<double>(t);
+      } else {
+        const std::size_t a = static_cast<std::size_t>(std::max_element(p, p + K) - p);
+        metric_confidence.flat(i) = p[a];
+        metric_flags.flat(i) = a == t ? 1.0 : 0.0;
+      }
+      selected_confidence.flat(i) = p[labels_int.flat(i)];
+      selected_flags.flat(i) = static_cast<double>(matched.flat(i));
+      log_likelihood += std::log(p[t]) / log_k;
+      for (std::size_t k = 0; k < K; ++k) {
+        const double d = p[k] - (k == t ? 1.0 : 0.0);
+        squared_error += d * d;
+      }
+    }
+    const double nll_score = -log_likelihood / n_predictions;
+    const double brier_score = squared_error / n_predictions;
+
+    const BinnedCalibration metric = binned_calibration(metric_confidence, metric_flags, n_bins, sample_threshold,
+                                                        /*detection=*/false);
+    const BinnedCalibration bins = binned_calibration(selected_confidence, selected_flags, n_bins, sample_threshold,
+                                                      /*detection=*/false);
+    const SpreadTerms spread = spread_terms(bins, metric.mce, metric.ace, sample_threshold, "classification");
+    const TwoStageRating rating =
+        rate_two_stages(task_settings, {"ECE", "NLL"}, {metric.ece, nll_score}, spread.homogeneity, spread.outliers);
+    std::string reasons = uncertainty_recommendations(config, task_settings, rating);
+
+    Dict result;
+    result.set("ece", rounded(metric.ece * 100.0, 4));
+    result.set("mce", rounded(metric.mce * 100.0, 4));
+    result.set("nll", rounded(nll_score, 4));
+    result.set("brier", rounded(brier_score, 4));
+    result.set("rating_homogeneity", rounded(rating.homogeneity, 2));
+    result.set("rating_outliers", rounded(rating.outliers, 2));
+    result.set("rating_score", rounded(rating.rating_score, 2));
+    result.set("rating_reasons", std::move(reasons));
+    return result;
+  });
+}
+
+}  // namespace kalvorcore::evaluation::uncertainty

@@ -1,0 +1,128 @@
+#include "kalvorcore/evaluation/uncertainty/detection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/evaluation/uncertainty/calibration_rating.hpp"
+#include "kalvorcore/log.hpp"
+#include "kalvorcore/orvik/metrics/confidence/ECE.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+
+namespace kalvorcore::evaluation::uncertainty {
+
+namespace {
+
+// The three columns of one matrix row per box.
+NdArray<double> stacked(const NdArray<double>& a, const NdArray<double>& b, const NdArray<double>& c) {
+  const std::size_t n = a.size();
+  NdArray<double> out(Shape{n, 3});
+  for (std::size_t i = 0; i < n; ++i) {
+    out.flat(3 * i) = a.flat(i);
+    out.flat(3 * i + 1) = b.flat(i);
+    out.flat(3 * i + 2) = c.flat(i);
+  }
+  return out;
+}
+
+[[noreturn]] void no_predicted_box(const Value& config) {
+  const Value* threshold = nullptr;
+  if (config.contains("task_settings") && config["task_settings"].is_dict()) {
+    threshold = config["task_settings"].as_dict().find("detection_confidence_thr");
+  }
+  const std::string shown = threshold ? " (task_settings.detection_confidence_thr: " + repr(*threshold) + ")" : "";
+  throw _expected_error(ValueError(
+      "The uncertainty evaluation needs at least one predicted box with a confidence at or above the confidence "
+      "threshold" +
+      shown +
+      ", but there is none. Provide predicted boxes or lower the threshold, or switch the uncertainty aspect off "
+      "with 'uncertainty: {examine: false}' in the configuration."));
+}
+
+}  // namespace
+
+Dict _calculate_rating_detection(const Value& config, const Value& task_settings,
+                                 const data::DetectionData& application_input) {
+  return _basic_exception_wrapper([&] {
+    const std::int64_t sample_threshold = config["uncertainty"]["ece_sample_threshold"].as_int();
+    const data::DetectionObjects& predictions = application_input.predictions;
+    if (!predictions.confidence || predictions.confidence->size() == 0) no_predicted_box(config);
+
+    // Clipped on a copy: the record stays as the intake built it.
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const NdArray<double> confidence = predictions.confidence->clip(eps, 1.0 - eps);
+    const std::size_t n = confidence.size();
+    const NdArray<double> aggregated_xy = stacked(confidence, predictions.centerx, predictions.centery);
+    const NdArray<double> aggregated_wh = stacked(confidence, predictions.width, predictions.height);
+
+    const std::int64_t max_bins = task_settings["metrics"]["ECE"]["max_bins"].as_int();
+    const std::int64_t n_bins = std::min(config["uncertainty"]["ece_bins"].as_int(), max_bins);
+    const std::int64_t n_bins_dece = std::min(config["uncertainty"]["dece_bins"].as_int(), max_bins);
+    const double rating_iou = task_settings["rating"]["iou"].as_float();
+    const orvik::metrics::confidence::ECE dece(
+        {.bins = n_bins_dece, .equal_intervals = true, .detection = true, .sample_threshold = sample_threshold});
+
+    std::optional<TwoStageRating> overall;
+    Dict result;
+    for (const double iou_thr : application_input.iou_scores) {
+      log::info(fmt::format("Calculate uncertainty calibration metrics for IoU {:.4f}", iou_thr));
+      const NdArray<double>& matched = predictions.matched.at(iou_thr);
+
+      const BinnedCalibration binned = binned_calibration(confidence, matched, n_bins, sample_threshold,
+                                                          /*detection=*/true);
+      const double dece_score_xy = dece.measure(aggregated_xy, matched);
+      const double dece_score_wh = dece.measure(aggregated_wh, matched);
+
+      // Binary NLL in bits, -1/N sum (m log2 c + (1 - m) log2 (1 - c)) with 1 - c clipped like c,
+      // and Brier score 1/N sum (c - m)^2: one pass over the boxes.
+      double log_likelihood = 0.0;
+      double squared_error = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double c = confidence.flat(i);
+        const double m = matched.flat(i);
+        const double inv = std::clamp(1.0 - c, eps, 1.0 - eps);
+        log_likelihood += m * std::log2(c) + (1.0 - m) * std::log2(inv);
+        squared_error += (c - m) * (c - m);
+      }
+      const double nll_score = -(log_likelihood / static_cast<double>(n));
+      const double brier_score = squared_error / static_cast<double>(n);
+
+      const std::string t = fmt::format("{:.4f}", iou_thr);
+      const SpreadTerms spread =
+          spread_terms(binned, binned.mce, binned.ace, sample_threshold, "detection at IoU " + t);
+      const TwoStageRating rating =
+          rate_two_stages(task_settings, {"ECE", "NLL"}, {binned.ece, nll_score}, spread.homogeneity, spread.outliers);
+      if (iou_thr == rating_iou) overall = rating;
+
+      Dict entry;
+      entry.set("ece", rounded(binned.ece, 4));
+      entry.set("mce", rounded(binned.mce, 4));
+      entry.set("nll", rounded(nll_score, 4));
+      entry.set("brier", rounded(brier_score, 4));
+      entry.set("dece_xy", rounded(dece_score_xy, 4));
+      entry.set("dece_wh", rounded(dece_score_wh, 4));
+      entry.set("rating_homogeneity", rounded(rating.homogeneity, 2));
+      entry.set("rating_outliers", rounded(rating.outliers, 2));
+      entry.set("rating_score", rounded(rating.rating_score, 2));
+      result.set("iou_" + t, std::move(entry));
+    }
+
+    if (!overall) {
+      throw RuntimeError("Overall rating score has not been computed due to missing IoU score " +
+                         repr_float(rating_iou) + " which is required for rating computation.");
+    }
+    std::string reasons = uncertainty_recommendations(config, task_settings, *overall);
+    result.set("rating_homogeneity", rounded(overall->homogeneity, 2));
+    result.set("rating_outliers", rounded(overall->outliers, 2));
+    result.set("rating_score", rounded(overall->rating_score, 2));
+    result.set("rating_reasons", std::move(reasons));
+    return result;
+  });
+}
+
+}  // namespace kalvorcore::evaluation::uncertainty

@@ -1,0 +1,60 @@
+#pragma once
+
+// L2-penalised logistic regression (binary and multinomial) with log-probabilities, as
+// sklearn.linear_model.LogisticRegression(C=C) in its default form: an intercept per
+// model row that is not penalised, every sample weight 1. The objective is
+//
+//   f(W, b) = ½ Σ_k ‖w_k‖² + C Σ_i −ln P(y_i | x_i)
+//
+//   binary (K = 2):      one row w, b;   P(1 | x) = σ(wᵀx + b),  P(0 | x) = σ(−(wᵀx + b))
+//   multinomial (K ≥ 3): K rows w_k, b_k; P(k | x) = softmax_k(w_kᵀx + b_k)
+//
+// In the multinomial model a common shift of all intercepts changes no probability; the
+// fit returns the intercepts that sum to 0 (what a gradient method started at 0 keeps).
+//
+// Solver: Newton's method on the exact gradient and Hessian with a backtracking (Armijo)
+// line search, started at 0; it stops when the Newton decrement λ² = gᵀH⁻¹g falls below
+// 1e-12·(1 + |f|) (f is then within λ²/2 of its minimum, far below the 1e-4 gradient
+// tolerance of the usual quasi-Newton default) or after `max_iterations`. One iteration
+// costs O(n·K²·(d+1)²) for n samples, K classes and d features, so the solver suits the
+// few features and classes of a group attribute.
+//
+// Log-probabilities come from a stable log-sigmoid and log-softmax (log-sum-exp around the
+// largest score): a confident wrong prediction gives a large negative finite value, never
+// −inf. Not under the error wrapper.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kalvorcore::stats {
+
+struct LogisticRegressionFit {
+  std::size_t n_classes = 0;   // K
+  std::size_t n_features = 0;  // d
+  // Row-major, one row of d coefficients per model row: 1 row for K = 2 (the second
+  // class against the first), K rows otherwise.
+  std::vector<double> coef;
+  std::vector<double> intercept;  // one per model row
+  double objective = 0.0;         // f at the returned parameters
+  std::size_t iterations = 0;     // Newton steps taken
+  bool converged = false;         // the decrement test held before the iteration limit
+};
+
+// Fits the model to the n samples of the row-major n × d matrix `x` (n = x.size() / d)
+// with the class codes `y` in 0 .. n_classes − 1. Classes that no sample has are allowed
+// (their probabilities tend to 0). Raises std::invalid_argument when d is 0, the sizes do
+// not match, n_classes < 2, a code is out of range, a value is not finite or C <= 0.
+LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::size_t n_features,
+                                              std::span<const std::int64_t> y, std::size_t n_classes, double C = 1.0,
+                                              std::size_t max_iterations = 100);
+
+// ln P(k | x_i) for every sample and class: a row-major n × K matrix.
+std::vector<double> predict_log_proba(const LogisticRegressionFit& fit, std::span<const double> x);
+
+// ln P(y_i | x_i): the log-probability of each sample's own class `y[i]`.
+std::vector<double> log_proba_of_class(const LogisticRegressionFit& fit, std::span<const double> x,
+                                       std::span<const std::int64_t> y);
+
+}  // namespace kalvorcore::stats

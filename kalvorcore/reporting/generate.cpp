@@ -1,0 +1,382 @@
+#include "kalvorcore/reporting/generate.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/evaluation/rating_band.hpp"
+#include "kalvorcore/io/os_error.hpp"
+#include "kalvorcore/kalvorcore.hpp"
+#include "kalvorcore/language/Language.hpp"
+#include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/crypto/crypto.hpp"
+#include "kalvorcore/platform/jinja/Environment.hpp"
+#include "kalvorcore/platform/jinja/runtime.hpp"
+#include "kalvorcore/platform/rstpdf/parse.hpp"
+#include "kalvorcore/platform/rstpdf/render_pdf.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/reporting/encoded_font.hpp"
+#include "kalvorcore/reporting/encoded_img.hpp"
+#include "kalvorcore/reporting/encoded_stylesheets.hpp"
+#include "kalvorcore/reporting/encoded_templates.hpp"
+#include "kalvorcore/reporting/rst_escape.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+
+namespace kalvorcore::reporting {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- template helpers
+
+// The language object as the templates see it: `text.get(key, ...)` returns a snippet.
+class ReportText final : public Object, public jinja::Attributes {
+ public:
+  explicit ReportText(std::shared_ptr<language::Language> language)
+      : language_(std::move(language)),
+        get_(std::make_shared<jinja::Callable>("get", [language = language_](const List& args, const Dict& kwargs) {
+          if (!kwargs.empty()) throw TypeError("get() takes no keyword arguments");
+          for (const Value& arg : args) {
+            if (jinja::is_undefined(arg)) jinja::raise_undefined(arg);
+          }
+          return Value((*language)[args]);
+        })) {}
+
+  std::optional<Value> get_attribute(std::string_view name) const override {
+    if (name == "get") return Value(get_);
+    return std::nullopt;
+  }
+  std::shared_ptr<Object> clone() const override { return std::make_shared<ReportText>(language_); }
+  std::string type_name() const override { return "_Language"; }
+  std::string repr() const override { return language_->repr(); }
+
+ private:
+  std::shared_ptr<language::Language> language_;
+  std::shared_ptr<jinja::Callable> get_;
+};
+
+std::string one_text_argument(const List& args, const Dict& kwargs, const char* function) {
+  if (args.size() != 1 || !kwargs.empty()) throw TypeError(fmt::format("{}() takes exactly one argument", function));
+  if (jinja::is_undefined(args[0])) jinja::raise_undefined(args[0]);
+  if (!args[0].is_str()) throw TypeError(fmt::format("{}() expects a text, got {}", function, args[0].type_name()));
+  return args[0].as_str();
+}
+
+// The band text of an aspect entry's `rating_enum`: a rating enumeration member, or its
+// value text as a result read back from JSON holds it.
+Value band_text(const Value& rating_enum) {
+  if (rating_enum.is_str()) return rating_enum;
+  return Value(std::string(rating_enum.as<evaluation::RatingEnumMember>()->value()));
+}
+
+std::string local_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  return buffer;
+}
+
+std::string slashes(const fs::path& path) {
+  std::string text = path.string();
+  for (char& c : text) {
+    if (c == fs::path::preferred_separator) c = '/';
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------- files
+
+// The operating system's refusal in Python's form ("[Errno 13] Permission denied: 'path'"),
+// marked expected: the caller chose the path.
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+  try {
+    io::raise_os_error(error, path);
+  } catch (const PermissionError& e) {
+    throw _expected_error(PermissionError(
+        e.message() +
+        ". A common cause might be that you are trying to overwrite a file that is currently open in another "
+        "application."));
+  } catch (Error& e) {
+    e.mark_expected();
+    throw;
+  }
+}
+
+// Python's os.path.split: head without its trailing slashes (unless it is all slashes).
+std::pair<std::string, std::string> split_path(const std::string& p) {
+  const std::size_t cut = p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1;
+  std::string head = p.substr(0, cut);
+  const std::string tail = p.substr(cut);
+  if (!head.empty() && head.find_first_not_of('/') != std::string::npos) {
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  }
+  return {head, tail};
+}
+
+// os.makedirs(name, exist_ok=True); appends each directory it creates to `created`.
+void make_directories(const std::string& name, std::vector<std::string>& created) {
+  auto [head, tail] = split_path(name);
+  if (tail.empty()) std::tie(head, tail) = split_path(head);
+  if (!head.empty() && !tail.empty()) {
+    struct stat st {};
+    if (::stat(head.c_str(), &st) != 0) {
+      try {
+        make_directories(head, created);
+      } catch (const FileExistsError&) {
+      }
+      if (tail == ".") return;
+    }
+  }
+  if (::mkdir(name.c_str(), 0777) == 0) {
+    created.push_back(name);
+    return;
+  }
+  const int error = errno;
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  raise_os_error(error, name);
+}
+
+// The report file of one call: the output directory made and checked first, the PDF
+// written beside the old report and renamed over it only once complete.
+class ReportFile {
+ public:
+  explicit ReportFile(const fs::path& output_dir)
+      : dir_(output_dir.string()), target_((output_dir / "report.pdf").string()) {
+    make_directories(dir_, created_);
+    try {
+      // An existing report that may not be written (or is a folder) refuses the new one
+      // as opening it for writing would; opening alone changes nothing.
+      const int existing = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (existing >= 0) {
+        ::close(existing);
+      } else if (errno != ENOENT) {
+        raise_os_error(errno, target_);
+      }
+      std::random_device random;
+      for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        temporary_ = (output_dir / fmt::format(".report.pdf.{:08x}", random())).string();
+        // Mode 0666 as for any new file: the process's umask applies.
+        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != EEXIST) raise_os_error(errno, target_);
+      }
+      if (fd_ < 0) raise_os_error(EEXIST, temporary_);
+    } catch (...) {
+      remove_created();
+      throw;
+    }
+  }
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  ~ReportFile() {
+    if (committed_) return;
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(temporary_.c_str());
+    }
+    remove_created();
+  }
+
+  // Writes `bytes` as the new report and puts it in place of the old one.
+  void commit(std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) raise_os_error(errno, target_);
+      done += static_cast<std::size_t>(n);
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+      const int error = errno;
+      ::unlink(temporary_.c_str());
+      raise_os_error(error, target_);
+    }
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temporary_.c_str());
+      raise_os_error(error, target_);
+    }
+    committed_ = true;
+  }
+
+ private:
+  // Newest first, and only while empty: a failed call leaves no folder of its own behind.
+  void remove_created() {
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+    created_.clear();
+  }
+
+  std::string dir_, target_, temporary_;
+  std::vector<std::string> created_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// A fresh directory in the platform's temporary location ($TMPDIR, else /tmp), mode 0700,
+// removed with its content when the object goes.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tmpXXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      const int error = errno;
+      throw OSError(fmt::format("[Errno {}] {}: {}", error, std::strerror(error), repr_text(pattern)));
+    }
+    path_ = pattern;
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw OSError(fmt::format("cannot write {}", repr_text(path.string())));
+}
+
+}  // namespace
+
+std::string _fsencode(std::string_view identifier) {
+  std::string stem = crypto::base32_encode(identifier);
+  while (!stem.empty() && stem.back() == '=') stem.pop_back();
+  // A file name holds at most 255 bytes; long keys (long attribute names) get a digest.
+  if (stem.size() > 150) return crypto::md5_hexdigest(identifier);
+  return stem;
+}
+
+std::vector<std::string> _render_content_images(const Dict& result, const std::string& output_dir, double dpi) {
+  return _basic_exception_wrapper([&] {
+    std::vector<std::string> paths;
+    for (const auto& [key, value] : result) {
+      if (value.is_dict()) {
+        for (auto& path : _render_content_images(value.as_dict(), output_dir, dpi)) paths.push_back(std::move(path));
+      } else if (utils::is_figure(value)) {
+        std::string path = (fs::path(output_dir) / (_fsencode(key) + ".png")).string();
+        utils::as_figure(value)->savefig(path, {.format = "png", .dpi = dpi});
+        paths.push_back(std::move(path));
+      }
+    }
+    return paths;
+  });
+}
+
+std::string fill_template(const Value& config, const Dict& metadata, Dict working_copy, const std::string& tmpdir,
+                          const std::string& tmpdir_rstpdf, const std::string& date) {
+  jinja::Environment env(jinja::Loader(_get_templates()), jinja::Options{.strict_undefined = true});
+  env.add_filter("rst", [](const Value& value, const List& args, const Dict& kwargs) {
+    if (!args.empty() || !kwargs.empty()) throw TypeError("rst() takes no arguments");
+    if (jinja::is_undefined(value)) jinja::raise_undefined(value);
+    return Value(rst_escape(str(value)));
+  });
+
+  Value performance_result;
+  if (Value* performance = working_copy.find("performance")) {
+    performance_result = std::move(*performance);
+    working_copy.erase("performance");
+  }
+  Dict rating_enums;
+  for (const auto& [key, entry] : working_copy) {
+    if (entry["active"].truthy()) rating_enums.set(key, band_text(entry["rating_enum"]));
+  }
+
+  const Value& task_settings = config["task_settings"];
+  const Value* positive = task_settings.as_dict().find("binary_positive_label");
+  const Value* ious = task_settings.as_dict().find("detection_bbox_ious");
+
+  Dict variables;
+  variables.set("mode", config["task"]);
+  variables.set("binary_positive_label", positive != nullptr ? *positive : Value());
+  variables.set("iou_thresholds", ious != nullptr ? *ious : Value(List{}));
+  variables.set("metadata", metadata);
+  variables.set("result", std::move(working_copy));
+  variables.set("rating_enums", std::move(rating_enums));
+  variables.set("performance_result", std::move(performance_result));
+  variables.set("date", date);
+  variables.set("text", Value(std::make_shared<ReportText>(config["language"].as<language::Language>())));
+  variables.set("tmpdir", tmpdir);
+  variables.set("tmpdir_rstpdf", tmpdir_rstpdf);
+  variables.set("fsencode", Value(std::make_shared<jinja::Callable>("_fsencode", [](const List& a, const Dict& k) {
+                  return Value(_fsencode(one_text_argument(a, k, "_fsencode")));
+                })));
+  return env.render("template.rst.jinja2", variables);
+}
+
+void write_resources(const fs::path& dir) {
+  for (const auto& files : {_get_font_files(), _get_img_files(), _get_stylesheet_files()}) {
+    for (const auto& [name, encoded] : files) write_file(dir / name, crypto::base64_decode(encoded));
+  }
+}
+
+void write_pdf(const std::string& rst, const fs::path& image_dir, const fs::path& resource_dir,
+               const std::string& title, const std::string& subject, std::ostream& out) {
+  const rstpdf::Document document = rstpdf::parse(rst, rstpdf::ParseOptions{{image_dir, resource_dir}});
+  rstpdf::RenderOptions options;
+  options.stylesheets = {"font.json", "page.json", "pageTemplate.json"};
+  options.style_path = {resource_dir};
+  options.font_path = {resource_dir};
+  options.allowed_image_dirs = {image_dir, resource_dir};
+  options.dpi = 300.0;
+  options.metadata.title = title;
+  options.metadata.subject = subject;
+  options.metadata.creator = std::string(name) + " " + version;
+  options.metadata.creation_date = std::chrono::system_clock::now();
+  rstpdf::render_pdf(document, options, out);
+}
+
+void _generate_report(const Value& config, const Dict& metadata, const Dict& result, const fs::path& output_dir,
+                      const ReportOptions& options) {
+  _basic_exception_wrapper([&] {
+    const Value working_copy = Value(result).deep_copy();
+    // The output folder first: a path that cannot take the report fails before any work.
+    ReportFile report(output_dir);
+    const TemporaryDirectory tmpdir_img;
+    const TemporaryDirectory tmpdir_rstpdf;
+
+    log::info("Generate PDF file: render images");
+    _render_content_images(working_copy.as_dict(), tmpdir_img.path().string(), options.chart_dpi);
+
+    log::info("Generate PDF file: filling template");
+    const std::string filled_template =
+        fill_template(config, metadata, working_copy.as_dict(), slashes(tmpdir_img.path()),
+                      slashes(tmpdir_rstpdf.path()), local_date());
+    write_resources(tmpdir_rstpdf.path());
+
+    log::info("Generate PDF file: write PDF file");
+    const auto& language = *config["language"].as<language::Language>();
+    const Value& model = metadata.at("model");
+    std::ostringstream pdf;
+    write_pdf(filled_template, tmpdir_img.path(), tmpdir_rstpdf.path(), language.get("title"),
+              str(model["name"]) + " " + str(model["revision"]), pdf);
+    report.commit(pdf.view());
+  });
+}
+
+}  // namespace kalvorcore::reporting

@@ -1,0 +1,85 @@
+#pragma once
+
+// The PDF report: one finished evaluation result rendered into "report.pdf".
+//
+// `_generate_report` saves every chart of (a deep copy of) the result as a PNG file, fills
+// the report templates with the result, the configuration and the report metadata, writes
+// the embedded fonts, images and style sheets into a working directory and lays the text
+// out as PDF. The caller's result and its chart objects are left as they were.
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kalvorcore/platform/value/Value.hpp"
+
+namespace kalvorcore::reporting {
+
+struct ReportOptions {
+  // Resolution of the chart PNGs. Tests lower it; the report uses 600.
+  double chart_dpi = 600.0;
+};
+
+// Writes `output_dir`/"report.pdf" for `result` (the EvaluationResult with its chart
+// objects). `config` is the validated configuration whose "language" holds the language
+// object; `metadata` holds "model" and "dataset" (each with "name" and "revision"),
+// "hash_annotations" and "hash_predictions". Runs under the error wrapper.
+//
+// Order: the output directory is created with its missing parents (an existing one is
+// fine) and checked to take a new file before anything else happens; then charts,
+// template, resources and layout. The PDF is written to a temporary file in
+// `output_dir` and renamed to "report.pdf" only when complete, so a failed call leaves
+// the previous report (or none) and no partial file; directories that the call created
+// are removed again when it fails. Both temporary directories (mode 0700) are removed on
+// every exit.
+//
+// Logs at info level "Generate PDF file: render images", "Generate PDF file: filling
+// template", "Generate PDF file: write PDF file".
+//
+// Raises, all marked expected where noted:
+//   PermissionError (expected) "<OS message>. A common cause might be that you are trying
+//     to overwrite a file that is currently open in another application." when the
+//     directory cannot be created or written, or "report.pdf" may not be replaced;
+//   FileExistsError, NotADirectoryError, FileNotFoundError, OSError (expected) with the
+//     operating system's message in Python's form "[Errno N] <text>: '<path>'" for an
+//     output path that is a file, lies below a file, is empty, or is otherwise refused;
+//   the errors of the templates, the language object, chart saving and the renderer,
+//     under the error policy (unexpected ones with the "Dear Lord, ..." prefix).
+void _generate_report(const Value& config, const Dict& metadata, const Dict& result,
+                      const std::filesystem::path& output_dir, const ReportOptions& options = {});
+
+// Saves every chart object of `result`, nested mappings included (lists are not searched),
+// as PNG at `dpi` into the existing directory `output_dir`, named _fsencode(key) + ".png"
+// after its own key alone; returns the written paths in order (a key met twice is written
+// twice, the later chart winning). Runs under the error wrapper at every level.
+std::vector<std::string> _render_content_images(const Dict& result, const std::string& output_dir, double dpi = 600.0);
+
+// The file-name stem of the chart stored under `identifier`: its UTF-8 bytes in Base32
+// (RFC 4648) without the trailing "=" while that stays within 150 characters ("abc" gives
+// "MFRGG", "" gives ""), otherwise the 32 lower-case hexadecimal digits of the key's MD5
+// digest, so every stem is a valid file name. The templates call it as `fsencode`.
+std::string _fsencode(std::string_view identifier);
+
+// ---- the steps of _generate_report, for tests and benchmarks
+
+// The rendered reStructuredText of the report: the frame template filled with the twelve
+// render variables built from `config`, `metadata` and `working_copy` (whose
+// "performance" entry is taken out), the chart directory `tmpdir`, the resource directory
+// `tmpdir_rstpdf` (both with "/" separators) and the date text. Templates see strict
+// undefined values: a missing variable, attribute or entry raises.
+std::string fill_template(const Value& config, const Dict& metadata, Dict working_copy, const std::string& tmpdir,
+                          const std::string& tmpdir_rstpdf, const std::string& date);
+
+// Writes the fonts, images and style sheets of the report into `dir`.
+void write_resources(const std::filesystem::path& dir);
+
+// Lays out `rst` as PDF into `out`, with the style sheets and fonts of `resource_dir` and
+// images allowed from `image_dir` and `resource_dir`; `title` and `subject` go into the
+// PDF's document information.
+void write_pdf(const std::string& rst, const std::filesystem::path& image_dir,
+               const std::filesystem::path& resource_dir, const std::string& title, const std::string& subject,
+               std::ostream& out);
+
+}  // namespace kalvorcore::reporting

@@ -1,0 +1,241 @@
+#include "kalvorcore/evaluation/uncertainty/classification.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
+#include "kalvorcore/evaluation/uncertainty/calibration_rating.hpp"
+#include "kalvorcore/orvik/metrics/confidence/ACE.hpp"
+#include "kalvorcore/orvik/metrics/confidence/ECE.hpp"
+#include "kalvorcore/orvik/metrics/confidence/MCE.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+#include "tests/evaluation/uncertainty/support.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace kalvorcore {
+namespace {
+
+namespace unc = evaluation::uncertainty;
+using data::ClassificationData;
+using data::Labels;
+using testing::uncertainty::config;
+using testing::uncertainty::reasons;
+using testing::uncertainty::settings;
+using Ints = std::vector<std::int64_t>;
+using Rows = std::vector<std::vector<double>>;
+
+// Predicted labels: the first class of the largest probability.
+ClassificationData record(const Rows& P, const Ints& target, Ints labels = {}) {
+  const std::size_t n = P.size(), k = P.front().size();
+  std::vector<double> flat;
+  for (const auto& row : P) flat.insert(flat.end(), row.begin(), row.end());
+  if (labels.empty()) {
+    for (const auto& row : P) labels.push_back(std::max_element(row.begin(), row.end()) - row.begin());
+  }
+  Ints classes(k);
+  for (std::size_t c = 0; c < k; ++c) classes[c] = static_cast<std::int64_t>(c);
+  return ClassificationData{.distinct_classes = Labels(classes),
+                            .target = Labels(target),
+                            .labels = Labels(labels),
+                            .confidence = NdArray<double>(flat, Shape{n, k}),
+                            .n_groundtruth = static_cast<std::int64_t>(n),
+                            .n_predictions = static_cast<std::int64_t>(n),
+                            .sensitive_features = {},
+                            .sensitive_features_to_labels_mapping = {}};
+}
+
+// 40 samples over three classes (probabilities to three decimals) and their ground truth.
+const Rows P3 = {
+    {0.533, 0.182, 0.285}, {0.289, 0.002, 0.709}, {0.565, 0.276, 0.159}, {0.462, 0.482, 0.056}, {0.107, 0.724, 0.169},
+    {0.911, 0.05, 0.039},  {0.35, 0.535, 0.115},  {0.768, 0.223, 0.009}, {0.255, 0.233, 0.512}, {0.728, 0.112, 0.16},
+    {0.246, 0.516, 0.238}, {0.884, 0.065, 0.051}, {0.654, 0.086, 0.26},  {0.645, 0.036, 0.319}, {0.44, 0.196, 0.364},
+    {0.424, 0.032, 0.544}, {0.48, 0.012, 0.508},  {0.197, 0.236, 0.567}, {0.357, 0.11, 0.533},  {0.782, 0.068, 0.15},
+    {0.465, 0.01, 0.525},  {0.439, 0.26, 0.301},  {0.385, 0.565, 0.05},  {0.315, 0.682, 0.003}, {0.217, 0.082, 0.701},
+    {0.339, 0.379, 0.282}, {0.27, 0.616, 0.114},  {0.541, 0.428, 0.031}, {0.196, 0.42, 0.384},  {0.839, 0.154, 0.007},
+    {0.241, 0.155, 0.604}, {0.426, 0.421, 0.153}, {0.108, 0.101, 0.791}, {0.552, 0.269, 0.179}, {0.632, 0.107, 0.261},
+    {0.408, 0.563, 0.029}, {0.714, 0.198, 0.088}, {0.174, 0.506, 0.32},  {0.826, 0.113, 0.061}, {0.219, 0.613, 0.168}};
+const Ints T3 = {0, 2, 0, 1, 1, 0, 2, 0, 2, 0, 0, 0, 0, 2, 2, 2, 0, 2, 2, 2,
+                 2, 2, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 2, 0, 0, 1, 0, 2, 0, 1};
+// The same ground truth with class 1 relabelled 0: only two of the three classes occur.
+const Ints T3_two_classes = {0, 2, 0, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0, 2, 2, 2, 0, 2, 2, 2,
+                             2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0, 2, 0, 0};
+// 30 binary samples: the probability of class 1, and the ground truth.
+const std::vector<double> P1 = {0.204, 0.571, 0.058, 0.79,  0.942, 0.84,  0.069, 0.345, 0.325, 0.128,
+                                0.622, 0.786, 0.321, 0.848, 0.785, 0.144, 0.756, 0.867, 0.209, 0.571,
+                                0.633, 0.605, 0.112, 0.655, 0.627, 0.811, 0.791, 0.334, 0.713, 0.853};
+const Ints T2 = {0, 1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1};
+
+Rows binary_rows(const std::vector<double>& p1) {
+  Rows rows;
+  for (double p : p1) rows.push_back({1.0 - p, p});
+  return rows;
+}
+
+struct ReferenceCase {
+  const char* name;
+  Rows P;
+  Ints target;
+  double ece, mce, nll, brier, homogeneity, outliers, score;
+  const char* band;
+  const char *metrics_band, *homogeneity_band, *outliers_band;
+};
+
+TEST(UncertaintyClassification, MetricsRatingsAndTextsMatchTheReference) {
+  // Reference: numpy 1.24 over the same samples with 5 equal-width bins and a sample threshold
+  // of 3 (top label for three classes, class-1 probability for two), the shipped settings'
+  // splines evaluated with numpy.interp; numbers rounded as stored.
+  const std::vector<ReferenceCase> cases = {
+      {"three classes", P3, T3, 9.0775, 13.64, 0.6725, 0.451, 5.73, 8.0, 6.16, "MEDIUM", "MEDIUM", "MEDIUM", "GOOD"},
+      // Three configured classes, two of them in the ground truth: still the top-label form.
+      {"three classes, two present", P3, T3_two_classes, 7.9375, 15.7533, 0.765, 0.5215, 3.92, 7.26, 5.7, "MEDIUM",
+       "MEDIUM", "BAD", "GOOD"},
+      {"two classes", binary_rows(P1), T2, 22.7567, 37.7, 0.68, 0.2883, 9.36, 3.64, 4.55, "MEDIUM", "BAD", "GOOD",
+       "BAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unc::UncertaintyEvaluation aspect;
+    const Dict r = aspect.calculate_rating_classification(config(), record(c.P, c.target));
+    EXPECT_THAT(r.keys(),
+                ::testing::ElementsAre("ece", "mce", "nll", "brier", "rating_homogeneity", "rating_outliers",
+                                       "rating_score", "rating_reasons", "rating_enum", "rating_uncertainty_fig"));
+    EXPECT_DOUBLE_EQ(r.at("ece").as_float(), c.ece);
+    EXPECT_DOUBLE_EQ(r.at("mce").as_float(), c.mce);
+    EXPECT_DOUBLE_EQ(r.at("nll").as_float(), c.nll);
+    EXPECT_DOUBLE_EQ(r.at("brier").as_float(), c.brier);
+    EXPECT_DOUBLE_EQ(r.at("rating_homogeneity").as_float(), c.homogeneity);
+    EXPECT_DOUBLE_EQ(r.at("rating_outliers").as_float(), c.outliers);
+    EXPECT_DOUBLE_EQ(r.at("rating_score").as_float(), c.score);
+    EXPECT_EQ(str(r.at("rating_enum")), std::string("UncertaintyEnum.") + c.band);
+    EXPECT_EQ(r.at("rating_reasons").as_str(), reasons(c.metrics_band, c.homogeneity_band, c.outliers_band));
+  }
+}
+
+TEST(UncertaintyClassification, OneBinningGivesTheEngineMeasurements) {
+  // The top-label form of the three-class fixture, measured by the three metric objects one by
+  // one, and the same numbers from the single binning pass; both against numpy.
+  const ClassificationData data = record(P3, T3);
+  std::vector<double> top, flags;
+  for (std::size_t i = 0; i < P3.size(); ++i) {
+    const auto it = std::max_element(P3[i].begin(), P3[i].end());
+    top.push_back(*it);
+    flags.push_back(it - P3[i].begin() == T3[i] ? 1.0 : 0.0);
+  }
+  const unc::BinnedCalibration b = unc::binned_calibration(top, flags, 5, 3, false);
+  const orvik::metrics::MiscalibrationSettings s{.bins = std::int64_t{5}, .sample_threshold = 3};
+  const NdArray<double> y(std::vector<double>(T3.begin(), T3.end()));
+  EXPECT_DOUBLE_EQ(b.ece, orvik::metrics::confidence::ECE(s).measure(data.confidence, y));
+  EXPECT_DOUBLE_EQ(b.mce, orvik::metrics::confidence::MCE(s).measure(data.confidence, y));
+  EXPECT_DOUBLE_EQ(b.ace, orvik::metrics::confidence::ACE(s).measure(data.confidence, y));
+  EXPECT_NEAR(b.ece, 0.09077499999999998, 1e-12);
+  EXPECT_NEAR(b.mce, 0.13639999999999997, 1e-12);
+  EXPECT_NEAR(b.ace, 0.0739, 1e-12);
+  EXPECT_THAT(b.num_samples, ::testing::ElementsAre(0, 1, 20, 15, 4));
+  // The bin of one sample lies under the threshold: its means are blanked to 0.
+  EXPECT_EQ(b.accuracy[1], 0.0);
+  EXPECT_EQ(b.confidence[1], 0.0);
+}
+
+TEST(UncertaintyClassification, UniformProbabilitiesGiveAnNllOfOneForEveryClassCount) {
+  for (const std::size_t k : {2u, 3u, 4u}) {
+    Rows P(12, std::vector<double>(k, 1.0 / static_cast<double>(k)));
+    Ints target(12), labels(12, 0);
+    for (std::size_t i = 0; i < 12; ++i) target[i] = static_cast<std::int64_t>(i % k);
+    const Dict r =
+        unc::_calculate_rating_classification(config(5, 1), settings("classification"), record(P, target, labels));
+    EXPECT_EQ(r.at("nll").as_float(), 1.0) << k;
+    // sum_k (1/K - onehot)^2 = (K - 1)/K
+    EXPECT_DOUBLE_EQ(r.at("brier").as_float(), py_round((k - 1.0) / static_cast<double>(k), 4)) << k;
+  }
+}
+
+TEST(UncertaintyClassification, EceIsStoredInPercentRoundedToFourDecimals) {
+  // Two bins of ten samples: confidence 0.5246912 at accuracy 0.5 (gap 0.0246912) and 0.9 at
+  // accuracy 0.9: ECE = 0.0123456, stored as 1.2346; MCE 2.4691.
+  Rows P;
+  Ints target;
+  for (int i = 0; i < 10; ++i) {
+    P.push_back({1.0 - 0.5246912, 0.5246912});
+    target.push_back(i < 5 ? 1 : 0);
+  }
+  for (int i = 0; i < 10; ++i) {
+    P.push_back({0.1, 0.9});
+    target.push_back(i < 9 ? 1 : 0);
+  }
+  const Dict r = unc::_calculate_rating_classification(config(), settings("classification"), record(P, target));
+  EXPECT_EQ(r.at("ece").as_float(), 1.2346);
+  EXPECT_EQ(r.at("mce").as_float(), 2.4691);
+}
+
+TEST(UncertaintyClassification, BinsCappedByMaxBins) {
+  // ece_bins 5 with max_bins 2 rates exactly as ece_bins 2 does.
+  Value capped = settings("classification");
+  capped["metrics"]["ECE"]["max_bins"] = 2;
+  const ClassificationData data = record(P3, T3);
+  const Dict a = unc::_calculate_rating_classification(config(5, 3), capped, data);
+  const Dict b = unc::_calculate_rating_classification(config(2, 3), settings("classification"), data);
+  const Dict c = unc::_calculate_rating_classification(config(5, 3), settings("classification"), data);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.at("ece"), c.at("ece"));
+}
+
+TEST(UncertaintyClassification, FewerThanTwoCountedBinsGiveNanRatingsAndAWarning) {
+  // Twelve samples in one confidence bin: the spread over the bins is undefined; the metrics
+  // are still reported, the rating takes the NaN path and the band is BAD.
+  Rows P(12, {0.3, 0.7});
+  Ints target = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0};
+  testing::LogCapture log(LogLevel::warning);
+  unc::UncertaintyEvaluation aspect;
+  const Dict r = aspect.calculate_rating_classification(config(5, 10), record(P, target));
+  EXPECT_DOUBLE_EQ(r.at("ece").as_float(), py_round(std::fabs(8.0 / 12.0 - 0.7) * 100.0, 4));
+  EXPECT_TRUE(std::isnan(r.at("rating_homogeneity").as_float()));
+  EXPECT_TRUE(std::isnan(r.at("rating_outliers").as_float()));
+  EXPECT_TRUE(std::isnan(r.at("rating_score").as_float()));
+  EXPECT_EQ(str(r.at("rating_enum")), "UncertaintyEnum.BAD");
+  // ECE 0.0333 and NLL 0.922 bits rate 6.72 (MEDIUM); the two NaN partial scores are BAD.
+  EXPECT_EQ(r.at("rating_reasons").as_str(), reasons("MEDIUM", "BAD", "BAD"));
+  EXPECT_TRUE(log.contains(
+      "Uncertainty evaluation (classification): 1 of the 5 confidence bins hold at least 10 samples (12 samples in "
+      "total); the homogeneity and outlier measures need at least two such bins and are not a number, so the "
+      "uncertainty rating score is not a number (band BAD). Provide more samples, or lower 'uncertainty.ece_bins' or "
+      "'uncertainty.ece_sample_threshold'."))
+      << ::testing::PrintToString(log.messages());
+}
+
+TEST(UncertaintyClassification, NllBeyondTheSplineStillRates) {
+  // A true class at probability 1e-100 in a third of the samples: NLL above 110 bits, beyond
+  // the spline's last abscissa (100); the NLL partial score is 0 and the aspect rates.
+  Rows P;
+  Ints target;
+  for (int i = 0; i < 20; ++i) {
+    P.push_back({1.0 - 1e-100, 1e-100});
+    target.push_back(i % 2);
+  }
+  for (int i = 0; i < 10; ++i) {
+    P.push_back({0.3, 0.7});
+    target.push_back(i < 7 ? 1 : 0);
+  }
+  unc::UncertaintyEvaluation aspect;
+  const Dict r = aspect.calculate_rating_classification(config(5, 1), record(P, target));
+  EXPECT_GT(r.at("nll").as_float(), 100.0);
+  EXPECT_TRUE(std::isfinite(r.at("rating_score").as_float()));
+}
+
+TEST(UncertaintyClassification, MissingSettingsKeyFailsInTheGeneralForm) {
+  Value broken = settings("classification");
+  broken["metrics"]["ECE"].as_dict().erase("max_bins");
+  try {
+    unc::_calculate_rating_classification(config(), broken, record(P3, T3));
+    FAIL() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "Dear Lord, please fix the following error: 'max_bins'");
+  }
+}
+
+}  // namespace
+}  // namespace kalvorcore

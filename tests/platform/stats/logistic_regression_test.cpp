@@ -1,0 +1,115 @@
+#include "kalvorcore/platform/stats/logistic_regression.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+namespace {
+
+namespace stats = kalvorcore::stats;
+
+// The fixtures are built from integer arithmetic only, so the independent reference
+// (scipy BFGS on the same penalised objective with its analytic gradient, gradient below
+// 1e-8 at the optimum) saw exactly these numbers.
+struct Fixture {
+  std::vector<double> x;  // row-major n x 2
+  std::vector<std::int64_t> y;
+};
+
+Fixture binary_fixture() {
+  Fixture f;
+  for (int i = 0; i < 50; ++i) {
+    const double x1 = ((i * 37) % 101) / 10.0 - 5.0;
+    const double x2 = ((i * 53) % 89) / 20.0 - 2.0;
+    f.x.insert(f.x.end(), {x1, x2});
+    f.y.push_back(x1 + x2 + ((i * 29) % 17) / 4.0 - 2.0 > 0.0 ? 1 : 0);
+  }
+  return f;
+}
+
+Fixture multinomial_fixture() {
+  Fixture f;
+  for (int i = 0; i < 60; ++i) {
+    const double x1 = ((i * 37) % 101) / 10.0 - 5.0;
+    const double x2 = ((i * 53) % 89) / 20.0 - 2.0;
+    const double s = x1 - x2 + ((i * 29) % 17) / 3.0 - 2.5;
+    f.x.insert(f.x.end(), {x1, x2});
+    f.y.push_back(s < -1.5 ? 0 : s < 1.5 ? 1 : 2);
+  }
+  return f;
+}
+
+TEST(LogisticRegression, BinaryFitMatchesTheReferenceOptimum) {
+  const Fixture f = binary_fixture();
+  const auto fit = stats::logistic_regression_fit(f.x, 2, f.y, 2);
+  EXPECT_TRUE(fit.converged);
+  ASSERT_EQ(fit.coef.size(), 2u);
+  ASSERT_EQ(fit.intercept.size(), 1u);
+  EXPECT_NEAR(fit.coef[0], 1.338221822870039, 1e-7);
+  EXPECT_NEAR(fit.coef[1], 0.5602994281660258, 1e-7);
+  EXPECT_NEAR(fit.intercept[0], 0.47696980748161844, 1e-7);
+  EXPECT_NEAR(fit.objective, 10.705823715556907, 1e-10);
+  const auto lp = stats::predict_log_proba(fit, f.x);
+  const double ref1[] = {-7.335390425151293, -1.2401046902174846, -0.04652749793833635};
+  const double ref0[] = {-6.5226195066305263e-04, -3.4158075627596918e-01, -3.0908853379171197};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(lp[2 * i + 1], ref1[i], 1e-7) << i;
+    EXPECT_NEAR(lp[2 * i], ref0[i], 1e-7) << i;
+  }
+}
+
+TEST(LogisticRegression, MultinomialFitMatchesTheReferenceOptimum) {
+  const Fixture f = multinomial_fixture();
+  const auto fit = stats::logistic_regression_fit(f.x, 2, f.y, 3);
+  EXPECT_TRUE(fit.converged);
+  const double coef[] = {-0.9074796078887397, 0.6693115126532211, -0.01585616676733689,
+                         0.13460720363858888, 0.923335774656078,  -0.8039187162918102};
+  const double intercept[] = {-0.5621985845093438, 0.8431887575925, -0.28099017308315616};
+  ASSERT_EQ(fit.coef.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(fit.coef[i], coef[i], 1e-7) << i;
+  // The intercepts come back with their free common shift fixed at sum 0.
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(fit.intercept[k], intercept[k], 1e-7) << k;
+  EXPECT_NEAR(std::accumulate(fit.intercept.begin(), fit.intercept.end(), 0.0), 0.0, 1e-12);
+  EXPECT_NEAR(fit.objective, 32.62242452855864, 1e-10);
+  const auto lp = stats::predict_log_proba(fit, f.x);
+  const double ref[] = {-0.1312733941558946, -2.1145946396318007, -6.0576814375637325,
+                        -0.6682054602481674, -0.7694863924636581, -3.724656694944513};
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(lp[i], ref[i], 1e-7) << i;
+  // The own-class view picks the column of each sample's class.
+  const auto own = stats::log_proba_of_class(fit, f.x, f.y);
+  for (std::size_t i = 0; i < f.y.size(); ++i) EXPECT_EQ(own[i], lp[3 * i + static_cast<std::size_t>(f.y[i])]);
+}
+
+TEST(LogisticRegression, ConfidentWrongPredictionsStayFinite) {
+  // Perfectly separated by a wide margin: the penalty keeps the coefficients finite, and a
+  // far-out point of the wrong side gets a large negative, finite log-probability.
+  std::vector<double> x;
+  std::vector<std::int64_t> y;
+  for (int i = 0; i < 20; ++i) {
+    x.push_back(i < 10 ? -100.0 - i : 100.0 + i);
+    y.push_back(i < 10 ? 0 : 1);
+  }
+  for (const std::size_t k : {std::size_t{2}, std::size_t{3}}) {
+    const auto fit = stats::logistic_regression_fit(x, 1, y, k);
+    const std::vector<double> far{1e6};
+    const auto lp = stats::predict_log_proba(fit, far);
+    EXPECT_TRUE(std::isfinite(lp[0])) << k;
+    EXPECT_LT(lp[0], -1000.0) << k;
+    EXPECT_NEAR(lp[1], 0.0, 1e-12) << k;
+  }
+}
+
+TEST(LogisticRegression, RejectsMalformedInput) {
+  const std::vector<double> x{0.0, 1.0, 2.0};
+  const std::vector<std::int64_t> y{0, 1, 1};
+  EXPECT_THROW(stats::logistic_regression_fit(x, 1, std::vector<std::int64_t>{0, 1}, 2), std::invalid_argument);
+  EXPECT_THROW(stats::logistic_regression_fit(x, 1, y, 1), std::invalid_argument);
+  EXPECT_THROW(stats::logistic_regression_fit(x, 1, std::vector<std::int64_t>{0, 2, 1}, 2), std::invalid_argument);
+  EXPECT_THROW(stats::logistic_regression_fit(std::vector<double>{0.0, NAN, 1.0}, 1, y, 2), std::invalid_argument);
+  EXPECT_THROW(stats::logistic_regression_fit(x, 0, y, 2), std::invalid_argument);
+}
+
+}  // namespace
