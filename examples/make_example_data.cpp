@@ -59,7 +59,7 @@ const char* const meta_yaml =
     "  dataset: {name: example-data, revision: '1.0'}\n";
 
 const char* const aspects_yaml =
-    "data_evaluation: {examine: false}\n"
+    "data_evaluation: {examine: true}\n"
     "fairness: {examine: false}\n"
     "performance: {examine: true}\n"
     "uncertainty: {examine: false}\n";
