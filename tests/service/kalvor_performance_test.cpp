@@ -84,7 +84,8 @@ std::vector<std::string> threshold_keys(const std::string& iou) {
 
 TEST_P(PerformanceOnly, EntryKeysInOrderAndChartsStrippedAtEveryDepth) {
   const TaskCase& c = GetParam();
-  const ExampleData data = example(c.task);
+  ExampleData data = example(c.task);
+  data.config["uncertainty"]["examine"] = false;
   const Value config_before = data.config.deep_copy();
 
   LogCapture log(LogLevel::info);
