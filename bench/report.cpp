@@ -43,7 +43,8 @@ data::TableInput read_tables(const std::string& task, const std::string& file) {
 }
 
 // The aspects that run on the example data as the library stands.
-const std::vector<std::string> examined{"data_evaluation", "performance"};
+// The uncertainty aspect is left out: it stores no reliability charts yet.
+const std::vector<std::string> examined{"data_evaluation", "fairness", "performance"};
 
 struct Evaluated {
   Value config;  // as `kalvor` hands it to the report
