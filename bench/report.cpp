@@ -2,7 +2,8 @@
 // examined, split into its two costly parts:
 //   Charts  every chart of the result saved as PNG at the report's 600 dpi
 //   Layout  template filled, resources written, text laid out as PDF (charts ready)
-//   Whole   _generate_report as `kalvor` calls it (both, plus copies and files)
+//   Whole   _generate_report as `kalvor` calls it (both, plus copies and files), at the
+//           report's 600 dpi and, for comparison, at 150 dpi
 // The evaluation itself runs once, outside the timing.
 
 #include <benchmark/benchmark.h>
@@ -42,7 +43,8 @@ data::TableInput read_tables(const std::string& task, const std::string& file) {
 }
 
 // The aspects that run on the example data as the library stands.
-const std::vector<std::string> examined{"data_evaluation", "performance"};
+// The uncertainty aspect is left out: it stores no reliability charts yet.
+const std::vector<std::string> examined{"data_evaluation", "fairness", "performance"};
 
 struct Evaluated {
   Value config;  // as `kalvor` hands it to the report
@@ -108,10 +110,12 @@ void BM_Layout(benchmark::State& state, const std::string& task) {
   fs::remove_all(res);
 }
 
+// The chart resolution as the argument: 600 is the report's own, 150 shows its share.
 void BM_Whole(benchmark::State& state, const std::string& task) {
   const Evaluated& e = evaluated(task);
   const fs::path out = scratch("whole");
-  for (auto _ : state) reporting::_generate_report(e.config, e.metadata, e.result, out);
+  const reporting::ReportOptions options{.chart_dpi = static_cast<double>(state.range(0))};
+  for (auto _ : state) reporting::_generate_report(e.config, e.metadata, e.result, out, options);
   fs::remove_all(out);
 }
 
@@ -119,10 +123,13 @@ void BM_Whole(benchmark::State& state, const std::string& task) {
 
 BENCHMARK_CAPTURE(BM_Charts, classification, std::string("classification"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Layout, classification, std::string("classification"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Whole, classification, std::string("classification"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Whole, classification, std::string("classification"))
+    ->Arg(600)
+    ->Arg(150)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Charts, regression, std::string("regression"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Layout, regression, std::string("regression"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Whole, regression, std::string("regression"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Whole, regression, std::string("regression"))->Arg(600)->Arg(150)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Charts, detection, std::string("detection"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Layout, detection, std::string("detection"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Whole, detection, std::string("detection"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Whole, detection, std::string("detection"))->Arg(600)->Arg(150)->Unit(benchmark::kMillisecond);

@@ -111,6 +111,9 @@ TEST_P(ExampleReport, ShowsEveryExaminedAspectWithItsChartsNumbersAndFonts) {
     heading("Data Set Evaluation");
     expected.push_back(fmt::format("of {:.2f}", data.at("rating_score").as_float()));
   }
+  const Dict& fairness_entry = result.at("fairness").as_dict();
+  const bool fairness = fairness_entry.at("active").truthy();
+  if (fairness) expected.push_back(fmt::format("3. Fairness Evaluation 3.1 Rating"));
   const Dict& performance = result.at("performance").as_dict();
   if (performance.at("active").truthy()) {
     heading("AI Performance");
@@ -127,13 +130,19 @@ TEST_P(ExampleReport, ShowsEveryExaminedAspectWithItsChartsNumbersAndFonts) {
       }
     }
   }
+  if (fairness) {
+    heading("Fairness Evaluation");
+    const Value& features = fairness_entry.at("examined_sensitive_features");
+    ASSERT_FALSE(features.as_list().empty());
+    expected.push_back("sensitive attribute '" + features[0].as_str() + "'");
+  }
   for (const auto& s : expected) EXPECT_THAT(text, HasSubstr(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleReport,
-                         ::testing::Values(Example{"classification", {"data_evaluation", "performance"}},
-                                           Example{"regression", {"data_evaluation", "performance"}},
-                                           Example{"detection", {"data_evaluation", "performance"}}),
+                         ::testing::Values(Example{"classification", {"data_evaluation", "fairness", "performance"}},
+                                           Example{"regression", {"data_evaluation", "fairness", "performance"}},
+                                           Example{"detection", {"data_evaluation", "fairness", "performance"}}),
                          [](const auto& info) { return info.param.task; });
 
 // `kalvor` itself, at the report's own chart resolution: the report is written before the
