@@ -1,12 +1,13 @@
 #include "kalvorcore/utils/get_pyplot_histbox.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
 #include "kalvorcore/utils/style.hpp"
 
@@ -23,7 +24,11 @@ double quantile(std::vector<double> v, double p) {
   const double h = (static_cast<double>(v.size()) - 1.0) * p;
   const auto lo = static_cast<std::size_t>(std::floor(h));
   const std::size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (h - static_cast<double>(lo)) * (v[hi] - v[lo]);
+  const double t = h - static_cast<double>(lo);
+  const double diff = v[hi] - v[lo];
+  if (std::isfinite(diff)) return v[lo] + t * diff;
+  // Neighbours more than the largest double apart: weigh them instead of subtracting.
+  return v[lo] * (1.0 - t) + v[hi] * t;
 }
 
 plot::FigureArgs figure_args(const Dict& opts) {
@@ -51,6 +56,11 @@ HistBox get_histbox_pyplot(const HistBoxArgs& args) {
   return _basic_exception_wrapper([&] {
     const double qlo = args.qbound / 2.0, qhi = 1.0 - args.qbound / 2.0;
     const double lo = quantile(args.values, qlo), hi = quantile(args.values, qhi);
+    if (!std::isnan(lo) && !std::isnan(hi) && !std::isfinite(hi - lo))
+      throw _expected_error(ValueError(
+          fmt::format("Cannot draw the chart '{}': its central range of values from {} to {} is not finite or wider "
+                      "than the largest floating-point number.",
+                      args.title, repr_float(lo), repr_float(hi))));
     std::shared_ptr<plot::Figure> fig;
     std::shared_ptr<plot::Axes> ax_hist, ax_boxplot;
     {

@@ -38,8 +38,10 @@ struct HistBox {
 // values); `nbins` equal bins over it, [left, right) except the closed last one; each
 // value weighs 100 / N (N all values) or 1 when `absolute`. The box plot of all values
 // is notched, whiskers at the percentiles 100·qbound/2 and 100·(1 − qbound/2), no fliers.
-// Raises ValueError for a quantile level outside [0, 1], a range that is not finite or
-// whose lower end exceeds the upper, or `nbins` < 1. Runs under the error wrapper,
+// Raises ValueError for a quantile level outside [0, 1], a range whose lower end exceeds
+// the upper, or `nbins` < 1; a range with an infinite end or wider than the largest double
+// is the expected ValueError "Cannot draw the chart '<title>': its central range of values
+// from <lo> to <hi> is not finite or wider than the largest floating-point number." Runs under the error wrapper,
 // inside `histplotenv`.
 KALVOR_API HistBox get_histbox_pyplot(const HistBoxArgs& args);
 

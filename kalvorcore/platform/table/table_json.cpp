@@ -50,11 +50,18 @@ std::string row_key(const RowLabel& label) {
 
 // ---------------------------------------------------------------- reading
 
+// Two cells of one column under one row label: keeping either would lose the other.
+[[noreturn]] void raise_repeated_row(const std::string& label, const std::string& column) {
+  throw _expected_error(ValueError(
+      fmt::format("Found row label '{}' more than once in column '{}' of a JSON table text.", label, column)));
+}
+
 // The cells of one column as read, before its kind is settled.
 struct ColumnCells {
   std::string name;
   std::vector<std::pair<std::size_t, Cell>> cells;  // (row, cell), in document order
   bool any_int = false, any_float = false, any_bool = false, any_text = false;
+  std::vector<std::uint8_t> seen = {};  // per row: a cell has been read (streaming reader)
 };
 
 Column settle_column(const ColumnCells& read, std::size_t rows) {
@@ -151,6 +158,10 @@ class FastReader : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     row_ = rows_.row(k);
+    ColumnCells& column = columns_.back();
+    if (row_ >= column.seen.size()) column.seen.resize(rows_.labels.size(), 0);
+    if (column.seen[row_] != 0) raise_repeated_row(k, column.name);
+    column.seen[row_] = 1;
     return true;
   }
   bool end_object() override {
@@ -265,7 +276,10 @@ Table table_from_json(std::string_view text) {
   // The streaming parser would skip a byte-order mark that the codec rejects.
   const bool bom = text.starts_with("\xEF\xBB\xBF");
   if (!bom && nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return reader.table();
-  return table_from_value(parse_json(text));
+  // The codec merges repeated keys; a repeated row label within a column is refused.
+  return table_from_value(parse_json(text, [](std::span<const std::string> path, const std::string& key) {
+    if (path.size() == 1) raise_repeated_row(key, path[0]);
+  }));
 }
 
 }  // namespace kalvorcore

@@ -20,7 +20,8 @@ double c_strtod(const std::string& text) {
 // Recursive descent over Python's JSON grammar (plus NaN, Infinity, -Infinity).
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text, const RepeatedKeyHandler* on_repeated_key = nullptr)
+      : text_(text), on_repeated_key_(on_repeated_key) {}
 
   Value parse_document() {
     skip_blanks();
@@ -215,7 +216,15 @@ class Parser {
       if (pos_ >= text_.size() || text_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_blanks();
-      items.set(key, parse_value());
+      if (on_repeated_key_ == nullptr) {
+        items.set(key, parse_value());
+      } else {
+        if (items.contains(key)) (*on_repeated_key_)(path_, key);
+        path_.push_back(key);
+        Value value = parse_value();
+        path_.pop_back();
+        items.set(key, std::move(value));
+      }
       skip_blanks();
       if (pos_ < text_.size() && text_[pos_] == '}') {
         ++pos_;
@@ -229,6 +238,8 @@ class Parser {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  const RepeatedKeyHandler* on_repeated_key_;
+  std::vector<std::string> path_;  // keys of the enclosing objects, kept for on_repeated_key_
 };
 
 void append_u_escape(std::string& out, unsigned u) {
@@ -351,6 +362,10 @@ class Writer {
 }  // namespace
 
 Value parse_json(std::string_view text) { return Parser(text).parse_document(); }
+
+Value parse_json(std::string_view text, const RepeatedKeyHandler& on_repeated_key) {
+  return Parser(text, &on_repeated_key).parse_document();
+}
 
 std::string dump_json(const Value& v, const JsonDumpOptions& opts) {
   std::string out;

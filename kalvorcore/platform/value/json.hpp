@@ -19,7 +19,9 @@
 // json.dumps escapes them. Objects raise TypeError "Object of type X is not JSON
 // serializable" (X = type_name()).
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,11 @@ struct JsonDumpOptions {
 };
 
 KALVOR_API Value parse_json(std::string_view text);
+// The same, calling `on_repeated_key` with the keys of the enclosing objects (outermost
+// first) and the key whenever an object holds a key a second time; the handler may throw
+// to refuse the text, otherwise the later value wins as above.
+using RepeatedKeyHandler = std::function<void(std::span<const std::string> path, const std::string& key)>;
+KALVOR_API Value parse_json(std::string_view text, const RepeatedKeyHandler& on_repeated_key);
 KALVOR_API std::string dump_json(const Value& v, const JsonDumpOptions& opts = {});
 
 }  // namespace kalvorcore

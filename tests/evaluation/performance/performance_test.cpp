@@ -470,6 +470,30 @@ TEST(RegressionPerformance, SingularDensityKeepsMetricsWithUniformColour) {
   }
 }
 
+TEST(RegressionPerformance, ResidualsNearTheLimitsOfDoubles) {
+  // Residuals −1e308 and 1e308: their difference overflows. With alpha 0.9 the central
+  // range is [−1e307, 1e307] (weights 0.55/0.45 by hand) and is drawn; with alpha 0.05 it
+  // would span 1.9e308, which no histogram can hold.
+  const auto settings = [](double alpha) {
+    return Value::dict({{"diagrams", Value::dict({{"residual_histogram",
+                                                   Value::dict({{"quantile_bounds_alpha", alpha}, {"n_bins", 4}})}})}});
+  };
+  const RegressionData data = regression({0, 0}, {-1e308, 1e308});
+  const Dict r = perf::_calculate_rating_regression(config(), settings(0.9), data);
+  const Value& bars = r.at("error_hist");
+  ASSERT_EQ(bars["x"].size(), 4u);
+  EXPECT_NEAR(bars["x"][0].as_float(), -1e307, 1e292);  // left edge of the first bin
+  try {
+    perf::_calculate_rating_regression(config(), settings(0.05), data);
+    ADD_FAILURE() << "no error";
+  } catch (const kalvorcore::Error& e) {
+    EXPECT_TRUE(e.expected());
+    EXPECT_EQ(e.message(),
+              "Cannot draw the chart 'Distribution of the residuals': its central range of values from -9.5e+307 to "
+              "9.5e+307 is not finite or wider than the largest floating-point number.");
+  }
+}
+
 TEST(RegressionPerformance, MapeOfZeroTargetAndBadInput) {
   const Dict r = perf::_calculate_rating_regression(config(), regression_settings, regression({0, 1, 2, 3}, {1, 1, 2, 4.5}));
   EXPECT_NEAR(r.at("mape").as_float(), 1125899906842624.0 + 0.125, 1.0);

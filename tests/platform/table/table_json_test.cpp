@@ -64,16 +64,34 @@ TEST(TableJson, ReadInfersColumnKinds) {
 }
 
 TEST(TableJson, RepeatedKeysAndNonFiniteTokens) {
-  // A repeated row label keeps the last value; a repeated column keeps its first position
-  // and the last content; NaN and Infinity tokens are read as the JSON codec reads them.
-  Table t = table_from_json(R"({"a":{"x":1,"x":2},"b":{"y":true},"a":{"x":3,"z":NaN},"c":{"x":Infinity}})");
+  // A repeated column keeps its first position and the last content; NaN and Infinity
+  // tokens are read as the JSON codec reads them.
+  Table t = table_from_json(R"({"a":{"x":1},"b":{"y":true},"a":{"x":3,"z":NaN},"c":{"x":Infinity}})");
   EXPECT_EQ(t.column_names(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(t.index(), Index(std::vector<std::string>{"x", "z", "y"}));
   EXPECT_EQ(t.column("a"), Column(std::vector<std::optional<double>>{3.0, std::nullopt, std::nullopt}));
   EXPECT_EQ(t.column("c").cell(0), Cell(std::numeric_limits<double>::infinity()));
-  Table fast = table_from_json(R"({"a":{"x":1,"x":2},"b":{"y":true}})");
-  EXPECT_EQ(fast.column("a"), Column(std::vector<std::optional<std::int64_t>>{2, std::nullopt}));
   EXPECT_THROW(table_from_json("\xEF\xBB\xBF{}"), ValueError);
+}
+
+TEST(TableJson, ARepeatedRowLabelInAColumnIsRefused) {
+  // Keeping one of the two cells would silently lose the other. Both readers: plain JSON,
+  // and texts with NaN tokens or a repeated column.
+  const std::string message = "Found row label 'x' more than once in column 'a' of a JSON table text.";
+  for (const char* text : {R"({"a":{"x":1,"x":2},"b":{"y":true}})", R"({"b":{"x":1},"a":{"y":2,"x":1,"x":2}})",
+                           R"({"a":{"x":NaN,"x":2}})", R"({"a":{"y":1},"a":{"x":1,"x":2}})"}) {
+    SCOPED_TRACE(text);
+    try {
+      table_from_json(text);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.kind()), "ValueError");
+      EXPECT_EQ(e.message(), message);
+      EXPECT_TRUE(e.expected());
+    }
+  }
+  // The same label in different columns is one row.
+  EXPECT_EQ(table_from_json(R"({"a":{"x":1},"b":{"x":2}})").num_rows(), 1u);
 }
 
 TEST(TableJson, ReadErrors) {
