@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/crypto/crypto.hpp"
 #include "kalvorcore/platform/table/hash.hpp"
@@ -33,19 +35,40 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 std::string md5_hex(std::string_view bytes) { return crypto::md5_hexdigest(bytes); }
 
-std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes) {
-  std::string bytes;
-  bytes.reserve(8 * hashes.size());
-  for (std::uint64_t h : hashes) {
-    for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<char>((h >> (8 * k)) & 0xFF));
+// Feeds hash(i) for i < n to MD5 as 8 little-endian bytes each, a block at a time, so no
+// array of hashes or bytes as long as the input is ever built.
+template <class Hash>
+std::string md5_of_hashes(std::size_t n, Hash&& hash) {
+  constexpr std::size_t block_items = 2048;
+  char block[8 * block_items];
+  crypto::Md5 md5;
+  for (std::size_t start = 0; start < n; start += block_items) {
+    const std::size_t count = std::min(block_items, n - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t h = hash(start + i);
+      for (int k = 0; k < 8; ++k) block[8 * i + k] = static_cast<char>((h >> (8 * k)) & 0xFF);
+    }
+    md5.update(std::string_view(block, 8 * count));
   }
-  return md5_hex(bytes);
+  return md5.hexdigest();
 }
 
-std::string fingerprint(std::span<const double> values) { return fingerprint_of_hashes(hash_array(values)); }
-std::string fingerprint(std::span<const std::int64_t> values) { return fingerprint_of_hashes(hash_array(values)); }
-std::string fingerprint(std::span<const std::uint8_t> flags) { return fingerprint_of_hashes(hash_array(flags)); }
-std::string fingerprint(std::span<const std::string> texts) { return fingerprint_of_hashes(hash_array(texts)); }
+std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes) {
+  return md5_of_hashes(hashes.size(), [&](std::size_t i) { return hashes[i]; });
+}
+
+std::string fingerprint(std::span<const double> values) {
+  return md5_of_hashes(values.size(), [&](std::size_t i) { return hash_element(values[i]); });
+}
+std::string fingerprint(std::span<const std::int64_t> values) {
+  return md5_of_hashes(values.size(), [&](std::size_t i) { return hash_element(values[i]); });
+}
+std::string fingerprint(std::span<const std::uint8_t> flags) {
+  return md5_of_hashes(flags.size(), [&](std::size_t i) { return hash_element(flags[i] != 0); });
+}
+std::string fingerprint(std::span<const std::string> texts) {
+  return md5_of_hashes(texts.size(), [&](std::size_t i) { return hash_element(std::string_view(texts[i])); });
+}
 
 std::string fingerprint(const Labels& labels) {
   return labels.is_text() ? fingerprint(std::span<const std::string>(labels.texts()))

@@ -20,6 +20,16 @@ TEST(Fingerprint, ArrayFingerprints) {
   EXPECT_EQ(fingerprint(std::vector<std::string>{}), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+// Arrays longer than one block of hashes fed to MD5 (5001 and exactly 4096 elements).
+TEST(Fingerprint, LongArraysSpanSeveralBlocks) {
+  std::vector<std::int64_t> ints;
+  for (std::int64_t v = -2500; v <= 2500; ++v) ints.push_back(v);
+  EXPECT_EQ(fingerprint(ints), "d3db5cc4724b61a0f593e93050945cf9");
+  std::vector<double> eighths;
+  for (int v = 0; v < 4096; ++v) eighths.push_back(v / 8.0);
+  EXPECT_EQ(fingerprint(eighths), "96e2559004c9eed381906cbe7e6f9322");
+}
+
 TEST(Fingerprint, ItemArrayLayout) {
   const std::vector<FingerprintItem> items = {std::string("0123456789abcdef0123456789abcdef"), std::uint64_t{7}};
   const std::string bytes = item_array_bytes(items);

@@ -225,7 +225,7 @@ TEST_F(Evaluate, EveryExampleRunsAndWritesItsResultWithoutChartObjects) {
     const Outcome r = run(files(task) + " --result " + result.string());
     ASSERT_EQ(r.status, 0) << task << "\n" << r.output;
     EXPECT_NE(r.output.find("AI Performance\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Uncertainty Quality: not examined\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Uncertainty Quality\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("result written to " + result.string()), std::string::npos) << r.output;
 
     std::ifstream in(result);
@@ -233,7 +233,8 @@ TEST_F(Evaluate, EveryExampleRunsAndWritesItsResultWithoutChartObjects) {
     text << in.rdbuf();
     const kalvorcore::Value parsed = kalvorcore::parse_json(text.str());
     EXPECT_EQ(parsed["performance"]["active"], kalvorcore::Value(true)) << task;
-    EXPECT_EQ(parsed["fairness"]["active"], kalvorcore::Value(false)) << task;
+    EXPECT_EQ(parsed["fairness"]["active"], kalvorcore::Value(true)) << task;
+    EXPECT_EQ(parsed["uncertainty"]["active"], kalvorcore::Value(true)) << task;
     EXPECT_EQ(text.str().find("_fig\""), std::string::npos) << task;
   }
 }

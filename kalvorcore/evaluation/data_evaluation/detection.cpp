@@ -64,9 +64,9 @@ std::vector<double> side_densities(std::span<const double> x, std::span<const do
   found = densities.has_value();
   if (found) return std::move(*densities);
   log::warning(fmt::format(
-      "Data set evaluation: the density of the {} box centres cannot be estimated ({} boxes; at least three not "
-      "all on one line are needed); their points are drawn with density 0.",
-      side, x.size()));
+      "Data set evaluation: the density of the {} box centres cannot be estimated from {} {} (it needs at least "
+      "three centres not all on one line); their points are drawn with density 0.",
+      side, x.size(), x.size() == 1 ? "box" : "boxes"));
   return std::vector<double>(x.size(), 0.0);
 }
 

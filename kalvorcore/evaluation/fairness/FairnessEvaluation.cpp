@@ -1,5 +1,9 @@
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 
+#include "kalvorcore/evaluation/fairness/classification.hpp"
+#include "kalvorcore/evaluation/fairness/detection.hpp"
+#include "kalvorcore/evaluation/fairness/regression.hpp"
+
 namespace kalvorcore::evaluation::fairness {
 
 const AspectAttributes& FairnessEvaluation::class_attributes() {
@@ -19,5 +23,34 @@ const AspectAttributes& FairnessEvaluation::class_attributes() {
 std::string_view FairnessEvaluation::settings_classification() { return settings_blob("fairness_classification"); }
 std::string_view FairnessEvaluation::settings_regression() { return settings_blob("fairness_regression"); }
 std::string_view FairnessEvaluation::settings_detection() { return settings_blob("fairness_detection"); }
+
+Dict FairnessEvaluation::calculate_rating_classification(const Value& config,
+                                                         const data::ClassificationData& application_input) {
+  return run_rated_task(
+      settings_classification(), config,
+      [&](const Value& c, Value& task_settings) {
+        return _calculate_rating_classification(c, task_settings, application_input);
+      },
+      enum_class<FairnessEnum>());
+}
+
+Dict FairnessEvaluation::calculate_rating_regression(const Value& config,
+                                                     const data::RegressionData& application_input) {
+  return run_rated_task(
+      settings_regression(), config,
+      [&](const Value& c, Value& task_settings) {
+        return _calculate_rating_regression(c, task_settings, application_input);
+      },
+      enum_class<FairnessEnum>());
+}
+
+Dict FairnessEvaluation::calculate_rating_detection(const Value& config, const data::DetectionData& application_input) {
+  return run_rated_task(
+      settings_detection(), config,
+      [&](const Value& c, Value& task_settings) {
+        return _calculate_rating_detection(c, task_settings, application_input);
+      },
+      enum_class<FairnessEnum>());
+}
 
 }  // namespace kalvorcore::evaluation::fairness

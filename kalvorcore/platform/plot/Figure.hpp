@@ -9,8 +9,9 @@
 //
 // Layout engines: "none" (fixed subplot parameters), "constrained" (plot areas, titles,
 // tick labels, axis labels, outside legends and colour bars are fitted so nothing
-// overlaps or is cut off; `hspace`/`wspace` between neighbouring cells as fractions of the
-// figure height/width, spread evenly over the gaps), "compressed" (constrained, and colour bars hug plot areas of fixed
+// overlaps or is cut off; the layout's `hspace`/`wspace`, unless the grid gives its own,
+// leave that fraction of the mean cell height/width, figure height/width over rows/columns,
+// between neighbouring cells), "compressed" (constrained, and colour bars hug plot areas of fixed
 // aspect) and "tight" (constrained with padding of about one font size).
 
 #include <array>

@@ -569,10 +569,19 @@ FigureLayout compute_layout(const Figure& fig) {
         topy = pad + (top_reserved > 0 ? top_reserved : 0);
         bottomy = H - pad;
         const auto [fh, fw] = fig.layout_spacing();
-        double mean_w = W / C, mean_h = H / R;
-        // The layout's spacing is a share of the figure spread evenly over the gaps.
-        wgap_extra = gs->args().wspace ? *gs->args().wspace * mean_w * 0.8 : (tight ? pad : fw * W / std::max(1, C - 1));
-        hgap_extra = gs->args().hspace ? *gs->args().hspace * mean_h * 0.8 : (tight ? pad : fh * H / std::max(1, R - 1));
+        // A gap between neighbouring cells is `hspace` (`wspace`) of the mean cell height
+        // (width), H / R (W / C), half of it on either side, and never less than the pad on
+        // either side. The grid's own spacing takes precedence over the layout's.
+        const double w_pad = p.get_double("figure.constrained_layout.w_pad") * 72.0;
+        const double h_pad = p.get_double("figure.constrained_layout.h_pad") * 72.0;
+        const std::optional<double> ws = gs->args().wspace ? gs->args().wspace
+                                         : tight           ? std::nullopt
+                                                           : std::optional(fw);
+        const std::optional<double> hs = gs->args().hspace ? gs->args().hspace
+                                         : tight           ? std::nullopt
+                                                           : std::optional(fh);
+        wgap_extra = ws ? 2 * std::max(w_pad, *ws * W / C / 2) : pad;
+        hgap_extra = hs ? 2 * std::max(h_pad, *hs * H / R / 2) : pad;
       }
       double inner_w = right - left - colL[0] - colR[static_cast<std::size_t>(C) - 1];
       for (int c = 0; c + 1 < C; ++c) inner_w -= colR[static_cast<std::size_t>(c)] + colL[static_cast<std::size_t>(c) + 1] + wgap_extra;

@@ -200,19 +200,99 @@ Table Table::concat(std::span<const Table> parts, bool ignore_index) {
     out.index_ = Index(std::move(labels));
   }
 
+  std::vector<const Column*> sources(parts.size());
   for (std::size_t k = 0; k < names.size(); ++k) {
     const ColumnKind kind = kinds[k].value_or(first_kinds[k]);
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      sources[p] = nullptr;
+      for (const auto& named : parts[p].columns_) {
+        if (named.first == names[k]) sources[p] = &named.second;
+      }
+    }
+    if (std::optional<Column> typed = concat_typed(kind, parts, sources, rows)) {
+      out.columns_.emplace_back(names[k], std::move(*typed));
+      continue;
+    }
     std::vector<Cell> cells;
     cells.reserve(rows);
-    for (const Table& part : parts) {
-      const Column* column = nullptr;
-      for (const auto& named : part.columns_) {
-        if (named.first == names[k]) column = &named.second;
-      }
-      for (std::size_t i = 0; i < part.num_rows(); ++i) cells.push_back(column ? column->cell(i) : Cell{});
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      for (std::size_t i = 0; i < parts[p].num_rows(); ++i) cells.push_back(sources[p] ? sources[p]->cell(i) : Cell{});
     }
     out.columns_.emplace_back(names[k], column_from_cells(kind, std::move(cells)));
   }
+  return out;
+}
+
+// The same column as the cell path builds, appended straight from the parts' typed storage:
+// used when every part that has rows holds the column in the result's kind (or int64 under a
+// float64 result) or lacks it. Anything else (mixed results) goes through cells.
+std::optional<Column> Table::concat_typed(ColumnKind kind, std::span<const Table> parts,
+                                          std::span<const Column* const> sources, std::size_t rows) {
+  if (kind == ColumnKind::mixed) return std::nullopt;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const Column* c = sources[p];
+    if (c == nullptr || parts[p].num_rows() == 0) continue;
+    if (c->kind() != kind && !(kind == ColumnKind::float64 && c->kind() == ColumnKind::int64)) return std::nullopt;
+  }
+  std::vector<std::uint8_t> valid(rows, 1);
+  bool any_missing = false;
+  std::size_t at = 0;
+  const auto append = [&](auto& values, auto fill, auto convert) {
+    values.reserve(rows);
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      const std::size_t n = parts[p].num_rows();
+      const Column* c = sources[p];
+      if (c == nullptr) {
+        values.insert(values.end(), n, fill);
+        std::fill_n(valid.begin() + static_cast<std::ptrdiff_t>(at), n, std::uint8_t{0});
+        any_missing = any_missing || n > 0;
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (c->is_missing(i)) {
+            values.push_back(fill);
+            valid[at + i] = 0;
+            any_missing = true;
+          } else {
+            values.push_back(convert(*c, i));
+          }
+        }
+      }
+      at += n;
+    }
+  };
+  Column out;
+  switch (kind) {
+    case ColumnKind::float64: {
+      std::vector<double> values;
+      append(values, std::numeric_limits<double>::quiet_NaN(), [](const Column& c, std::size_t i) {
+        return c.kind() == ColumnKind::int64 ? static_cast<double>(std::get<1>(c.data_)[i]) : std::get<0>(c.data_)[i];
+      });
+      out.data_ = std::move(values);
+      break;
+    }
+    case ColumnKind::int64: {
+      std::vector<std::int64_t> values;
+      append(values, std::int64_t{0}, [](const Column& c, std::size_t i) { return std::get<1>(c.data_)[i]; });
+      out.data_ = std::move(values);
+      break;
+    }
+    case ColumnKind::boolean: {
+      std::vector<std::uint8_t> values;
+      append(values, std::uint8_t{0},
+             [](const Column& c, std::size_t i) { return std::uint8_t{std::get<2>(c.data_)[i] != 0}; });
+      out.data_ = std::move(values);
+      break;
+    }
+    case ColumnKind::text: {
+      std::vector<std::string> values;
+      append(values, std::string(), [](const Column& c, std::size_t i) { return std::get<3>(c.data_)[i]; });
+      out.data_ = std::move(values);
+      break;
+    }
+    case ColumnKind::mixed:
+      return std::nullopt;
+  }
+  if (any_missing) out.valid_ = std::move(valid);
   return out;
 }
 

@@ -77,6 +77,9 @@ class KALVOR_API Table {
   friend KALVOR_API bool operator==(const Table& a, const Table& b);
 
  private:
+  static std::optional<Column> concat_typed(ColumnKind kind, std::span<const Table> parts,
+                                            std::span<const Column* const> sources, std::size_t rows);
+
   Index index_;
   std::vector<NamedColumn> columns_;
 };

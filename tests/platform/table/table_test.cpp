@@ -248,6 +248,13 @@ TEST(Table, ConcatUnifiesKinds) {
             Column(std::vector<Cell>{std::int64_t{1}, std::string("a")}));
   EXPECT_EQ(stacked(std::vector<std::string>{"a"}, std::vector<std::string>{"b"}),
             Column(std::vector<std::string>{"a", "b"}));
+  // Missing integers and NaN both stay missing when the result is float64.
+  const Column promoted = stacked(std::vector<std::optional<std::int64_t>>{7, std::nullopt},
+                                  std::vector<double>{std::numeric_limits<double>::quiet_NaN(), 2.5});
+  EXPECT_EQ(promoted, Column(std::vector<std::optional<double>>{7.0, std::nullopt, std::nullopt, 2.5}));
+  EXPECT_EQ(promoted.missing_mask(), (std::vector<bool>{false, true, true, false}));
+  EXPECT_EQ(stacked(std::vector<std::optional<bool>>{true, std::nullopt}, std::vector<bool>{false}),
+            Column(std::vector<std::optional<bool>>{true, std::nullopt, false}));
 
   const std::vector<Table> mixed_labels = {
       Table::from_columns({{"c", std::vector<double>{1}}}),

@@ -1,0 +1,260 @@
+#include "kalvorcore/evaluation/fairness/group_rates.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+
+namespace kalvorcore::evaluation::fairness {
+
+namespace {
+
+// Integer values spanning at most this many consecutive numbers are coded through a table
+// instead of a hash map.
+constexpr std::int64_t dense_range = std::int64_t{1} << 20;
+
+// Provisional ids in order of first occurrence, then renumbered by ascending value.
+template <class T, class Key>
+GroupCoding code_values(const std::vector<T>& values, const auto& key_of) {
+  std::unordered_map<Key, std::int32_t> id_of;
+  std::vector<Key> distinct;
+  std::vector<std::int32_t> codes(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Key key = key_of(values[i]);
+    auto [it, inserted] = id_of.try_emplace(key, static_cast<std::int32_t>(distinct.size()));
+    if (inserted) distinct.push_back(key);
+    codes[i] = it->second;
+  }
+  std::vector<std::int32_t> order(distinct.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return distinct[a] < distinct[b]; });
+  std::vector<std::int32_t> rank(distinct.size());
+  for (std::size_t r = 0; r < order.size(); ++r)
+    rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
+  GroupCoding out;
+  out.counts.assign(distinct.size(), 0);
+  for (auto& c : codes) {
+    c = rank[static_cast<std::size_t>(c)];
+    ++out.counts[static_cast<std::size_t>(c)];
+  }
+  out.codes = std::move(codes);
+  std::vector<T> sorted;
+  sorted.reserve(order.size());
+  for (const std::int32_t o : order) sorted.emplace_back(distinct[static_cast<std::size_t>(o)]);
+  out.groups = data::Labels(std::move(sorted));
+  return out;
+}
+
+GroupCoding code_ints(const std::vector<std::int64_t>& values) {
+  if (values.empty()) return GroupCoding{data::Labels(std::vector<std::int64_t>{}), {}, {}};
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  // The difference taken in unsigned arithmetic cannot overflow.
+  const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+  if (span < static_cast<std::uint64_t>(dense_range)) {
+    const std::int64_t base = *lo;
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(span) + 1, 0);
+    for (const std::int64_t v : values) ++counts[static_cast<std::size_t>(v - base)];
+    std::vector<std::int32_t> code_of(counts.size(), -1);
+    GroupCoding out;
+    std::vector<std::int64_t> groups;
+    for (std::size_t v = 0; v < counts.size(); ++v) {
+      if (counts[v] == 0) continue;
+      code_of[v] = static_cast<std::int32_t>(groups.size());
+      groups.push_back(base + static_cast<std::int64_t>(v));
+      out.counts.push_back(counts[v]);
+    }
+    out.codes.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out.codes[i] = code_of[static_cast<std::size_t>(values[i] - base)];
+    out.groups = data::Labels(std::move(groups));
+    return out;
+  }
+  return code_values<std::int64_t, std::int64_t>(values, [](std::int64_t v) { return v; });
+}
+
+}  // namespace
+
+GroupCoding group_codes(const data::Labels& values) {
+  if (values.is_int()) return code_ints(values.ints());
+  return code_values<std::string, std::string_view>(values.texts(),
+                                                    [](const std::string& v) { return std::string_view(v); });
+}
+
+std::vector<std::int32_t> class_codes(const data::Labels& distinct_classes, const data::Labels& labels) {
+  const auto unknown = [](const data::Label& label) {
+    return ValueError(fmt::format("Label {} is not one of the configured classes.", repr(data::label_value(label))));
+  };
+  std::vector<std::int32_t> out(labels.size());
+  if (distinct_classes.is_int() != labels.is_int()) {
+    if (!labels.empty()) throw unknown(labels.at(0));
+    return out;
+  }
+  if (labels.is_int()) {
+    std::unordered_map<std::int64_t, std::int32_t> position;
+    const auto& classes = distinct_classes.ints();
+    for (std::size_t c = 0; c < classes.size(); ++c) position[classes[c]] = static_cast<std::int32_t>(c);
+    const auto& v = labels.ints();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto it = position.find(v[i]);
+      if (it == position.end()) throw unknown(v[i]);
+      out[i] = it->second;
+    }
+    return out;
+  }
+  std::unordered_map<std::string_view, std::int32_t> position;
+  const auto& classes = distinct_classes.texts();
+  for (std::size_t c = 0; c < classes.size(); ++c) position[classes[c]] = static_cast<std::int32_t>(c);
+  const auto& v = labels.texts();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto it = position.find(v[i]);
+    if (it == position.end()) throw unknown(v[i]);
+    out[i] = it->second;
+  }
+  return out;
+}
+
+std::vector<bool> class_coverage(const data::SensitiveFeaturesToLabels& mapping, const std::string& feature_name,
+                                 const data::Labels& distinct_classes) {
+  const std::vector<data::Label>* classes = mapping.find(feature_name);
+  if (classes == nullptr) throw RuntimeError(fmt::format("Internal error: unknown feature: {}.", feature_name));
+  std::vector<bool> out(distinct_classes.size(), false);
+  for (std::size_t c = 0; c < out.size(); ++c) {
+    out[c] = std::find(classes->begin(), classes->end(), distinct_classes.at(c)) != classes->end();
+  }
+  return out;
+}
+
+std::vector<std::int32_t> sample_groups(std::span<const std::int32_t> class_of_sample,
+                                        const std::vector<bool>& coverage,
+                                        std::span<const std::int32_t> attribute_codes,
+                                        const std::string& feature_name) {
+  std::vector<std::int32_t> out(class_of_sample.size(), -1);
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < class_of_sample.size(); ++i) {
+    if (!coverage[static_cast<std::size_t>(class_of_sample[i])]) continue;
+    if (j == attribute_codes.size()) break;
+    out[i] = attribute_codes[j++];
+  }
+  std::size_t covered = 0;
+  for (const std::int32_t c : class_of_sample) covered += coverage[static_cast<std::size_t>(c)] ? 1 : 0;
+  if (covered != attribute_codes.size()) {
+    throw RuntimeError(fmt::format("Internal error: the sensitive feature '{}' holds {} values for {} covered samples.",
+                                   feature_name, attribute_codes.size(), covered));
+  }
+  return out;
+}
+
+std::size_t join_groups(std::vector<std::int32_t>& joint, std::size_t joint_groups,
+                        std::span<const std::int32_t> attribute_group, std::size_t attribute_groups) {
+  // A pair (j, a) is keyed j·A + a; at most one id per sample exists, so a table is used
+  // while it stays within a few times the sample count, a hash map beyond.
+  const std::size_t keys = joint_groups * attribute_groups;
+  std::size_t next = 0;
+  const auto pair_key = [&](std::size_t i) {
+    return static_cast<std::size_t>(joint[i]) * attribute_groups + static_cast<std::size_t>(attribute_group[i]);
+  };
+  if (keys <= 4 * joint.size() + 1024) {
+    std::vector<std::int32_t> id(keys, -1);
+    for (std::size_t i = 0; i < joint.size(); ++i) {
+      if (joint[i] < 0 || attribute_group[i] < 0) {
+        joint[i] = -1;
+        continue;
+      }
+      std::int32_t& slot = id[pair_key(i)];
+      if (slot < 0) slot = static_cast<std::int32_t>(next++);
+      joint[i] = slot;
+    }
+    return next;
+  }
+  std::unordered_map<std::size_t, std::int32_t> id;
+  for (std::size_t i = 0; i < joint.size(); ++i) {
+    if (joint[i] < 0 || attribute_group[i] < 0) {
+      joint[i] = -1;
+      continue;
+    }
+    auto [it, inserted] = id.try_emplace(pair_key(i), static_cast<std::int32_t>(next));
+    if (inserted) ++next;
+    joint[i] = it->second;
+  }
+  return next;
+}
+
+std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::size_t n_groups,
+                                      std::span<const std::int32_t> target, std::span<const std::int32_t> labels,
+                                      std::size_t n_classes) {
+  // Flat per-group, per-class counters: one pass, then split into the group records.
+  std::vector<std::int64_t> samples(n_groups, 0), errors(n_groups, 0);
+  std::vector<std::int64_t> targets(n_groups * n_classes, 0), predicted(n_groups * n_classes, 0),
+      hits(n_groups * n_classes, 0);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const std::int32_t g = group[i];
+    if (g < 0) continue;
+    const auto gi = static_cast<std::size_t>(g);
+    const auto t = static_cast<std::size_t>(target[i]), l = static_cast<std::size_t>(labels[i]);
+    ++samples[gi];
+    errors[gi] += t != l ? 1 : 0;
+    ++targets[gi * n_classes + t];
+    ++predicted[gi * n_classes + l];
+    hits[gi * n_classes + t] += t == l ? 1 : 0;
+  }
+  std::vector<GroupCounts> out(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const auto from = static_cast<std::ptrdiff_t>(g * n_classes), to = from + static_cast<std::ptrdiff_t>(n_classes);
+    out[g].samples = samples[g];
+    out[g].errors = errors[g];
+    out[g].targets.assign(targets.begin() + from, targets.begin() + to);
+    out[g].predicted.assign(predicted.begin() + from, predicted.begin() + to);
+    out[g].hits.assign(hits.begin() + from, hits.begin() + to);
+  }
+  return out;
+}
+
+double selection_rate(const GroupCounts& counts, std::size_t cls) {
+  const double rate =
+      counts.samples == 0 ? 0.0 : static_cast<double>(counts.predicted.at(cls)) / static_cast<double>(counts.samples);
+  return std::max(rate, selection_rate_floor);
+}
+
+double true_positive_rate(const GroupCounts& counts, std::size_t cls) {
+  const std::int64_t positives = counts.targets.at(cls);
+  return positives == 0 ? 0.0 : static_cast<double>(counts.hits.at(cls)) / static_cast<double>(positives);
+}
+
+double false_positive_rate(const GroupCounts& counts, std::size_t cls) {
+  const std::int64_t negatives = counts.samples - counts.targets.at(cls);
+  const std::int64_t false_positives = counts.predicted.at(cls) - counts.hits.at(cls);
+  return negatives == 0 ? 0.0 : static_cast<double>(false_positives) / static_cast<double>(negatives);
+}
+
+double true_positive_rate_macro_average(const GroupCounts& counts) {
+  std::int64_t tp = 0, fn = 0;
+  for (std::size_t i = 0; i < counts.targets.size(); ++i) {
+    tp += counts.hits[i];
+    fn += counts.targets[i] - counts.hits[i];
+  }
+  return tp + fn > 0 ? static_cast<double>(tp) / static_cast<double>(tp + fn) : 0.0;
+}
+
+double false_positive_rate_macro_average(const GroupCounts& counts) {
+  std::int64_t fp = 0, tn = 0;
+  for (std::size_t i = 0; i < counts.targets.size(); ++i) {
+    const std::int64_t tp_i = counts.hits[i];
+    const std::int64_t fp_i = counts.predicted[i] - tp_i;
+    const std::int64_t fn_i = counts.targets[i] - tp_i;
+    fp += fp_i;
+    tn += counts.samples - (fp_i + fn_i + tp_i);
+  }
+  return fp + tn > 0 ? static_cast<double>(fp) / static_cast<double>(fp + tn) : 0.0;
+}
+
+double between_group_difference(std::span<const double> values) {
+  if (values.size() < 2) return 0.0;
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  return *hi - *lo;
+}
+
+}  // namespace kalvorcore::evaluation::fairness

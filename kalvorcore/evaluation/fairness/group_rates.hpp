@@ -1,0 +1,89 @@
+#pragma once
+
+// Group operations of the fairness aspect: groups of samples coded as small integers, the
+// per-group confusion counts taken in one pass over the samples, and the rates read from
+// them (selection rate, true and false positive rate, their macro averages) with the
+// between-group difference. Nothing here copies the samples of a group: every count is a
+// per-group accumulator filled while the samples stream past.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kalvorcore/data/Labels.hpp"
+#include "kalvorcore/data/filter_labels.hpp"
+
+namespace kalvorcore::evaluation::fairness {
+
+// The groups of one attribute: its distinct values in ascending order (numeric order, or
+// code-point order of texts), the group of every entry and the size of every group.
+struct GroupCoding {
+  data::Labels groups;
+  std::vector<std::int32_t> codes;   // one per entry: position of its value in `groups`
+  std::vector<std::int64_t> counts;  // one per group
+};
+GroupCoding group_codes(const data::Labels& values);
+
+// The position of every label in `distinct_classes`. ValueError "Label <repr> is not one of
+// the configured classes." for a label that is no class (the intake rules that out).
+std::vector<std::int32_t> class_codes(const data::Labels& distinct_classes, const data::Labels& labels);
+
+// Which classes (by position in `distinct_classes`) the attribute `feature_name` applies to.
+// RuntimeError "Internal error: unknown feature: <feature_name>." when the mapping does not
+// hold the attribute.
+std::vector<bool> class_coverage(const data::SensitiveFeaturesToLabels& mapping, const std::string& feature_name,
+                                 const data::Labels& distinct_classes);
+
+// The group of every sample, or −1 for a sample the attribute does not cover: the samples
+// whose class (`class_of_sample`) the attribute applies to take the attribute's codes in
+// order. RuntimeError "Internal error: ..." when the covered samples and the attribute's
+// values differ in number.
+std::vector<std::int32_t> sample_groups(std::span<const std::int32_t> class_of_sample,
+                                        const std::vector<bool>& coverage,
+                                        std::span<const std::int32_t> attribute_codes, const std::string& feature_name);
+
+// Joins a per-sample grouping with a further attribute: samples left out of either stay
+// out (−1); every other sample gets the id of its pair (joint group, attribute group).
+// Ids run from 0 in order of first occurrence; returns their number. Raises nothing.
+std::size_t join_groups(std::vector<std::int32_t>& joint, std::size_t joint_groups,
+                        std::span<const std::int32_t> attribute_group, std::size_t attribute_groups);
+
+// The confusion counts of one group over the K configured classes: the diagonal and the
+// row and column sums of its confusion matrix (rows targets, columns predictions).
+struct GroupCounts {
+  std::int64_t samples = 0;
+  std::int64_t errors = 0;              // prediction differs from the target
+  std::vector<std::int64_t> targets;    // per class: samples whose target is the class
+  std::vector<std::int64_t> predicted;  // per class: samples predicted as the class
+  std::vector<std::int64_t> hits;       // per class: target and prediction both the class
+};
+
+// The counts of `n_groups` groups in one pass; sample i belongs to group[i] (< 0: left out).
+// `target` and `labels` are class codes in 0 .. n_classes − 1.
+std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::size_t n_groups,
+                                      std::span<const std::int32_t> target, std::span<const std::int32_t> labels,
+                                      std::size_t n_classes);
+
+// The smallest selection rate: 2^−23, the machine epsilon of 32-bit floats, so that a
+// group never selected keeps a positive rate.
+inline constexpr double selection_rate_floor = 1.1920928955078125e-07;
+
+// The share of the group's predictions equal to class `cls`, raised to at least the floor.
+double selection_rate(const GroupCounts& counts, std::size_t cls);
+// Rates of the positive class `cls` (two classes): TP / (TP + FN) and FP / (FP + TN), 0 when
+// the group has no sample with, or none without, the positive target.
+double true_positive_rate(const GroupCounts& counts, std::size_t cls);
+double false_positive_rate(const GroupCounts& counts, std::size_t cls);
+// Macro averages over all K configured classes (more than two classes): with TP(i), FN(i),
+// FP(i), TN(i) the one-vs-rest counts of class i, ΣTP / (ΣTP + ΣFN) and ΣFP / (ΣFP + ΣTN)
+// (the means of the counts over the classes give the same ratios), 0 for a zero
+// denominator. With N samples of which E are wrong these are (N − E)/N and E/((K − 1) N).
+double true_positive_rate_macro_average(const GroupCounts& counts);
+double false_positive_rate_macro_average(const GroupCounts& counts);
+
+// Largest minus smallest value; 0 for fewer than two values.
+double between_group_difference(std::span<const double> values);
+
+}  // namespace kalvorcore::evaluation::fairness

@@ -1,0 +1,374 @@
+#include "kalvorcore/evaluation/fairness/regression.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/language/Language.hpp"
+#include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/ndarray/NdArray.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/stats/gaussian_kde.hpp"
+#include "kalvorcore/platform/stats/logistic_regression.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/biserial_correlation.hpp"
+#include "kalvorcore/utils/fill_snippet.hpp"
+#include "kalvorcore/utils/get_pyplot_bar.hpp"
+#include "kalvorcore/utils/get_pyplot_json.hpp"
+#include "kalvorcore/utils/rating_recommendations.hpp"
+#include "kalvorcore/utils/rating_score.hpp"
+#include "kalvorcore/utils/style.hpp"
+
+namespace kalvorcore::evaluation::fairness {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// z-score with the population deviation (divisor n); a column without spread becomes 0.
+std::vector<double> standardised(std::span<const double> v) {
+  const std::size_t n = v.size();
+  double mean = 0.0;
+  for (const double x : v) mean += x;
+  mean /= static_cast<double>(n);
+  double ss = 0.0;
+  for (const double x : v) ss += (x - mean) * (x - mean);
+  const double sd = std::sqrt(ss / static_cast<double>(n));
+  std::vector<double> out(n, 0.0);
+  if (!(sd > 0.0) || !std::isfinite(sd)) return out;
+  for (std::size_t i = 0; i < n; ++i) out[i] = (v[i] - mean) / sd;
+  return out;
+}
+
+double clip01(double x) {
+  if (std::isnan(x)) return x;
+  return std::clamp(x, 0.0, 1.0);
+}
+
+double mean_of(const std::vector<double>& v) {
+  double s = 0.0;
+  for (const double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+// Linear quantile (numpy's default: h = (m − 1) q, lerp between the neighbours as numpy
+// computes it) of the values in `v`, whose order it changes. Precondition: m ≥ 1, no NaN.
+double quantile_in_place(std::span<double> v, double q) {
+  const std::size_t m = v.size();
+  const double h = static_cast<double>(m - 1) * q;
+  const std::size_t lo = h >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(std::floor(h));
+  const auto nth = v.begin() + static_cast<std::ptrdiff_t>(lo);
+  std::nth_element(v.begin(), nth, v.end());
+  const double a = *nth;
+  const double b = lo + 1 < m ? *std::min_element(nth + 1, v.end()) : a;
+  const double t = h - std::floor(h);
+  const double diff = b - a;
+  return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
+// Scan rule of the condensed values: the first value, replaced only by a strictly larger
+// (or smaller) one, so a NaN in first place stays and a later NaN is passed over.
+double scan_max(const std::vector<double>& v) {
+  double best = v.front();
+  for (const double x : v)
+    if (x > best) best = x;
+  return best;
+}
+double scan_min(const std::vector<double>& v) {
+  double best = v.front();
+  for (const double x : v)
+    if (x < best) best = x;
+  return best;
+}
+
+Value number_dict(const std::vector<std::string>& names, const std::vector<double>& values) {
+  Dict out;
+  for (std::size_t i = 0; i < names.size(); ++i) out.set(names[i], values[i]);
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+double _group_entropy(std::span<const std::int64_t> feature_counts) {
+  double total = 0.0;
+  for (const std::int64_t c : feature_counts) total += static_cast<double>(c);
+  double h = 0.0;
+  for (const std::int64_t c : feature_counts) {
+    const double share = static_cast<double>(c) / total;
+    h -= share * std::log(share);
+  }
+  return h;
+}
+
+IndependenceSeparationSufficiency _get_independence_separation_sufficiency(
+    const data::RegressionData& application_input, const std::string& feature_name,
+    std::span<const std::int64_t> feature_counts) {
+  return _basic_exception_wrapper([&] {
+    const GroupCoding coding = group_codes(application_input.sensitive_features.at(feature_name));
+    const std::vector<double>& p = application_input.predicted.values();
+    const std::vector<double>& y = application_input.target.values();
+    const std::size_t n = coding.codes.size();
+    const std::size_t k = feature_counts.size();
+    if (p.size() != n || y.size() != n || static_cast<std::int64_t>(n) != application_input.n_groundtruth) {
+      throw ValueError(fmt::format("{} predictions, {} targets and {} values of '{}' do not line up.", p.size(),
+                                   y.size(), n, feature_name));
+    }
+    if (k != coding.groups.size()) {
+      throw ValueError(
+          fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.groups.size(), feature_name));
+    }
+    const std::vector<std::int64_t> s(coding.codes.begin(), coding.codes.end());
+    const std::vector<double> zp = standardised(p), zy = standardised(y);
+    std::vector<double> joint(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      joint[2 * i] = zp[i];
+      joint[2 * i + 1] = zy[i];
+    }
+    const auto fit_p = stats::logistic_regression_fit(zp, 1, s, k);
+    const auto fit_t = stats::logistic_regression_fit(zy, 1, s, k);
+    const auto fit_j = stats::logistic_regression_fit(joint, 2, s, k);
+    const std::vector<double> lp = stats::log_proba_of_class(fit_p, zp, s);
+    const std::vector<double> lt = stats::log_proba_of_class(fit_t, zy, s);
+    const std::vector<double> lj = stats::log_proba_of_class(fit_j, joint, s);
+
+    const double N = static_cast<double>(application_input.n_groundtruth);
+    double mi_independence = 0.0, mi_separation = 0.0, mi_sufficiency = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      mi_independence += lp[i] - std::log(static_cast<double>(feature_counts[static_cast<std::size_t>(s[i])]) / N);
+      mi_separation += lj[i] - lt[i];
+      mi_sufficiency += lj[i] - lp[i];
+    }
+    mi_independence /= N;
+    mi_separation /= N;
+    mi_sufficiency /= N;
+    const double h_independence = _group_entropy(feature_counts);
+    const double h_separation = -mean_of(lt);
+    const double h_sufficiency = -mean_of(lp);
+    return IndependenceSeparationSufficiency{clip01(mi_independence / h_independence),
+                                             clip01(mi_separation / h_separation),
+                                             clip01(mi_sufficiency / h_sufficiency)};
+  });
+}
+
+std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, const Value& task_settings,
+                                                         const std::string& feature_name, const GroupCoding& groups,
+                                                         std::span<const double> prediction_errors, Dict& diagrams) {
+  namespace style = utils::style;
+  const std::size_t n_groups = groups.groups.size();
+  const std::size_t n = prediction_errors.size();
+  if (groups.codes.size() != n) {
+    throw ValueError(fmt::format("{} values of '{}' for {} prediction errors.", groups.codes.size(), feature_name, n));
+  }
+  // The errors ordered by group in one buffer: each group's errors form one segment.
+  std::vector<std::size_t> offset(n_groups + 1, 0);
+  for (std::size_t g = 0; g < n_groups; ++g) offset[g + 1] = offset[g] + static_cast<std::size_t>(groups.counts[g]);
+  std::vector<double> by_group(n);
+  {
+    std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      by_group[next[static_cast<std::size_t>(groups.codes[i])]++] = prediction_errors[i];
+  }
+  const auto segment = [&](std::size_t g) {
+    return std::span<double>(by_group.data() + offset[g], offset[g + 1] - offset[g]);
+  };
+
+  const double half_tail = task_settings["residual_distribution"]["quantile"].as_float() / 2.0;
+  std::vector<double> rmse(n_groups), mae(n_groups), lower(n_groups), upper(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const std::span<double> e = segment(g);
+    double squares = 0.0, absolute = 0.0;
+    for (const double v : e) {
+      squares += v * v;
+      absolute += std::fabs(v);
+    }
+    const double m = static_cast<double>(e.size());
+    rmse[g] = std::sqrt(squares / m);
+    mae[g] = absolute / m;
+    lower[g] = quantile_in_place(e, half_tail);
+    upper[g] = quantile_in_place(e, 1.0 - half_tail);
+  }
+  const double mae_max = *std::max_element(mae.begin(), mae.end());
+  const double mae_min = *std::min_element(mae.begin(), mae.end());
+  const double largest_mae_difference = mae_max - mae_min;
+  // Every group exact: equal errors, parity holds.
+  const double mae_ratio = mae_max == 0.0 ? 1.0 : mae_min / mae_max;
+
+  const auto& language = *config["language"].as<language::Language>();
+  const std::string density_xlabel = language.get("fairness", "diagrams", "regression_residual_distribution", "xlabel");
+  const std::string density_ylabel = language.get("common_diagrams", "sample_density");
+  const List category_names = data::label_list(groups.groups);
+  std::shared_ptr<plot::Figure> density_fig;
+  Value density_json;
+  {
+    const style::mplcontext context(style::defaultplotenv());
+    density_fig = plot::figure();
+    const auto ax = density_fig->add_subplot(1, 1, 1);
+    const NdArray<double> points =
+        linspace(*std::min_element(lower.begin(), lower.end()), *std::max_element(upper.begin(), upper.end()),
+                 static_cast<std::size_t>(style::curve_points));
+    const std::vector<double>& x = points.values();
+    const List& cycle = style::color_cycle();
+    std::vector<std::string> legend;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      const auto density = stats::gaussian_kde_1d(segment(g), x);
+      const std::string name = str(category_names[g]);
+      if (!density) {
+        log::warning(fmt::format(
+            "Fairness evaluation: no error density for group '{}' of sensitive feature '{}': it needs at least two "
+            "samples with different prediction errors. The group is left out of the residual distribution chart.",
+            name, feature_name));
+        continue;
+      }
+      // A group keeps the colour of its position, as in the error chart beside it.
+      ax->plot(x, *density, {.color = plot::Color(cycle[g % cycle.size()].as_str())});
+      legend.push_back(name);
+    }
+    if (!legend.empty()) ax->legend({.labels = legend});
+    ax->set_title(utils::fill_snippet(language.get("fairness", "diagrams", "regression_residual_distribution", "title"),
+                                      feature_name));
+    ax->set_xlabel(density_xlabel);
+    ax->set_ylabel(density_ylabel);
+    density_json = utils::get_line_chart_json(*ax, density_xlabel, density_ylabel);
+  }
+  diagrams.set("residual_distribution_" + feature_name + "_fig", utils::figure_value(density_fig));
+  diagrams.set("residual_distribution_" + feature_name, std::move(density_json));
+
+  std::vector<std::vector<double>> series(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) series[g] = {rmse[g], mae[g]};
+  plot::LegendArgs legend;
+  for (const Value& name : category_names) legend.labels.push_back(str(name));
+  const std::string disparity_ylabel =
+      language.get("fairness", "diagrams", "regression_estimation_disparity", "ylabel");
+  const utils::BarChart disparity = utils::get_bar_chart_pyplot({
+      .values = series,
+      .category_names =
+          List{Value(language.get("fairness", "diagrams", "regression_estimation_disparity", "legend_rmse")),
+               Value(language.get("fairness", "diagrams", "regression_estimation_disparity", "legend_mae"))},
+      .title = utils::fill_snippet(language.get("fairness", "diagrams", "regression_estimation_disparity", "title"),
+                                   feature_name),
+      .xlabel = language.get("fairness", "diagrams", "regression_estimation_disparity", "xlabel"),
+      .ylabel = disparity_ylabel,
+      .legend_opts = legend,
+      .hide_bar_labels = n_groups > 3,
+      .label_decimals = std::nullopt,
+  });
+  diagrams.set("disparity_diagram_" + feature_name + "_fig", utils::figure_value(disparity.figure));
+  diagrams.set("disparity_diagram_" + feature_name,
+               utils::get_bar_chart_json(*disparity.axes, feature_name, disparity_ylabel));
+  return {largest_mae_difference, mae_ratio};
+}
+
+std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_diagrams(
+    const Value& config, const Value& task_settings, const std::string& feature_name, const data::Labels& values,
+    std::span<const double> predicted, std::span<const double> prediction_errors, Dict& diagrams) {
+  const auto& language = *config["language"].as<language::Language>();
+  const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + feature_name + "'";
+  const List groups = data::label_list(values);
+  const Value& metrics = task_settings["standard_metrics"];
+  const auto correlate = [&](const char* kind, std::vector<double> scores) {
+    const std::string node = std::string("regression_") + kind;
+    utils::BiserialResult r = utils::biserial_correlation({
+        .feature_name = Value(feature_name),
+        .sensitive_feature = groups,
+        .scores = std::move(scores),
+        .pvalue = metrics[kind]["pvalue"].as_float(),
+        .title = utils::fill_snippet(language.get("fairness", "diagrams", node, "title"), feature_name),
+        .xlabel = xlabel,
+        .ylabel = language.get("fairness", "diagrams", node, "ylabel"),
+        .legend_label_valid = language.get("fairness", "diagrams", node, "legend_valid"),
+        .legend_label_invalid = language.get("fairness", "diagrams", node, "legend_invalid"),
+    });
+    diagrams.set(std::string(kind) + "_" + feature_name + "_fig", utils::figure_value(r.figure));
+    diagrams.set(std::string(kind) + "_" + feature_name, std::move(r.chart_data));
+    // Largest |r| over the significant entries; none when there is none.
+    std::optional<double> largest;
+    for (std::size_t i = 0; i < r.correlation.data.size(); ++i) {
+      if (r.correlation.mask[i]) continue;
+      const double a = std::fabs(r.correlation.data[i]);
+      largest = largest ? (std::isnan(a) || std::isnan(*largest) ? nan : std::max(*largest, a)) : a;
+    }
+    return largest;
+  };
+  const auto prediction = correlate("correlation_prediction", std::vector<double>(predicted.begin(), predicted.end()));
+  std::vector<double> absolute(prediction_errors.size());
+  for (std::size_t i = 0; i < absolute.size(); ++i) absolute[i] = std::fabs(prediction_errors[i]);
+  const auto error = correlate("correlation_error", std::move(absolute));
+  return {prediction, error};
+}
+
+Dict _calculate_rating_regression(const Value& config, const Value& task_settings,
+                                  const data::RegressionData& application_input) {
+  return _basic_exception_wrapper([&] {
+    const std::vector<double>& target = application_input.target.values();
+    const std::vector<double>& predicted = application_input.predicted.values();
+    if (target.size() != predicted.size()) {
+      throw ValueError(fmt::format("{} targets and {} predictions do not line up.", target.size(), predicted.size()));
+    }
+    std::vector<double> prediction_errors(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) prediction_errors[i] = target[i] - predicted[i];
+
+    Dict diagrams;
+    std::vector<std::string> names;
+    std::vector<double> independence, separation, sufficiency, mae_differences, mae_ratios, corr_prediction, corr_error;
+    std::optional<double> max_error_correlation;
+    for (const auto& [feature_name, values] : application_input.sensitive_features) {
+      names.push_back(feature_name);
+      const GroupCoding coding = group_codes(values);
+      const auto iss = _get_independence_separation_sufficiency(application_input, feature_name, coding.counts);
+      independence.push_back(iss.independence);
+      separation.push_back(iss.separation);
+      sufficiency.push_back(iss.sufficiency);
+      const auto [mae_difference, mae_ratio] =
+          _get_error_parity_and_diagrams(config, task_settings, feature_name, coding, prediction_errors, diagrams);
+      mae_differences.push_back(mae_difference);
+      mae_ratios.push_back(mae_ratio);
+      const auto [prediction, error] = _get_correlations_and_diagrams(config, task_settings, feature_name, values,
+                                                                      predicted, prediction_errors, diagrams);
+      corr_prediction.push_back(prediction.value_or(nan));
+      corr_error.push_back(error.value_or(nan));
+      if (error) {
+        max_error_correlation = !max_error_correlation ? *error
+                                : std::isnan(*error) || std::isnan(*max_error_correlation)
+                                    ? nan
+                                    : std::max(*max_error_correlation, *error);
+      }
+    }
+    if (names.empty()) throw RuntimeError("Internal error: the fairness evaluation needs a sensitive feature.");
+
+    const double max_mae_difference = scan_max(mae_differences);
+    const double mae_error_ratio = scan_min(mae_ratios);
+    // No significant correlation of the errors with any group is the best case.
+    const double error_correlation = max_error_correlation.value_or(0.0);
+
+    const Value& metrics = task_settings["standard_metrics"];
+    const utils::RatingScore rating = utils::get_rating_score(
+        List{Value(mae_error_ratio), Value(error_correlation), Value(scan_max(separation)),
+             Value(scan_max(sufficiency))},
+        List{metrics["mae_error_ratio"], metrics["correlation_error"], metrics["separation"], metrics["sufficiency"]},
+        {.aspect = "fairness", .measures = {"mae_error_ratio", "correlation_error", "separation", "sufficiency"}});
+    const std::string reasons = utils::get_rating_recommendations(
+        config, "fairness", task_settings, Value::list({rating.separate_scores.at(0), rating.separate_scores.at(1)}),
+        Value::list({"MAE_PARITY", "CORRELATION_ERROR"}));
+
+    Dict result;
+    result.set("max_mae_difference", max_mae_difference);
+    result.set("correlation_prediction", number_dict(names, corr_prediction));
+    result.set("correlation_error", number_dict(names, corr_error));
+    result.set("independence", number_dict(names, independence));
+    result.set("separation", number_dict(names, separation));
+    result.set("sufficiency", number_dict(names, sufficiency));
+    result.set("examined_sensitive_features", List(names.begin(), names.end()));
+    result.set("rating_score", py_round(rating.rating_score, 2) + 0.0);
+    result.set("rating_reasons", reasons);
+    for (auto& [key, value] : diagrams) result.set(key, std::move(value));
+    return result;
+  });
+}
+
+}  // namespace kalvorcore::evaluation::fairness

@@ -1,0 +1,254 @@
+// Reference numbers from numpy 1.24 / SciPy 1.10 (Debian 12): numpy.quantile, numpy.histogram,
+// scipy.stats.uniform.cdf, skew, kurtosis, variation, pointbiserialr, with the divergence
+// sums written out as numpy expressions; computed once outside this code base.
+
+#include "kalvorcore/evaluation/data_evaluation/regression.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+#include "tests/evaluation/data_evaluation/fixtures.hpp"
+
+namespace kalvorcore::testing::data_evaluation {
+namespace {
+
+namespace de = evaluation::data_evaluation;
+using data::Labels;
+using ::testing::ElementsAre;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+bool same(double a, double b, double tol = 1e-12) {
+  return a == b || (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= tol * std::max(1.0, std::fabs(b));
+}
+
+data::RegressionData regression(const Floats& target, data::SensitiveFeatures features = {}) {
+  const std::size_t n = target.size();
+  return data::RegressionData{.target = NdArray<double>(target, Shape{n}),
+                              .predicted = NdArray<double>(target, Shape{n}),
+                              .pred_stddev = std::nullopt,
+                              .n_groundtruth = static_cast<std::int64_t>(n),
+                              .n_predictions = static_cast<std::int64_t>(n),
+                              .sensitive_features = std::move(features)};
+}
+
+Floats sequence(double from, double to) {
+  Floats v;
+  for (double x = from; x <= to; x += 1.0) v.push_back(x);
+  return v;
+}
+
+// x_i = 0.1 ((37 i) mod 101) + 0.01 i + 0.3 (i mod 7)² and y_i = (i mod 50)² / 10, i < 1000.
+Floats formula(bool squares) {
+  Floats x(1000);
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const double i = static_cast<double>(k);
+    const double r7 = std::fmod(i, 7.0), r50 = std::fmod(i, 50.0);
+    x[k] = squares ? (r50 * r50) / 10.0 : 0.1 * std::fmod(37.0 * i, 101.0) + 0.01 * i + 0.3 * (r7 * r7);
+  }
+  return x;
+}
+
+TEST(TargetStatistics, WorkedExamplesAndReferenceSamples) {
+  Floats near_constant(99, 1.0);
+  near_constant.push_back(2.0);
+  struct Case {
+    const char* name;
+    Floats x;
+    double alpha;
+    std::size_t bins;
+    double mean, median, stddev, variance, skewness, kurtosis, variation, divergence;
+  };
+  const std::vector<Case> cases{
+      {"constant", {2, 2, 2}, 0.05, 20, 2.0, 2.0, 0.0, 0.0, nan, nan, 0.0, 1.0},
+      {"single zero", {0.0}, 0.05, 20, 0.0, 0.0, 0.0, 0.0, nan, nan, nan, 1.0},
+      {"zero mean", {-1, 1}, 0.0, 2, 0.0, 0.0, 1.0, 1.0, 0.0, -2.0, inf, 0.0},
+      {"one per bin", {1, 2, 3, 4}, 0.0, 4, 2.5, 2.5, std::sqrt(1.25), 1.25, 0.0, -1.36, 0.447213595499958, 0.0},
+      {"an empty bin",
+       {1, 1, 1, 4},
+       0.0,
+       3,
+       1.75,
+       1.0,
+       std::sqrt(1.6875),
+       1.6875,
+       1.1547005383792515,
+       -0.6666666666666665,
+       0.7423074889580903,
+       0.9899563478308356},
+      // Positive variance, but Q(0.025) = Q(0.975) = 1: no range to spread over.
+      {"bounds coincide", near_constant, 0.05, 20, 1.01, 1.0, std::sqrt(0.009899999999999999), 0.009899999999999999,
+       nan, nan, std::sqrt(0.009899999999999999) / 1.01, 1.0},
+      {"formula", formula(false), 0.05, 20, 13.889100000000001, 13.754999999999999, 5.5698229047250685,
+       31.022927189999997, 0.19965520944141918, -0.36608908551183283, 0.4010211536186699, 0.29549635818565756},
+      {"squares", formula(true), 0.05, 20, 80.85, 60.05, 73.12052037561001, 5346.6105, 0.6489449650083229,
+       -0.8474090204590317, 0.9043972835573286, 0.3565852776085784},
+      {"a third",
+       {0, 0, 1},
+       0.0,
+       2,
+       0.3333333333333333,
+       0.0,
+       std::sqrt(2.0 / 9.0),
+       2.0 / 9.0,
+       0.7071067811865476,
+       -1.5,
+       std::sqrt(2.0 / 9.0) / (1.0 / 3.0),
+       1.0 - std::exp(-(2.0 / 3.0 * std::log(4.0 / 3.0) + 1.0 / 3.0 * std::log(2.0 / 3.0) + 0.5 * std::log(3.0 / 4.0) +
+                        0.5 * std::log(3.0 / 2.0)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const de::TargetStatistics s = de::target_statistics(c.x, c.alpha, c.bins);
+    EXPECT_TRUE(same(s.mean, c.mean)) << s.mean;
+    EXPECT_TRUE(same(s.median, c.median)) << s.median;
+    EXPECT_TRUE(same(s.stddev, c.stddev)) << s.stddev;
+    EXPECT_TRUE(same(s.variance, c.variance)) << s.variance;
+    EXPECT_TRUE(same(s.skewness, c.skewness, 1e-10)) << s.skewness;
+    EXPECT_TRUE(same(s.kurtosis, c.kurtosis, 1e-10)) << s.kurtosis;
+    EXPECT_TRUE(same(s.variation_coef, c.variation)) << s.variation_coef;
+    EXPECT_TRUE(same(s.divergence, c.divergence, 1e-10)) << s.divergence;
+  }
+  // The mean of 0, 0, 1 is kept unrounded.
+  EXPECT_EQ(de::target_statistics(Floats{0, 0, 1}, 0.0, 2).mean, 0.3333333333333333);
+  // α = 0.5 over 1 … 101: the central range is [26, 76].
+  const auto s = de::target_statistics(sequence(1, 101), 0.5, 5);
+  EXPECT_EQ(s.lower, 26.0);
+  EXPECT_EQ(s.upper, 76.0);
+}
+
+TEST(TargetStatistics, SettingsOutOfRangeFail) {
+  const Floats x{1, 2, 3};
+  EXPECT_THROW(de::target_statistics(x, 0.05, 0), ValueError);
+  EXPECT_THROW(de::target_statistics(x, 2.5, 10), ValueError);
+  EXPECT_THROW(de::target_statistics(Floats{}, 0.05, 10), ValueError);
+}
+
+Value regression_settings(double alpha, double bins, double divergence_weight = 0.5, double balance_weight = 0.3,
+                          double correlation_weight = 0.2) {
+  Value divergence = linear_node(divergence_weight);
+  divergence["quantile_bounds_alpha"] = alpha;
+  divergence["n_bins"] = bins;
+  Value correlation = linear_node(correlation_weight);
+  correlation["pvalue"] = 0.05;
+  return Value::dict({{"rating", bands()},
+                      {"dataset_divergence", divergence},
+                      {"fairness_features", Value::dict({{"label_balance", linear_node(balance_weight)},
+                                                         {"correlation_target", correlation}})}});
+}
+
+TEST(RegressionDataset, KeysWithoutFairnessTheWeightMoveAndTheChart) {
+  // Divergence 0.98996 with weight 0.5 + 0.3 + 0.2: 9.9, not 4.95. n_bins 3.7 is cut to 3.
+  Value settings = regression_settings(0.0, 3.7);
+  const Dict r = de::_calculate_rating_regression(config(false), settings, regression({1, 1, 1, 4}));
+  EXPECT_THAT(keys(r),
+              ElementsAre("target_mean", "target_median", "target_stddev", "target_variance", "target_skewness",
+                          "target_kurtosis", "target_variation_coef", "target_boxplot_hist_fig", "target_boxplot_chart",
+                          "target_histogram_chart", "examined_sensitive_features", "rating_score", "rating_reasons"));
+  EXPECT_EQ(r.at("target_mean"), Value(1.75));
+  EXPECT_EQ(r.at("examined_sensitive_features"), Value(List{}));
+  EXPECT_EQ(r.at("rating_score"), Value(9.9));
+  EXPECT_EQ(r.at("rating_reasons"), Value(recommendation("GOOD_DATASET_DIVERGENCE")));
+  EXPECT_EQ(settings["dataset_divergence"]["weight"], Value(1.0));
+  EXPECT_EQ(settings["fairness_features"]["label_balance"]["weight"], Value(0.0));
+  EXPECT_EQ(settings["fairness_features"]["correlation_target"]["weight"], Value(0.0));
+  EXPECT_EQ(r.at("target_boxplot_chart")["type"], Value("box"));
+  EXPECT_EQ(r.at("target_histogram_chart")["type"], Value("bar"));
+  EXPECT_EQ(r.at("target_histogram_chart")["height"].as_list().size(), 3u);
+  EXPECT_EQ(utils::as_figure(r.at("target_boxplot_hist_fig"))->axes().front()->get_title(),
+            "Distribution of the target values");
+}
+
+TEST(RegressionDataset, ChartBarsAreSharesOfAllTargetsAndAConstantTargetIsStillCharted) {
+  Value settings = regression_settings(0.5, 5);
+  const Dict r = de::_calculate_rating_regression(config(false), settings, regression(sequence(1, 101)));
+  double total = 0.0;
+  for (const Value& h : r.at("target_histogram_chart")["height"].as_list()) total += h.as_float();
+  EXPECT_NEAR(total, 50.495049504950494, 1e-9);  // 51 of 101 targets inside [26, 76]
+
+  Value constant = regression_settings(0.05, 20);
+  const Dict c = de::_calculate_rating_regression(config(false), constant, regression({2, 2, 2}));
+  EXPECT_TRUE(std::isnan(c.at("target_skewness").as_float()));
+  EXPECT_EQ(c.at("target_variation_coef"), Value(0.0));
+  EXPECT_TRUE(utils::is_figure(c.at("target_boxplot_hist_fig")));
+  EXPECT_EQ(c.at("rating_score"), Value(10.0));  // linear node: divergence 1.0 → 10 (the stored curve inverts)
+}
+
+// Twelve targets, two attributes (reference: scipy.stats.pointbiserialr):
+//   age 1 / 2 / 3: r = −0.0605 / −0.0907 / 0.1512, p = 0.85 / 0.78 / 0.64 (none significant);
+//   sex f / m: r = ∓0.6143151705389049, p = 0.033563730739004566.
+const Floats twelve{1.0, 2.5, 2.0, 4.0, 3.5, 5.0, 7.0, 6.5, 8.0, 9.5, 8.5, 10.0};
+data::SensitiveFeatures two_attributes() {
+  data::SensitiveFeatures f;
+  f.set("age", Labels(Ints{1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}));
+  f.set("sex", Labels(Texts{"f", "f", "m", "f", "f", "m", "m", "f", "m", "m", "m", "m"}));
+  return f;
+}
+
+TEST(RegressionDataset, KeysCorrelationsAndRatingWithFairness) {
+  Value settings = regression_settings(0.0, 4);
+  const Dict r = de::_calculate_rating_regression(config(true), settings, regression(twelve, two_attributes()));
+  EXPECT_THAT(
+      keys(r),
+      ElementsAre("target_mean", "target_median", "target_stddev", "target_variance", "target_skewness",
+                  "target_kurtosis", "target_variation_coef", "target_boxplot_hist_fig", "target_boxplot_chart",
+                  "target_histogram_chart", "examined_sensitive_features", "feature_age_ratio_dataset_fig",
+                  "feature_age_ratio_dataset_chart", "feature_sex_ratio_dataset_fig", "feature_sex_ratio_dataset_chart",
+                  "correlation_target_age_fig", "correlation_target_age", "correlation_target_sex_fig",
+                  "correlation_target_sex", "correlation_target", "rating_score", "rating_reasons"));
+  EXPECT_EQ(r.at("examined_sensitive_features"), Value(texts({"age", "sex"})));
+  const Dict& corr = r.at("correlation_target").as_dict();
+  EXPECT_THAT(keys(corr), ElementsAre("age", "sex"));
+  EXPECT_TRUE(std::isnan(corr.at("age").as_float()));
+  EXPECT_EQ(corr.at("sex"), Value(0.6143));
+  EXPECT_EQ(r.at("correlation_target_sex")["xlabel"], Value("Attribute 'sex'"));
+  EXPECT_EQ(utils::as_figure(r.at("correlation_target_sex_fig"))->axes().front()->get_title(),
+            "Correlation of the target value with 'sex'");
+  // 0.5 · 10 · 0.0561257 + 0.3 · 10 · (0.7776076 + 1) / 2 + 0.2 · 10 · 0.6143152 = 4.1757.
+  EXPECT_EQ(r.at("rating_score"), Value(4.18));
+  EXPECT_EQ(r.at("rating_reasons"),
+            Value(recommendation("BAD_DATASET_DIVERGENCE") + "\n\n" + recommendation("GOOD_FAIRNESS_BALANCE") + "\n\n" +
+                  recommendation("MEDIUM_FAIRNESS_CORRELATION_TARGET")));
+  EXPECT_EQ(settings["dataset_divergence"]["weight"], Value(0.5));
+}
+
+TEST(RegressionDataset, NoSignificantCorrelationIsTheBestCaseAConstantTargetIsUndefined) {
+  data::SensitiveFeatures age;
+  age.set("age", two_attributes().at("age"));
+  de::DataEvaluation aspect;
+  const Dict r = aspect.calculate_rating_regression(config(true), regression(twelve, age));
+  EXPECT_TRUE(std::isnan(r.at("correlation_target")["age"].as_float()));
+  EXPECT_FALSE(std::isnan(r.at("rating_score").as_float()));
+  const std::string reasons = r.at("rating_reasons").as_str();
+  EXPECT_NE(reasons.find(recommendation("GOOD_FAIRNESS_CORRELATION_TARGET")), std::string::npos) << reasons;
+
+  // Constant target: every correlation is 0/0, so the largest and the rating are NaN (BAD).
+  const Dict c = aspect.calculate_rating_regression(config(true), regression(Floats(12, 3.0), two_attributes()));
+  EXPECT_TRUE(std::isnan(c.at("correlation_target")["age"].as_float()));
+  EXPECT_TRUE(std::isnan(c.at("correlation_target")["sex"].as_float()));
+  EXPECT_TRUE(std::isnan(c.at("rating_score").as_float()));
+  EXPECT_EQ(str(c.at("rating_enum")), "DataEnum.BAD");
+}
+
+TEST(RegressionDataset, AspectRatesTheSameTwiceWithoutFairness) {
+  de::DataEvaluation aspect;
+  const auto data = regression(formula(true));
+  const Dict first = aspect.calculate_rating_regression(config(false), data);
+  const Dict second = aspect.calculate_rating_regression(config(false), data);
+  EXPECT_EQ(first.at("rating_score"), second.at("rating_score"));
+  EXPECT_THAT(keys(first).back(), "rating_data_evaluation_fig");
+  // The stored curve: divergence 0.357 lies between 0.3 (0.7) and 0.6 (0.4): 6.43.
+  EXPECT_EQ(first.at("rating_score"), Value(6.43));
+  EXPECT_EQ(str(first.at("rating_enum")), "DataEnum.MEDIUM");
+}
+
+}  // namespace
+}  // namespace kalvorcore::testing::data_evaluation

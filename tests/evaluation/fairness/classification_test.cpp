@@ -1,0 +1,247 @@
+#include "kalvorcore/evaluation/fairness/classification.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
+#include "kalvorcore/evaluation/fairness/group_rates.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+#include "tests/evaluation/fairness/fixtures.hpp"
+
+namespace {
+
+namespace fair = kalvorcore::evaluation::fairness;
+namespace ev = kalvorcore::evaluation;
+using namespace fairness_test;
+using kalvorcore::NdArray;
+using kalvorcore::py_round;
+using kalvorcore::Shape;
+using kalvorcore::data::ClassificationData;
+using kalvorcore::data::Label;
+using kalvorcore::data::Labels;
+using kalvorcore::data::SensitiveFeatures;
+using kalvorcore::data::SensitiveFeaturesToLabels;
+using Ints = std::vector<std::int64_t>;
+using Texts = std::vector<std::string>;
+using ::testing::ElementsAre;
+
+constexpr double floor_rate = 1.1920928955078125e-07;
+
+ClassificationData classification(Labels classes, Labels target, Labels labels, SensitiveFeatures features,
+                                  SensitiveFeaturesToLabels covered) {
+  const std::size_t n = target.size(), k = classes.size();
+  return ClassificationData{.distinct_classes = std::move(classes),
+                            .target = std::move(target),
+                            .labels = std::move(labels),
+                            .confidence = NdArray<double>(Shape{n, k}, 1.0 / static_cast<double>(k)),
+                            .n_groundtruth = static_cast<std::int64_t>(n),
+                            .n_predictions = static_cast<std::int64_t>(n),
+                            .sensitive_features = std::move(features),
+                            .sensitive_features_to_labels_mapping = std::move(covered)};
+}
+
+std::vector<Label> all_of(const Labels& classes) { return classes.to_list(); }
+
+// ---------------------------------------------------------------- rate operations
+
+TEST(RateOperations, BinaryRatesOfThePositiveClass) {
+  const Labels classes(Ints{0, 1});
+  const auto ops = fair::_get_tpr_and_fpr_ops(classes, Label(std::int64_t{1}));
+  struct Case {
+    Ints target, labels;
+    double tpr, fpr;
+  };
+  const std::vector<Case> cases{
+      {{1, 1, 0, 0}, {1, 0, 0, 0}, 0.5, 0.0},
+      {{1, 1, 1}, {1, 0, 1}, 2.0 / 3.0, 0.0},  // only positives: no false positive rate
+      {{0, 0, 0}, {1, 0, 0}, 0.0, 1.0 / 3.0},  // no positive: true positive rate 0
+      {{0, 1}, {1, 0}, 0.0, 1.0},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::int32_t> t = fair::class_codes(classes, Labels(c.target)),
+                                    l = fair::class_codes(classes, Labels(c.labels));
+    const auto counts = fair::count_groups(std::vector<std::int32_t>(t.size(), 0), 1, t, l, 2).front();
+    EXPECT_DOUBLE_EQ(ops.tpr(counts), c.tpr) << ::testing::PrintToString(c.target);
+    EXPECT_DOUBLE_EQ(ops.fpr(counts), c.fpr) << ::testing::PrintToString(c.target);
+  }
+}
+
+TEST(RateOperations, MacroAveragesCountEveryConfiguredClass) {
+  // With N samples, E wrong and K configured classes: (N - E)/N and E/((K - 1) N). A class
+  // the group lacks still counts, so the same error share gives the same rate.
+  struct Case {
+    Texts classes, target, labels;
+    double tpr, fpr;
+  };
+  const std::vector<Case> cases{
+      {{"a", "b", "c"}, {"a", "a", "b"}, {"a", "b", "b"}, 2.0 / 3.0, 1.0 / 6.0},
+      {{"a", "b", "c"}, {"a", "b", "c"}, {"a", "c", "b"}, 1.0 / 3.0, 1.0 / 3.0},
+      {{"a", "b", "c"}, {"a", "a"}, {"a", "a"}, 1.0, 0.0},
+      {{"a", "b", "c"}, {"a", "b"}, {"b", "a"}, 0.0, 0.5},
+      {{"a", "b", "c", "d"}, {"a", "b"}, {"b", "a"}, 0.0, 1.0 / 3.0},
+  };
+  for (const auto& c : cases) {
+    const Labels classes(c.classes);
+    EXPECT_DOUBLE_EQ(fair::_true_positive_rate_macro_average(classes, Labels(c.target), Labels(c.labels)), c.tpr)
+        << ::testing::PrintToString(c.labels);
+    EXPECT_DOUBLE_EQ(fair::_false_positive_rate_macro_average(classes, Labels(c.target), Labels(c.labels)), c.fpr)
+        << ::testing::PrintToString(c.labels);
+  }
+}
+
+TEST(RateOperations, OneClassFailsTheAssertion) {
+  try {
+    fair::_get_tpr_and_fpr_ops(Labels(Ints{1}), std::nullopt);
+    FAIL();
+  } catch (const kalvorcore::AssertionError& e) {
+    EXPECT_STREQ(e.what(), "Dear Lord, please fix the following error: ");
+  }
+}
+
+TEST(GroupOperations, GroupsInAscendingOrderAndJointIds) {
+  const auto numeric = fair::group_codes(Labels(Ints{10, 2, 33, 2, 10}));
+  EXPECT_EQ(numeric.groups, Labels(Ints{2, 10, 33}));
+  EXPECT_THAT(numeric.codes, ElementsAre(1, 0, 2, 0, 1));
+  EXPECT_THAT(numeric.counts, ElementsAre(2, 2, 1));
+  const auto text = fair::group_codes(Labels(Texts{"10", "2", "33", "2"}));
+  EXPECT_EQ(text.groups, Labels(Texts{"10", "2", "33"}));
+  EXPECT_THAT(text.codes, ElementsAre(0, 1, 2, 1));
+  // Values far apart take the hash path and give the same coding.
+  const auto wide = fair::group_codes(Labels(Ints{INT64_MAX, INT64_MIN, 0, INT64_MIN}));
+  EXPECT_EQ(wide.groups, Labels(Ints{INT64_MIN, 0, INT64_MAX}));
+  EXPECT_THAT(wide.codes, ElementsAre(2, 0, 1, 0));
+
+  std::vector<std::int32_t> joint{0, 0, 1, 1, -1, 1};
+  const std::vector<std::int32_t> other{0, 1, 1, 1, 0, -1};
+  EXPECT_EQ(fair::join_groups(joint, 2, other, 2), 3u);
+  EXPECT_THAT(joint, ElementsAre(0, 1, 2, 2, -1, -1));
+}
+
+// ---------------------------------------------------------------- task function
+
+TEST(ClassificationFairness, WorkedExampleRatesChartsAndKeys) {
+  // Group a: targets 1 1 0 0, labels 1 0 0 0 (selection 0.25, TPR 0.5, FPR 0);
+  // group b: targets 1 0, labels 1 1 (selection 1, TPR 1, FPR 1).
+  const Labels classes(Ints{0, 1});
+  const auto data = classification(classes, Labels(Ints{1, 1, 0, 0, 1, 0}), Labels(Ints{1, 0, 0, 0, 1, 1}),
+                                   {{"g", Labels(Texts{"a", "a", "a", "a", "b", "b"})}}, {{"g", all_of(classes)}});
+  const Dict r = fair::_calculate_rating_classification(binary_config(Value(1)), classification_settings(), data);
+  EXPECT_THAT(r.keys(), ElementsAre("demographic_parity_difference_score", "equalized_odds_difference_score",
+                                    "examined_sensitive_features", "rating_score", "rating_reasons",
+                                    "selection_rate_diagram_g_fig", "selection_rate_diagram_g",
+                                    "disparity_diagram_g_fig", "disparity_diagram_g"));
+  EXPECT_EQ(r.at("demographic_parity_difference_score"), Value(0.75));
+  EXPECT_EQ(r.at("equalized_odds_difference_score"), Value(1.0));
+  EXPECT_EQ(r.at("examined_sensitive_features"), Value::list({"g"}));
+  // 0.5 · 10 (1 − 0.75) + 0.5 · 10 (1 − 1).
+  EXPECT_EQ(r.at("rating_score"), Value(1.25));
+  EXPECT_EQ(r.at("rating_reasons").as_str(), snippet("en", {"fairness", "recommendations", "BAD_SELECTION"}) + "\n\n" +
+                                                 snippet("en", {"fairness", "recommendations", "BAD_ESTIMATION"}));
+  EXPECT_EQ(numbers(r.at("selection_rate_diagram_g")["height"]), (std::vector<double>{0.25, 1.0}));
+  EXPECT_EQ(r.at("selection_rate_diagram_g")["xlabel"], Value("Groups of 'g'"));
+  EXPECT_EQ(numbers(r.at("disparity_diagram_g")["height"]), (std::vector<double>{0.5, 0.0, 0.0, 1.0}));
+  EXPECT_EQ(axes_of(r, "selection_rate_diagram_g_fig")->get_title(), "Selection rate per group of 'g'");
+  EXPECT_THAT(tick_texts(*axes_of(r, "disparity_diagram_g_fig")), ElementsAre("a", "b"));
+  EXPECT_THAT(axes_of(r, "disparity_diagram_g_fig")->get_legend()->get_texts(),
+              ElementsAre(snippet("en", {"fairness", "diagrams", "estimation_disparity", "legend_underestimation"}),
+                          snippet("en", {"fairness", "diagrams", "estimation_disparity", "legend_overestimation"})));
+  EXPECT_EQ(axes_of(r, "selection_rate_diagram_g_fig")->get_legend(), nullptr);
+}
+
+TEST(ClassificationFairness, JointGroupsAndAttributesRestrictedToClasses) {
+  // Samples:   0 1 2 3 4 5 6 7
+  // target     1 1 0 0 1 1 0 0
+  // labels     1 0 1 0 1 1 0 0
+  // age        y y y y o o o o   (all classes)
+  // sex        f m . . f m . .   (class 1 only)
+  // age: y selection 0.5, TPR 0.5, FPR 0.5; o selection 0.5, TPR 1, FPR 0 -> spread 0.
+  // sex: f selection 1, TPR 1; m selection 0.5, TPR 0.5 -> spread 0.5.
+  // Joint over the class-1 samples: (y,f) TPR 1, (y,m) 0, (o,f) 1, (o,m) 1 -> EO 1.
+  const Labels classes(Ints{0, 1});
+  const auto data = classification(
+      classes, Labels(Ints{1, 1, 0, 0, 1, 1, 0, 0}), Labels(Ints{1, 0, 1, 0, 1, 1, 0, 0}),
+      {{"age", Labels(Texts{"y", "y", "y", "y", "o", "o", "o", "o"})}, {"sex", Labels(Texts{"f", "m", "f", "m"})}},
+      {{"age", all_of(classes)}, {"sex", {Label(std::int64_t{1})}}});
+  const Dict r = fair::_calculate_rating_classification(binary_config(Value(1)), classification_settings(), data);
+  EXPECT_EQ(r.at("demographic_parity_difference_score"), Value(0.5));
+  EXPECT_EQ(r.at("equalized_odds_difference_score"), Value(1.0));
+  EXPECT_EQ(r.at("examined_sensitive_features"), Value::list({"age", "sex"}));
+  const auto keys = r.keys();
+  EXPECT_EQ(
+      std::vector<std::string>(keys.begin() + 5, keys.end()),
+      (std::vector<std::string>{"selection_rate_diagram_age_fig", "selection_rate_diagram_age",
+                                "disparity_diagram_age_fig", "disparity_diagram_age", "selection_rate_diagram_sex_fig",
+                                "selection_rate_diagram_sex", "disparity_diagram_sex_fig", "disparity_diagram_sex"}));
+  // Groups in ascending order: o before y, f before m.
+  EXPECT_EQ(numbers(r.at("disparity_diagram_age")["height"]), (std::vector<double>{0.0, 0.5, 0.0, 0.5}));
+  EXPECT_EQ(numbers(r.at("selection_rate_diagram_sex")["height"]), (std::vector<double>{1.0, 0.5}));
+  EXPECT_EQ(numbers(r.at("disparity_diagram_sex")["height"]), (std::vector<double>{0.0, 0.5, 0.0, 0.0}));
+}
+
+TEST(ClassificationFairness, DisjointAttributesFallBackToTheLargestAttributeDifference) {
+  // "a" covers class 0, "b" class 1: no sample is covered by both, so equalized odds is
+  // the larger of the two attributes' own differences.
+  // a (samples 0-3, targets 0): group 1 labels 0 1 (FPR 0.5), group 2 labels 0 0 (FPR 0) -> 0.5.
+  // b (samples 4-7, targets 1): group 1 labels 0 0 (TPR 0), group 2 labels 1 1 (TPR 1) -> 1.
+  const Labels classes(Ints{0, 1});
+  const auto data = classification(classes, Labels(Ints{0, 0, 0, 0, 1, 1, 1, 1}), Labels(Ints{0, 1, 0, 0, 0, 0, 1, 1}),
+                                   {{"a", Labels(Ints{1, 1, 2, 2})}, {"b", Labels(Ints{1, 1, 2, 2})}},
+                                   {{"a", {Label(std::int64_t{0})}}, {"b", {Label(std::int64_t{1})}}});
+  const Dict r = fair::_calculate_rating_classification(binary_config(Value(1)), classification_settings(), data);
+  EXPECT_EQ(r.at("equalized_odds_difference_score"), Value(1.0));
+  EXPECT_EQ(numbers(r.at("disparity_diagram_a")["height"]), (std::vector<double>{1.0, 1.0, 0.5, 0.0}));
+  EXPECT_EQ(numbers(r.at("selection_rate_diagram_a")["height"]), (std::vector<double>{0.5, floor_rate}));
+  EXPECT_EQ(numbers(r.at("selection_rate_diagram_b")["height"]), (std::vector<double>{floor_rate, 1.0}));
+}
+
+TEST(ClassificationFairness, FlooredRatesEnterTheDifferenceUnrounded) {
+  // Group x is never selected (rate 2^-23), y half the time: the spread is
+  // 0.49999988079071045; stored rounded, rated unrounded.
+  const Labels classes(Ints{0, 1});
+  const auto data = classification(classes, Labels(Ints{0, 1, 0, 1}), Labels(Ints{0, 0, 1, 0}),
+                                   {{"g", Labels(Texts{"x", "x", "y", "y"})}}, {{"g", all_of(classes)}});
+  Value settings = classification_settings();
+  settings["standard_metrics"]["equalized_odds_difference"]["weight"] = 0.0;
+  settings["standard_metrics"]["demographic_parity_difference"]["weight"] = 1.0;
+  const Dict r = fair::_calculate_rating_classification(binary_config(Value(1)), settings, data);
+  EXPECT_EQ(r.at("demographic_parity_difference_score"), Value(0.5));
+  EXPECT_EQ(r.at("rating_score"), Value(py_round(10.0 * (1.0 - 0.49999988079071045), 2)));
+  EXPECT_EQ(numbers(r.at("selection_rate_diagram_g")["height"]), (std::vector<double>{floor_rate, 0.5}));
+}
+
+TEST(ClassificationFairness, MulticlassSelectionIsOneVersusRestPerClass) {
+  // Perfect predictions, but group x is always class a and group y always class b. With
+  // no positive class the binary reading would floor every rate and find parity.
+  const Labels classes(Texts{"a", "b", "c"});
+  const auto data =
+      classification(classes, Labels(Texts{"a", "a", "b", "b", "b", "c"}), Labels(Texts{"a", "a", "b", "b", "b", "c"}),
+                     {{"g", Labels(Texts{"x", "x", "y", "y", "y", "y"})}}, {{"g", all_of(classes)}});
+  const Dict r = fair::_calculate_rating_classification(config(), classification_settings(), data);
+  // Class a: x 1, y floor -> 1 - 2^-23, the largest spread; b: floor vs 0.75; c: floor vs 0.25.
+  EXPECT_EQ(r.at("demographic_parity_difference_score"), Value(1.0));
+  EXPECT_EQ(r.at("equalized_odds_difference_score"), Value(0.0));
+  EXPECT_EQ(r.at("rating_score"), Value(py_round(0.5 * 10.0 * floor_rate + 5.0, 2)));
+  EXPECT_EQ(numbers(r.at("selection_rate_diagram_g")["height"]),
+            (std::vector<double>{1.0, floor_rate, floor_rate, 0.75, floor_rate, 0.25}));
+  EXPECT_THAT(axes_of(r, "selection_rate_diagram_g_fig")->get_legend()->get_texts(), ElementsAre("a", "b", "c"));
+}
+
+TEST(ClassificationFairness, AspectAppendsBandAndColourBar) {
+  const Labels classes(Ints{0, 1});
+  const auto data = classification(classes, Labels(Ints{1, 1, 0, 0}), Labels(Ints{1, 1, 0, 0}),
+                                   {{"g", Labels(Ints{1, 2, 1, 2})}}, {{"g", all_of(classes)}});
+  fair::FairnessEvaluation aspect;
+  const Dict r = aspect.calculate_rating_classification(binary_config(Value(1)), data);
+  const auto keys = r.keys();
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[keys.size() - 2], "rating_enum");
+  EXPECT_EQ(keys.back(), "rating_fairness_fig");
+  EXPECT_EQ(r.at("rating_score"), Value(10.0));
+  EXPECT_EQ(r.at("rating_enum"), ev::enum_class<fair::FairnessEnum>().member("GOOD"));
+}
+
+}  // namespace

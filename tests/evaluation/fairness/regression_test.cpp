@@ -1,0 +1,261 @@
+#include "kalvorcore/evaluation/fairness/regression.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+#include "tests/evaluation/fairness/fixtures.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+namespace fair = kalvorcore::evaluation::fairness;
+using namespace fairness_test;
+using kalvorcore::NdArray;
+using kalvorcore::data::Labels;
+using kalvorcore::data::RegressionData;
+using kalvorcore::data::SensitiveFeatures;
+using Ints = std::vector<std::int64_t>;
+using Texts = std::vector<std::string>;
+using Floats = std::vector<double>;
+using ::testing::ElementsAre;
+
+RegressionData regression(Floats target, Floats predicted, SensitiveFeatures features) {
+  const auto n = static_cast<std::int64_t>(target.size());
+  return RegressionData{.target = NdArray<double>(std::move(target)),
+                        .predicted = NdArray<double>(std::move(predicted)),
+                        .pred_stddev = std::nullopt,
+                        .n_groundtruth = n,
+                        .n_predictions = n,
+                        .sensitive_features = std::move(features)};
+}
+
+fair::IndependenceSeparationSufficiency measures(const RegressionData& data, const std::string& name) {
+  const auto coding = fair::group_codes(data.sensitive_features.at(name));
+  return fair::_get_independence_separation_sufficiency(data, name, coding.counts);
+}
+
+// The fixtures below are built from integer arithmetic only. Their reference values come
+// from an independent computation of the same measures (numpy/scipy: z-scored columns,
+// each penalised logistic fit by BFGS with its analytic gradient to a gradient below 1e-8).
+RegressionData random_codes(double scale = 1.0) {
+  Floats y, p;
+  Ints s;
+  for (int i = 0; i < 20; ++i) {
+    y.push_back(scale * (((i * 37) % 101) / 10.0));
+    p.push_back(scale * (((i * 18) % 53) / 10.0));
+    s.push_back(((i * 7919 + 5 * 131) % 997) % 2);
+  }
+  return regression(y, p, {{"g", Labels(s)}});
+}
+
+RegressionData separated(double scale = 1.0) {
+  Floats y, p;
+  Ints s;
+  for (int i = 0; i < 100; ++i) {
+    const int group = i >= 50 ? 1 : 0;
+    const double pi = (group == 0 ? 0.0 : 10.0) + (i % 50) / 50.0;
+    p.push_back(scale * pi);
+    y.push_back(scale * (pi + ((i * 13) % 7) / 10.0 - 0.3));
+    s.push_back(group);
+  }
+  return regression(y, p, {{"g", Labels(s)}});
+}
+
+RegressionData three_groups(double scale = 1.0, bool swap = false) {
+  Floats y, p;
+  Texts s;
+  const char* names[] = {"a", "b", "c"};
+  for (int i = 0; i < 90; ++i) {
+    const int group = i % 3;
+    const double yi = ((i * 37) % 101) / 10.0;
+    y.push_back(scale * yi);
+    p.push_back(scale * (yi + (group - 1) * 0.8 + ((i * 29) % 17) / 20.0 - 0.4));
+    s.emplace_back(names[group]);
+  }
+  if (swap) std::swap(y, p);
+  return regression(y, p, {{"g", Labels(s)}});
+}
+
+TEST(IndependenceSeparationSufficiency, EntropyOfTheGroupShares) {
+  EXPECT_EQ(fair::_group_entropy(std::vector<std::int64_t>{50, 50}), 0.6931471805599453);
+  EXPECT_EQ(fair::_group_entropy(std::vector<std::int64_t>{30, 70}), 0.6108643020548935);
+}
+
+TEST(IndependenceSeparationSufficiency, ValuesAgainstTheReference) {
+  struct Case {
+    const char* name;
+    RegressionData data;
+    double independence, separation, sufficiency;
+  };
+  const std::vector<Case> cases{
+      // Codes unrelated to both columns: all close to 0; the negative separation estimate
+      // (-4.347e-05) comes back as exactly 0.
+      {"random codes", random_codes(), 2.4396870535580810e-03, 0.0, 2.9238607216430523e-02},
+      // Every prediction of group 0 far below every prediction of group 1.
+      {"separated", separated(), 0.9499251546097809, 0.4224923164897938, 0.41922337435978146},
+      {"three groups", three_groups(), 0.0149616598332084, 0.30555178978868536, 0.2959835505821365},
+  };
+  for (const auto& c : cases) {
+    const auto m = measures(c.data, "g");
+    EXPECT_NEAR(m.independence, c.independence, 1e-7) << c.name;
+    EXPECT_NEAR(m.separation, c.separation, 1e-7) << c.name;
+    EXPECT_NEAR(m.sufficiency, c.sufficiency, 1e-7) << c.name;
+  }
+  EXPECT_EQ(measures(random_codes(), "g").separation, 0.0);
+}
+
+TEST(IndependenceSeparationSufficiency, UnitInvarianceAndExchangeSymmetry) {
+  // The same data in kilometres or millimetres instead of metres gives the same values;
+  // exchanging predictions and targets exchanges separation and sufficiency.
+  const auto base = measures(three_groups(), "g");
+  for (const double scale : {1e-3, 1e3}) {
+    const auto m = measures(three_groups(scale), "g");
+    EXPECT_NEAR(m.independence, base.independence, 1e-6) << scale;
+    EXPECT_NEAR(m.separation, base.separation, 1e-6) << scale;
+    EXPECT_NEAR(m.sufficiency, base.sufficiency, 1e-6) << scale;
+    const auto s = measures(separated(scale), "g");
+    EXPECT_NEAR(s.separation, 0.4224923164897938, 1e-6) << scale;
+  }
+  const auto swapped = measures(three_groups(1.0, true), "g");
+  EXPECT_NEAR(swapped.separation, base.sufficiency, 1e-9);
+  EXPECT_NEAR(swapped.sufficiency, base.separation, 1e-9);
+}
+
+TEST(ErrorParity, GroupErrorsBoundsAndDensities) {
+  // Errors (target - prediction): group 1: 1, -1, 2; group 2: 0.5, -0.5. RMSE sqrt(2) and
+  // 0.5, MAE 4/3 and 0.5; with quantile 0.1 the curves run from -0.8 to 1.9.
+  // Densities: scipy.stats.gaussian_kde of each group at x = -0.8, x[150], 1.9.
+  Dict diagrams;
+  const auto coding = fair::group_codes(Labels(Ints{2, 1, 1, 2, 1}));
+  const Floats errors{0.5, 1.0, -1.0, -0.5, 2.0};
+  const auto [difference, ratio] =
+      fair::_get_error_parity_and_diagrams(config(), regression_settings(0.1), "g", coding, errors, diagrams);
+  EXPECT_DOUBLE_EQ(difference, 4.0 / 3.0 - 0.5);
+  EXPECT_DOUBLE_EQ(ratio, 0.375);
+  EXPECT_THAT(diagrams.keys(), ElementsAre("residual_distribution_g_fig", "residual_distribution_g",
+                                           "disparity_diagram_g_fig", "disparity_diagram_g"));
+  const Value& lines = diagrams.at("residual_distribution_g");
+  ASSERT_EQ(lines["x"].as_list().size(), 2u);
+  const Floats x = numbers(lines["x"][0]);
+  ASSERT_EQ(x.size(), 300u);
+  EXPECT_DOUBLE_EQ(x.front(), -0.8);
+  EXPECT_DOUBLE_EQ(x.back(), 1.9);
+  const Floats first = numbers(lines["y"][0]), second = numbers(lines["y"][1]);
+  EXPECT_NEAR(first[0], 0.15193738902263484, 1e-14);
+  EXPECT_NEAR(first[150], 0.20421168142909213, 1e-14);
+  EXPECT_NEAR(first[299], 0.1975465711187926, 1e-14);
+  EXPECT_NEAR(second[0], 0.32260195621313015, 1e-14);
+  EXPECT_NEAR(second[150], 0.39748085501178576, 1e-14);
+  EXPECT_NEAR(second[299], 0.02456342444084505, 1e-14);
+  EXPECT_EQ(lines["xlabel"],
+            Value(snippet("en", {"fairness", "diagrams", "regression_residual_distribution", "xlabel"})));
+  EXPECT_THAT(axes_of(diagrams, "residual_distribution_g_fig")->get_legend()->get_texts(), ElementsAre("1", "2"));
+
+  // Bars: per group (RMSE, MAE); categories from the snippets; the data names the attribute.
+  const Value& bars = diagrams.at("disparity_diagram_g");
+  const Floats heights = numbers(bars["height"]);
+  ASSERT_EQ(heights.size(), 4u);
+  EXPECT_DOUBLE_EQ(heights[0], std::sqrt(2.0));
+  EXPECT_DOUBLE_EQ(heights[1], 4.0 / 3.0);
+  EXPECT_DOUBLE_EQ(heights[2], 0.5);
+  EXPECT_DOUBLE_EQ(heights[3], 0.5);
+  EXPECT_EQ(bars["xlabel"], Value("g"));
+  const auto bar_axes = axes_of(diagrams, "disparity_diagram_g_fig");
+  EXPECT_THAT(tick_texts(*bar_axes),
+              ElementsAre(snippet("en", {"fairness", "diagrams", "regression_estimation_disparity", "legend_rmse"}),
+                          snippet("en", {"fairness", "diagrams", "regression_estimation_disparity", "legend_mae"})));
+  EXPECT_EQ(bar_axes->get_xlabel(),
+            snippet("en", {"fairness", "diagrams", "regression_estimation_disparity", "xlabel"}));
+}
+
+TEST(ErrorParity, GroupsWithoutDensityAreLeftOutAndNamed) {
+  // Group "one" holds a single sample, "flat" equal errors: neither has a density. All
+  // MAEs 0 would be parity (ratio 1).
+  kalvorcore::testing::LogCapture log(kalvorcore::LogLevel::warning);
+  Dict diagrams;
+  const auto coding = fair::group_codes(Labels(Texts{"flat", "one", "flat", "spread", "spread"}));
+  const auto [difference, ratio] = fair::_get_error_parity_and_diagrams(config(), regression_settings(), "g", coding,
+                                                                        Floats{0.25, 1.0, 0.25, -1.0, 1.0}, diagrams);
+  EXPECT_DOUBLE_EQ(difference, 0.75);
+  EXPECT_DOUBLE_EQ(ratio, 0.25);
+  EXPECT_EQ(diagrams.at("residual_distribution_g")["x"].as_list().size(), 1u);
+  EXPECT_THAT(axes_of(diagrams, "residual_distribution_g_fig")->get_legend()->get_texts(), ElementsAre("spread"));
+  const auto warnings = log.messages(kalvorcore::LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr("group 'flat' of sensitive feature 'g'"));
+  EXPECT_THAT(warnings[1], ::testing::HasSubstr("group 'one' of sensitive feature 'g'"));
+
+  Dict exact;
+  const auto all_exact = fair::_get_error_parity_and_diagrams(config(), regression_settings(), "g", coding,
+                                                              Floats{0.0, 0.0, 0.0, 0.0, 0.0}, exact);
+  EXPECT_EQ(all_exact.first, 0.0);
+  EXPECT_EQ(all_exact.second, 1.0);
+  EXPECT_TRUE(exact.at("residual_distribution_g")["x"].as_list().empty());
+}
+
+TEST(RegressionFairness, ResultKeysRatingAndExactPredictions) {
+  // Two attributes; the model is exact for every sample except in group "b" of "z".
+  Floats y, p;
+  Ints a;
+  Texts z;
+  for (int i = 0; i < 40; ++i) {
+    y.push_back(((i * 37) % 101) / 10.0);
+    const bool off = i % 4 == 1;
+    p.push_back(y.back() + (off ? ((i * 7) % 5) / 10.0 + 0.5 : 0.0));
+    a.push_back(i % 2);
+    z.emplace_back(off ? "b" : "a");
+  }
+  const auto data = regression(y, p, {{"a", Labels(a)}, {"z", Labels(z)}});
+  const Dict r = fair::_calculate_rating_regression(config(), regression_settings(), data);
+  const std::vector<std::string> fixed{
+      "max_mae_difference", "correlation_prediction",      "correlation_error", "independence",  "separation",
+      "sufficiency",        "examined_sensitive_features", "rating_score",      "rating_reasons"};
+  const auto keys = r.keys();
+  ASSERT_EQ(keys.size(), 25u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 9), fixed);
+  EXPECT_EQ(keys[9], "residual_distribution_a_fig");
+  EXPECT_EQ(keys[17], "residual_distribution_z_fig");
+  EXPECT_EQ(keys.back(), "correlation_error_z");
+  EXPECT_EQ(r.at("examined_sensitive_features"), Value::list({"a", "z"}));
+  EXPECT_THAT(r.at("independence").as_dict().keys(), ElementsAre("a", "z"));
+  // "z": group a exact (MAE 0), group b off by 0.5 + 0.1·((7i) mod 5), MAE 0.7; "a": the
+  // odd samples carry every error, MAE 0.35 against 0. The largest difference is 0.7.
+  EXPECT_NEAR(r.at("max_mae_difference").as_float(), 0.7, 1e-12);
+  EXPECT_GT(r.at("correlation_error")["z"].as_float(), 0.5);
+  EXPECT_EQ(r.at("rating_reasons").as_str(),
+            snippet("en", {"fairness", "recommendations", "BAD_MAE_PARITY"}) + "\n\n" +
+                snippet("en", {"fairness", "recommendations", "BAD_CORRELATION_ERROR"}));
+
+  // All predictions exact: no correlation is significant (best case, raw score 0), every
+  // MAE is 0 (ratio 1): the aspect still rates, and rates well.
+  const auto exact = regression(y, y, {{"a", Labels(a)}});
+  const Dict e = fair::_calculate_rating_regression(config(), regression_settings(), exact);
+  EXPECT_EQ(e.at("max_mae_difference"), Value(0.0));
+  EXPECT_TRUE(std::isnan(e.at("correlation_error")["a"].as_float()));
+  const double score = e.at("rating_score").as_float();
+  EXPECT_FALSE(std::isnan(score));
+  EXPECT_GE(score, 7.0);
+  EXPECT_THAT(e.at("rating_reasons").as_str(),
+              ::testing::StartsWith(snippet("en", {"fairness", "recommendations", "GOOD_MAE_PARITY"})));
+  EXPECT_THAT(e.at("rating_reasons").as_str(),
+              ::testing::EndsWith(snippet("en", {"fairness", "recommendations", "GOOD_CORRELATION_ERROR"})));
+}
+
+TEST(RegressionFairness, GermanChartsAndTheAspectMethod) {
+  const auto data = three_groups();
+  fair::FairnessEvaluation aspect;
+  const Dict r = aspect.calculate_rating_regression(config("de"), data);
+  const auto keys = r.keys();
+  EXPECT_THAT(std::vector<std::string>(keys.end() - 2, keys.end()), ElementsAre("rating_enum", "rating_fairness_fig"));
+  EXPECT_EQ(axes_of(r, "disparity_diagram_g_fig")->get_title(), "Vorhersagefehler je Gruppe von 'g'");
+  EXPECT_EQ(axes_of(r, "correlation_error_g_fig")->get_xlabel(), "Merkmal 'g'");
+  // Three groups keep their bar labels; four would hide them.
+  EXPECT_FALSE(axes_of(r, "disparity_diagram_g_fig")->texts().empty());
+}
+
+}  // namespace

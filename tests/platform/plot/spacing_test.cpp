@@ -1,0 +1,116 @@
+// Spacing between and around plot areas, set against the common charting library: the
+// reference numbers were measured once in it for the same figures and settings.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/plot/layout.hpp"
+
+namespace plt = kalvorcore::plot;
+namespace detail = kalvorcore::plot::detail;
+
+namespace {
+
+// The house histogram environment, as far as it touches the layout.
+const std::vector<plt::RcEnvironmentItem> hist_env = {"default",
+                                                      plt::RcEnvironmentItem{{"figure.constrained_layout.use", true},
+                                                                             {"figure.constrained_layout.hspace", 0.1},
+                                                                             {"figure.constrained_layout.wspace", 0.1},
+                                                                             {"font.size", 10.0},
+                                                                             {"axes.titlesize", 12.0},
+                                                                             {"xtick.labelsize", 8.0},
+                                                                             {"ytick.labelsize", 8.0},
+                                                                             {"axes.labelpad", 12.0},
+                                                                             {"axes.titlepad", 12.0},
+                                                                             {"axes.spines.bottom", false},
+                                                                             {"axes.spines.left", false},
+                                                                             {"axes.spines.right", false},
+                                                                             {"axes.spines.top", false},
+                                                                             {"axes.grid", true},
+                                                                             {"axes.grid.axis", "y"},
+                                                                             {"xtick.bottom", true},
+                                                                             {"ytick.left", false},
+                                                                             {"patch.edgecolor", "white"},
+                                                                             {"patch.force_edgecolor", true}}};
+
+// The two panels of the reliability figure (confidence histogram over reliability
+// diagram) on a square figure of 6.7 inches, in two rows of one grid.
+std::shared_ptr<plt::Figure> reliability_like() {
+  plt::rc_context env(hist_env);
+  auto fig = plt::figure({.figsize = std::make_pair(6.7, 6.7)});
+  std::vector<double> c, h, acc, gap;
+  for (int i = 0; i < 10; ++i) {
+    c.push_back(0.05 + 0.1 * i);
+    h.push_back(10.0);
+    acc.push_back(0.9 * c.back());
+    gap.push_back(0.1 * c.back());
+  }
+  auto a = fig->add_subplot(2, 1, 1);
+  a->set_title("Confidence Histogram");
+  a->bar(c, h, {.width = {0.1}});
+  a->plot({0.5, 0.5}, {0, 100}, {.linestyle = "--"});
+  a->plot({0.6, 0.6}, {0, 100}, {.linestyle = ":"});
+  a->set_xlim(0, 1);
+  a->set_ylim(0, 100);
+  a->set_xlabel("Confidence");
+  a->set_ylabel("% of Samples");
+  a->legend({.labels = {"Avg. Accuracy", "Avg. Confidence", "Relative Amount of Samples"}});
+  auto b = fig->add_subplot(2, 1, 2);
+  b->set_title("Reliability Diagram");
+  b->bar(c, acc, {.width = {0.1}, .yerr = {0.05}, .capsize = 4.0});
+  b->bar(c, gap, {.width = {0.1}, .bottom = acc, .alpha = 0.5});
+  b->plot({0, 1}, {0, 1}, {.linestyle = "--"});
+  b->set_xlim(0, 1);
+  b->set_ylim(0, 1);
+  b->set_xlabel("Confidence");
+  b->set_ylabel("Accuracy");
+  b->legend({.labels = {"Perfect Calibration", "Output", "Gap"}});
+  return fig;
+}
+
+constexpr double px = 100.0 / 72.0;  // pixels per point at 100 dpi
+
+// Reference at 100 dpi: 33.5 px blank between the upper panel's x label and the lower
+// panel's title (hspace 0.1 of a two-row figure 670 px high: 0.1 × 670 / 2). Our texts
+// take their full line height where the reference takes the ink height of "lp", so the
+// plot areas themselves sit a little further apart (112.6 px there).
+TEST(PlotSpacing, ReliabilityPanelsLeaveTheReferenceGapBetweenThem) {
+  auto fig = reliability_like();
+  const detail::FigureLayout layout = detail::compute_layout(*fig);
+  const detail::Box upper = layout.boxes.at(fig->axes()[0].get()), lower = layout.boxes.at(fig->axes()[1].get());
+  const detail::Box upper_ext = detail::build_scene(*fig->axes()[0], upper).extent;
+  const detail::Box lower_ext = detail::build_scene(*fig->axes()[1], lower).extent;
+  EXPECT_NEAR((lower_ext.y - upper_ext.bottom()) * px, 33.5, 3.0);
+  EXPECT_NEAR((lower.y - upper.bottom()) * px, 112.6, 16.0);
+  EXPECT_NEAR(upper.h, lower.h, 0.01);
+}
+
+// A 2 × 3 grid with hspace 0.3 and wspace 0.2 on a 5 × 4 inch figure, plot areas without
+// decorations. Reference gaps and plot-area sizes in points.
+TEST(PlotSpacing, GridSpacingIsAShareOfTheMeanCellSize) {
+  struct Case {
+    const char* layout;
+    double hgap, wgap, h, w;
+  };
+  for (const Case& c : {Case{"constrained", 43.20, 24.00, 119.40, 102.00}, Case{"none", 28.93, 16.41, 96.42, 82.06}}) {
+    auto fig = plt::figure({.figsize = std::make_pair(5.0, 4.0), .layout = c.layout});
+    auto gs = std::make_shared<plt::GridSpec>(2, 3, plt::GridSpecArgs{.hspace = 0.3, .wspace = 0.2});
+    std::vector<std::shared_ptr<plt::Axes>> axes;
+    for (int r = 0; r < 2; ++r)
+      for (int col = 0; col < 3; ++col) {
+        axes.push_back(fig->add_subplot(gs, r, col));
+        axes.back()->axis("off");
+      }
+    const detail::FigureLayout layout = detail::compute_layout(*fig);
+    const detail::Box a = layout.boxes.at(axes[0].get()), right = layout.boxes.at(axes[1].get());
+    const detail::Box below = layout.boxes.at(axes[3].get());
+    EXPECT_NEAR(below.y - a.bottom(), c.hgap, 0.1) << c.layout;
+    EXPECT_NEAR(right.x - a.right(), c.wgap, 0.1) << c.layout;
+    EXPECT_NEAR(a.h, c.h, 0.1) << c.layout;
+    EXPECT_NEAR(a.w, c.w, 0.1) << c.layout;
+  }
+}
+
+}  // namespace
