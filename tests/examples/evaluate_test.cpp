@@ -101,15 +101,11 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
 TEST_F(Evaluate, MlflowLogsIntoANewRunOfTheNamedExperiment) {
   const fs::path root = fs::path(KALVOR_BINARY_DIR) / "evaluate_mlruns";
   fs::remove_all(root);
-  // The classification example with the data set aspect rated too.
+  // The classification example with the data set aspect rated and no aspect beyond it.
   const fs::path config = fs::path(KALVOR_BINARY_DIR) / "evaluate_mlflow_config.yaml";
-  {
-    std::ifstream in(data + "classification/config.yaml");
-    std::ofstream out(config);
-    for (std::string line; std::getline(in, line);) {
-      out << (line == "data_evaluation: {examine: false}" ? "data_evaluation: {examine: true}" : line) << "\n";
-    }
-  }
+  std::ofstream(config) << "meta:\n  model: {name: m, revision: '1'}\n  dataset: {name: d, revision: '1'}\n"
+                           "task: classification\nlanguage: en\ntask_settings:\n  distinct_classes: [0, 1, 2]\n"
+                           "data_evaluation: {examine: true}\nperformance: {examine: true}\n";
   const fs::path result = fs::path(KALVOR_BINARY_DIR) / "evaluate_mlflow_result.json";
   const Outcome r =
       run("--config " + config.string() + " --predictions " + data + "classification/predictions.json --annotations " +
