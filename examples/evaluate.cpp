@@ -1,7 +1,8 @@
 // The example host: runs one evaluation from files.
 //
 //   evaluate --config FILE.yaml --predictions FILE.json --annotations FILE.json
-//            [--output-dir DIR] [--result FILE.json]      (evaluate --help lists the options)
+//            [--output-dir DIR] [--result FILE.json] [--mlflow] [--experiment NAME]
+//   (evaluate --help lists the options)
 //
 // The two data files are JSON table files as write_json_with_pandas writes them: for
 // classification and regression one member holding the table, for detection one member
@@ -29,7 +30,9 @@
 #include "kalvorcore/data/get_config.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
+#include "kalvorcore/mlflow.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
+#include "kalvorcore/platform/tracking/tracking.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/service.hpp"
@@ -40,8 +43,8 @@ using kalvorcore::Dict;
 using kalvorcore::Value;
 
 struct Options {
-  std::optional<std::string> config, predictions, annotations, output_dir, result;
-  bool help = false;
+  std::optional<std::string> config, predictions, annotations, output_dir, result, experiment;
+  bool mlflow = false, help = false;
 };
 
 // Every option of the command line, in the order the usage lists them.
@@ -61,14 +64,18 @@ const OptionSpec option_table[] = {
     {"--output-dir", "DIR", false, &Options::output_dir, nullptr, "write the PDF report report.pdf into DIR"},
     {"--result", "FILE.json", false, &Options::result, nullptr,
      "write the result mapping (without chart objects) as JSON"},
+    {"--mlflow", "", false, nullptr, &Options::mlflow,
+     "log the evaluation into a new MLflow run (tracking URI from MLFLOW_TRACKING_URI, default ./mlruns)"},
+    {"--experiment", "NAME", false, &Options::experiment, nullptr, "the MLflow experiment of that run"},
     {"--help", "", false, nullptr, &Options::help, "print this help and exit (also -h)"},
 };
 
 std::string usage() {
   std::string text = "usage: evaluate";
   for (const OptionSpec& option : option_table) {
-    if (option.on != nullptr) continue;
-    std::string shown = std::string(option.name) + " " + std::string(option.value_name);
+    if (option.name == "--help") continue;
+    std::string shown = std::string(option.name);
+    if (!option.value_name.empty()) shown += " " + std::string(option.value_name);
     text += " " + (option.required ? shown : "[" + shown + "]");
   }
   return text;
@@ -109,6 +116,10 @@ Options parse(int argc, char** argv) {
   if (options.help) return options;
   for (const OptionSpec& option : option_table) {
     if (option.required && !(options.*(option.value))) throw UsageError{"missing " + std::string(option.name)};
+  }
+  if (options.experiment && !options.mlflow) throw UsageError{"--experiment needs --mlflow"};
+  if (options.output_dir && options.mlflow) {
+    throw UsageError{"--output-dir and --mlflow exclude each other (with --mlflow the report is logged into the run)"};
   }
   return options;
 }
@@ -156,9 +167,13 @@ kalvorcore::data::TableInput read_tables(const std::string& file, bool per_image
   return kalvorcore::as_table(members.begin()->second);
 }
 
-// JSON holds no host objects: an enumeration member is written as its text.
+// JSON holds no host objects: a rating band ("DataEnum.GOOD") is written as its value text
+// ("GOOD"), any other object as its text.
 Value plain(const Value& value) {
-  if (value.is_object()) return Value(kalvorcore::str(value));
+  if (value.is_object()) {
+    const std::string text = kalvorcore::str(value), prefix = value.type_name() + ".";
+    return Value(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
+  }
   if (value.is_list()) {
     kalvorcore::List items;
     for (const auto& item : value.as_list()) items.push_back(plain(item));
@@ -220,7 +235,22 @@ int main(int argc, char** argv) {
                                 .predictions = read_tables(*options.predictions, detection),
                                 .annotations = read_tables(*options.annotations, detection)};
     if (options.output_dir) args.output_dir = *options.output_dir;
-    const kalvorcore::EvaluationResult result = kalvorcore::kalvor(args);
+    kalvorcore::EvaluationResult result;
+    if (options.mlflow) {
+      namespace tracking = kalvorcore::tracking;
+      const tracking::RunInfo run = tracking::start_run({.experiment_name = options.experiment});
+      try {
+        result = kalvorcore::kalvor_mlflow(
+            {.config = args.config, .predictions = args.predictions, .annotations = args.annotations});
+      } catch (...) {
+        tracking::end_run(tracking::RunStatus::failed);
+        throw;
+      }
+      tracking::end_run();
+      std::cout << "logged into MLflow run " << run.run_id << " (experiment " << run.experiment_id << ")\n";
+    } else {
+      result = kalvorcore::kalvor(args);
+    }
     print_summary(result);
     if (options.output_dir) std::cout << "report written to " << (*options.output_dir + "/report.pdf") << "\n";
     if (options.result) {

@@ -25,8 +25,8 @@ struct Outcome {
   std::string output;  // standard output and standard error, without the log lines
 };
 
-Outcome run(const std::string& arguments) {
-  FILE* pipe = ::popen((program + " " + arguments + " 2>&1").c_str(), "r");
+Outcome run(const std::string& arguments, const std::string& environment = "") {
+  FILE* pipe = ::popen((environment + " " + program + " " + arguments + " 2>&1").c_str(), "r");
   if (!pipe) return {-1, ""};
   std::string output;
   std::array<char, 4096> buffer{};
@@ -53,7 +53,7 @@ class Evaluate : public ::testing::Test {
 TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
   const std::string usage =
       "usage: evaluate --config FILE.yaml --predictions FILE.json --annotations FILE.json [--output-dir DIR] "
-      "[--result FILE.json]\n";
+      "[--result FILE.json] [--mlflow] [--experiment NAME]\n";
   const struct {
     std::string arguments;
     int status;
@@ -63,6 +63,7 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
       {"--config", 2, "evaluate: missing value after --config\n" + usage},
       {files("regression") + " --verbose yes", 2, "evaluate: unknown argument --verbose\n" + usage},
       {files("regression") + " stray", 2, "evaluate: unknown argument stray\n" + usage},
+      {files("regression") + " --experiment x", 2, "evaluate: --experiment needs --mlflow\n" + usage},
       {"-x", 2, "evaluate: unknown argument -x\n" + usage},
       // An unwritable result location is refused before the evaluation runs.
       {files("regression") + " --result /nonexistent-dir/result.json", 2,
@@ -97,12 +98,50 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
   }
 }
 
+TEST_F(Evaluate, MlflowLogsIntoANewRunOfTheNamedExperiment) {
+  const fs::path root = fs::path(KALVOR_BINARY_DIR) / "evaluate_mlruns";
+  fs::remove_all(root);
+  // The classification example with the data set aspect rated and no aspect beyond it.
+  const fs::path config = fs::path(KALVOR_BINARY_DIR) / "evaluate_mlflow_config.yaml";
+  std::ofstream(config) << "meta:\n  model: {name: m, revision: '1'}\n  dataset: {name: d, revision: '1'}\n"
+                           "task: classification\nlanguage: en\ntask_settings:\n  distinct_classes: [0, 1, 2]\n"
+                           "data_evaluation: {examine: true}\nperformance: {examine: true}\n";
+  const fs::path result = fs::path(KALVOR_BINARY_DIR) / "evaluate_mlflow_result.json";
+  const Outcome r =
+      run("--config " + config.string() + " --predictions " + data + "classification/predictions.json --annotations " +
+              data + "classification/annotations.json --mlflow --experiment demo --result " + result.string(),
+          "MLFLOW_TRACKING_URI=" + root.string());
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string marker = "logged into MLflow run ";
+  const std::size_t at = r.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const std::string run_id = r.output.substr(at + marker.size(), 32);
+  EXPECT_EQ(r.output.substr(at + marker.size() + 32, 16), " (experiment 1)\n");
+  const fs::path artifacts = root / "1" / run_id / "artifacts";
+  EXPECT_TRUE(fs::exists(artifacts / "kalvor-result.json"));
+  EXPECT_TRUE(fs::exists(artifacts / "report.pdf"));
+  EXPECT_TRUE(fs::exists(artifacts / "performance" / "confusion_matrix_fig.svg"));
+  EXPECT_TRUE(fs::exists(root / "1" / run_id / "metrics" / "performance" / "accuracy"));
+  EXPECT_TRUE(fs::exists(root / "1" / run_id / "metrics" / "data_evaluation" / "rating_score"));
+  // A rating band is written as its value text, in the run and in the host's result file.
+  for (const fs::path& file : {artifacts / "kalvor-result.json", result}) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const kalvorcore::Value band = kalvorcore::parse_json(text.str())["data_evaluation"]["rating_enum"];
+    EXPECT_TRUE(band == kalvorcore::Value("GOOD") || band == kalvorcore::Value("MEDIUM") ||
+                band == kalvorcore::Value("BAD"))
+        << file << ": " << text.str().substr(0, 300);
+  }
+}
+
 TEST_F(Evaluate, HelpPrintsTheUsageAndExitsZero) {
   for (const char* flag : {"--help", "-h", "--config x.yaml -h"}) {
     const Outcome r = run(flag);
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.output.rfind("usage: evaluate --config FILE.yaml", 0), 0u) << r.output;
-    for (const char* option : {"--config", "--predictions", "--annotations", "--output-dir", "--result"}) {
+    for (const char* option :
+         {"--config", "--predictions", "--annotations", "--output-dir", "--result", "--mlflow", "--experiment"}) {
       EXPECT_NE(r.output.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n" << r.output;
     }
   }

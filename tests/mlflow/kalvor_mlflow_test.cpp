@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -42,10 +43,13 @@ data::TableInput tables(const std::string& task, const char* file) {
   return images;
 }
 
-// The example configuration with further aspects switched on.
+// The example configuration with performance and the named aspects examined, no others.
 Value config_with(const std::string& task, const std::vector<std::string>& aspects) {
   Value config = data::get_config((examples / task / "config.yaml").string());
-  for (const auto& aspect : aspects) config[aspect]["examine"] = Value(true);
+  for (const char* aspect : {"data_evaluation", "fairness", "uncertainty"}) {
+    config[aspect]["examine"] = Value(std::find(aspects.begin(), aspects.end(), aspect) != aspects.end());
+  }
+  config["performance"]["examine"] = Value(true);
   return config;
 }
 
@@ -127,7 +131,7 @@ TEST_F(KalvorMlflow, DetectionLogsEveryThresholdIntoTheFileStore) {
   const fs::path root = scratch.path() / "mlruns";
   tracking::set_tracking_uri(root.string());
   const tracking::RunInfo run = tracking::start_run();
-  const EvaluationResult result = kalvor_mlflow({.config = (examples / "detection" / "config.yaml").string(),
+  const EvaluationResult result = kalvor_mlflow({.config = config_with("detection", {}),
                                                  .predictions = tables("detection", "predictions.json"),
                                                  .annotations = tables("detection", "annotations.json")});
   tracking::end_run();
@@ -217,7 +221,7 @@ TEST_F(KalvorMlflow, ServiceAndEvaluationFailuresReachTheCaller) {
   tracking::set_tracking_uri(server.url());
   tracking::start_run();
   try {
-    kalvor_mlflow({.config = (examples / "classification" / "config.yaml").string(),
+    kalvor_mlflow({.config = config_with("classification", {}),
                    .predictions = tables("classification", "predictions.json"),
                    .annotations = tables("classification", "annotations.json")});
     ADD_FAILURE();
@@ -231,7 +235,7 @@ TEST_F(KalvorMlflow, ServiceAndEvaluationFailuresReachTheCaller) {
   // An evaluation that fails logs nothing: its error arrives as kalvor raised it.
   const std::size_t before = server.requests().size();
   try {
-    kalvor_mlflow({.config = (examples / "detection" / "config.yaml").string(),
+    kalvor_mlflow({.config = config_with("detection", {}),
                    .predictions = tables("classification", "predictions.json"),
                    .annotations = tables("classification", "annotations.json")});
     ADD_FAILURE();

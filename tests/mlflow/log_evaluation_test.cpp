@@ -305,16 +305,13 @@ TEST_F(LogEvaluation, ConfiguredHalfIsNotRepeatedAndAnEmptyListLogsOnlyHalf) {
   }
 }
 
+// The configuration refuses such names already; the entry checks the names it builds again.
 TEST_F(LogEvaluation, ChartNamesStayInsideTheirAspectFolder) {
-  // "a/b" makes a sub-folder inside the aspect's folder; "x/../../y" would climb out of it.
-  EvaluationResult fine = result_for("classification", {"a/b"});
-  log(config_for("classification", {"a/b"}), fine);
-  EXPECT_TRUE(recorder->artifacts().at(run_id).count("fairness/disparity_diagram_a/b_fig.svg"));
-
-  recorder->clear_calls();
+  Value config = config_for("classification", {"g"});
+  config["fairness"]["sensitive_attributes"] = Value::dict({{"x/../../y", "all"}});
   EvaluationResult climbing = result_for("classification", {"x/../../y"});
   try {
-    log(config_for("classification", {"x/../../y"}), climbing);
+    log(config, climbing);
     ADD_FAILURE();
   } catch (const ValueError& error) {
     EXPECT_TRUE(_is_error_expected(error));
