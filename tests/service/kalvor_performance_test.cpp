@@ -36,7 +36,9 @@ data::TableInput tables(const std::string& file, bool per_image) {
 ExampleData example(const std::string& task) {
   const std::string dir = std::string(KALVOR_SOURCE_DIR) + "/examples/data/" + task + "/";
   const bool per_image = task == "detection";
-  return {task, data::get_config(dir + "config.yaml"), tables(dir + "predictions.json", per_image),
+  Value config = data::get_config(dir + "config.yaml");
+  for (const char* aspect : {"data_evaluation", "fairness", "uncertainty"}) config[aspect]["examine"] = false;
+  return {task, std::move(config), tables(dir + "predictions.json", per_image),
           tables(dir + "annotations.json", per_image)};
 }
 
@@ -82,8 +84,7 @@ std::vector<std::string> threshold_keys(const std::string& iou) {
 
 TEST_P(PerformanceOnly, EntryKeysInOrderAndChartsStrippedAtEveryDepth) {
   const TaskCase& c = GetParam();
-  ExampleData data = example(c.task);
-  data.config["uncertainty"]["examine"] = false;
+  const ExampleData data = example(c.task);
   const Value config_before = data.config.deep_copy();
 
   LogCapture log(LogLevel::info);
