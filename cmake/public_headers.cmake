@@ -42,4 +42,5 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/data/utils/match_bounding_boxes.hpp
   kalvorcore/data/get_input.hpp
   kalvorcore/service.hpp
+  kalvorcore/mlflow.hpp
 )

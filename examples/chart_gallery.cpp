@@ -32,9 +32,10 @@ Detections make_detections(bool overconfident, unsigned seed, int n = 4000) {
   std::vector<double> xy, wh, c, m;
   for (int i = 0; i < n; ++i) {
     const double conf = overconfident ? 0.35 + 0.65 * std::sqrt(u(gen)) : u(gen);
-    const double cx = u(gen), cy = u(gen), w = 0.05 + 0.9 * u(gen), h = 0.05 + 0.9 * u(gen);
+    // most boxes are small: the cells of large boxes stay empty (masked in the map)
+    const double cx = u(gen), cy = u(gen), w = 0.02 + 0.6 * std::pow(u(gen), 2), h = 0.02 + 0.6 * std::pow(u(gen), 2);
     double p = conf;
-    if (overconfident) p = conf * (1.0 - 0.6 * std::fabs(cx - 0.5)) * (0.55 + 0.45 * std::min(1.0, w + h));
+    if (overconfident) p = conf * (1.0 - 0.6 * std::fabs(cx - 0.5)) * (0.55 + 0.45 * std::min(1.0, 2 * (w + h)));
     xy.insert(xy.end(), {conf, cx, cy});
     wh.insert(wh.end(), {conf, w, h});
     c.push_back(conf);
@@ -64,6 +65,12 @@ void calibration_gallery(const std::filesystem::path& out) {
       fig->axes()[0]->set_title("Expected Calibration Error over the box centre");
       fig->colorbars()[0]->set_label("ECE");
       fig->savefig(out / ("reliability_heatmap_xy_" + tag + ".png"));
+      auto fig_wh = diagram.plot(d.conf_wh, d.matched,
+                                 {.feature_names = std::vector<std::string>{"width", "height"},
+                                  .fig = kalvorcore::plot::figure({.layout = "compressed"})});
+      fig_wh->axes()[0]->set_title("Expected Calibration Error over the box size");
+      fig_wh->colorbars()[0]->set_label("ECE");
+      fig_wh->savefig(out / ("reliability_heatmap_wh_" + tag + ".png"));
     }
     {
       ku::style::mplcontext env(ku::style::defaultplotenv());

@@ -58,9 +58,9 @@ const char* const meta_yaml =
     "  model: {name: example-model, revision: '1.0'}\n"
     "  dataset: {name: example-data, revision: '1.0'}\n";
 
+// The aspects examined, after the task's own `fairness` section.
 const char* const aspects_yaml =
-    "data_evaluation: {examine: false}\n"
-    "fairness: {examine: false}\n"
+    "data_evaluation: {examine: true}\n"
     "performance: {examine: true}\n"
     "uncertainty: {examine: true}\n";
 
@@ -74,17 +74,20 @@ std::string detection_aspects() {
   return aspects;
 }
 
-// Three classes; the model is right about 80 % of the time, its probabilities favour its
-// label. One sensitive attribute for the fairness aspect.
+// Three classes; the model is right about 80 % of the time (70 % for group "b"), its
+// probabilities favour its label. Two sensitive attributes: "group" (a, b) for every
+// class and "age" (young, middle, old) for the classes 0 and 1 only.
 void classification(const std::filesystem::path& dir) {
   Random rng(11);
   const int n = 300, k = 3;
   std::vector<std::int64_t> target, labels;
   std::vector<std::vector<double>> confidence(k);
-  std::vector<std::string> group;
+  std::vector<std::string> group, age;
+  const char* const ages[] = {"young", "middle", "old"};
   for (int i = 0; i < n; ++i) {
     const int t = rng.integer(k);
-    const int l = rng.uniform() < 0.8 ? t : (t + 1 + rng.integer(k - 1)) % k;
+    const bool b = rng.uniform() < 0.5;
+    const int l = rng.uniform() < (b ? 0.7 : 0.85) ? t : (t + 1 + rng.integer(k - 1)) % k;
     std::vector<double> p(k);
     double sum = 0.0;
     for (int c = 0; c < k; ++c) sum += p[c] = rng.uniform(0.05, 1.0) + (c == l ? 2.0 : 0.0);
@@ -100,31 +103,42 @@ void classification(const std::filesystem::path& dir) {
     for (int c = 0; c < k; ++c) confidence[c].push_back(p[c]);
     target.push_back(t);
     labels.push_back(l);
-    group.push_back(rng.uniform() < 0.5 ? "a" : "b");
+    group.push_back(b ? "b" : "a");
+    age.push_back(ages[rng.integer(3)]);
   }
   std::vector<Table::NamedColumn> prediction_columns{{"labels", Column(labels)}};
   for (int c = 0; c < k; ++c) prediction_columns.emplace_back("confidence_" + std::to_string(c), Column(confidence[c]));
   write_tables(dir / "predictions.json",
                kalvorcore::Dict{{"predictions", kalvorcore::table_value(Table::from_columns(prediction_columns))}});
   write_tables(dir / "annotations.json",
-               kalvorcore::Dict{{"annotations", kalvorcore::table_value(Table::from_columns(
-                                                    {{"target", Column(target)}, {"group", Column(group)}}))}});
+               kalvorcore::Dict{{"annotations",
+                                 kalvorcore::table_value(Table::from_columns(
+                                     {{"target", Column(target)}, {"group", Column(group)}, {"age", Column(age)}}))}});
   write_text(dir / "config.yaml", std::string(meta_yaml) +
                                       "task: classification\nlanguage: en\n"
-                                      "task_settings:\n  distinct_classes: [0, 1, 2]\n" +
+                                      "task_settings:\n  distinct_classes: [0, 1, 2]\n"
+                                      "fairness:\n  examine: true\n"
+                                      "  sensitive_attributes: {group: all, age: [0, 1]}\n" +
                                       aspects_yaml);
 }
 
-// y uniform on [0, 10]; prediction y + N(0, 0.5) with a slight bias, and its spread.
+// y uniform on [0, 10]; prediction y + N(0, 0.5) with a slight bias (and a wider spread
+// for region "east"), and its spread. Sensitive attributes "sex" (f, m) and "region"
+// (east, north, south).
 void regression(const std::filesystem::path& dir) {
   Random rng(23);
   const int n = 300;
   std::vector<double> target, predictions, stddev;
+  std::vector<std::string> sex, region;
+  const char* const regions[] = {"east", "north", "south"};
   for (int i = 0; i < n; ++i) {
     const double y = rng.uniform(0.0, 10.0);
+    const int r = rng.integer(3);
     target.push_back(round4(y));
-    predictions.push_back(round4(0.95 * y + 0.2 + rng.normal(0.0, 0.5)));
+    predictions.push_back(round4(0.95 * y + 0.2 + rng.normal(0.0, r == 0 ? 0.8 : 0.5)));
     stddev.push_back(round4(rng.uniform(0.3, 0.8)));
+    sex.push_back(rng.uniform() < 0.5 ? "f" : "m");
+    region.push_back(regions[r]);
   }
   write_tables(
       dir / "predictions.json",
@@ -132,13 +146,21 @@ void regression(const std::filesystem::path& dir) {
                                            {{"predictions", Column(predictions)}, {"stddev", Column(stddev)}}))}});
   write_tables(
       dir / "annotations.json",
-      kalvorcore::Dict{{"annotations", kalvorcore::table_value(Table::from_columns({{"target", Column(target)}}))}});
-  write_text(dir / "config.yaml", std::string(meta_yaml) + "task: regression\nlanguage: en\n" + aspects_yaml);
+      kalvorcore::Dict{
+          {"annotations", kalvorcore::table_value(Table::from_columns(
+                              {{"target", Column(target)}, {"sex", Column(sex)}, {"region", Column(region)}}))}});
+  write_text(dir / "config.yaml", std::string(meta_yaml) +
+                                      "task: regression\nlanguage: en\n"
+                                      "fairness:\n  examine: true\n"
+                                      "  sensitive_attributes: {sex: ~, region: ~}\n" +
+                                      aspects_yaml);
 }
 
 // Twelve images of 640 x 480 with one to four objects of two classes (xyxy boxes). Each
 // object is found with probability 0.85 as a jittered box, sometimes with the wrong class;
-// some images get a spurious detection.
+// some images get a spurious detection. Sensitive attributes: "size" of the object (small
+// below 120 x 120 pixels, large otherwise; small ones are found less often) for both
+// classes, and "light" of the image (day, night) for class 1 only.
 void detection(const std::filesystem::path& dir) {
   Random rng(37);
   const int images = 12;
@@ -150,6 +172,8 @@ void detection(const std::filesystem::path& dir) {
     std::snprintf(id, sizeof id, "img_%02d", img);
     ids.emplace_back(id);
     std::vector<std::int64_t> target, labels;
+    std::vector<std::string> size, light;
+    const bool night = rng.uniform() < 0.4;
     std::vector<double> gx0, gy0, gx1, gy1, px0, py0, px1, py1, conf;
     const int objects = 1 + rng.integer(4);
     auto add_prediction = [&](std::int64_t label, double x0, double y0, double x1, double y1, double c) {
@@ -169,7 +193,10 @@ void detection(const std::filesystem::path& dir) {
       gy0.push_back(round4(y0));
       gx1.push_back(round4(x0 + w));
       gy1.push_back(round4(y0 + h));
-      if (rng.uniform() < 0.85) {
+      const bool small = w * h < 120.0 * 120.0;
+      size.push_back(small ? "small" : "large");
+      light.push_back(night ? "night" : "day");
+      if (rng.uniform() < (small ? 0.75 : 0.9)) {
         const double jitter = 0.08;
         const std::int64_t predicted = rng.uniform() < 0.9 ? label : 1 - label;
         add_prediction(predicted, x0 + rng.normal(0.0, jitter * w), y0 + rng.normal(0.0, jitter * h),
@@ -182,6 +209,8 @@ void detection(const std::filesystem::path& dir) {
       add_prediction(rng.integer(2), x0, y0, x0 + 60.0, y0 + 60.0, rng.uniform(0.05, 0.6));
     }
     annotations.set(id, kalvorcore::table_value(Table::from_columns({{"target", Column(target)},
+                                                                     {"size", Column(size)},
+                                                                     {"light", Column(light)},
                                                                      {"xmin", Column(gx0)},
                                                                      {"ymin", Column(gy0)},
                                                                      {"xmax", Column(gx1)},
@@ -205,7 +234,9 @@ void detection(const std::filesystem::path& dir) {
                                       "  distinct_classes: [0, 1]\n"
                                       "  detection_bbox_format: xyxy\n"
                                       "  detection_bbox_ious: [0.25, 0.75]\n"
-                                      "  detection_bbox_matching: exclusive\n" +
+                                      "  detection_bbox_matching: exclusive\n"
+                                      "fairness:\n  examine: true\n"
+                                      "  sensitive_attributes: {size: all, light: [1]}\n" +
                                       detection_aspects());
 }
 

@@ -11,6 +11,7 @@
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/mlflow.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/service.hpp"
 

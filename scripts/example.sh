@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Quick start 1: installs what is missing, builds the release configuration and runs the
-# example classification evaluation (performance aspect only) and writes its PDF report.
+# example classification evaluation and writes its PDF report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

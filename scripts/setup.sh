@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libyaml-cpp-dev nlohmann-json3-dev libeigen3-dev libboost-dev
+  libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev libeigen3-dev libboost-dev
   libcairo2-dev libpango1.0-dev nettle-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev libqhull-dev
   fonts-roboto-unhinted fonts-dejavu-core

@@ -1,13 +1,17 @@
 #include "kalvorcore/data/get_config.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <locale.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <cwctype>
 #include <map>
-#include <unistd.h>
 
 #include "kalvorcore/data/utils/match_bounding_boxes.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -15,6 +19,7 @@
 #include "kalvorcore/platform/schema/Schema.hpp"
 #include "kalvorcore/platform/schema/yaml.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/platform/value/utf8.hpp"
 
 namespace kalvorcore::data {
 namespace {
@@ -59,13 +64,13 @@ SchemaPtr configuration_schema() {
                             with_default("ece_sample_threshold", integer(), Value(10)),
                             with_default("dece_bins", integer(), Value(5))}),
                    Value::dict({{"examine", false}})),
-      with_default("fairness",
-                   mapping({required("examine", boolean()),
-                            // A single label is typed like the items of a list, so that an
-                            // integer class matches; none stands for all classes.
-                            optional("sensitive_attributes",
-                                     free_mapping(any_of({sequence(label()), label(), none()}), 1))}),
-                   Value::dict({{"examine", false}})),
+      with_default(
+          "fairness",
+          mapping({required("examine", boolean()),
+                   // A single label is typed like the items of a list, so that an
+                   // integer class matches; none stands for all classes.
+                   optional("sensitive_attributes", free_mapping(any_of({sequence(label()), label(), none()}), 1))}),
+          Value::dict({{"examine", false}})),
   });
 }
 
@@ -113,8 +118,7 @@ void warn_unevaluated(const Value& config) {
       {"robustness.examine", config["robustness"]["examine"].as_bool()},
       {"declaration_of_approvement.include", config["declaration_of_approvement"]["include"].as_bool()},
       {"declaration_of_approvement.sign", config["declaration_of_approvement"]["sign"].as_bool()},
-      {"task_settings.detection_bbox_probabilistic",
-       config["task_settings"]["detection_bbox_probabilistic"].as_bool()},
+      {"task_settings.detection_bbox_probabilistic", config["task_settings"]["detection_bbox_probabilistic"].as_bool()},
   };
   for (const auto& [name, enabled] : settings)
     if (enabled) log::warning("Configuration setting '" + name + "' is switched on, but it is not evaluated.");
@@ -171,13 +175,67 @@ void check_ranges(const Value& config) {
   if (!lists_half) thresholds.push_back(0.5);
   for (const double iou : thresholds) {
     if (!(iou > 0.0 && iou <= 1.0))
-      rule_broken("Object detection: every threshold in 'detection_bbox_ious' must be greater than 0 and at most 1, "
-                  "but " + repr_float(iou) + " is not.");
+      rule_broken(
+          "Object detection: every threshold in 'detection_bbox_ious' must be greater than 0 and at most 1, "
+          "but " +
+          repr_float(iou) + " is not.");
     const auto [it, inserted] = by_text.emplace(four_decimals(iou), iou);
     if (!inserted && it->second != iou)  // a threshold listed twice is one threshold
       rule_broken("Object detection: the thresholds " + repr_float(it->second) + " and " + repr_float(iou) +
                   " in 'detection_bbox_ious' are both written as " + it->first +
                   " and cannot be told apart (0.5 is always evaluated).");
+  }
+}
+
+// ---- fairness fields: the positive class and the names of the sensitive attributes.
+
+// A letter of any script (the C.UTF-8 locale classifies all of Unicode); ASCII letters
+// alone when that locale is missing.
+bool is_letter(char32_t cp) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  return utf8 != static_cast<locale_t>(nullptr) && iswalpha_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// Attribute names become result keys, chart-data keys, file names and report text: 1 to 64
+// letters, digits, blanks, '_', '.' and '-', no leading dot (hidden or relative file
+// names), and no trailing "_fig", which would make a chart-data key ("..._<name>") equal
+// the chart key of another attribute.
+bool valid_attribute_name(const std::string& name) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const utf8::Decoded d = utf8::decode(name, pos);
+    if (!d.valid) return false;
+    const char32_t cp = d.code_point;
+    const bool allowed = is_letter(cp) || (cp >= '0' && cp <= '9') || cp == ' ' || cp == '_' || cp == '.' || cp == '-';
+    if (!allowed) return false;
+    pos += d.length;
+    ++count;
+  }
+  if (count < 1 || count > 64 || name.front() == '.') return false;
+  return !(name.size() >= 4 && name.compare(name.size() - 4, 4, "_fig") == 0);
+}
+
+void check_fairness_fields(const Value& config) {
+  const Value& settings = config["task_settings"];
+  const Value* positive = settings.as_dict().find("binary_positive_label");
+  const List& classes = settings["distinct_classes"].as_list();
+  if (config["task"].as_str() == "classification" && classes.size() == 2 && positive != nullptr) {
+    // Labels match by kind and value: the text "1" is not the class 1.
+    const bool listed = std::any_of(classes.begin(), classes.end(),
+                                    [&](const Value& c) { return c.kind() == positive->kind() && c == *positive; });
+    if (!listed)
+      rule_broken("Classification: field 'binary_positive_label' is " + repr(*positive) +
+                  ", but must be one of the classes in 'distinct_classes': " + repr(settings["distinct_classes"]) +
+                  ".");
+  }
+  const Value& fairness = config["fairness"];
+  if (!fairness["examine"].as_bool() || !fairness.contains("sensitive_attributes")) return;
+  for (const auto& [name, classes_of_attribute] : fairness["sensitive_attributes"].as_dict()) {
+    if (!valid_attribute_name(name))
+      rule_broken("Fairness: the sensitive attribute name " + repr_text(name) +
+                  " is not allowed. A name must be 1 to 64 characters long, consist of letters, digits, blanks, '_', "
+                  "'.' and '-', must not start with '.' and must not end in '_fig'.");
   }
 }
 
@@ -233,6 +291,7 @@ const Value& _check_config(const Value& config) {
       rule_broken(
           "The field 'distinct_classes' is specified in the configuration. This field is not applicable to "
           "regression tasks.");
+    check_fairness_fields(config);
     check_ranges(config);
     return config;
   });
@@ -253,8 +312,7 @@ Value get_config(const ConfigSource& config) {
         parsing_failed(violation.message());
       }
     } else {
-      const std::filesystem::path path =
-          content != nullptr ? std::filesystem::path(content->as_str()) : *config.path();
+      const std::filesystem::path path = content != nullptr ? std::filesystem::path(content->as_str()) : *config.path();
       const std::string text = read_file(path);
       try {
         document = load_yaml(text);

@@ -44,7 +44,10 @@ class KALVOR_API ConfigSource {
 KALVOR_API Value get_config(const ConfigSource& config);
 
 // The cross-field rules of a validated configuration; returns `config` itself, unchanged,
-// or raises the expected AttributeError of the first broken rule.
+// or raises the expected AttributeError of the first broken rule. Besides the task rules:
+// with two classes `binary_positive_label` must be one of `distinct_classes` (same kind and
+// value); with fairness examined every sensitive-attribute name must be 1 to 64 letters,
+// digits, blanks, '_', '.' or '-', not start with '.' and not end in "_fig".
 const Value& _check_config(const Value& config);
 
 }  // namespace kalvorcore::data

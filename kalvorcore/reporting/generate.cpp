@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -289,7 +290,8 @@ std::vector<std::string> _render_content_images(const Dict& result, const std::s
 }
 
 std::string fill_template(const Value& config, const Dict& metadata, Dict working_copy, const std::string& tmpdir,
-                          const std::string& tmpdir_rstpdf, const std::string& date) {
+                          const std::string& tmpdir_rstpdf, const std::string& date,
+                          std::vector<std::string>* chart_keys) {
   jinja::Environment env(jinja::Loader(_get_templates()), jinja::Options{.strict_undefined = true});
   env.add_filter("rst", [](const Value& value, const List& args, const Dict& kwargs) {
     if (!args.empty() || !kwargs.empty()) throw TypeError("rst() takes no arguments");
@@ -323,8 +325,12 @@ std::string fill_template(const Value& config, const Dict& metadata, Dict workin
   variables.set("text", Value(std::make_shared<ReportText>(config["language"].as<language::Language>())));
   variables.set("tmpdir", tmpdir);
   variables.set("tmpdir_rstpdf", tmpdir_rstpdf);
-  variables.set("fsencode", Value(std::make_shared<jinja::Callable>("_fsencode", [](const List& a, const Dict& k) {
-                  return Value(_fsencode(one_text_argument(a, k, "_fsencode")));
+  variables.set("fsencode",
+                Value(std::make_shared<jinja::Callable>("_fsencode", [chart_keys](const List& a, const Dict& k) {
+                  std::string key = one_text_argument(a, k, "_fsencode");
+                  std::string stem = _fsencode(key);
+                  if (chart_keys != nullptr) chart_keys->push_back(std::move(key));
+                  return Value(std::move(stem));
                 })));
   return env.render("template.rst.jinja2", variables);
 }
@@ -361,12 +367,23 @@ void _generate_report(const Value& config, const Dict& metadata, const Dict& res
     const TemporaryDirectory tmpdir_rstpdf;
 
     log::info("Generate PDF file: render images");
-    _render_content_images(working_copy.as_dict(), tmpdir_img.path().string(), options.chart_dpi);
+    const std::vector<std::string> written =
+        _render_content_images(working_copy.as_dict(), tmpdir_img.path().string(), options.chart_dpi);
 
     log::info("Generate PDF file: filling template");
+    std::vector<std::string> shown;
     const std::string filled_template =
         fill_template(config, metadata, working_copy.as_dict(), slashes(tmpdir_img.path()),
-                      slashes(tmpdir_rstpdf.path()), local_date());
+                      slashes(tmpdir_rstpdf.path()), local_date(), &shown);
+    // Name a chart that an aspect failed to store, rather than let the layout report a
+    // missing file under an encoded name.
+    const std::set<std::string> files(written.begin(), written.end());
+    for (const std::string& key : shown) {
+      if (files.count((tmpdir_img.path() / (_fsencode(key) + ".png")).string()) == 0) {
+        throw KeyError(
+            fmt::format("The report shows the chart '{}', but the result holds no chart under that key", key));
+      }
+    }
     write_resources(tmpdir_rstpdf.path());
 
     log::info("Generate PDF file: write PDF file");

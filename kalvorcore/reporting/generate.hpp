@@ -45,6 +45,8 @@ struct ReportOptions {
 //   FileExistsError, NotADirectoryError, FileNotFoundError, OSError (expected) with the
 //     operating system's message in Python's form "[Errno N] <text>: '<path>'" for an
 //     output path that is a file, lies below a file, is empty, or is otherwise refused;
+//   KeyError "The report shows the chart '<key>', but the result holds no chart under
+//     that key" when an aspect did not store a chart the report shows (with the prefix);
 //   the errors of the templates, the language object, chart saving and the renderer,
 //     under the error policy (unexpected ones with the "Dear Lord, ..." prefix).
 void _generate_report(const Value& config, const Dict& metadata, const Dict& result,
@@ -68,9 +70,11 @@ std::string _fsencode(std::string_view identifier);
 // render variables built from `config`, `metadata` and `working_copy` (whose
 // "performance" entry is taken out), the chart directory `tmpdir`, the resource directory
 // `tmpdir_rstpdf` (both with "/" separators) and the date text. Templates see strict
-// undefined values: a missing variable, attribute or entry raises.
+// undefined values: a missing variable, attribute or entry raises. When `chart_keys` is
+// given, it receives every chart key the text shows, in order.
 std::string fill_template(const Value& config, const Dict& metadata, Dict working_copy, const std::string& tmpdir,
-                          const std::string& tmpdir_rstpdf, const std::string& date);
+                          const std::string& tmpdir_rstpdf, const std::string& date,
+                          std::vector<std::string>* chart_keys = nullptr);
 
 // Writes the fonts, images and style sheets of the report into `dir`.
 void write_resources(const std::filesystem::path& dir);

@@ -92,6 +92,9 @@ Value get_scatter_plot_json(const plot::Axes& axis, const std::string& xlabel, c
     const auto& pc = static_cast<const plot::PathCollection&>(*children[0]);
     const auto& offsets = pc.get_offsets();
     List x, y, c;
+    x.reserve(offsets.size());
+    y.reserve(offsets.size());
+    c.reserve(offsets.size());
     for (const auto& o : offsets) x.push_back(number(o[0]));
     for (const auto& o : offsets) y.push_back(number(o[1]));
     for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -99,13 +102,16 @@ Value get_scatter_plot_json(const plot::Axes& axis, const std::string& xlabel, c
         throw IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", i, densities.size()));
       c.push_back(rgba(pc.to_rgba(densities[i])));
     }
-    return Value(Dict{{"type", "scatter"},
-                      {"x", Value(std::move(x))},
-                      {"y", Value(std::move(y))},
-                      {"rgba", Value(std::move(c))},
-                      {"marker", "o"},
-                      {"xlabel", xlabel},
-                      {"ylabel", ylabel}});
+    // Moved in one by one: a braced list would copy every point list once more.
+    Dict out;
+    out.set("type", "scatter");
+    out.set("x", Value(std::move(x)));
+    out.set("y", Value(std::move(y)));
+    out.set("rgba", Value(std::move(c)));
+    out.set("marker", "o");
+    out.set("xlabel", xlabel);
+    out.set("ylabel", ylabel);
+    return Value(std::move(out));
   });
 }
 

@@ -196,7 +196,9 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
       {with("classification", {0, 1}), m3},
       {with("classification", {0, 1}, Value("")), m4},
       {with("classification", {0, 1}, Value(0)), "accepted"},
-      {with("classification", {0, 1}, Value(7)), "accepted"},
+      {with("classification", {0, 1}, Value(7)),
+       "Classification: field 'binary_positive_label' is 7, but must be one of the classes in 'distinct_classes': "
+       "[0, 1]."},
       {with("classification", {0, 1, 2}, Value(1)), m5},
       {with("classification", {0, 1, 2}), "accepted"},
       {with("detection", {}), m1},

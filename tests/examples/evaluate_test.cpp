@@ -190,7 +190,7 @@ TEST_F(Evaluate, EveryExampleRunsAndWritesItsResultWithoutChartObjects) {
     text << in.rdbuf();
     const kalvorcore::Value parsed = kalvorcore::parse_json(text.str());
     EXPECT_EQ(parsed["performance"]["active"], kalvorcore::Value(true)) << task;
-    EXPECT_EQ(parsed["fairness"]["active"], kalvorcore::Value(false)) << task;
+    EXPECT_EQ(parsed["fairness"]["active"], kalvorcore::Value(true)) << task;
     EXPECT_EQ(parsed["uncertainty"]["active"], kalvorcore::Value(true)) << task;
     EXPECT_EQ(text.str().find("_fig\""), std::string::npos) << task;
   }

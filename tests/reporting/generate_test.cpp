@@ -290,6 +290,22 @@ TEST(GenerateReport, AReadOnlyFolderIsRefusedWithThePermissionMessage) {
   ::chmod(out.c_str(), 0700);
 }
 
+TEST(GenerateReport, AChartTheResultLacksIsNamedByItsKey) {
+  const PrivateTmpdir tmp("missing_chart");
+  Case c = load_case("detection_all");
+  c.result = with_charts(c.result);
+  c.result.at("performance")["iou_0.5000"].as_dict().erase("precision_recall_curve_iou_0.5000_fig");
+  try {
+    _generate_report(c.config, c.metadata, c.result, scratch("missing_chart"), low_resolution);
+    ADD_FAILURE() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.message(),
+              "Dear Lord, please fix the following error: The report shows the chart "
+              "'precision_recall_curve_iou_0.5000_fig', but the result holds no chart under that key");
+  }
+  EXPECT_TRUE(tmp.empty());
+}
+
 TEST(GenerateReport, AnActiveAspectWithoutRatingBandIsAnInternalError) {
   Case c = load_case("classification_all");
   c.result.at("uncertainty").as_dict().erase("rating_enum");

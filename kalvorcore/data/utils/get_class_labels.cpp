@@ -36,8 +36,10 @@ ClassLabels get_class_labels(const Value& config, const Table& annotations, cons
       throw _expected_error(
           ValueError("Specified 'distinct_classes' parameter in application config contains duplicates."));
     }
-    out.labels = get_label_column(predictions, "labels", "network");
-    out.target = get_label_column(annotations, "target", "ground-truth");
+    // Text classes make every label a text, so that the class "1" matches the label "1".
+    const auto read = out.distinct_classes.is_text() ? get_text_label_column : get_label_column;
+    out.labels = read(predictions, "labels", "network", false);
+    out.target = read(annotations, "target", "ground-truth", false);
     align_empty_kind(out.labels, out.target);
     align_empty_kind(out.target, out.labels);
     if (out.labels.is_text() != out.target.is_text()) {

@@ -2,9 +2,52 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "kalvorcore/errors/exceptions.hpp"
 
 namespace kalvorcore::data::utils {
+namespace {
+
+[[noreturn]] void raise_missing(std::string_view column, std::string_view dataset_str) {
+  throw _expected_error(
+      ValueError(fmt::format("Found missing or NaN values in columm '{}' in {} data set.", column, dataset_str)));
+}
+
+[[noreturn]] void raise_non_integer(std::string_view column, std::string_view dataset_str) {
+  throw _expected_error(ValueError(
+      fmt::format("Found non-integer values in column '{}' in {} data set, which cannot be read as integers.", column,
+                  dataset_str)));
+}
+
+// Exactly representable bounds of int64 as doubles: [-2^63, 2^63).
+constexpr double two_63 = 9223372036854775808.0;
+
+bool integral(double v) { return std::isfinite(v) && std::trunc(v) == v && v >= -two_63 && v < two_63; }
+
+// Numbers given as labels: a float64 column, or a mixed one whose cells are all numbers
+// (no text). Such a column must hold integral values only; anything else is refused
+// rather than read as texts of its numbers, since 1.5 and "1.5" would silently become
+// different classes.
+void require_integral_numbers(const Column& values, std::string_view column, std::string_view dataset_str) {
+  if (values.kind() == ColumnKind::float64) {
+    const auto v = values.float64_values();
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (!values.is_missing(i) && !integral(v[i])) raise_non_integer(column, dataset_str);
+    return;
+  }
+  if (values.kind() != ColumnKind::mixed) return;
+  const auto& cells = values.mixed_values();
+  bool fraction = false;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (std::holds_alternative<std::string>(cells[i])) return;
+    if (const auto* d = std::get_if<double>(&cells[i]); d != nullptr && !values.is_missing(i) && !integral(*d))
+      fraction = true;
+  }
+  if (fraction) raise_non_integer(column, dataset_str);
+}
+
+}  // namespace
 
 std::string dtypes_text(std::span<const Dtype> dtypes) {
   std::string out = "[";
@@ -33,29 +76,23 @@ ColumnArray get_column(const Table& dataframe, std::string_view column, std::str
           AttributeError(fmt::format("Could not find column '{}' in {} data set.", column, dataset_str)));
     }
     const Column& values = dataframe.column(column);
-    if (!tolerate_missing_vals && values.has_missing()) {
-      throw _expected_error(
-          ValueError(fmt::format("Found missing or NaN values in columm '{}' in {} data set.", column, dataset_str)));
-    }
+    if (!tolerate_missing_vals && values.has_missing()) raise_missing(column, dataset_str);
     for (Dtype dtype : requested_dtypes) {
+      if (dtype == Dtype::int64) require_integral_numbers(values, column, dataset_str);
+      std::vector<double> floats;
       try {
-        switch (dtype) {
-          case Dtype::int64:
-            return values.to_int64();
-          case Dtype::text:
-            return values.to_text();
-          case Dtype::float64:
-            return values.to_float64();
-        }
+        if (dtype == Dtype::int64) return values.to_int64();
+        if (dtype == Dtype::text) return values.to_text();
+        floats = values.to_float64();
       } catch (const ValueError&) {
-        // A float column that is not integral is refused rather than read as texts of
-        // its numbers: labels 1.5 and "1.5" would silently become different classes.
-        if (dtype == Dtype::int64 && values.kind() == ColumnKind::float64) {
-          throw _expected_error(ValueError(
-              fmt::format("Found non-integer values in column '{}' in {} data set, which cannot be read as integers.",
-                          column, dataset_str)));
-        }
+        continue;
       }
+      // Texts such as "nan" or "inf" are no numbers a caller can have meant; they count
+      // as missing like a stored NaN.
+      if (!tolerate_missing_vals && values.kind() != ColumnKind::float64)
+        for (const double v : floats)
+          if (!std::isfinite(v)) raise_missing(column, dataset_str);
+      return floats;
     }
     throw _expected_error(
         ValueError(fmt::format("Failed to convert column '{}' in {} data set to one of the "
@@ -70,6 +107,33 @@ Labels get_label_column(const Table& dataframe, std::string_view column, std::st
   ColumnArray values = get_column(dataframe, column, dataset_str, request, tolerate_missing_vals);
   if (auto* ints = std::get_if<std::vector<std::int64_t>>(&values)) return Labels(std::move(*ints));
   return Labels(std::move(std::get<std::vector<std::string>>(values)));
+}
+
+Labels get_text_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                             bool tolerate_missing_vals) {
+  return _basic_exception_wrapper([&] {
+    if (!dataframe.has_column(column)) {
+      throw _expected_error(
+          AttributeError(fmt::format("Could not find column '{}' in {} data set.", column, dataset_str)));
+    }
+    const Column& values = dataframe.column(column);
+    if (!tolerate_missing_vals && values.has_missing()) raise_missing(column, dataset_str);
+    if (values.kind() == ColumnKind::text) return Labels(values.to_text());
+    require_integral_numbers(values, column, dataset_str);
+    // Texts, missing cells ("nan") and, beside texts, fractions as to_text writes them;
+    // integers and integral numbers in decimal digits.
+    std::vector<std::string> out = values.to_text();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (values.is_missing(i)) continue;
+      const Cell cell = values.cell(i);
+      if (const auto* d = std::get_if<double>(&cell); d != nullptr && integral(*d)) {
+        out[i] = std::to_string(static_cast<std::int64_t>(*d));
+      } else if (const auto* b = std::get_if<bool>(&cell)) {
+        out[i] = *b ? "1" : "0";
+      }
+    }
+    return Labels(std::move(out));
+  });
 }
 
 std::vector<double> get_float_column(const Table& dataframe, std::string_view column, std::string_view dataset_str) {

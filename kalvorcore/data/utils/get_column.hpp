@@ -30,8 +30,12 @@ using ColumnArray = std::variant<std::vector<std::int64_t>, std::vector<std::str
 //   ValueError "Found missing or NaN values in columm '<column>' in <dataset_str> data set."
 //     unless `tolerate_missing_vals`; the test looks at the column as stored
 //   ValueError "Found non-integer values in column '<column>' in <dataset_str> data set,
-//     which cannot be read as integers." when integers are requested of a float64 column
-//     holding a fraction, an infinity or a value beyond int64 (it is never truncated)
+//     which cannot be read as integers." when integers are requested of a column of numbers
+//     (float64, or mixed without texts) holding a fraction, an infinity or a value beyond
+//     int64 (it is never truncated, nor read as texts)
+//   ValueError "Found missing or NaN values ..." also when floats are requested of a column
+//     not stored as float64 whose values convert to NaN or ±inf ("nan", "inf"), unless
+//     `tolerate_missing_vals`
 //   ValueError "Failed to convert column '<column>' in <dataset_str> data set to one of the
 //     following types: [int, str]." when no type converts (also for an empty request),
 //     the request written with int, str and float
@@ -50,6 +54,12 @@ inline ColumnArray get_column(const Table& dataframe, std::string_view column, s
 // The request integer-then-text, as class labels (same errors as get_column).
 KALVOR_API Labels get_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
                                    bool tolerate_missing_vals = false);
+// The labels of a column when the configured classes are texts: text cells as they are,
+// numbers in decimal digits as an integer column gives them (1 and 1.0 give "1"; the
+// integral rule of get_column applies), missing cells "nan" (with `tolerate_missing_vals`).
+// Same errors as get_column.
+KALVOR_API Labels get_text_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                                        bool tolerate_missing_vals = false);
 // The request floating point alone (same errors as get_column).
 KALVOR_API std::vector<double> get_float_column(const Table& dataframe, std::string_view column,
                                                 std::string_view dataset_str);

@@ -68,8 +68,12 @@ SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& 
     }
 
     for (const std::string& name : names) {
-      Labels values = get_label_column(dataset, name, "ground-truth", /*tolerate_missing_vals=*/true);
-      if (by_class) values = filter_labels(out.sensitive_feature_to_labels_mapping, name, *target, values);
+      // Only the rows of the attribute's classes count, also for the kind of its values.
+      Labels values =
+          by_class
+              ? get_label_column(dataset.filter(filter_mask(out.sensitive_feature_to_labels_mapping, name, *target)),
+                                 name, "ground-truth", /*tolerate_missing_vals=*/true)
+              : get_label_column(dataset, name, "ground-truth", /*tolerate_missing_vals=*/true);
       if (isnan(values)) {
         throw _expected_error(ValueError(fmt::format("Found missing or invalid value for feature '{}'.", name)));
       }

@@ -714,6 +714,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     const ImageSizes sizes(meta_it->second);
     const double conf_thr = settings.confidence_thr;
     const bool clipping = !settings.bbox_clipping.empty();
+    const auto read_labels = settings.text_labels ? get_text_label_column : get_label_column;
 
     // Images on one side only are evaluated as the rules say (their predictions are false
     // positives, their ground truth false negatives); one warning names them, since a
@@ -761,13 +762,13 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       if (clipping) clip_bounds = _get_clip_bounds(settings.bbox_clipping, size.width, size.height);
       prepare_box_columns(img_df, keys, bbox_format, img_key, "predictions");
       const NdArray<double> pred_boxes = _get_bbox(img_df, keys, bbox_format);
-      Labels pred_labels = get_label_column(img_df, "labels", frame);
+      Labels pred_labels = read_labels(img_df, "labels", frame, false);
       const NdArray<double> pred_boxes_xyxy = _box_to_xyxy(pred_boxes, bbox_format);
 
       const auto gt_it = gt_tables.find(img_key);
       if (gt_it != gt_tables.end() && gt_it->second.num_rows() > 0) {
         Table& gt_df = gt_it->second;
-        const Labels gt_targets = get_label_column(gt_df, "target", "ground-truth (frame: " + img_key + ")");
+        const Labels gt_targets = read_labels(gt_df, "target", "ground-truth (frame: " + img_key + ")", false);
         if (pred_labels.empty() && pred_labels.is_text() != gt_targets.is_text())
           pred_labels = gt_targets.is_text() ? Labels(std::vector<std::string>{}) : Labels(std::vector<std::int64_t>{});
         if (pred_labels.is_text() != gt_targets.is_text())
@@ -821,7 +822,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       std::optional<ClipBounds> clip_bounds;
       if (clipping) clip_bounds = _get_clip_bounds(settings.bbox_clipping, size.width, size.height);
       require_inside(_box_to_xyxy(gt_boxes, bbox_format), size, clip_bounds, "ground truth");
-      get_label_column(gt_df, "target", "ground-truth");
+      read_labels(gt_df, "target", "ground-truth", false);
       debug([&] {
         return fmt::format("Object detection: found no predictions for {} ground-truth objects of img {}",
                            gt_df.num_rows(), escape_control(gt_key));
@@ -867,6 +868,8 @@ BoxMatchingSettings box_matching_settings(const Value& config) {
     settings.bbox_clipping = ts["detection_bbox_clipping"].as_str();
     settings.bbox_matching = ts["detection_bbox_matching"].as_str();
     for (const Value& t : ts["detection_bbox_ious"].as_list()) settings.bbox_ious.push_back(t.as_float());
+    if (ts.contains("distinct_classes"))
+      for (const Value& c : ts["distinct_classes"].as_list()) settings.text_labels = settings.text_labels || c.is_str();
     return settings;
   });
 }

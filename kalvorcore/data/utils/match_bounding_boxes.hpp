@@ -170,6 +170,7 @@ struct BoxMatchingSettings {
   std::string bbox_clipping;                // detection_bbox_clipping: "" = off, else "<p>%" or "<n>px"
   std::string bbox_matching = "exclusive";  // detection_bbox_matching: "exclusive" or "max"
   std::vector<double> bbox_ious;            // detection_bbox_ious, in list order
+  bool text_labels = false;                 // distinct_classes holds a text: labels are read as texts
 };
 
 // Image identifier → that image's table. Iteration order is the identifiers' byte order,

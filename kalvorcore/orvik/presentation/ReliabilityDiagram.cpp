@@ -342,23 +342,28 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_2d_(const Binned& binned,
     for (std::size_t r = 0; r < B2; ++r)
       if (count[c * B2 + r] > 0.0) metric_map[r][c] = sum[c * B2 + r] / count[c * B2 + r];
 
-  // Five ticks from the first to the last cell centre. The view [0, B - 1] spans the
+  // Five ticks from the first to the last cell centre: the view [0, B - 1] spans the
   // feature's range from its first to its last edge, so a tick at position p reads the
-  // edges at fractional index p · B / (B − 1) = i · B / 4 (the batches' mean edges).
+  // edges at fractional index p · B / (B − 1) = i · B / 4 (the batches' mean edges). A
+  // single bin has no such span; its view is the whole cell, [-0.5, 0.5].
+  auto view = [](std::size_t B) {
+    return B == 1 ? std::make_pair(-0.5, 0.5) : std::make_pair(0.0, static_cast<double>(B) - 1.0);
+  };
   auto ticks = [&](std::size_t feature, std::size_t B) {
     std::vector<std::vector<double>> edges_per_batch;
     for (const auto& bounds : binned.bin_bounds) edges_per_batch.push_back(bounds[feature].values());
     const std::vector<double> edges = mean_over(edges_per_batch);
+    const auto [lo, hi] = view(B);
     std::vector<double> positions;
     std::vector<std::string> labels;
     for (int i = 0; i < 5; ++i) {
-      positions.push_back(static_cast<double>(i) * (static_cast<double>(B) - 1.0) / 4.0);
+      positions.push_back(lo + static_cast<double>(i) * (hi - lo) / 4.0);
       const double index = static_cast<double>(i) * static_cast<double>(B) / 4.0;
       const auto k = std::min(static_cast<std::size_t>(index), B - 1);
       const double value = edges[k] + (index - static_cast<double>(k)) * (edges[k + 1] - edges[k]);
       labels.push_back(repr_float(py_round(value, 2)));
     }
-    positions.back() = static_cast<double>(B) - 1.0;
+    positions.back() = hi;
     return std::make_pair(positions, labels);
   };
   const auto [xticks, xlabels] = ticks(1, B1);
@@ -370,8 +375,8 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_2d_(const Binned& binned,
       metric_map, {.vmin = fmin_, .vmax = fmax_, .origin = "lower", .interpolation = "gaussian", .aspect = "equal"});
   ax->set_xticks(xticks, xlabels);
   ax->set_yticks(yticks, ylabels);
-  ax->set_xlim(0.0, static_cast<double>(B1) - 1.0);
-  ax->set_ylim(0.0, static_cast<double>(B2) - 1.0);
+  ax->set_xlim(view(B1).first, view(B1).second);
+  ax->set_ylim(view(B2).first, view(B2).second);
   if (feature_names) {
     ax->set_xlabel((*feature_names)[0]);
     ax->set_ylabel((*feature_names)[1]);

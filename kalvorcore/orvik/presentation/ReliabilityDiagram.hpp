@@ -98,7 +98,8 @@ class KALVOR_API ReliabilityDiagram {
   //   interpolation, aspect 1 and scale [fmin, fmax] (automatic ends where none); cells
   //   without samples are masked (NaN: drawn as background); five ticks per axis from the
   //   first to the last cell centre, labelled with the feature value there read off the
-  //   bin edges (0.0, 0.25, 0.5, 0.75, 1.0 for equal bins); axis labels the feature names;
+  //   bin edges (0.0, 0.25, 0.5, 0.75, 1.0 for equal bins); the view ends at the border
+  //   cells' centres (a single bin: the whole cell); axis labels the feature names;
   //   no title; a colour bar taking its room from the map's axes.
   //
   // Refusals, all before drawing: AttributeError "Parameter 'metric' must be string with

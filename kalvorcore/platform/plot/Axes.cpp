@@ -197,7 +197,7 @@ std::shared_ptr<BarContainer> Axes::bar(const std::vector<double>& x, const std:
     lc->set_segments(std::move(err));
     lc->set_color(args.ecolor ? resolve_now(*args.ecolor) : Color("black"));
     lc->set_linewidth(now.get_double("lines.linewidth"));
-    lc->cap_halfwidth = args.capsize.value_or(now.get_double("errorbar.capsize")) / 2.0;
+    lc->cap_halfwidth = args.capsize.value_or(now.get_double("errorbar.capsize"));
     lc->set_label("_nolegend_");
     lc->set_zorder(2.0);
     container->errorbar_ = lc;

@@ -37,7 +37,7 @@ struct BarArgs {
   std::string hatch{};
   std::string label{};
   std::vector<double> yerr{};         // symmetric error bars (one value, or one per bar)
-  std::optional<double> capsize{};    // cap length in points
+  std::optional<double> capsize{};    // half the cap length in points (4 draws an 8 pt cap)
   std::optional<Color> ecolor{};      // error bar colour (default black)
   std::optional<double> zorder{};
 };

@@ -201,10 +201,12 @@ void hatch_rect(cairo_t* cr, double x0, double y0, double x1, double y1, const s
   cairo_set_line_width(cr, lw);
   cairo_set_dash(cr, nullptr, 0, 0);
   auto count = [&](char c) { return static_cast<double>(std::count(hatch.begin(), hatch.end(), c)); };
-  // Density as usual: each repetition of a symbol adds six lines per inch.
+  // Density as usual: each repetition of a symbol adds six lines per inch, counted across
+  // the inch for "|" and "-" and along both edges of the inch square for the diagonals, so
+  // diagonal lines are 2/(6n) inch apart along x.
   auto draw = [&](double n, int dir) {
     if (n <= 0) return;
-    const double step = 72.0 / (6.0 * n);
+    const double step = 72.0 / (6.0 * n) * (dir < 2 ? 2.0 : 1.0);
     const double span = (x1 - x0) + (y1 - y0);
     for (double o = -span; o <= span; o += step) {
       if (dir == 0) {  // "/": up to the right (y down on screen)
@@ -290,23 +292,144 @@ void draw_rect(cairo_t* cr, const Rectangle& r, const AxesScene& s) {
   }
 }
 
+bool vector_target(cairo_t* cr) { return cairo_surface_get_type(cairo_get_target(cr)) != CAIRO_SURFACE_TYPE_IMAGE; }
+
+// A marker's outline centred on the origin, built once and appended at each point: no
+// trigonometry per point.
+class PreparedMarker {
+ public:
+  void build(const std::string& marker, double size) {
+    data_.clear();
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+    cairo_t* cr = cairo_create(scratch);
+    marker_path(cr, marker, 0, 0, size);
+    cairo_path_t* path = cairo_copy_path(cr);
+    if (path->status == CAIRO_STATUS_SUCCESS) data_.assign(path->data, path->data + path->num_data);
+    cairo_path_destroy(path);
+    cairo_destroy(cr);
+    cairo_surface_destroy(scratch);
+  }
+  void append(cairo_t* cr, double x, double y) const {
+    for (std::size_t i = 0; i < data_.size(); i += static_cast<std::size_t>(data_[i].header.length)) {
+      const cairo_path_data_t* p = &data_[i];
+      switch (p->header.type) {
+        case CAIRO_PATH_MOVE_TO:
+          cairo_move_to(cr, x + p[1].point.x, y + p[1].point.y);
+          break;
+        case CAIRO_PATH_LINE_TO:
+          cairo_line_to(cr, x + p[1].point.x, y + p[1].point.y);
+          break;
+        case CAIRO_PATH_CURVE_TO:
+          cairo_curve_to(cr, x + p[1].point.x, y + p[1].point.y, x + p[2].point.x, y + p[2].point.y, x + p[3].point.x,
+                         y + p[3].point.y);
+          break;
+        case CAIRO_PATH_CLOSE_PATH:
+          cairo_close_path(cr);
+          break;
+      }
+    }
+  }
+
+ private:
+  std::vector<cairo_path_data_t> data_;
+};
+
+bool same_rgba(const Rgba& a, const Rgba& b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
+
+// On a raster, each marker is its coverage mask rendered once per size and stamped at
+// the whole device pixel nearest to its point (as raster chart back ends do), which costs
+// a small blit per point instead of rasterising its outline. Only when the edge is none
+// or the face colour (one mask); otherwise returns false and nothing is drawn.
+bool stamp_collection(cairo_t* cr, const PathCollection& pc, const AxesScene& s, const std::vector<Rgba>& colors,
+                      bool edge_is_face, const Rgba& fixed_edge) {
+  const auto& sizes = pc.get_sizes();
+  const auto& off = pc.get_offsets();
+  const bool filled = filled_marker(pc.get_marker()), stroke = pc.get_linewidth() > 0;
+  if (!edge_is_face && stroke && fixed_edge.a > 0) return false;
+  double kx = 1, ky = 0;
+  cairo_user_to_device_distance(cr, &kx, &ky);
+  const double k = std::hypot(kx, ky);
+  cairo_matrix_t to_device;
+  cairo_get_matrix(cr, &to_device);
+  cairo_surface_t* mask = nullptr;
+  double mask_size = NAN;
+  int half = 0;
+  cairo_save(cr);
+  for (std::size_t i = 0; i < off.size(); ++i) {
+    const double d = std::sqrt(std::max(sizes.size() == 1 ? sizes[0] : sizes[i], 0.0));
+    if (!std::isfinite(d)) continue;
+    if (!(d == mask_size)) {
+      if (mask) cairo_surface_destroy(mask);
+      half = static_cast<int>(std::ceil((d / 2 + pc.get_linewidth()) * k)) + 1;
+      mask = cairo_image_surface_create(CAIRO_FORMAT_A8, 2 * half + 1, 2 * half + 1);
+      cairo_t* m = cairo_create(mask);
+      cairo_translate(m, half + 0.5, half + 0.5);
+      cairo_scale(m, k, k);
+      marker_path(m, pc.get_marker(), 0, 0, d);
+      if (filled) cairo_fill_preserve(m);
+      if (edge_is_face && stroke) {
+        cairo_set_line_width(m, pc.get_linewidth());
+        cairo_stroke(m);
+      }
+      cairo_destroy(m);
+      mask_size = d;
+    }
+    double x = s.px(off[i][0]), y = s.py(off[i][1]);
+    if (!std::isfinite(x) || !std::isfinite(y)) continue;
+    cairo_matrix_transform_point(&to_device, &x, &y);
+    if (!(std::fabs(x) < 1e7 && std::fabs(y) < 1e7)) continue;
+    if (i == 0 || !same_rgba(colors[i], colors[i - 1])) set_source(cr, colors[i]);
+    cairo_identity_matrix(cr);
+    cairo_mask_surface(cr, mask, std::floor(x) - half, std::floor(y) - half);
+  }
+  if (mask) cairo_surface_destroy(mask);
+  cairo_restore(cr);
+  return true;
+}
+
+// Points are drawn in order, each filled and then outlined. Consecutive opaque points of
+// one colour, size and edge (none, or the face colour) look the same when they are filled
+// as one path, so they are: a density scatter sorted by density turns into a few hundred
+// fills instead of one per point, and vector output into as many path elements.
 void draw_collection(cairo_t* cr, const PathCollection& pc, const AxesScene& s) {
   auto colors = pc.get_facecolors();
   const auto& sizes = pc.get_sizes();
   const auto& off = pc.get_offsets();
-  for (std::size_t i = 0; i < off.size(); ++i) {
-    double area = sizes.size() == 1 ? sizes[0] : sizes[i];
-    double d = std::sqrt(std::max(area, 0.0));
-    if (!std::isfinite(s.px(off[i][0])) || !std::isfinite(s.py(off[i][1])) || !std::isfinite(d)) continue;
-    marker_path(cr, pc.get_marker(), s.px(off[i][0]), s.py(off[i][1]), d);
-    set_source(cr, colors[i]);
-    if (filled_marker(pc.get_marker())) cairo_fill_preserve(cr);
-    Rgba edge = pc.edgecolor().is_text() && pc.edgecolor().text() == "face" ? colors[i]
-                                                                            : with_alpha(pc.edgecolor().rgba(), pc.get_alpha());
-    set_source(cr, edge);
-    cairo_set_line_width(cr, edge.a > 0 ? pc.get_linewidth() : 0.0);
-    if (edge.a > 0) cairo_stroke(cr);
-    else cairo_new_path(cr);
+  const std::string& marker = pc.get_marker();
+  const bool filled = filled_marker(marker), edge_is_face = pc.edgecolor().is_text() && pc.edgecolor().text() == "face";
+  const Rgba fixed_edge = edge_is_face ? Rgba{} : with_alpha(pc.edgecolor().rgba(), pc.get_alpha());
+  PreparedMarker prepared;
+  double prepared_size = NAN;
+  cairo_set_line_width(cr, pc.get_linewidth());
+  if (!vector_target(cr) && stamp_collection(cr, pc, s, colors, edge_is_face, fixed_edge)) return;
+  std::size_t i = 0;
+  while (i < off.size()) {
+    const double d = std::sqrt(std::max(sizes.size() == 1 ? sizes[0] : sizes[i], 0.0));
+    const Rgba face = colors[i];
+    const Rgba edge = edge_is_face ? face : fixed_edge;
+    const bool stroke = edge.a > 0 && pc.get_linewidth() > 0;
+    const bool groupable = face.a >= 1 && (!stroke || same_rgba(edge, face));
+    if (!(d == prepared_size)) prepared.build(marker, d), prepared_size = d;
+    std::size_t j = i;
+    do {
+      const double x = s.px(off[j][0]), y = s.py(off[j][1]);
+      if (std::isfinite(x) && std::isfinite(y) && std::isfinite(d)) prepared.append(cr, x, y);
+      ++j;
+    } while (groupable && j < off.size() && same_rgba(colors[j], face) && (sizes.size() == 1 || sizes[j] == sizes[i]));
+    set_source(cr, face);
+    if (filled) {
+      if (stroke)
+        cairo_fill_preserve(cr);
+      else
+        cairo_fill(cr);
+    }
+    if (stroke) {
+      set_source(cr, edge);
+      cairo_stroke(cr);
+    } else {
+      cairo_new_path(cr);
+    }
+    i = j;
   }
 }
 
@@ -366,8 +489,6 @@ void paint_surface(cairo_t* cr, cairo_surface_t* img, double x0, double y0, doub
   cairo_paint(cr);
   cairo_restore(cr);
 }
-
-bool vector_target(cairo_t* cr) { return cairo_surface_get_type(cairo_get_target(cr)) != CAIRO_SURFACE_TYPE_IMAGE; }
 
 // Output pixels of a span of `len` user units: device pixels on a raster, one per point
 // in vector output (as the images of vector output are usually resampled).

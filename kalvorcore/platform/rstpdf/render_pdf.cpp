@@ -352,8 +352,15 @@ class Renderer {
     auto set = [&](cairo_pdf_metadata_t key, const std::string& value) {
       if (!value.empty()) cairo_pdf_surface_set_metadata(surface_.get(), key, value.c_str());
     };
-    set(CAIRO_PDF_METADATA_TITLE, m.title);
-    set(CAIRO_PDF_METADATA_AUTHOR, m.author);
+    std::string title = m.title;
+    for (std::size_t i = 0; title.empty() && i < document_.blocks.size(); ++i) {
+      if (const auto* heading = std::get_if<Heading>(&document_.blocks[i])) {
+        for (const Span& span : heading->title)
+          if (span.kind != SpanKind::image) title += span.text;
+      }
+    }
+    set(CAIRO_PDF_METADATA_TITLE, title);
+    set(CAIRO_PDF_METADATA_AUTHOR, m.author.empty() ? m.creator : m.author);
     set(CAIRO_PDF_METADATA_SUBJECT, m.subject);
     set(CAIRO_PDF_METADATA_CREATOR, m.creator);
     if (m.creation_date) set(CAIRO_PDF_METADATA_CREATE_DATE, iso_date(*m.creation_date));

@@ -25,12 +25,15 @@
 
 namespace kalvorcore::rstpdf {
 
+// The document information of the PDF. Empty fields are left out, except that an empty
+// title is the text of the document's first heading (its title) and an empty author is
+// the creator: a report written by a program names that program as its author.
 struct Metadata {
-  std::string title;
-  std::string author;
-  std::string subject;
-  std::string creator;
-  std::optional<std::chrono::system_clock::time_point> creation_date;  // written in UTC
+  std::string title{};
+  std::string author{};
+  std::string subject{};
+  std::string creator{};                                                 // the program that made the document
+  std::optional<std::chrono::system_clock::time_point> creation_date{};  // written in UTC
 };
 
 struct RenderOptions {

@@ -455,6 +455,23 @@ TEST(DetectionIntake, TextClassesWithEveryPredictionBelowTheThreshold) {
   EXPECT_THAT(values(data.groundtruth.matched.at(0.5)), ElementsAre(0.0, 0.0));
 }
 
+// With text classes every label is a text: an image whose objects are all labelled with
+// digits ("1") is no integer image beside predictions labelled "cat", and "1" stays the
+// class "1".
+TEST(DetectionIntake, TextClassesReadDigitLabelsAsTexts) {
+  Value settings = det_settings(Value::list({}));
+  settings["distinct_classes"] = Value::list({"1", "cat"});
+  Value config = config_for("detection", settings);
+  ImageTables annotations = det_annotations();
+  annotations["img1"].set_column("target", Column(Texts{"1", "1"}));
+  ImageTables predictions = det_predictions();
+  predictions["img1"].set_column("labels", Column(Texts{"1", "cat", "1"}));
+  const DetectionData data = get_input_detection(config, annotations, predictions);
+  EXPECT_EQ(data.groundtruth.labels, Labels(Texts{"1", "1"}));
+  EXPECT_EQ(data.predictions.labels, Labels(Texts{"1", "cat"}));
+  EXPECT_THAT(values(data.predictions.matched.at(0.5)), ElementsAre(1.0, 0.0));
+}
+
 TEST(DetectionIntake, MissingColumnOfTheMatchingPassesThrough) {
   Value config = config_for("detection", det_settings(Value::list({})));
   ImageTables predictions{

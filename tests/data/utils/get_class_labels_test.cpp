@@ -53,6 +53,18 @@ TEST(GetClassLabels, SortsTheConfiguredClassesAndKeepsRows) {
   }
 }
 
+TEST(GetClassLabels, TextClassesReadLabelsAsTexts) {
+  // Digit-only texts would read as integers and fail the kind test against text classes.
+  const Inputs digits = texts({"1", "2"}, {"2", "1"});
+  ClassLabels out = get_class_labels(config("detection", {"1", "2"}), digits.annotations, digits.predictions);
+  EXPECT_EQ(out.target, Labels(Texts{"1", "2"}));
+  EXPECT_EQ(out.labels, Labels(Texts{"2", "1"}));
+  // Integer columns against text classes: labels in digits.
+  const Inputs numbers = ints({1, 2}, {2, 2});
+  out = get_class_labels(config("classification", {"1", "2"}, "2"), numbers.annotations, numbers.predictions);
+  EXPECT_EQ(out.target, Labels(Texts{"1", "2"}));
+}
+
 TEST(GetClassLabels, WarnsAboutClassesFoundNowhere) {
   testing::LogCapture log;
   Inputs in = ints({0, 1}, {0, 0});
@@ -97,7 +109,7 @@ TEST(GetClassLabels, Errors) {
        "RuntimeError", "Dtypes of predicted 'labels' (int64) and ground-truth 'targets' (<U3) do not match.", true},
       {"unlisted classes", config("detection", {"a", "b"}), ints({1, 2}, {2, 1}), "ValueError",
        "The following classes have been found in the ground-truth/predictions data which have not been specified "
-       "by 'distinct_classes' parameter: '{1, 2}'.",
+       "by 'distinct_classes' parameter: '{'1', '2'}'.",
        true},
       {"positive label not a class", config("classification", {0, 1}, 2), ints({0, 1}, {1, 0}), "ValueError",
        "Assuming binary classification but could not find binary positive label '2'.", true},

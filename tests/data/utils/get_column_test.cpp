@@ -84,6 +84,17 @@ TEST(GetColumn, ExpectedErrors) {
       {"infinite float labels are refused", one_column(Column(Floats{std::numeric_limits<double>::infinity()})), "c",
        int_then_text, false, "ValueError",
        "Found non-integer values in column 'c' in network data set, which cannot be read as integers."},
+      // Numbers of mixed kinds follow the rule of a float column instead of becoming texts.
+      {"fraction among integers", one_column(Column(std::vector<Cell>{std::int64_t{1}, 2.5})), "c", int_then_text,
+       false, "ValueError",
+       "Found non-integer values in column 'c' in network data set, which cannot be read as integers."},
+      // Texts that read as non-finite numbers are as missing as a stored NaN.
+      {"text nan as a float", one_column(Column(Texts{"0.5", "nan"})), "c", float_only, false, "ValueError",
+       "Found missing or NaN values in columm 'c' in network data set."},
+      {"text inf as a float", one_column(Column(Texts{"-inf", "0.5"})), "c", float_only, false, "ValueError",
+       "Found missing or NaN values in columm 'c' in network data set."},
+      {"mixed cells with inf as a float", one_column(Column(std::vector<Cell>{std::int64_t{1}, std::string("inf")})),
+       "c", float_only, false, "ValueError", "Found missing or NaN values in columm 'c' in network data set."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +115,33 @@ TEST(GetColumn, TypedShortcuts) {
   EXPECT_EQ(get_float_column(t, "confidence", "prediction"), (Floats{0.1, 0.9}));
   EXPECT_EQ(dtypes_text(int_then_text), "[int, str]");
   EXPECT_EQ(get_column(t, "confidence", "prediction", {Dtype::text}), ColumnArray(Texts{"0.1", "0.9"}));
+}
+
+TEST(GetColumn, TextLabelsForTextClasses) {
+  struct Case {
+    const char* name;
+    Column column;
+    Texts expected;
+  };
+  const std::vector<Case> cases = {
+      {"digit texts stay texts", Column(Texts{"1", "01", "cat"}), {"1", "01", "cat"}},
+      {"integers in digits", Column(Ints{1, -2}), {"1", "-2"}},
+      {"integral floats as integers", Column(Floats{1.0, 20.0}), {"1", "20"}},
+      {"integers beside texts", Column(std::vector<Cell>{std::int64_t{1}, 2.0, std::string("a")}), {"1", "2", "a"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(get_text_label_column(one_column(c.column), "c", "network"), Labels(c.expected)) << c.name;
+  const auto message = [](Column column) {
+    try {
+      get_text_label_column(one_column(std::move(column)), "c", "network");
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message(Column(Floats{1.0, 1.5})),
+            "Found non-integer values in column 'c' in network data set, which cannot be read as integers.");
+  EXPECT_EQ(message(Column(Floats{1.0, nan})), "Found missing or NaN values in columm 'c' in network data set.");
 }
 
 TEST(IsNan, MarkerOfEachElementType) {

@@ -55,6 +55,20 @@ TEST(GetSensitiveFeatures, ClassListsAndRetainedRows) {
   }
 }
 
+TEST(GetSensitiveFeatures, OnlyTheRetainedRowsSettleTheKindOfTheValues) {
+  // Class 1 keeps rows 1 and 3; the fraction stands in row 0 (class 0), which is dropped.
+  const Table t = Table::from_columns({{"size", Column(std::vector<double>{2.5, 1.0, 3.0, 2.0})}});
+  auto out = get_sensitive_features(config("classification", {{"size", 1}}), t, classes, target);
+  EXPECT_EQ(out.sensitive_features.at("size"), Labels(Ints{1, 2}));
+  try {
+    get_sensitive_features(config("classification", {{"size", "all"}}), t, classes, target);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(),
+              "Found non-integer values in column 'size' in ground-truth data set, which cannot be read as integers.");
+  }
+}
+
 TEST(GetSensitiveFeatures, AttributesInAscendingNameOrder) {
   auto out =
       get_sensitive_features(config("detection", {{"gender", "all"}, {"age", "all"}}), dataset(), classes, target);

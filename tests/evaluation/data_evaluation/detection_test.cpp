@@ -246,6 +246,22 @@ TEST(DensityScatter, DrawsByAscendingDensityKeepsTiesAndRestoresTheStyle) {
   EXPECT_EQ(ax.get_xlim(), std::make_pair(0.0, 1.0));
   EXPECT_EQ(ax.get_ylim(), std::make_pair(0.0, 1.0));
   EXPECT_FALSE(s.chart_data.contains("title"));
+  // Many ties: points of equal density keep the order of the centres.
+  Floats many_x, many_y, many_d;
+  for (int i = 0; i < 60; ++i) {
+    many_x.push_back(i / 100.0);
+    many_y.push_back(0.5);
+    many_d.push_back((i * 7) % 3);
+  }
+  const de::DensityScatter tied =
+      de::_get_density_scatter({.x = many_x, .y = many_y, .densities = many_d, .max_density = 2.0});
+  List expected;
+  for (double level : {0.0, 1.0, 2.0}) {
+    for (int i = 0; i < 60; ++i) {
+      if (many_d[static_cast<std::size_t>(i)] == level) expected.emplace_back(i / 100.0);
+    }
+  }
+  EXPECT_EQ(tied.chart_data["x"], Value(expected));
   try {
     de::_get_density_scatter({.x = x, .y = Floats{0.1}, .densities = d});
     ADD_FAILURE() << "no error";

@@ -48,6 +48,8 @@ Example example(const std::string& task) {
   Example e{data::get_config(dir + "config.yaml"), tables(dir + "predictions.json", per_image),
             tables(dir + "annotations.json", per_image)};
   e.config["data_evaluation"]["examine"] = true;
+  // The sensitive-group part of the data set aspect is not what this test looks at.
+  e.config["fairness"]["examine"] = false;
   return e;
 }
 

@@ -250,6 +250,14 @@ TEST_F(ReliabilityDiagramTest, CurvesOverOneFeature) {
   EXPECT_EQ(entries[2].handle, ax11.get_lines()[0]);
   EXPECT_THAT(ax1.get_legend()->get_texts(), ElementsAre("accuracy", "confidence", "ECE"));
 
+  {                                     // two batches: the curves are averaged point by point, each batch counting once
+    const D flipped{1, 0, 0, 1, 1, 0};  // accuracies 0.5, 0, 1, 0
+    auto f = diagram.plot(std::vector<D>{kConfFeature, kConfFeature}, std::vector<D>{kMatchedFeature, flipped});
+    const auto acc = f->axes()[0]->get_lines()[0];
+    for (std::size_t i : {0, 250, 999})
+      EXPECT_NEAR(acc->get_ydata()[i], cubic_through(mid, {0.5, 0.5, 0.5, 0.5}, acc->get_xdata()[i]), 1e-12) << i;
+  }
+
   struct Case {
     const char* metric;
     std::optional<double> fmin, fmax;
@@ -368,6 +376,15 @@ TEST_F(ReliabilityDiagramTest, HeatMapVariants) {
     expect_near(values[0], {0.4, 0.4}, "row 0");
     expect_near(values[1], {0.3, 0.5}, "row 1");
     expect_near(values[2], {0.4, 0.65 / 3}, "row 2");
+  }
+  {  // one bin of a further feature: the view is the whole cell, and it renders
+    ReliabilityDiagram diagram({.bins = std::vector<std::int64_t>{2, 1, 3}, .detection = true});
+    auto fig = diagram.plot(kBoxes, kBoxMatched);
+    const Value json = utils::get_images_json(*fig->axes()[0]);
+    expect_near(numbers(json["xticks"]), {-0.5, -0.25, 0, 0.25, 0.5}, "x ticks");
+    EXPECT_EQ(json["xticklabels"], Value(List{"0.0", "0.25", "0.5", "0.75", "1.0"}));
+    EXPECT_EQ(fig->axes()[0]->get_xlim(), std::make_pair(-0.5, 0.5));
+    EXPECT_GT(fig->to_png(30).size(), 100u);
   }
   {  // bins at data quantiles: the tick labels read the edges (cx median 0.7)
     ReliabilityDiagram diagram({.bins = std::int64_t{2}, .equal_intervals = false, .detection = true});

@@ -43,6 +43,45 @@ TEST(RenderPdf, WritesPagesOfTheSetUpSizeWithMetadata) {
   EXPECT_EQ(info_field(info, "PDF version"), "1.5");
 }
 
+// What the document information holds when the caller leaves fields empty: the title of
+// the document (its first heading, markup dropped) and the creator as the author.
+TEST(RenderPdf, MetadataFallsBackToTheDocumentTitleAndTheCreator) {
+  struct Case {
+    const char* name;
+    Metadata given;
+    const char *title, *author, *subject, *creator;
+  };
+  const Case cases[] = {
+      {"empty", {}, "Model evaluation report", "", "", ""},
+      {"creator only",
+       {.creator = "kalvorcore 0.2.1"},
+       "Model evaluation report",
+       "kalvorcore 0.2.1",
+       "",
+       "kalvorcore 0.2.1"},
+      {"all given",
+       {"Prüfbericht", "QA team", "detector 2.4.1", "kalvorcore 0.2.1"},
+       "Prüfbericht",
+       "QA team",
+       "detector 2.4.1",
+       "kalvorcore 0.2.1"},
+  };
+  for (const Case& c : cases) {
+    RenderDir d("metadata");
+    RenderOptions options = d.options();
+    options.metadata = c.given;
+    d.render(
+        "Intro text.\n\n===========================\nModel **evaluation** report\n===========================\n\n"
+        "1. Issued model\n===============\n\nBody.\n",
+        options);
+    const std::string info = d.info();
+    EXPECT_EQ(info_field(info, "Title"), c.title) << c.name;
+    EXPECT_EQ(info_field(info, "Author"), c.author) << c.name;
+    EXPECT_EQ(info_field(info, "Subject"), c.subject) << c.name;
+    EXPECT_EQ(info_field(info, "Creator"), c.creator) << c.name;
+  }
+}
+
 TEST(RenderPdf, PageSizesFromTheSetUp) {
   const struct {
     const char* setup;

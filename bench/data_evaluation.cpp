@@ -1,0 +1,99 @@
+// The data set aspect alone (statistics, charts, chart data, rating) per task at 10^4 .. 10^6
+// samples, targets or boxes: the cost must grow linearly (the box densities switch to their
+// grid path above 5000 boxes per side).
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
+#include "kalvorcore/language/Language.hpp"
+
+namespace {
+
+namespace data = kalvorcore::data;
+using kalvorcore::NdArray;
+using kalvorcore::Shape;
+using kalvorcore::Value;
+
+Value config() {
+  return Value::dict({{"language", Value(std::make_shared<kalvorcore::language::Language>(Value("en")))},
+                      {"fairness", Value::dict({{"examine", false}})}});
+}
+
+// Deterministic pseudo-random numbers in [0, 1).
+double unit(std::size_t i, double seed) {
+  const double v = std::sin(static_cast<double>(i) * 12.9898 + seed) * 43758.5453;
+  return v - std::floor(v);
+}
+
+void BM_DataClassification(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::int64_t> t(n);
+  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<std::int64_t>(unit(i, 1.0) * unit(i, 2.0) * 4);
+  const data::ClassificationData record{.distinct_classes = data::Labels(std::vector<std::int64_t>{0, 1, 2, 3}),
+                                        .target = data::Labels(t),
+                                        .labels = data::Labels(t),
+                                        .confidence = NdArray<double>(Shape{n, 4}, 0.25),
+                                        .n_groundtruth = static_cast<std::int64_t>(n),
+                                        .n_predictions = static_cast<std::int64_t>(n),
+                                        .sensitive_features = {},
+                                        .sensitive_features_to_labels_mapping = {}};
+  const Value cfg = config();
+  kalvorcore::evaluation::data_evaluation::DataEvaluation aspect;
+  for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_classification(cfg, record));
+}
+BENCHMARK(BM_DataClassification)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+void BM_DataRegression(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = 10.0 * unit(i, 1.0) * unit(i, 2.0);
+  const data::RegressionData record{.target = y,
+                                    .predicted = y,
+                                    .pred_stddev = std::nullopt,
+                                    .n_groundtruth = static_cast<std::int64_t>(n),
+                                    .n_predictions = static_cast<std::int64_t>(n),
+                                    .sensitive_features = {}};
+  const Value cfg = config();
+  kalvorcore::evaluation::data_evaluation::DataEvaluation aspect;
+  for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_regression(cfg, record));
+}
+BENCHMARK(BM_DataRegression)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+data::DetectionObjects boxes(std::size_t n, double seed, bool predictions) {
+  std::vector<double> cx(n), cy(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    cx[i] = 0.5 * (unit(i, seed) + unit(i, seed + 1.0));
+    cy[i] = unit(i, seed + 2.0);
+  }
+  return data::DetectionObjects{
+      .distinct_classes = data::Labels(std::vector<std::int64_t>{0}),
+      .labels = data::Labels(std::vector<std::int64_t>(n, 0)),
+      .confidence = predictions ? std::optional(NdArray<double>(Shape{n}, 0.9)) : std::nullopt,
+      .centerx = cx,
+      .centery = cy,
+      .width = NdArray<double>(Shape{n}, 0.1),
+      .height = NdArray<double>(Shape{n}, 0.1),
+      .matched = {},
+      .sensitive_features = predictions ? std::nullopt : std::optional(data::SensitiveFeatures{}),
+      .sensitive_features_to_labels_mapping = std::nullopt};
+}
+
+// n ground-truth boxes and n predicted boxes.
+void BM_DataDetection(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const data::DetectionData record{.iou_scores = NdArray<double>(Shape{1}, 0.5),
+                                   .predictions = boxes(n, 7.0, true),
+                                   .groundtruth = boxes(n, 1.0, false),
+                                   .n_groundtruth = static_cast<std::int64_t>(n),
+                                   .n_predictions = static_cast<std::int64_t>(n)};
+  const Value cfg = config();
+  kalvorcore::evaluation::data_evaluation::DataEvaluation aspect;
+  for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_detection(cfg, record));
+}
+BENCHMARK(BM_DataDetection)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

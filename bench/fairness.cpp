@@ -1,0 +1,171 @@
+// The fairness aspect alone (metrics, charts, chart data, rating) per task at 10^4 .. 10^6
+// samples or objects, with two sensitive attributes of 4 and 3 groups; the regression
+// parts (logistic fits, error parity, correlations) also one by one.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+
+#include "kalvorcore/data/types.hpp"
+#include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
+#include "kalvorcore/evaluation/fairness/regression.hpp"
+#include "kalvorcore/language/Language.hpp"
+#include "kalvorcore/log.hpp"
+
+namespace {
+
+namespace data = kalvorcore::data;
+namespace fair = kalvorcore::evaluation::fairness;
+using kalvorcore::Dict;
+using kalvorcore::NdArray;
+using kalvorcore::Shape;
+using kalvorcore::Value;
+using Texts = std::vector<std::string>;
+
+Value config(Value task_settings = Value(Dict{})) {
+  return Value::dict({{"language", Value(std::make_shared<kalvorcore::language::Language>(Value("en")))},
+                      {"task_settings", std::move(task_settings)}});
+}
+
+// Deterministic pseudo-random numbers in [0, 1).
+double unit(std::size_t i, double seed) {
+  const double v = std::sin(static_cast<double>(i) * 12.9898 + seed) * 43758.5453;
+  return v - std::floor(v);
+}
+
+// "region" with 4 groups (texts) and "age" with 3 (integers), one value per sample.
+data::SensitiveFeatures attributes(std::size_t n) {
+  const char* const regions[] = {"east", "north", "south", "west"};
+  Texts region(n);
+  std::vector<std::int64_t> age(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    region[i] = regions[static_cast<std::size_t>(unit(i, 7.0) * 4)];
+    age[i] = 20 + 20 * static_cast<std::int64_t>(unit(i, 8.0) * 3);
+  }
+  return {{"age", data::Labels(std::move(age))}, {"region", data::Labels(std::move(region))}};
+}
+
+fair::FairnessEvaluation& aspect() {
+  static fair::FairnessEvaluation instance;
+  return instance;
+}
+
+void quiet() { kalvorcore::set_log_level(kalvorcore::LogLevel::off); }
+
+void BM_FairnessClassification(benchmark::State& state) {
+  quiet();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::int64_t> t(n), p(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    t[i] = unit(i, 1.0) < 0.4 ? 1 : 0;
+    p[i] = unit(i, 2.0) < 0.8 ? t[i] : 1 - t[i];
+  }
+  const std::vector<data::Label> both{data::Label(std::int64_t{0}), data::Label(std::int64_t{1})};
+  const data::ClassificationData record{.distinct_classes = data::Labels(std::vector<std::int64_t>{0, 1}),
+                                        .target = data::Labels(t),
+                                        .labels = data::Labels(p),
+                                        .confidence = NdArray<double>(Shape{n, 2}, 0.5),
+                                        .n_groundtruth = static_cast<std::int64_t>(n),
+                                        .n_predictions = static_cast<std::int64_t>(n),
+                                        .sensitive_features = attributes(n),
+                                        .sensitive_features_to_labels_mapping = {{"age", both}, {"region", both}}};
+  const Value cfg = config(Value::dict({{"binary_positive_label", 1}}));
+  for (auto _ : state) benchmark::DoNotOptimize(aspect().calculate_rating_classification(cfg, record));
+}
+BENCHMARK(BM_FairnessClassification)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+void BM_FairnessDetection(benchmark::State& state) {
+  quiet();
+  const auto m = static_cast<std::size_t>(state.range(0));
+  const std::vector<double> thresholds{0.25, 0.5, 0.75};
+  data::MatchedFlags matched;
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    std::vector<double> flags(m);
+    for (std::size_t i = 0; i < m; ++i) flags[i] = unit(i, 3.0 + static_cast<double>(k)) < 0.9 - 0.2 * k ? 1.0 : 0.0;
+    matched.set(thresholds[k], NdArray<double>(std::move(flags)));
+  }
+  std::vector<std::int64_t> labels(m);
+  for (std::size_t i = 0; i < m; ++i) labels[i] = unit(i, 1.0) < 0.5 ? 0 : 1;
+  const std::vector<data::Label> both{data::Label(std::int64_t{0}), data::Label(std::int64_t{1})};
+  const auto boxes = [](std::size_t k) { return NdArray<double>(Shape{k}, 0.5); };
+  const data::DetectionObjects none{.distinct_classes = data::Labels(std::vector<std::int64_t>{0, 1}),
+                                    .labels = data::Labels(std::vector<std::int64_t>{}),
+                                    .confidence = NdArray<double>(std::vector<double>{}),
+                                    .centerx = boxes(0),
+                                    .centery = boxes(0),
+                                    .width = boxes(0),
+                                    .height = boxes(0),
+                                    .matched = {},
+                                    .sensitive_features = std::nullopt,
+                                    .sensitive_features_to_labels_mapping = std::nullopt};
+  const data::DetectionObjects gt{
+      .distinct_classes = data::Labels(std::vector<std::int64_t>{0, 1}),
+      .labels = data::Labels(labels),
+      .confidence = std::nullopt,
+      .centerx = boxes(m),
+      .centery = boxes(m),
+      .width = boxes(m),
+      .height = boxes(m),
+      .matched = matched,
+      .sensitive_features = attributes(m),
+      .sensitive_features_to_labels_mapping = data::SensitiveFeaturesToLabels{{"age", both}, {"region", both}}};
+  const data::DetectionData record{.iou_scores = NdArray<double>(thresholds),
+                                   .predictions = none,
+                                   .groundtruth = gt,
+                                   .n_groundtruth = static_cast<std::int64_t>(m),
+                                   .n_predictions = 0};
+  const Value cfg = config();
+  for (auto _ : state) benchmark::DoNotOptimize(aspect().calculate_rating_detection(cfg, record));
+}
+BENCHMARK(BM_FairnessDetection)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+data::RegressionData regression_record(std::size_t n) {
+  std::vector<double> y(n), y_hat(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = 10.0 * unit(i, 1.0);
+    y_hat[i] = y[i] + unit(i, 2.0) + unit(i, 3.0) - 1.0;
+  }
+  return data::RegressionData{.target = NdArray<double>(y),
+                              .predicted = NdArray<double>(y_hat),
+                              .pred_stddev = std::nullopt,
+                              .n_groundtruth = static_cast<std::int64_t>(n),
+                              .n_predictions = static_cast<std::int64_t>(n),
+                              .sensitive_features = attributes(n)};
+}
+
+void BM_FairnessRegression(benchmark::State& state) {
+  quiet();
+  const data::RegressionData record = regression_record(static_cast<std::size_t>(state.range(0)));
+  const Value cfg = config();
+  for (auto _ : state) benchmark::DoNotOptimize(aspect().calculate_rating_regression(cfg, record));
+}
+BENCHMARK(BM_FairnessRegression)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+// The parts of one regression attribute ("region", 4 groups) at 10^6 samples.
+void BM_RegressionPart(benchmark::State& state) {
+  quiet();
+  const std::size_t n = 1000000;
+  const data::RegressionData record = regression_record(n);
+  const Value cfg = config();
+  const Value settings = aspect()._decode_settings(fair::FairnessEvaluation::settings_regression());
+  const auto coding = fair::group_codes(record.sensitive_features.at("region"));
+  std::vector<double> errors(n);
+  for (std::size_t i = 0; i < n; ++i) errors[i] = record.target.values()[i] - record.predicted.values()[i];
+  for (auto _ : state) {
+    Dict diagrams;
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(fair::_get_independence_separation_sufficiency(record, "region", coding.counts));
+    } else if (state.range(0) == 1) {
+      benchmark::DoNotOptimize(fair::_get_error_parity_and_diagrams(cfg, settings, "region", coding, errors, diagrams));
+    } else {
+      benchmark::DoNotOptimize(fair::_get_correlations_and_diagrams(cfg, settings, "region",
+                                                                    record.sensitive_features.at("region"),
+                                                                    record.predicted.values(), errors, diagrams));
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "logistic fits" : state.range(0) == 1 ? "error parity" : "correlations");
+}
+BENCHMARK(BM_RegressionPart)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "kalvorcore/platform/table/table_json_escaped.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvorcore {
+namespace {
+
+// One column as it is read: numbers stay integers until the first fraction turns them all
+// into doubles, as the column's kind would be settled afterwards.
+struct ColumnRead {
+  enum class Kind { nothing, number, boolean, text } kind = Kind::nothing;
+  std::string name;
+  bool any_float = false;
+  bool any_null = false;
+  std::vector<std::int64_t> ints;
+  std::vector<double> floats;
+  std::vector<std::uint8_t> bools;
+  std::vector<std::string> texts;
+  std::vector<std::uint8_t> present;  // filled only once a null has been seen
+  std::size_t size = 0;
+};
+
+// A recursive-descent reader of the table text over the escaped bytes of the literal. Every
+// method returns false as soon as the text leaves the common layout.
+class EscapedReader {
+ public:
+  EscapedReader(const char* p, const char* end) : p_(p), end_(end) {}
+
+  bool read(std::vector<ColumnRead>& columns, std::size_t& rows) {
+    skip_blanks();
+    if (!consume('{')) return false;
+    skip_blanks();
+    if (peek() == '}') {
+      ++p_;
+      rows = 0;
+      return finish();
+    }
+    bool first = true;
+    while (true) {
+      ColumnRead column;
+      std::string_view name;
+      if (!string(name)) return false;
+      for (const ColumnRead& c : columns) {
+        if (c.name == name) return false;
+      }
+      column.name = std::string(name);
+      skip_blanks();
+      if (!consume(':')) return false;
+      skip_blanks();
+      if (!cells(column)) return false;
+      if (first) {
+        rows = column.size;
+        first = false;
+      } else if (column.size != rows) {
+        return false;
+      }
+      columns.push_back(std::move(column));
+      skip_blanks();
+      if (peek() == ',') {
+        ++p_;
+        skip_blanks();
+        continue;
+      }
+      if (!consume('}')) return false;
+      return finish();
+    }
+  }
+
+ private:
+  char peek() const { return p_ < end_ ? *p_ : '\0'; }
+  bool consume(char c) {
+    if (peek() != c) return false;
+    ++p_;
+    return true;
+  }
+  void skip_blanks() {
+    while (p_ < end_ && *p_ == ' ') ++p_;
+  }
+  // The literal ends right after the table's closing brace (blanks aside).
+  bool finish() {
+    skip_blanks();
+    return peek() == '"';
+  }
+
+  // An inner string: \"…\" with no escape of its own inside.
+  bool string(std::string_view& out) {
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != '"') return false;
+    p_ += 2;
+    const char* start = p_;
+    while (p_ < end_ && *p_ != '\\' && *p_ != '"') ++p_;
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    p_ += 2;
+    return true;
+  }
+
+  // The row label of position `row`: its decimal digits, as the common layout writes them.
+  bool label(std::size_t row) {
+    std::string_view text;
+    if (!string(text) || text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && ptr == text.data() + text.size() && value == row;
+  }
+
+  bool cells(ColumnRead& column) {
+    if (!consume('{')) return false;
+    skip_blanks();
+    if (peek() == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      if (!label(column.size)) return false;
+      skip_blanks();
+      if (!consume(':')) return false;
+      skip_blanks();
+      if (!cell(column)) return false;
+      ++column.size;
+      skip_blanks();
+      if (peek() == ',') {
+        ++p_;
+        skip_blanks();
+        continue;
+      }
+      return consume('}');
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool cell(ColumnRead& c) {
+    using Kind = ColumnRead::Kind;
+    const char first = peek();
+    if (first == 'n') {
+      if (!literal("null")) return false;
+      null(c);
+      return true;
+    }
+    if (first == 't' || first == 'f') {
+      const bool value = first == 't';
+      if (!literal(value ? "true" : "false")) return false;
+      if (!adopt(c, Kind::boolean)) return false;
+      c.bools.push_back(value ? 1 : 0);
+      mark_present(c);
+      return true;
+    }
+    if (first == '\\') {
+      std::string_view text;
+      if (!string(text) || !adopt(c, Kind::text)) return false;
+      c.texts.emplace_back(text);
+      mark_present(c);
+      return true;
+    }
+    return number(c);
+  }
+
+  // JSON's number grammar, then an exact conversion; anything unusual is left to the codec.
+  bool number(ColumnRead& c) {
+    const char* start = p_;
+    const char* q = p_;
+    if (q < end_ && *q == '-') ++q;
+    if (q >= end_ || *q < '0' || *q > '9') return false;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    bool fraction = false;
+    if (q < end_ && *q == '.') {
+      fraction = true;
+      ++q;
+      if (q >= end_ || *q < '0' || *q > '9') return false;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      fraction = true;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q >= end_ || *q < '0' || *q > '9') return false;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (!adopt(c, ColumnRead::Kind::number)) return false;
+    if (!fraction) {
+      std::int64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(start, q, v);
+      if (ec != std::errc() || ptr != q) return false;  // beyond int64: the codec reports it
+      if (c.any_float) {
+        c.floats.push_back(static_cast<double>(v));
+      } else {
+        c.ints.push_back(v);
+      }
+    } else {
+      double v = 0;
+      const auto [ptr, ec] = std::from_chars(start, q, v);
+      if (ec != std::errc() || ptr != q || !std::isfinite(v)) return false;
+      if (!c.any_float) {
+        c.any_float = true;
+        c.floats.reserve(c.ints.capacity());
+        for (std::int64_t i : c.ints) c.floats.push_back(static_cast<double>(i));
+        c.ints = {};
+      }
+      c.floats.push_back(v);
+    }
+    mark_present(c);
+    p_ = q;
+    return true;
+  }
+
+  // A column takes the kind of its first non-null cell; a second kind is not the common layout.
+  static bool adopt(ColumnRead& c, ColumnRead::Kind kind) {
+    if (c.kind == kind) return true;
+    if (c.kind != ColumnRead::Kind::nothing) return false;
+    c.kind = kind;
+    // Nulls read before the first value hold a fill of the new kind.
+    fill(c, c.size);
+    return true;
+  }
+
+  static void fill(ColumnRead& c, std::size_t n) {
+    switch (c.kind) {
+      case ColumnRead::Kind::nothing:
+        break;
+      case ColumnRead::Kind::number:
+        c.ints.insert(c.ints.end(), n, 0);
+        break;
+      case ColumnRead::Kind::boolean:
+        c.bools.insert(c.bools.end(), n, 0);
+        break;
+      case ColumnRead::Kind::text:
+        c.texts.insert(c.texts.end(), n, std::string());
+        break;
+    }
+  }
+
+  static void null(ColumnRead& c) {
+    if (!c.any_null) {
+      c.any_null = true;
+      c.present.assign(c.size, 1);
+    }
+    c.present.push_back(0);
+    if (c.kind == ColumnRead::Kind::number && c.any_float) {
+      c.floats.push_back(std::numeric_limits<double>::quiet_NaN());
+    } else {
+      fill(c, 1);
+    }
+  }
+
+  static void mark_present(ColumnRead& c) {
+    if (c.any_null) c.present.push_back(1);
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+template <class T>
+Column with_missing(std::vector<T>& values, const std::vector<std::uint8_t>& present) {
+  std::vector<std::optional<T>> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (present[i]) out[i] = std::move(values[i]);
+  }
+  return Column(std::move(out));
+}
+
+// The column table_from_json settles on for the same cells.
+Column settle(ColumnRead& c) {
+  switch (c.kind) {
+    case ColumnRead::Kind::nothing:
+      return Column::missing(ColumnKind::float64, c.size);
+    case ColumnRead::Kind::number:
+      if (c.any_float) return c.any_null ? with_missing(c.floats, c.present) : Column(std::move(c.floats));
+      return c.any_null ? with_missing(c.ints, c.present) : Column(std::move(c.ints));
+    case ColumnRead::Kind::boolean: {
+      std::vector<bool> values(c.bools.begin(), c.bools.end());
+      return c.any_null ? with_missing(values, c.present) : Column(std::move(values));
+    }
+    case ColumnRead::Kind::text:
+      return c.any_null ? with_missing(c.texts, c.present) : Column(std::move(c.texts));
+  }
+  return Column();
+}
+
+}  // namespace
+
+std::optional<Table> table_from_escaped_json(const char* literal, const char* end) {
+  std::vector<ColumnRead> read;
+  std::size_t rows = 0;
+  if (!EscapedReader(literal, end).read(read, rows)) return std::nullopt;
+  std::vector<Table::NamedColumn> columns;
+  columns.reserve(read.size());
+  for (ColumnRead& c : read) columns.emplace_back(std::move(c.name), settle(c));
+  std::vector<std::string> labels;
+  labels.reserve(rows);
+  for (std::size_t i = 0; i < rows; ++i) labels.push_back(std::to_string(i));
+  return Table::from_columns(std::move(columns), Index(std::move(labels)));
+}
+
+}  // namespace kalvorcore

@@ -1,0 +1,71 @@
+#include "kalvorcore/platform/table/table_json_escaped.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kalvorcore/platform/table/table_json.hpp"
+
+namespace kalvorcore {
+namespace {
+
+// The literal as the table files hold it: the table text escaped inside quotes.
+std::string literal_of(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<Table> read_escaped(const std::string& text) {
+  const std::string literal = literal_of(text);
+  return table_from_escaped_json(literal.data() + 1, literal.data() + literal.size());
+}
+
+TEST(TableFromEscapedJson, GivesWhatTheGeneralReaderGivesForTheCommonLayout) {
+  const char* const texts[] = {
+      R"({})",
+      R"({"labels":{}})",
+      R"({"labels":{"0":1,"1":0,"2":-7},"confidence":{"0":0.9,"1":0.25,"2":1e-3}})",
+      // Integers and fractions make a float64 column; nulls are missing wherever they stand.
+      R"({"x":{"0":1,"1":2.5,"2":null},"y":{"0":null,"1":3,"2":4},"z":{"0":null,"1":null,"2":null}})",
+      R"({"flag":{"0":true,"1":null,"2":false},"name":{"0":"cat","1":"","2":null}})",
+      R"({"n":{"0":-0,"1":9223372036854775807,"2":-9223372036854775808}})",
+      R"( { "a" : { "0" : 1 , "1" : 2 } , "b" : { "0" : 0.5 , "1" : 1.0 } } )",
+      R"({"t":{"0":null,"1":"x"},"b":{"0":null,"1":true}})",
+  };
+  for (const char* text : texts) {
+    const std::optional<Table> fast = read_escaped(text);
+    ASSERT_TRUE(fast.has_value()) << text;
+    EXPECT_EQ(*fast, table_from_json(text)) << text;
+  }
+}
+
+TEST(TableFromEscapedJson, LeavesEverythingElseToTheGeneralReader) {
+  const char* const texts[] = {
+      R"({"a":{"1":1,"0":2}})",               // labels out of order
+      R"({"a":{"0":1,"1":2},"b":{"0":1}})",   // a row absent from one column
+      R"({"a":{"0":1},"a":{"0":2}})",         // a repeated column
+      R"({"a":{"0":1,"0":2}})",               // a repeated row label
+      R"({"a":{"00":1}})",                    // a label with a leading zero
+      R"({"a":{"x":1}})",                     // a text label
+      R"({"a":{"0":1,"1":"x"}})",             // mixed cells
+      R"({"a":{"0":true,"1":1}})",            // mixed cells
+      R"({"a":{"0":"say \"hi\""}})",          // an escape inside a text
+      R"({"a":{"0":99999999999999999999}})",  // beyond int64
+      R"({"a":{"0":1e999}})",                 // beyond double
+      R"({"a":{"0":01}})",                    // not a JSON number
+      R"({"a":{"0":.5}})",                    // not a JSON number
+      R"({"a":{"0":[1]}})",                   // a nested cell
+      R"({"a":{"0":NaN}})",                   // a token JSON does not have
+      R"({"a":{"0":1}} x)",                   // trailing text
+      R"({"a":{"0":1})",                      // unterminated
+      R"([1, 2])",                            // not an object
+  };
+  for (const char* text : texts) EXPECT_FALSE(read_escaped(text).has_value()) << text;
+}
+
+}  // namespace
+}  // namespace kalvorcore
