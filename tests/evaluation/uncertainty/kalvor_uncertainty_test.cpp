@@ -54,7 +54,7 @@ TEST_P(UncertaintyExample, EntryIsActiveRatedAndInOrder) {
   EXPECT_FALSE(entry.at("rating_reasons").as_str().empty());
   if (per_image) {
     for (const char* iou : {"iou_0.2500", "iou_0.5000", "iou_0.7500"}) {
-      EXPECT_EQ(entry.at(iou).as_dict().size(), 9u) << iou;
+      EXPECT_EQ(entry.at(iou).as_dict().size(), 16u) << iou;
     }
     EXPECT_EQ(entry.at("rating_score"), entry.at("iou_0.5000")["rating_score"]);
   }
