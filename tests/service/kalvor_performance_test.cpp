@@ -84,8 +84,7 @@ std::vector<std::string> threshold_keys(const std::string& iou) {
 
 TEST_P(PerformanceOnly, EntryKeysInOrderAndChartsStrippedAtEveryDepth) {
   const TaskCase& c = GetParam();
-  ExampleData data = example(c.task);
-  data.config["uncertainty"]["examine"] = false;
+  const ExampleData data = example(c.task);
   const Value config_before = data.config.deep_copy();
 
   LogCapture log(LogLevel::info);

@@ -6,6 +6,12 @@
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/uncertainty/calibration_rating.hpp"
+#include "kalvorcore/language/Language.hpp"
+#include "kalvorcore/orvik/presentation/ReliabilityDiagram.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/get_pyplot_json.hpp"
+#include "kalvorcore/utils/style.hpp"
 
 namespace kalvorcore::evaluation::uncertainty {
 
@@ -66,11 +72,48 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
         rate_two_stages(task_settings, {"ECE", "NLL"}, {metric.ece, nll_score}, spread.homogeneity, spread.outliers);
     std::string reasons = uncertainty_recommendations(config, task_settings, rating);
 
+    // The figure draws every bin with at least one sample (the diagram's default threshold),
+    // so it shows bins the homogeneity term masks.
+    const auto& language = *config["language"].as<language::Language>();
+    const std::string suffix = K == 2 ? "binary_classification" : "multi_classification";
+    std::shared_ptr<plot::Figure> fig;
+    {
+      const utils::style::mplcontext context(utils::style::histplotenv());
+      orvik::presentation::ReliabilityDiagram diagram({.bins = n_bins, .detection = false});
+      fig = diagram.plot(confidence, target_int.astype<double>(),
+                         {.fig = plot::figure({.figsize = utils::style::dims_reliability_hist})});
+      plot::Axes& hist = *fig->axes()[0];
+      hist.set_title(language.get("uncertainty", "diagrams", "confidence_histogram", "title"));
+      hist.set_xlabel(language.get("uncertainty", "diagrams", "confidence_histogram", "xlabel"));
+      hist.set_ylabel(language.get("common_diagrams", "sample_percentage"));
+      hist.legend(
+          {.labels = {language.get("uncertainty", "diagrams", "confidence_histogram", "legend_accuracy_" + suffix),
+                      language.get("uncertainty", "diagrams", "confidence_histogram", "legend_confidence"),
+                      language.get("uncertainty", "diagrams", "confidence_histogram", "legend_bars_classification")}});
+      plot::Axes& rel = *fig->axes()[1];
+      rel.set_title(language.get("uncertainty", "diagrams", "reliability_diagram", "title"));
+      rel.set_xlabel(language.get("uncertainty", "diagrams", "reliability_diagram", "xlabel"));
+      rel.set_ylabel(language.get("uncertainty", "diagrams", "reliability_diagram", "ylabel_" + suffix));
+      rel.legend({.labels = {language.get("uncertainty", "diagrams", "reliability_diagram", "legend_perfect"),
+                             language.get("uncertainty", "diagrams", "reliability_diagram", "legend_output"),
+                             language.get("uncertainty", "diagrams", "reliability_diagram", "legend_gap")}});
+    }
+    Value histogram_data = utils::get_bar_chart_json(
+        *fig->axes()[0], language.get("uncertainty", "diagrams", "confidence_histogram", "xlabel"),
+        language.get("common_diagrams", "sample_percentage"));
+    // The reliability chart data carries the same y label as its drawn axes.
+    Value reliability_data = utils::get_bar_chart_json(
+        *fig->axes()[1], language.get("uncertainty", "diagrams", "reliability_diagram", "xlabel"),
+        language.get("uncertainty", "diagrams", "reliability_diagram", "ylabel_" + suffix));
+
     Dict result;
     result.set("ece", rounded(metric.ece * 100.0, 4));
     result.set("mce", rounded(metric.mce * 100.0, 4));
     result.set("nll", rounded(nll_score, 4));
     result.set("brier", rounded(brier_score, 4));
+    result.set("uncertainty_reliability_diagram_fig", utils::figure_value(fig));
+    result.set("confidence_histogram", std::move(histogram_data));
+    result.set("reliability_diagram", std::move(reliability_data));
     result.set("rating_homogeneity", rounded(rating.homogeneity, 2));
     result.set("rating_outliers", rounded(rating.outliers, 2));
     result.set("rating_score", rounded(rating.rating_score, 2));

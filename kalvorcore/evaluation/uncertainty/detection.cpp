@@ -6,13 +6,22 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/uncertainty/calibration_rating.hpp"
+#include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/orvik/metrics/confidence/ECE.hpp"
+#include "kalvorcore/orvik/presentation/ReliabilityDiagram.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/get_pyplot_json.hpp"
+#include "kalvorcore/utils/style.hpp"
 
 namespace kalvorcore::evaluation::uncertainty {
 
@@ -28,6 +37,35 @@ NdArray<double> stacked(const NdArray<double>& a, const NdArray<double>& b, cons
     out.flat(3 * i + 2) = c.flat(i);
   }
   return out;
+}
+
+// The texts of the three figures of one threshold, from the language object.
+void label_figures(const language::Language& language, plot::Figure& standard, plot::Figure& xy, plot::Figure& wh) {
+  const auto snippet = [&](const char* diagram, const char* key) {
+    return language.get("uncertainty", "diagrams", diagram, key);
+  };
+  plot::Axes& hist = *standard.axes()[0];
+  hist.set_title(snippet("confidence_histogram", "title"));
+  hist.set_xlabel(snippet("confidence_histogram", "xlabel"));
+  hist.set_ylabel(language.get("common_diagrams", "sample_percentage"));
+  hist.legend({.labels = {snippet("confidence_histogram", "legend_accuracy_detection"),
+                          snippet("confidence_histogram", "legend_confidence"),
+                          snippet("confidence_histogram", "legend_bars_detection")}});
+  plot::Axes& rel = *standard.axes()[1];
+  rel.set_title(snippet("reliability_diagram", "title"));
+  rel.set_xlabel(snippet("reliability_diagram", "xlabel"));
+  rel.set_ylabel(snippet("reliability_diagram", "ylabel_detection"));
+  rel.legend(
+      {.labels = {snippet("reliability_diagram", "legend_perfect"), snippet("reliability_diagram", "legend_output"),
+                  snippet("reliability_diagram", "legend_gap")}});
+  for (const auto& [fig, diagram] : {std::pair<plot::Figure*, const char*>{&xy, "reliability_diagram_xy"},
+                                     std::pair<plot::Figure*, const char*>{&wh, "reliability_diagram_wh"}}) {
+    plot::Axes& map = *fig->axes()[0];
+    map.set_title(snippet(diagram, "title"));
+    map.set_xlabel(snippet(diagram, "xlabel"));
+    map.set_ylabel(snippet(diagram, "ylabel"));
+    map.images()[0]->colorbar()->set_label(snippet(diagram, "zlabel"));
+  }
 }
 
 [[noreturn]] void no_predicted_box(const Value& config) {
@@ -67,6 +105,7 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
     const orvik::metrics::confidence::ECE dece(
         {.bins = n_bins_dece, .equal_intervals = true, .detection = true, .sample_threshold = sample_threshold});
 
+    const auto& language = *config["language"].as<language::Language>();
     std::optional<TwoStageRating> overall;
     Dict result;
     for (const double iou_thr : application_input.iou_scores) {
@@ -92,12 +131,48 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
       const double nll_score = -(log_likelihood / static_cast<double>(n));
       const double brier_score = squared_error / static_cast<double>(n);
 
+      // Drawn before the rating, in the order the figures are listed.
+      std::shared_ptr<plot::Figure> fig_standard, fig_xy, fig_wh;
+      {
+        const utils::style::mplcontext context(utils::style::histplotenv());
+        orvik::presentation::ReliabilityDiagram diagram(
+            {.bins = n_bins, .detection = true, .sample_threshold = sample_threshold});
+        fig_standard =
+            diagram.plot(confidence, matched, {.fig = plot::figure({.figsize = utils::style::dims_reliability_hist})});
+      }
+      {
+        const utils::style::mplcontext context(utils::style::heatplotenv());
+        orvik::presentation::ReliabilityDiagram diagram_xy(
+            {.bins = n_bins_dece, .detection = true, .sample_threshold = sample_threshold});
+        orvik::presentation::ReliabilityDiagram diagram_wh(
+            {.bins = n_bins_dece, .detection = true, .sample_threshold = sample_threshold});
+        fig_xy = diagram_xy.plot(aggregated_xy, matched,
+                                 {.feature_names = std::vector<std::string>{"cx", "cy"},
+                                  .fig = plot::figure({.layout = std::string("compressed")})});
+        fig_wh = diagram_wh.plot(aggregated_wh, matched,
+                                 {.feature_names = std::vector<std::string>{"width", "height"},
+                                  .fig = plot::figure({.layout = std::string("compressed")})});
+      }
+
       const std::string t = fmt::format("{:.4f}", iou_thr);
       const SpreadTerms spread =
           spread_terms(binned, binned.mce, binned.ace, sample_threshold, "detection at IoU " + t);
       const TwoStageRating rating =
           rate_two_stages(task_settings, {"ECE", "NLL"}, {binned.ece, nll_score}, spread.homogeneity, spread.outliers);
       if (iou_thr == rating_iou) overall = rating;
+
+      {
+        const utils::style::mplcontext context(utils::style::defaultplotenv());
+        label_figures(language, *fig_standard, *fig_xy, *fig_wh);
+      }
+      Value histogram_data = utils::get_bar_chart_json(
+          *fig_standard->axes()[0], language.get("uncertainty", "diagrams", "confidence_histogram", "xlabel"),
+          language.get("common_diagrams", "sample_percentage"));
+      Value reliability_data = utils::get_bar_chart_json(
+          *fig_standard->axes()[1], language.get("uncertainty", "diagrams", "reliability_diagram", "xlabel"),
+          language.get("uncertainty", "diagrams", "reliability_diagram", "ylabel_detection"));
+      Value xy_data = utils::get_images_json(*fig_xy->axes()[0]);
+      Value wh_data = utils::get_images_json(*fig_wh->axes()[0]);
 
       Dict entry;
       entry.set("ece", rounded(binned.ece, 4));
@@ -106,6 +181,13 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
       entry.set("brier", rounded(brier_score, 4));
       entry.set("dece_xy", rounded(dece_score_xy, 4));
       entry.set("dece_wh", rounded(dece_score_wh, 4));
+      entry.set("uncertainty_reliability_diagram_iou_" + t + "_fig", utils::figure_value(fig_standard));
+      entry.set("uncertainty_reliability_diagram_xy_iou_" + t + "_fig", utils::figure_value(fig_xy));
+      entry.set("uncertainty_reliability_diagram_wh_iou_" + t + "_fig", utils::figure_value(fig_wh));
+      entry.set("confidence_histogram", std::move(histogram_data));
+      entry.set("reliability_diagram", std::move(reliability_data));
+      entry.set("uncertainty_reliability_diagram_xy", std::move(xy_data));
+      entry.set("uncertainty_reliability_diagram_wh", std::move(wh_data));
       entry.set("rating_homogeneity", rounded(rating.homogeneity, 2));
       entry.set("rating_outliers", rounded(rating.outliers, 2));
       entry.set("rating_score", rounded(rating.rating_score, 2));

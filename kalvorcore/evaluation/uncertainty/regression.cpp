@@ -8,8 +8,14 @@
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/uncertainty/calibration_rating.hpp"
+#include "kalvorcore/language/Language.hpp"
+#include "kalvorcore/orvik/presentation/ReliabilityRegression.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/distributions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/get_pyplot_json.hpp"
+#include "kalvorcore/utils/style.hpp"
 
 namespace kalvorcore::evaluation::uncertainty {
 
@@ -126,10 +132,31 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
         rate_two_stages(task_settings, {"Pinball", "NLL", "QCE"}, {pinball, nll, qce}, homogeneity, outlier);
     std::string reasons = uncertainty_recommendations(config, task_settings, rating);
 
+    // The diagram checks its levels only now, after the ratings: a level outside [0, 1]
+    // is refused here.
+    const auto& language = *config["language"].as<language::Language>();
+    const auto snippet = [&](const char* key) {
+      return language.get("uncertainty", "diagrams", "reliability_regression", key);
+    };
+    std::shared_ptr<plot::Figure> fig;
+    {
+      const utils::style::mplcontext context(utils::style::defaultplotenv());
+      const orvik::presentation::ReliabilityRegression diagram(qce_quantiles);
+      fig = diagram.plot(predicted, pred_stddev, target, {.kind = "meanstd", .fig = plot::figure()});
+      plot::Axes& ax = *fig->axes()[0];
+      ax.set_title(snippet("title"));
+      ax.set_xlabel(snippet("xlabel"));
+      ax.set_ylabel(snippet("ylabel"));
+      ax.legend({.labels = {snippet("legend_output"), snippet("legend_perfect")}});
+    }
+    Value chart_data = utils::get_line_chart_json(*fig->axes()[0], snippet("xlabel"), snippet("ylabel"));
+
     Dict result;
     result.set("pinball", pinball);
     result.set("nll", nll);
     result.set("qce", qce * 100);
+    result.set("uncertainty_reliability_regression_fig", utils::figure_value(fig));
+    result.set("reliability_regression", std::move(chart_data));
     result.set("rating_homogeneity", rounded(rating.homogeneity, 2));
     result.set("rating_outliers", rounded(rating.outliers, 2));
     result.set("rating_score", rounded(rating.rating_score, 2));

@@ -93,6 +93,8 @@ TEST(KalvorDataEvaluation, NonFiniteStatisticsSurviveTheResultAndItsJson) {
   e.annotations = Table::from_columns({{"target", std::vector<double>{-1.0, 1.0, -1.0, 1.0}}});
   e.predictions = Table::from_columns({{"predictions", std::vector<double>{-0.5, 0.5, -1.5, 1.0}}});
   e.config["performance"]["examine"] = false;
+  // These predictions carry no standard deviation.
+  e.config["uncertainty"]["examine"] = false;
   const EvaluationResult r = kalvor({.config = e.config, .predictions = e.predictions, .annotations = e.annotations});
   const Dict& entry = r.at("data_evaluation").as_dict();
   EXPECT_EQ(entry.at("target_variation_coef"), Value(std::numeric_limits<double>::infinity()));

@@ -14,6 +14,7 @@
 #include "kalvorcore/orvik/metrics/confidence/ECE.hpp"
 #include "kalvorcore/orvik/metrics/confidence/MCE.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
 #include "tests/evaluation/uncertainty/support.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -101,9 +102,10 @@ TEST(UncertaintyClassification, MetricsRatingsAndTextsMatchTheReference) {
     SCOPED_TRACE(c.name);
     unc::UncertaintyEvaluation aspect;
     const Dict r = aspect.calculate_rating_classification(config(), record(c.P, c.target));
-    EXPECT_THAT(r.keys(),
-                ::testing::ElementsAre("ece", "mce", "nll", "brier", "rating_homogeneity", "rating_outliers",
-                                       "rating_score", "rating_reasons", "rating_enum", "rating_uncertainty_fig"));
+    EXPECT_THAT(r.keys(), ::testing::ElementsAre("ece", "mce", "nll", "brier", "uncertainty_reliability_diagram_fig",
+                                                 "confidence_histogram", "reliability_diagram", "rating_homogeneity",
+                                                 "rating_outliers", "rating_score", "rating_reasons", "rating_enum",
+                                                 "rating_uncertainty_fig"));
     EXPECT_DOUBLE_EQ(r.at("ece").as_float(), c.ece);
     EXPECT_DOUBLE_EQ(r.at("mce").as_float(), c.mce);
     EXPECT_DOUBLE_EQ(r.at("nll").as_float(), c.nll);
@@ -113,6 +115,50 @@ TEST(UncertaintyClassification, MetricsRatingsAndTextsMatchTheReference) {
     EXPECT_DOUBLE_EQ(r.at("rating_score").as_float(), c.score);
     EXPECT_EQ(str(r.at("rating_enum")), std::string("UncertaintyEnum.") + c.band);
     EXPECT_EQ(r.at("rating_reasons").as_str(), reasons(c.metrics_band, c.homogeneity_band, c.outliers_band));
+  }
+}
+
+std::vector<std::string> legend_texts(const plot::Axes& ax) { return ax.get_legend()->get_texts(); }
+
+TEST(UncertaintyClassification, ReliabilityFigureCarriesTheLanguageTexts) {
+  for (const char* lang : {"en", "de"}) {
+    for (const bool binary : {false, true}) {
+      SCOPED_TRACE(std::string(lang) + (binary ? " binary" : " multi"));
+      const language::Language language{Value(lang)};
+      const std::string suffix = binary ? "binary_classification" : "multi_classification";
+      const auto snippet = [&](const char* diagram, const std::string& key) {
+        return language.get("uncertainty", "diagrams", diagram, key);
+      };
+      const Dict r = unc::_calculate_rating_classification(config(5, 3, 2, lang), settings("classification"),
+                                                           binary ? record(binary_rows(P1), T2) : record(P3, T3));
+      const auto fig = utils::as_figure(r.at("uncertainty_reliability_diagram_fig"));
+      ASSERT_EQ(fig->axes().size(), 2u);
+      const plot::Axes& hist = *fig->axes()[0];
+      const plot::Axes& rel = *fig->axes()[1];
+      EXPECT_EQ(hist.get_title(), snippet("confidence_histogram", "title"));
+      EXPECT_EQ(hist.get_xlabel(), snippet("confidence_histogram", "xlabel"));
+      EXPECT_EQ(hist.get_ylabel(), language.get("common_diagrams", "sample_percentage"));
+      EXPECT_THAT(legend_texts(hist),
+                  ::testing::ElementsAre(snippet("confidence_histogram", "legend_accuracy_" + suffix),
+                                         snippet("confidence_histogram", "legend_confidence"),
+                                         snippet("confidence_histogram", "legend_bars_classification")));
+      EXPECT_EQ(rel.get_title(), snippet("reliability_diagram", "title"));
+      EXPECT_EQ(rel.get_xlabel(), snippet("reliability_diagram", "xlabel"));
+      EXPECT_EQ(rel.get_ylabel(), snippet("reliability_diagram", "ylabel_" + suffix));
+      EXPECT_THAT(legend_texts(rel), ::testing::ElementsAre(snippet("reliability_diagram", "legend_perfect"),
+                                                            snippet("reliability_diagram", "legend_output"),
+                                                            snippet("reliability_diagram", "legend_gap")));
+      // Chart data: one histogram bar per bin; accuracy bars then gap bars.
+      const Value& histogram = r.at("confidence_histogram");
+      EXPECT_EQ(histogram["type"].as_str(), "bar");
+      EXPECT_EQ(histogram["x"].as_list().size(), 5u);
+      EXPECT_EQ(histogram["xlabel"].as_str(), snippet("confidence_histogram", "xlabel"));
+      EXPECT_EQ(histogram["ylabel"].as_str(), language.get("common_diagrams", "sample_percentage"));
+      const Value& reliability = r.at("reliability_diagram");
+      EXPECT_EQ(reliability["x"].as_list().size(), 10u);
+      EXPECT_EQ(reliability["xlabel"].as_str(), snippet("reliability_diagram", "xlabel"));
+      EXPECT_EQ(reliability["ylabel"].as_str(), snippet("reliability_diagram", "ylabel_" + suffix));
+    }
   }
 }
 
@@ -173,13 +219,17 @@ TEST(UncertaintyClassification, EceIsStoredInPercentRoundedToFourDecimals) {
 }
 
 TEST(UncertaintyClassification, BinsCappedByMaxBins) {
-  // ece_bins 5 with max_bins 2 rates exactly as ece_bins 2 does.
+  // ece_bins 5 with max_bins 2 rates and draws exactly as ece_bins 2 does (the figures are
+  // distinct objects; their chart data is compared).
   Value capped = settings("classification");
   capped["metrics"]["ECE"]["max_bins"] = 2;
   const ClassificationData data = record(P3, T3);
-  const Dict a = unc::_calculate_rating_classification(config(5, 3), capped, data);
-  const Dict b = unc::_calculate_rating_classification(config(2, 3), settings("classification"), data);
+  Dict a = unc::_calculate_rating_classification(config(5, 3), capped, data);
+  Dict b = unc::_calculate_rating_classification(config(2, 3), settings("classification"), data);
   const Dict c = unc::_calculate_rating_classification(config(5, 3), settings("classification"), data);
+  EXPECT_EQ(a.at("confidence_histogram")["x"].as_list().size(), 2u);
+  a.erase("uncertainty_reliability_diagram_fig");
+  b.erase("uncertainty_reliability_diagram_fig");
   EXPECT_EQ(a, b);
   EXPECT_NE(a.at("ece"), c.at("ece"));
 }

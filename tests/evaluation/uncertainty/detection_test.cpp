@@ -10,6 +10,7 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
 #include "tests/evaluation/uncertainty/support.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -82,6 +83,52 @@ struct ThresholdReference {
   double ece, mce, nll, brier, dece_xy, dece_wh, homogeneity, outliers, score;
 };
 
+TEST(UncertaintyDetection, ThreeFiguresPerThresholdCarryTheLanguageTexts) {
+  const DetectionData data = record({0.5}, MatchedFlags{{0.5, M50}});
+  for (const char* lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    const language::Language language{Value(lang)};
+    const auto snippet = [&](const char* diagram, const char* key) {
+      return language.get("uncertainty", "diagrams", diagram, key);
+    };
+    const Dict r = unc::_calculate_rating_detection(config(5, 3, 2, lang), settings("detection"), data);
+    const Dict& t = r.at("iou_0.5000").as_dict();
+    const auto standard = utils::as_figure(t.at("uncertainty_reliability_diagram_iou_0.5000_fig"));
+    ASSERT_EQ(standard->axes().size(), 2u);
+    const plot::Axes& hist = *standard->axes()[0];
+    const plot::Axes& rel = *standard->axes()[1];
+    EXPECT_EQ(hist.get_title(), snippet("confidence_histogram", "title"));
+    EXPECT_EQ(hist.get_ylabel(), language.get("common_diagrams", "sample_percentage"));
+    EXPECT_THAT(hist.get_legend()->get_texts(),
+                ::testing::ElementsAre(snippet("confidence_histogram", "legend_accuracy_detection"),
+                                       snippet("confidence_histogram", "legend_confidence"),
+                                       snippet("confidence_histogram", "legend_bars_detection")));
+    EXPECT_EQ(rel.get_ylabel(), snippet("reliability_diagram", "ylabel_detection"));
+    EXPECT_THAT(rel.get_legend()->get_texts(), ::testing::ElementsAre(snippet("reliability_diagram", "legend_perfect"),
+                                                                      snippet("reliability_diagram", "legend_output"),
+                                                                      snippet("reliability_diagram", "legend_gap")));
+    EXPECT_EQ(t.at("confidence_histogram")["x"].as_list().size(), 5u);
+    EXPECT_EQ(t.at("reliability_diagram")["ylabel"].as_str(), snippet("reliability_diagram", "ylabel_detection"));
+    for (const char* which : {"xy", "wh"}) {
+      SCOPED_TRACE(which);
+      const std::string diagram = std::string("reliability_diagram_") + which;
+      const auto fig =
+          utils::as_figure(t.at("uncertainty_reliability_diagram_" + std::string(which) + "_iou_0.5000_fig"));
+      // The map and its colour bar.
+      ASSERT_EQ(fig->axes().size(), 2u);
+      const plot::Axes& map = *fig->axes()[0];
+      EXPECT_EQ(map.get_title(), snippet(diagram.c_str(), "title"));
+      EXPECT_EQ(map.get_xlabel(), snippet(diagram.c_str(), "xlabel"));
+      EXPECT_EQ(map.get_ylabel(), snippet(diagram.c_str(), "ylabel"));
+      EXPECT_EQ(map.images()[0]->colorbar()->get_label(), snippet(diagram.c_str(), "zlabel"));
+      const Value& chart = t.at("uncertainty_reliability_diagram_" + std::string(which));
+      EXPECT_EQ(chart["type"].as_str(), "image");
+      EXPECT_EQ(chart["values"].as_list().size(), 2u);  // two rows of two D-ECE bins
+      EXPECT_EQ(chart["xlabel"].as_str(), snippet(diagram.c_str(), "xlabel"));
+    }
+  }
+}
+
 TEST(UncertaintyDetection, PerThresholdMetricsAndOverallRatingMatchTheReference) {
   // Configured thresholds 0.25 and 0.75, with 0.5 added by the intake. Reference: numpy 1.24 with
   // 5 confidence bins, 2 bins per dimension for the D-ECE and a sample threshold of 3; the
@@ -101,8 +148,15 @@ TEST(UncertaintyDetection, PerThresholdMetricsAndOverallRatingMatchTheReference)
   for (const auto& e : expected) {
     SCOPED_TRACE(e.key);
     const Dict& t = r.at(e.key).as_dict();
-    EXPECT_THAT(t.keys(), ::testing::ElementsAre("ece", "mce", "nll", "brier", "dece_xy", "dece_wh",
-                                                 "rating_homogeneity", "rating_outliers", "rating_score"));
+    const std::string k = std::string(e.key).substr(4);
+    EXPECT_THAT(t.keys(),
+                ::testing::ElementsAre("ece", "mce", "nll", "brier", "dece_xy", "dece_wh",
+                                       "uncertainty_reliability_diagram_iou_" + k + "_fig",
+                                       "uncertainty_reliability_diagram_xy_iou_" + k + "_fig",
+                                       "uncertainty_reliability_diagram_wh_iou_" + k + "_fig", "confidence_histogram",
+                                       "reliability_diagram", "uncertainty_reliability_diagram_xy",
+                                       "uncertainty_reliability_diagram_wh", "rating_homogeneity", "rating_outliers",
+                                       "rating_score"));
     EXPECT_DOUBLE_EQ(t.at("ece").as_float(), e.ece);
     EXPECT_DOUBLE_EQ(t.at("mce").as_float(), e.mce);
     EXPECT_DOUBLE_EQ(t.at("nll").as_float(), e.nll);

@@ -54,7 +54,7 @@ TEST_P(UncertaintyExample, EntryIsActiveRatedAndInOrder) {
   EXPECT_FALSE(entry.at("rating_reasons").as_str().empty());
   if (per_image) {
     for (const char* iou : {"iou_0.2500", "iou_0.5000", "iou_0.7500"}) {
-      EXPECT_EQ(entry.at(iou).as_dict().size(), 9u) << iou;
+      EXPECT_EQ(entry.at(iou).as_dict().size(), 16u) << iou;
     }
     EXPECT_EQ(entry.at("rating_score"), entry.at("iou_0.5000")["rating_score"]);
   }
@@ -75,11 +75,15 @@ std::vector<std::string> keys(std::vector<std::string> head) {
   return head;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tasks, UncertaintyExample,
-                         ::testing::Values(ExampleCase{"classification", keys({"ece", "mce", "nll", "brier"})},
-                                           ExampleCase{"regression", keys({"pinball", "nll", "qce"})},
-                                           ExampleCase{"detection", keys({"iou_0.2500", "iou_0.5000", "iou_0.7500"})}),
-                         [](const auto& info) { return std::string(info.param.task); });
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, UncertaintyExample,
+    ::testing::Values(ExampleCase{"classification",
+                                  keys({"ece", "mce", "nll", "brier", "uncertainty_reliability_diagram_fig",
+                                        "confidence_histogram", "reliability_diagram"})},
+                      ExampleCase{"regression", keys({"pinball", "nll", "qce", "uncertainty_reliability_regression_fig",
+                                                      "reliability_regression"})},
+                      ExampleCase{"detection", keys({"iou_0.2500", "iou_0.5000", "iou_0.7500"})}),
+    [](const auto& info) { return std::string(info.param.task); });
 
 }  // namespace
 }  // namespace kalvorcore

@@ -16,6 +16,7 @@
 #include "kalvorcore/orvik/metrics/regression/QCE.hpp"
 #include "kalvorcore/orvik/metrics/regression/QuantileLoss.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/utils/FigureObject.hpp"
 #include "tests/evaluation/uncertainty/support.hpp"
 
 namespace kalvorcore {
@@ -52,6 +53,36 @@ Value with_levels(Value pinball, Value qce) {
   return s;
 }
 
+TEST(UncertaintyRegression, ReliabilityFigureCarriesTheLanguageTextsAndTheCoverage) {
+  // Coverage of the fixture at the shipped QCE levels 0.1 ... 0.9, 0.95.
+  const Floats coverage = {0.08, 0.16, 0.36, 0.48, 0.52, 0.6, 0.64, 0.76, 0.88, 0.88};
+  for (const char* lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    const language::Language language{Value(lang)};
+    const auto snippet = [&](const char* key) {
+      return language.get("uncertainty", "diagrams", "reliability_regression", key);
+    };
+    const Dict r = unc::_calculate_rating_regression(config(5, 3, 2, lang), settings("regression"), record(Y, MU, SD));
+    const auto fig = utils::as_figure(r.at("uncertainty_reliability_regression_fig"));
+    ASSERT_EQ(fig->axes().size(), 1u);
+    const plot::Axes& ax = *fig->axes()[0];
+    EXPECT_EQ(ax.get_title(), snippet("title"));
+    EXPECT_EQ(ax.get_xlabel(), snippet("xlabel"));
+    EXPECT_EQ(ax.get_ylabel(), snippet("ylabel"));
+    EXPECT_THAT(ax.get_legend()->get_texts(),
+                ::testing::ElementsAre(snippet("legend_output"), snippet("legend_perfect")));
+    // Chart data: the observed-frequency curve, then the diagonal.
+    const Value& data = r.at("reliability_regression");
+    EXPECT_EQ(data["type"].as_str(), "line");
+    ASSERT_EQ(data["y"].as_list().size(), 2u);
+    const List& curve = data["y"].as_list()[0].as_list();
+    ASSERT_EQ(curve.size(), coverage.size());
+    for (std::size_t k = 0; k < coverage.size(); ++k) EXPECT_NEAR(curve[k].as_float(), coverage[k], 1e-12) << k;
+    EXPECT_EQ(data["xlabel"].as_str(), snippet("xlabel"));
+    EXPECT_EQ(data["ylabel"].as_str(), snippet("ylabel"));
+  }
+}
+
 TEST(UncertaintyRegression, MetricsRatingsAndTextsMatchTheReference) {
   // Reference: scipy 1.10 (norm.ppf, norm.logpdf, chi2.ppf) at the shipped levels 0.1 ... 0.9,
   // 0.95; the shipped splines through numpy.interp. Coverage 0.08 0.16 0.36 0.48 0.52 0.6 0.64
@@ -59,7 +90,8 @@ TEST(UncertaintyRegression, MetricsRatingsAndTextsMatchTheReference) {
   unc::UncertaintyEvaluation aspect;
   const Dict r = aspect.calculate_rating_regression(config(), record(Y, MU, SD));
   EXPECT_THAT(r.keys(),
-              ::testing::ElementsAre("pinball", "nll", "qce", "rating_homogeneity", "rating_outliers", "rating_score",
+              ::testing::ElementsAre("pinball", "nll", "qce", "uncertainty_reliability_regression_fig",
+                                     "reliability_regression", "rating_homogeneity", "rating_outliers", "rating_score",
                                      "rating_reasons", "rating_enum", "rating_uncertainty_fig"));
   EXPECT_NEAR(r.at("pinball").as_float(), 0.24303036322945942, 1e-12);
   EXPECT_NEAR(r.at("nll").as_float(), 1.7572162002383769, 1e-12);

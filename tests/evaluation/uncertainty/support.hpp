@@ -14,8 +14,9 @@ namespace kalvorcore::testing::uncertainty {
 using evaluation::uncertainty::UncertaintyEvaluation;
 
 // A configuration as the entry hands it to the aspect (language object in place).
-inline Value config(std::int64_t ece_bins = 5, std::int64_t sample_threshold = 3, std::int64_t dece_bins = 2) {
-  return Value::dict({{"language", Value(std::make_shared<language::Language>(Value("en")))},
+inline Value config(std::int64_t ece_bins = 5, std::int64_t sample_threshold = 3, std::int64_t dece_bins = 2,
+                    const std::string& lang = "en") {
+  return Value::dict({{"language", Value(std::make_shared<language::Language>(Value(lang)))},
                       {"task_settings", Value::dict({{"detection_confidence_thr", 0.3}})},
                       {"uncertainty", Value::dict({{"examine", true},
                                                    {"ece_bins", ece_bins},
