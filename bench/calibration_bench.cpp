@@ -1,5 +1,5 @@
-// ECE with 20 bins on classification confidences and on detection confidences with two box
-// features (20 x 20 x 20 cells).
+// ECE with 20 bins on binary and 3-class confidences and on detection confidences with two box
+// features (20 x 20 x 20 cells), beside a single-pass floor over the same arrays.
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +51,30 @@ void BM_EceClassification(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EceClassification)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_EceBinary(benchmark::State& state) {
+  const Data d = Classification(static_cast<std::size_t>(state.range(0)), 2);
+  const ECE ece(MiscalibrationSettings{.bins = std::int64_t{20}});
+  for (auto _ : state) benchmark::DoNotOptimize(ece.measure(d.X, d.y));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EceBinary)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+// The floor a binning pass cannot beat: one sum over the same X and y.
+void SinglePassFloor(benchmark::State& state, std::size_t classes) {
+  const Data d = Classification(static_cast<std::size_t>(state.range(0)), classes);
+  for (auto _ : state) {
+    double total = 0.0;
+    for (double v : d.X) total += v;
+    for (double v : d.y) total += v;
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BM_FloorBinary(benchmark::State& state) { SinglePassFloor(state, 2); }
+void BM_FloorClassification(benchmark::State& state) { SinglePassFloor(state, 3); }
+BENCHMARK(BM_FloorBinary)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorClassification)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_EceDetectionBoxFeatures(benchmark::State& state) {
   const Data d = Detection(static_cast<std::size_t>(state.range(0)));

@@ -496,11 +496,148 @@ std::string checked_metric(const std::string& metric) {
   }
   return lower;
 }
+
+// The per-cell sums of one plain batch, gathered in a single pass over X and y without normalised
+// copies. Only the common layout takes this path: one batch, no forward passes, equal-width edges,
+// finite confidences and valid labels. Anything else returns false and goes through the general
+// preparation, which raises the documented errors.
+struct CellSums {
+  Shape grid;
+  std::vector<double> counts, matched, confidence;
+};
+
+bool single_pass_sums(const MiscalibrationSettings& settings, const D& X, const D& y, CellSums& out) {
+  if (settings.equal_intervals == false || X.ndim() < 1 || X.ndim() > 2 || y.ndim() != 1) return false;
+  const std::size_t n = X.shape()[0];
+  const std::size_t C = X.ndim() == 1 ? 1 : X.shape()[1];
+  if (n == 0 || C == 0 || y.shape()[0] != n) return false;
+  const std::size_t nf = settings.detection ? C : 1;
+  std::vector<std::int64_t> counts;
+  if (const auto* b = std::get_if<std::int64_t>(&settings.bins)) {
+    counts.assign(nf, *b);
+  } else {
+    counts = std::get<std::vector<std::int64_t>>(settings.bins);
+    if (counts.size() != nf) return false;
+  }
+  std::size_t cells = 1;
+  std::vector<D> edges;
+  for (std::int64_t b : counts) {
+    cells *= static_cast<std::size_t>(b);
+    if (cells > max_histogram_cells) return false;
+    out.grid.push_back(static_cast<std::size_t>(b));
+    edges.push_back(linspace(0.0, 1.0, static_cast<std::size_t>(b) + 1));
+  }
+  out.counts.assign(cells, 0.0);
+  out.matched.assign(cells, 0.0);
+  out.confidence.assign(cells, 0.0);
+
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  auto clip = [](double v) { return v < eps ? eps : (v > 1.0 - eps ? 1.0 - eps : v); };
+  // Bin k holds e_k <= x < e_{k+1} (the last also x == e_B); x*B is a first guess that the
+  // edge comparisons correct, so the result equals a search over the same edges.
+  auto bin_of = [](double x, const double* e, std::size_t B) {
+    std::size_t k = std::min(static_cast<std::size_t>(x * static_cast<double>(B)), B - 1);
+    while (k > 0 && x < e[k]) --k;
+    while (k + 1 < B && x >= e[k + 1]) ++k;
+    return k;
+  };
+  const double* x = X.data();
+  const double* t = y.data();
+  const double* e0 = edges[0].data();
+  const std::size_t B0 = out.grid[0];
+  double* cnt = out.counts.data();
+  double* acc = out.matched.data();
+  double* conf = out.confidence.data();
+  if (settings.detection) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double label = t[i];
+      if (label != 0.0 && label != 1.0) return false;
+      std::size_t cell = 0;
+      for (std::size_t d = 0; d < C; ++d) {
+        const double v = x[i * C + d];
+        if (std::isnan(v)) return false;
+        cell = cell * out.grid[d] + bin_of(clip(v), edges[d].data(), out.grid[d]);
+      }
+      cnt[cell] += 1.0;
+      acc[cell] += label;
+      conf[cell] += clip(x[i * C]);
+    }
+    return true;
+  }
+  const double classes = static_cast<double>(std::max<std::size_t>(C, 2));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double label = t[i];
+    if (!(label >= 0.0 && label < classes && std::floor(label) == label)) return false;
+    const double* row = x + i * C;
+    double best;
+    double hit;
+    if (C <= 2) {
+      best = row[C - 1];
+      if (std::isnan(best)) return false;
+      best = clip(best);
+      hit = label;
+    } else {
+      // argmax of the clipped row, first index on ties
+      std::size_t arg = 0;
+      best = -std::numeric_limits<double>::infinity();
+      for (std::size_t c = 0; c < C; ++c) {
+        if (std::isnan(row[c])) return false;
+        const double v = clip(row[c]);
+        if (c == 0 || v > best) {
+          best = v;
+          arg = c;
+        }
+      }
+      hit = static_cast<double>(arg) == label ? 1.0 : 0.0;
+    }
+    const std::size_t k = bin_of(best, e0, B0);
+    cnt[k] += 1.0;
+    acc[k] += hit;
+    conf[k] += best;
+  }
+  return true;
+}
+
+// Per-cell means as binning() reports them: NaN when empty or below the sample threshold, then NaN
+// becomes `nan` and +-inf the largest finite doubles.
+D cell_means(const Shape& grid, const std::vector<double>& sums, const std::vector<double>& counts, double threshold,
+             double nan) {
+  D out(grid, 0.0);
+  for (std::size_t c = 0; c < sums.size(); ++c) {
+    double m = counts[c] > 0 ? sums[c] / counts[c] : nan_value;
+    if (counts[c] < threshold) m = nan_value;
+    if (std::isnan(m)) {
+      m = nan;
+    } else if (std::isinf(m)) {
+      m = m > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+    }
+    out.flat(c) = m;
+  }
+  return out;
+}
+
 }  // namespace
 
 Miscalibration::Measurement Miscalibration::_measure(const D& X, const D& y, const std::string& metric,
                                                      const std::optional<std::string>& uncertainty) const {
   const std::string name = checked_metric(metric);
+  CellSums sums;
+  if (!uncertainty && single_pass_sums(settings_, X, y, sums)) {
+    const double threshold = static_cast<double>(settings_.sample_threshold);
+    D counts(sums.grid, 0.0);
+    std::copy(sums.counts.begin(), sums.counts.end(), counts.begin());
+    // without forward passes every variance is 0
+    ProcessResult r =
+        process(name, cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0),
+                cell_means(sums.grid, sums.confidence, sums.counts, threshold, 0.0), D(sums.grid, 0.0), counts);
+    Measurement m;
+    // the same arithmetic as the mean over one batch
+    m.score = (0.0 + r.miscalibration) / 1.0;
+    m.bin_map = r.bin_map / 1.0;
+    m.samples_map = r.samples_map / 1.0;
+    m.uncertainty_map = (r.uncertainty / 1.0).map([](double v) { return std::sqrt(v); });
+    return m;
+  }
   return measure_prepared(prepare(X, y, uncertainty), name);
 }
 

@@ -538,5 +538,66 @@ TEST(MiscalibrationFrequency, PerSampleBinMeans) {
   EXPECT_TRUE(Near(passes.sample_uncertainty[0], {0.1, 0.0}, 1e-15));
 }
 
+// A plain batch is binned in one pass; the same batch given as a list of one goes through the
+// general preparation. Both must agree to the last bit.
+TEST(MiscalibrationMeasure, PlainBatchMatchesTheGeneralPath) {
+  struct Case {
+    const char* name;
+    MiscalibrationSettings settings;
+    D X;
+    D y;
+  };
+  const double third = 1.0 / 3.0;
+  const std::vector<Case> cases = {
+      {"one column on grid edges and beyond [0, 1]",
+       {.bins = std::int64_t{10}},
+       D{0.3, 0.30000000000000004, 0.7, 0.7000000000000001, 0.0, 1.0, 1e-300, -2.0, 3.0, 0.55},
+       D{1, 0, 1, 1, 0, 1, 0, 0, 1, 1}},
+      // linspace(0, 1, 8)[5] is 0.7142857142857142, which times 7 falls short of 5
+      {"two columns, a confidence on an edge below its multiple",
+       {.bins = std::int64_t{7}},
+       D{{0.9, 0.1},
+         {1.0 - 2 * third, 2 * third},
+         {third, 1 - third},
+         {0.0, 1.0},
+         {0.5, 0.5},
+         {0.3, 0.7142857142857142}},
+       D{0, 1, 1, 1, 0, 1}},
+      {"three classes, ties after clipping",
+       {.bins = std::int64_t{20}},
+       D{{2.0, 1.5, 0.0}, {0.2, 0.2, 0.6}, {0.4, 0.4, 0.2}, {third, third, third}, {0.05, 0.9, 0.05}},
+       D{0, 2, 1, 0, 1}},
+      {"three classes with a NaN confidence",
+       {.bins = std::int64_t{5}},
+       D{{0.2, nan, 0.6}, {0.2, 0.2, 0.6}, {0.7, 0.2, 0.1}},
+       D{2, 2, 0}},
+      {"sample threshold blanks small bins",
+       {.bins = std::int64_t{4}, .sample_threshold = 3},
+       D{0.1, 0.12, 0.14, 0.6, 0.9, 0.95},
+       D{0, 1, 1, 1, 1, 0}},
+      {"detection, a bin count per feature",
+       {.bins = std::vector<std::int64_t>{4, 3, 2}, .detection = true},
+       D{{0.9, 0.1, 0.5}, {0.25, third, 0.75}, {0.5, 1.0, 0.0}, {0.75, 0.6, 0.4}, {0.1, 0.2, 0.3}},
+       D{1, 0, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ECE ece(c.settings);
+    const ACE ace(c.settings);
+    const MCE mce(c.settings);
+    const std::vector<std::pair<Miscalibration::Measurement, Miscalibration::Measurement>> pairs = {
+        {ece.measure_maps(c.X, c.y), ece.measure_maps(std::vector<D>{c.X}, std::vector<D>{c.y})},
+        {ace.measure_maps(c.X, c.y), ace.measure_maps(std::vector<D>{c.X}, std::vector<D>{c.y})},
+        {mce.measure_maps(c.X, c.y), mce.measure_maps(std::vector<D>{c.X}, std::vector<D>{c.y})},
+    };
+    for (const auto& [plain, general] : pairs) {
+      EXPECT_EQ(plain.score, general.score);
+      EXPECT_TRUE(array_equal(plain.bin_map, general.bin_map));
+      EXPECT_TRUE(array_equal(plain.samples_map, general.samples_map));
+      EXPECT_TRUE(array_equal(plain.uncertainty_map, general.uncertainty_map));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kalvorcore::orvik::metrics
