@@ -29,6 +29,7 @@
 
 #include "kalvorcore/data/get_config.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/evaluation/rating_band.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/mlflow.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
@@ -167,26 +168,6 @@ kalvorcore::data::TableInput read_tables(const std::string& file, bool per_image
   return kalvorcore::as_table(members.begin()->second);
 }
 
-// JSON holds no host objects: a rating band ("DataEnum.GOOD") is written as its value text
-// ("GOOD"), any other object as its text.
-Value plain(const Value& value) {
-  if (value.is_object()) {
-    const std::string text = kalvorcore::str(value), prefix = value.type_name() + ".";
-    return Value(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
-  }
-  if (value.is_list()) {
-    kalvorcore::List items;
-    for (const auto& item : value.as_list()) items.push_back(plain(item));
-    return Value(std::move(items));
-  }
-  if (value.is_dict()) {
-    Dict items;
-    for (const auto& [key, item] : value.as_dict()) items.set(key, plain(item));
-    return Value(std::move(items));
-  }
-  return value;
-}
-
 // The numbers of one entry, threshold mappings included; chart data are left out.
 void print_numbers(const Dict& entry, const std::string& indent) {
   for (const auto& [key, value] : entry) {
@@ -255,7 +236,7 @@ int main(int argc, char** argv) {
     if (options.output_dir) std::cout << "report written to " << (*options.output_dir + "/report.pdf") << "\n";
     if (options.result) {
       std::ofstream out(*options.result, std::ios::binary);
-      out << kalvorcore::dump_json(plain(Value(result)), {.indent = 2}) << "\n";
+      out << kalvorcore::dump_json(kalvorcore::evaluation::bands_as_text(Value(result)), {.indent = 2}) << "\n";
       out.close();
       if (!out) throw kalvorcore::OSError("cannot write the result to '" + *options.result + "'");
       std::cout << "result written to " << *options.result << "\n";

@@ -120,27 +120,6 @@ void on_service(F&& call) {
   }
 }
 
-// The result as JSON takes it: a rating band is written as its name.
-Value plain(const Value& value) {
-  if (value.is_object()) {
-    if (const auto* band = dynamic_cast<const evaluation::RatingEnumMember*>(value.as_object().get())) {
-      return Value(std::string(band->value()));
-    }
-    return value;
-  }
-  if (value.is_list()) {
-    List items;
-    for (const Value& item : value.as_list()) items.push_back(plain(item));
-    return Value(std::move(items));
-  }
-  if (value.is_dict()) {
-    Dict items;
-    for (const auto& [key, item] : value.as_dict()) items.set(key, plain(item));
-    return Value(std::move(items));
-  }
-  return value;
-}
-
 class FigureCollection {
  public:
   // Keeps the chart under "<aspect>/<chart key>"; a name met again takes the newer chart and
@@ -231,7 +210,7 @@ void _log_evaluation(const Value& config, EvaluationResult& result, std::optiona
     on_service([&] { tracking::log_figure(figure, name + ".svg"); });
   }
   utils::recursive_filter_svg(result);
-  const Value stored = plain(Value(result));
+  const Value stored = evaluation::bands_as_text(Value(result));
   on_service([&] { tracking::log_dict(stored, "kalvor-result.json"); });
   on_service([&] { tracking::log_artifact(report); });
 }

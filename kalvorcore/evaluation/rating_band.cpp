@@ -6,9 +6,12 @@ namespace kalvorcore::evaluation {
 
 std::string_view band_name(RatingBand band) {
   switch (band) {
-    case RatingBand::GOOD: return "GOOD";
-    case RatingBand::MEDIUM: return "MEDIUM";
-    case RatingBand::BAD: break;
+    case RatingBand::GOOD:
+      return "GOOD";
+    case RatingBand::MEDIUM:
+      return "MEDIUM";
+    case RatingBand::BAD:
+      break;
   }
   return "BAD";
 }
@@ -39,6 +42,26 @@ std::string RatingEnumMember::str() const {
 bool RatingEnumMember::equals(const Object& other) const {
   const auto* o = dynamic_cast<const RatingEnumMember*>(&other);
   return o != nullptr && o->enumeration() == enumeration() && o->band() == band();
+}
+
+Value bands_as_text(const Value& value) {
+  if (value.is_object()) {
+    if (const auto* band = dynamic_cast<const RatingEnumMember*>(value.as_object().get())) {
+      return Value(std::string(band->value()));
+    }
+    return value;
+  }
+  if (value.is_list()) {
+    List items;
+    for (const Value& item : value.as_list()) items.push_back(bands_as_text(item));
+    return Value(std::move(items));
+  }
+  if (value.is_dict()) {
+    Dict items;
+    for (const auto& [key, item] : value.as_dict()) items.set(key, bands_as_text(item));
+    return Value(std::move(items));
+  }
+  return value;
 }
 
 }  // namespace kalvorcore::evaluation

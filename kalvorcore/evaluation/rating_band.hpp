@@ -95,4 +95,9 @@ const RatingEnumClass& enum_class() {
   return instance;
 }
 
+// `value` with every band member at any depth replaced by its value text ("GOOD",
+// "MEDIUM", "BAD"), the form a result takes in JSON files and tracking artifacts. Other
+// objects and values are kept as they are.
+KALVOR_API Value bands_as_text(const Value& value);
+
 }  // namespace kalvorcore::evaluation
