@@ -138,12 +138,7 @@ Dict _calculate_rating_classification(const Value& config, Value& task_settings,
       score = utils::get_rating_score(List{Value(classes.balance)}, List{settings["dataset_parity"]},
                                       {.aspect = "data_evaluation", .measures = {"BALANCE"}});
     }
-    List partial;
-    for (double s : score.separate_scores) partial.emplace_back(s);
-    const std::string reasons = utils::get_rating_recommendations(config, "data_evaluation", task_settings,
-                                                                  Value(std::move(partial)), Value(std::move(aspects)));
-    result.set("rating_score", Value(py_round(score.rating_score, 2)));
-    result.set("rating_reasons", Value(reasons));
+    set_rating(result, config, task_settings, score, std::move(aspects));
     return result;
   });
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kalvorcore/platform/value/Value.hpp"
+#include "kalvorcore/utils/rating_score.hpp"
 
 namespace kalvorcore::evaluation::data_evaluation {
 
@@ -19,5 +20,10 @@ Value& settings_node(Value& settings, std::initializer_list<std::string_view> pa
 // KeyError for a missing node or weight, TypeError for a weight that is no number.
 void move_weights(Value& settings, std::initializer_list<std::initializer_list<std::string_view>> from,
                   std::initializer_list<std::string_view> to);
+
+// Completes a task's result with `rating_score` (rounded to 2 decimals) and `rating_reasons`,
+// the recommendations for the separate scores of `score` under the rating aspects `aspects`.
+void set_rating(Dict& result, const Value& config, const Value& task_settings, const utils::RatingScore& score,
+                List aspects);
 
 }  // namespace kalvorcore::evaluation::data_evaluation

@@ -197,12 +197,7 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
       score = utils::get_rating_score(List{Value(s.divergence)}, List{settings["dataset_divergence"]},
                                       {.aspect = "data_evaluation", .measures = {"DATASET_DIVERGENCE"}});
     }
-    List partial;
-    for (double p : score.separate_scores) partial.emplace_back(p);
-    const std::string reasons = utils::get_rating_recommendations(config, "data_evaluation", task_settings,
-                                                                  Value(std::move(partial)), Value(std::move(aspects)));
-    result.set("rating_score", Value(py_round(score.rating_score, 2)));
-    result.set("rating_reasons", Value(reasons));
+    set_rating(result, config, task_settings, score, std::move(aspects));
     return result;
   });
 }
