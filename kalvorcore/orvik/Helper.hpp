@@ -58,8 +58,10 @@ using Distribution = std::variant<MeanStd, MeanCov, ForwardPasses, CauchyPredict
 // "Shapes of the mean (3,2) and the spread (3,) do not match: expected standard deviations of the
 // mean's shape or covariance matrices (N, D, D)."; AssertionError "Found zero or negative stddev."
 // (also NaN); AssertionError "Asserted covariance matrix, but found zero or negative variances in
-// cov."; RuntimeError "Input covariance matrices are not positive semidefinite." when a Cholesky
-// factorisation fails.
+// cov."; ValueError "Input covariance matrices must be symmetric: matrix 0 holds 5 at (0, 1) but 0
+// at (1, 0)." when two mirrored entries differ by more than 4 ulps of the matrix's largest
+// magnitude; RuntimeError "Input covariance matrices are not positive semidefinite." when a
+// Cholesky factorisation fails.
 KALVOR_API Parametric _extract_input(const NdArray<double>& mean, const NdArray<double>& spread);
 // Forward passes (R, N) or (R, N, D). AssertionError "If 'X' is provided as NumPy array, this
 // methods asserts values obtained by multiple stochastic forward passes (e.g. by MC dropout) of
