@@ -660,13 +660,14 @@ void for_each_row(const BatchLayout& L, bool detection, F&& f) {
   std::vector<double> values(nf);
   const bool mean = L.rows == BatchLayout::Rows::mean;
   const std::size_t rows = L.row_count();
-  for (std::size_t j = 0; j < rows; ++j) {
+  // the outcome index wraps instead of a division per row
+  for (std::size_t j = 0, label_at = 0; j < rows; ++j, label_at = label_at + 1 == L.y_size ? 0 : label_at + 1) {
     const double* row = L.x + j * K;
     if (mean) {
       for (std::size_t c = 0; c < K; ++c) estimate[c] = pass_mean(L, j, c);
       row = estimate.data();
     }
-    const double label = L.y[j % L.y_size];
+    const double label = L.y[label_at];
     std::size_t chosen;
     double hit;
     if (detection) {
@@ -750,6 +751,42 @@ CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L
   out.confidence.assign(cells, 0.0);
   out.variance.assign(cells, 0.0);
   const bool equal = settings.equal_intervals;
+  if (!settings.detection && equal && L.rows != BatchLayout::Rows::mean) {
+    // the common case in a tight loop: one binned value per row, no variance
+    const std::size_t K = L.columns;
+    const std::size_t B = out.grid[0];
+    const double* e = edges[0].data();
+    double* cnt = out.counts.data();
+    double* acc = out.matched.data();
+    double* conf = out.confidence.data();
+    const std::size_t rows = L.row_count();
+    for (std::size_t j = 0, label_at = 0; j < rows; ++j, label_at = label_at + 1 == L.y_size ? 0 : label_at + 1) {
+      const double* row = L.x + j * K;
+      double best;
+      double hit;
+      if (K <= 2) {
+        best = clip(row[K - 1]);
+        hit = L.y[label_at];
+      } else {
+        std::size_t arg = 0;
+        best = clip(row[0]);
+        for (std::size_t c = 1; c < K && !std::isnan(best); ++c) {
+          const double v = clip(row[c]);
+          if (std::isnan(v) || v > best) {
+            best = v;
+            arg = c;
+          }
+        }
+        hit = static_cast<double>(arg) == L.y[label_at] ? 1.0 : 0.0;
+      }
+      if (std::isnan(best)) continue;  // in no bin
+      const std::size_t k = bin_of(best, e, B, true);
+      cnt[k] += 1.0;
+      acc[k] += hit;
+      conf[k] += best;
+    }
+    return out;
+  }
   for_each_row(L, settings.detection, [&](const double* values, std::size_t count, double hit, double variance) {
     std::size_t cell = 0;
     for (std::size_t d = 0; d < count; ++d) {
