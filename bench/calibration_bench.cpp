@@ -1,10 +1,19 @@
 // ECE with 20 bins on binary and 3-class confidences and on detection confidences with two box
-// features (20 x 20 x 20 cells), beside a single-pass floor over the same arrays.
+// features (20 x 20 x 20 cells), beside a single-pass floor over the same arrays. The batched and
+// forward-pass layouts report the peak memory one measurement adds beyond its inputs
+// ("extra_MiB", measured once in a forked child) beside the inputs' size ("input_MiB").
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "kalvorcore/orvik/metrics/confidence/ECE.hpp"
 
@@ -83,5 +92,132 @@ void BM_EceDetectionBoxFeatures(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EceDetectionBoxFeatures)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+// ---- batches and forward passes
+
+// Resident memory now, in KiB.
+long ResidentKiB() {
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Peak memory `f` adds beyond what is resident when it starts, in MiB: run once in a forked child,
+// whose high-water mark starts at the resident size it inherits.
+template <class F>
+double ExtraPeakMiB(F&& f) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1.0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const long base = ResidentKiB();
+    f();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double extra = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
+    if (write(fds[1], &extra, sizeof extra) != sizeof extra) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  double extra = -1.0;
+  if (read(fds[0], &extra, sizeof extra) != sizeof extra) extra = -1.0;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return extra;
+}
+
+double MiB(const std::vector<NdArray<double>>& arrays) {
+  double bytes = 0;
+  for (const auto& a : arrays) bytes += static_cast<double>(a.size() * sizeof(double));
+  return bytes / (1024.0 * 1024.0);
+}
+
+constexpr std::size_t batch_count = 10;
+constexpr std::size_t pass_count = 10;
+
+// n samples in total, split into ten batches.
+std::pair<std::vector<NdArray<double>>, std::vector<NdArray<double>>> Batches(std::size_t n, bool detection) {
+  std::vector<NdArray<double>> X;
+  std::vector<NdArray<double>> y;
+  for (std::size_t b = 0; b < batch_count; ++b) {
+    Data d = detection ? Detection(n / batch_count) : Classification(n / batch_count, 3);
+    X.push_back(std::move(d.X));
+    y.push_back(std::move(d.y));
+  }
+  return {std::move(X), std::move(y)};
+}
+
+// Ten forward passes of n / 10 samples with 3 classes: n rows of confidences in total.
+Data Passes(std::size_t n) {
+  const std::size_t samples = n / pass_count;
+  Data d = Classification(n, 3);
+  d.X = d.X.reshape(Shape{pass_count, samples, 3});
+  d.y = NdArray<double>(std::vector<double>(d.y.begin(), d.y.begin() + static_cast<std::ptrdiff_t>(samples)));
+  return d;
+}
+
+void Report(benchmark::State& state, double input_mib, double extra_mib) {
+  state.counters["input_MiB"] = input_mib;
+  state.counters["extra_MiB"] = extra_mib;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BatchedCase(benchmark::State& state, bool detection) {
+  const auto [X, y] = Batches(static_cast<std::size_t>(state.range(0)), detection);
+  const ECE ece(MiscalibrationSettings{.bins = std::int64_t{20}, .detection = detection});
+  const double extra = ExtraPeakMiB([&] { benchmark::DoNotOptimize(ece.measure_maps(X, y).score); });
+  for (auto _ : state) benchmark::DoNotOptimize(ece.measure_maps(X, y).score);
+  std::vector<NdArray<double>> all = X;
+  all.insert(all.end(), y.begin(), y.end());
+  Report(state, MiB(all), extra);
+}
+void BM_EceBatchedClassification(benchmark::State& state) { BatchedCase(state, false); }
+void BM_EceBatchedDetectionBoxFeatures(benchmark::State& state) { BatchedCase(state, true); }
+BENCHMARK(BM_EceBatchedClassification)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EceBatchedDetectionBoxFeatures)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+void PassesCase(benchmark::State& state, const char* mode) {
+  const Data d = Passes(static_cast<std::size_t>(state.range(0)));
+  const ECE ece(MiscalibrationSettings{.bins = std::int64_t{20}});
+  const std::optional<std::string> uncertainty = std::string(mode);
+  const double extra = ExtraPeakMiB([&] { benchmark::DoNotOptimize(ece.measure_maps(d.X, d.y, uncertainty).score); });
+  for (auto _ : state) benchmark::DoNotOptimize(ece.measure_maps(d.X, d.y, uncertainty).score);
+  Report(state, MiB({d.X, d.y}), extra);
+}
+void BM_EcePassesMean(benchmark::State& state) { PassesCase(state, "mean"); }
+void BM_EcePassesFlatten(benchmark::State& state) { PassesCase(state, "flatten"); }
+BENCHMARK(BM_EcePassesMean)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EcePassesFlatten)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+// The floor for the layouts above: one sum over the same arrays.
+void BM_FloorBatchedClassification(benchmark::State& state) {
+  const auto [X, y] = Batches(static_cast<std::size_t>(state.range(0)), false);
+  for (auto _ : state) {
+    double total = 0.0;
+    for (const auto& a : X)
+      for (double v : a) total += v;
+    for (const auto& a : y)
+      for (double v : a) total += v;
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BM_FloorPasses(benchmark::State& state) {
+  const Data d = Passes(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    double total = 0.0;
+    for (double v : d.X) total += v;
+    for (double v : d.y) total += v;
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FloorBatchedClassification)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPasses)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -518,105 +518,287 @@ std::string checked_metric(const std::string& metric) {
   return lower;
 }
 
-// The per-cell sums of one plain batch, gathered in a single pass over X and y without normalised
-// copies. Only the common layout takes this path: one batch, no forward passes, equal-width edges,
-// finite confidences and valid labels. Anything else returns false and goes through the general
-// preparation, which raises the documented errors.
-struct CellSums {
-  Shape grid;
-  std::vector<double> counts, matched, confidence;
+// ---- the single pass
+//
+// ECE, ACE and MCE need only per-cell sums of the outcome, the confidence and its variance. The
+// common layouts -- one batch or several, without forward passes, with passes reduced by their
+// mean or flattened into samples -- are summed straight from the caller's arrays: every row is
+// normalised (clipped, its confidence chosen, passes averaged) on the fly and added to its cell,
+// so nothing of the input's size is allocated. The arithmetic is that of the general
+// preparation (the same pairwise sums over the passes, the same row order within a cell), so the
+// results agree to the last bit. Any other input -- and every input with an error -- goes through
+// the general preparation, which raises the documented errors.
+
+// How one batch is read in place.
+struct BatchLayout {
+  enum class Rows { plain, mean, flatten };
+  Rows rows = Rows::plain;
+  const double* x = nullptr;  // (R, N, K) row-major; R = 1 without passes
+  std::size_t passes = 1;
+  std::size_t n = 0;
+  std::size_t columns = 0;
+  const double* y = nullptr;  // row j's outcome is y[j % y_size]
+  std::size_t y_size = 0;
+  bool notice = false;  // a pass axis without a mode: say that "mean" is used
+  std::size_t row_count() const { return rows == Rows::flatten ? passes * n : n; }
 };
 
-bool single_pass_sums(const MiscalibrationSettings& settings, const D& X, const D& y, CellSums& out) {
-  if (settings.equal_intervals == false || X.ndim() < 1 || X.ndim() > 2 || y.ndim() != 1) return false;
-  const std::size_t n = X.shape()[0];
-  const std::size_t C = X.ndim() == 1 ? 1 : X.shape()[1];
-  if (n == 0 || C == 0 || y.shape()[0] != n) return false;
-  const std::size_t nf = settings.detection ? C : 1;
-  std::vector<std::int64_t> counts;
-  if (const auto* b = std::get_if<std::int64_t>(&settings.bins)) {
-    counts.assign(nf, *b);
-  } else {
-    counts = std::get<std::vector<std::int64_t>>(settings.bins);
-    if (counts.size() != nf) return false;
+// Pairwise summation in the arrangement NdArray's mean and var use along an axis, so that pass
+// means and variances equal theirs bit for bit.
+template <class G>
+double pairwise_sum(std::size_t first, std::size_t n, const G& x) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += x(first + i);
+    return res;
   }
-  std::size_t cells = 1;
+  if (n <= 128) {
+    double r[8];
+    for (std::size_t k = 0; k < 8; ++k) r[k] = x(first + k);
+    std::size_t i = 8;
+    for (; i + 8 <= n; i += 8) {
+      for (std::size_t k = 0; k < 8; ++k) r[k] += x(first + i + k);
+    }
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += x(first + i);
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(first, n2, x) + pairwise_sum(first + n2, n - n2, x);
+}
+
+// Mean and population variance of column c of sample i over the passes.
+double pass_mean(const BatchLayout& L, std::size_t i, std::size_t c) {
+  const double* base = L.x + i * L.columns + c;
+  const std::size_t stride = L.n * L.columns;
+  return pairwise_sum(0, L.passes, [&](std::size_t r) { return base[r * stride]; }) / static_cast<double>(L.passes);
+}
+double pass_variance(const BatchLayout& L, std::size_t i, std::size_t c, double mean) {
+  const double* base = L.x + i * L.columns + c;
+  const std::size_t stride = L.n * L.columns;
+  return pairwise_sum(0, L.passes,
+                      [&](std::size_t r) {
+                        const double d = base[r * stride] - mean;
+                        return d * d;
+                      }) /
+         static_cast<double>(L.passes);
+}
+
+// The layout of (X, y) under `uncertainty`, or nothing when the general preparation must run.
+std::optional<BatchLayout> layout_of(const MiscalibrationSettings& settings, const D& X, const D& y,
+                                     const std::optional<std::string>& uncertainty) {
+  BatchLayout L;
+  if (X.ndim() < 1 || X.ndim() > 3 || y.ndim() < 1 || y.ndim() > 2) return std::nullopt;
+  std::string mode;
+  if (uncertainty) {
+    mode = *uncertainty;
+  } else if (X.ndim() == 3) {
+    mode = "mean";
+    L.notice = true;
+  }
+  L.x = X.data();
+  if (mode.empty()) {
+    L.n = X.shape()[0];
+    L.columns = X.ndim() == 1 ? 1 : X.shape()[1];
+  } else {
+    if (mode != "mean" && mode != "flatten") return std::nullopt;
+    L.rows = mode == "mean" ? BatchLayout::Rows::mean : BatchLayout::Rows::flatten;
+    if (X.ndim() == 3) {
+      L.passes = X.shape()[0];
+      L.n = X.shape()[1];
+      L.columns = X.shape()[2];
+    } else {
+      // one pass of (N, K), or (R, N) passes of one column, as the outcomes' last axis says
+      const std::size_t rows = X.shape()[0];
+      const std::size_t cols = X.ndim() == 1 ? 1 : X.shape()[1];
+      const std::size_t outcomes = y.shape().back();
+      if (rows == outcomes) {
+        L.n = rows;
+        L.columns = cols;
+      } else if (cols == outcomes) {
+        L.passes = rows;
+        L.n = cols;
+        L.columns = 1;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  if (L.passes == 0 || L.n == 0 || L.columns == 0) return std::nullopt;
+  L.y = y.data();
+  if (y.ndim() == 1 && y.shape()[0] == L.n) {
+    L.y_size = L.n;
+  } else if (L.rows == BatchLayout::Rows::flatten && settings.detection && y.ndim() == 2 && y.shape()[0] == L.passes &&
+             y.shape()[1] == L.n) {
+    L.y_size = L.passes * L.n;  // an outcome per pass and sample
+  } else {
+    return std::nullopt;
+  }
+  // labels the general preparation would refuse
+  const double classes = static_cast<double>(std::max<std::size_t>(L.columns, 2));
+  for (std::size_t i = 0; i < L.y_size; ++i) {
+    const double label = L.y[i];
+    const bool valid = settings.detection ? (label == 0.0 || label == 1.0)
+                                          : (label >= 0.0 && label < classes && std::floor(label) == label);
+    if (!valid) return std::nullopt;
+  }
+  return L;
+}
+
+constexpr double clip_eps = std::numeric_limits<double>::epsilon();
+double clip(double v) { return v < clip_eps ? clip_eps : (v > 1.0 - clip_eps ? 1.0 - clip_eps : v); }
+
+// Visits every row of a batch as the general preparation normalises it: f(values, features, hit,
+// variance) with the clipped binned values (confidence first, then the box features; NaN stays
+// NaN), the outcome and the variance of the confidence's column over the passes.
+template <class F>
+void for_each_row(const BatchLayout& L, bool detection, F&& f) {
+  const std::size_t K = L.columns;
+  const std::size_t nf = detection ? K : 1;
+  std::vector<double> estimate(K);
+  std::vector<double> values(nf);
+  const bool mean = L.rows == BatchLayout::Rows::mean;
+  const std::size_t rows = L.row_count();
+  // the outcome index wraps instead of a division per row
+  for (std::size_t j = 0, label_at = 0; j < rows; ++j, label_at = label_at + 1 == L.y_size ? 0 : label_at + 1) {
+    const double* row = L.x + j * K;
+    if (mean) {
+      for (std::size_t c = 0; c < K; ++c) estimate[c] = pass_mean(L, j, c);
+      row = estimate.data();
+    }
+    const double label = L.y[label_at];
+    std::size_t chosen;
+    double hit;
+    if (detection) {
+      for (std::size_t d = 0; d < K; ++d) values[d] = clip(row[d]);
+      chosen = 0;
+      hit = label;
+    } else if (K <= 2) {
+      chosen = K - 1;
+      values[0] = clip(row[chosen]);
+      hit = label;
+    } else {
+      // argmax of the clipped row: the first index on ties, a NaN makes the maximum NaN
+      chosen = 0;
+      double best = clip(row[0]);
+      for (std::size_t c = 1; c < K && !std::isnan(best); ++c) {
+        const double v = clip(row[c]);
+        if (std::isnan(v)) {
+          best = v;
+        } else if (v > best) {
+          best = v;
+          chosen = c;
+        }
+      }
+      values[0] = best;
+      hit = static_cast<double>(chosen) == label ? 1.0 : 0.0;
+    }
+    const double variance = mean ? pass_variance(L, j, chosen, row[chosen]) : 0.0;
+    f(values.data(), nf, hit, variance);
+  }
+}
+
+struct CellSums {
+  Shape grid;
+  std::vector<double> counts, matched, confidence, variance;
+};
+
+// Bin k holds e_k <= x < e_{k+1} (the last also x == e_B); clipped values always lie within
+// [e_0, e_B] = [0, 1]. With equal widths x*B is a first guess that the edge comparisons correct,
+// so the result equals a search over the same edges.
+std::size_t bin_of(double x, const double* e, std::size_t B, bool equal_widths) {
+  if (!equal_widths) return static_cast<std::size_t>(std::upper_bound(e, e + B, x) - e) - 1;
+  std::size_t k = std::min(static_cast<std::size_t>(x * static_cast<double>(B)), B - 1);
+  while (k > 0 && x < e[k]) --k;
+  while (k + 1 < B && x >= e[k + 1]) ++k;
+  return k;
+}
+
+// One batch's cell sums in one pass (two with quantile edges: the first finds them).
+CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L,
+                    const std::vector<std::int64_t>& bins) {
+  const std::size_t nf = bins.size();
+  CellSums out;
   std::vector<D> edges;
-  for (std::int64_t b : counts) {
-    cells *= static_cast<std::size_t>(b);
-    if (cells > max_histogram_cells) return false;
+  std::size_t cells = 1;
+  for (std::int64_t b : bins) {
     out.grid.push_back(static_cast<std::size_t>(b));
+    cells *= static_cast<std::size_t>(b);
     edges.push_back(linspace(0.0, 1.0, static_cast<std::size_t>(b) + 1));
+  }
+  if (!settings.equal_intervals) {
+    // the quantiles of each feature's finite values, first and last edge 0 and 1; no finite
+    // value keeps the equal widths (as _prepare_bins)
+    std::vector<std::vector<double>> finite(nf);
+    for (auto& v : finite) v.reserve(L.row_count());
+    std::vector<std::vector<double>>* sink = &finite;
+    for_each_row(L, settings.detection, [sink](const double* values, std::size_t count, double, double) {
+      for (std::size_t d = 0; d < count; ++d) {
+        if (std::isfinite(values[d])) (*sink)[d].push_back(values[d]);
+      }
+    });
+    for (std::size_t d = 0; d < nf; ++d) {
+      if (finite[d].empty()) continue;
+      D q = quantile(D(std::move(finite[d])), edges[d].values());
+      q.flat(0) = 0.0;
+      q.flat(q.size() - 1) = 1.0;
+      edges[d] = std::move(q);
+    }
   }
   out.counts.assign(cells, 0.0);
   out.matched.assign(cells, 0.0);
   out.confidence.assign(cells, 0.0);
-
-  constexpr double eps = std::numeric_limits<double>::epsilon();
-  auto clip = [](double v) { return v < eps ? eps : (v > 1.0 - eps ? 1.0 - eps : v); };
-  // Bin k holds e_k <= x < e_{k+1} (the last also x == e_B); x*B is a first guess that the
-  // edge comparisons correct, so the result equals a search over the same edges.
-  auto bin_of = [](double x, const double* e, std::size_t B) {
-    std::size_t k = std::min(static_cast<std::size_t>(x * static_cast<double>(B)), B - 1);
-    while (k > 0 && x < e[k]) --k;
-    while (k + 1 < B && x >= e[k + 1]) ++k;
-    return k;
-  };
-  const double* x = X.data();
-  const double* t = y.data();
-  const double* e0 = edges[0].data();
-  const std::size_t B0 = out.grid[0];
-  double* cnt = out.counts.data();
-  double* acc = out.matched.data();
-  double* conf = out.confidence.data();
-  if (settings.detection) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double label = t[i];
-      if (label != 0.0 && label != 1.0) return false;
-      std::size_t cell = 0;
-      for (std::size_t d = 0; d < C; ++d) {
-        const double v = x[i * C + d];
-        if (std::isnan(v)) return false;
-        cell = cell * out.grid[d] + bin_of(clip(v), edges[d].data(), out.grid[d]);
-      }
-      cnt[cell] += 1.0;
-      acc[cell] += label;
-      conf[cell] += clip(x[i * C]);
-    }
-    return true;
-  }
-  const double classes = static_cast<double>(std::max<std::size_t>(C, 2));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double label = t[i];
-    if (!(label >= 0.0 && label < classes && std::floor(label) == label)) return false;
-    const double* row = x + i * C;
-    double best;
-    double hit;
-    if (C <= 2) {
-      best = row[C - 1];
-      if (std::isnan(best)) return false;
-      best = clip(best);
-      hit = label;
-    } else {
-      // argmax of the clipped row, first index on ties
-      std::size_t arg = 0;
-      best = -std::numeric_limits<double>::infinity();
-      for (std::size_t c = 0; c < C; ++c) {
-        if (std::isnan(row[c])) return false;
-        const double v = clip(row[c]);
-        if (c == 0 || v > best) {
-          best = v;
-          arg = c;
+  out.variance.assign(cells, 0.0);
+  const bool equal = settings.equal_intervals;
+  if (!settings.detection && equal && L.rows != BatchLayout::Rows::mean) {
+    // the common case in a tight loop: one binned value per row, no variance
+    const std::size_t K = L.columns;
+    const std::size_t B = out.grid[0];
+    const double* e = edges[0].data();
+    double* cnt = out.counts.data();
+    double* acc = out.matched.data();
+    double* conf = out.confidence.data();
+    const std::size_t rows = L.row_count();
+    for (std::size_t j = 0, label_at = 0; j < rows; ++j, label_at = label_at + 1 == L.y_size ? 0 : label_at + 1) {
+      const double* row = L.x + j * K;
+      double best;
+      double hit;
+      if (K <= 2) {
+        best = clip(row[K - 1]);
+        hit = L.y[label_at];
+      } else {
+        std::size_t arg = 0;
+        best = clip(row[0]);
+        for (std::size_t c = 1; c < K && !std::isnan(best); ++c) {
+          const double v = clip(row[c]);
+          if (std::isnan(v) || v > best) {
+            best = v;
+            arg = c;
+          }
         }
+        hit = static_cast<double>(arg) == L.y[label_at] ? 1.0 : 0.0;
       }
-      hit = static_cast<double>(arg) == label ? 1.0 : 0.0;
+      if (std::isnan(best)) continue;  // in no bin
+      const std::size_t k = bin_of(best, e, B, true);
+      cnt[k] += 1.0;
+      acc[k] += hit;
+      conf[k] += best;
     }
-    const std::size_t k = bin_of(best, e0, B0);
-    cnt[k] += 1.0;
-    acc[k] += hit;
-    conf[k] += best;
+    return out;
   }
-  return true;
+  for_each_row(L, settings.detection, [&](const double* values, std::size_t count, double hit, double variance) {
+    std::size_t cell = 0;
+    for (std::size_t d = 0; d < count; ++d) {
+      if (std::isnan(values[d])) return;  // in no bin
+      cell = cell * out.grid[d] + bin_of(values[d], edges[d].data(), out.grid[d], equal);
+    }
+    out.counts[cell] += 1.0;
+    out.matched[cell] += hit;
+    out.confidence[cell] += values[0];
+    out.variance[cell] += variance;
+  });
+  return out;
 }
 
 // Per-cell means as binning() reports them: NaN when empty or below the sample threshold, then NaN
@@ -637,28 +819,79 @@ D cell_means(const Shape& grid, const std::vector<double>& sums, const std::vect
   return out;
 }
 
+// The bin counts of batches with `features` features, or nothing when they do not fit.
+std::optional<std::vector<std::int64_t>> fitting_bins(const MiscalibrationSettings& settings, std::size_t features) {
+  std::vector<std::int64_t> counts;
+  if (const auto* b = std::get_if<std::int64_t>(&settings.bins)) {
+    counts.assign(features, *b);
+  } else {
+    counts = std::get<std::vector<std::int64_t>>(settings.bins);
+    if (counts.size() != features) return std::nullopt;
+  }
+  std::size_t cells = 1;
+  for (std::int64_t b : counts) {
+    if (cells > max_histogram_cells / static_cast<std::size_t>(b)) return std::nullopt;
+    cells *= static_cast<std::size_t>(b);
+  }
+  return counts;
+}
+
+// Every batch weighs the same: element-wise means over a new leading batch axis.
+Miscalibration::Measurement average(std::vector<Miscalibration::ProcessResult>& results) {
+  Miscalibration::Measurement m;
+  if (results.empty()) {
+    m.score = nan_value;
+    m.bin_map = m.samples_map = m.uncertainty_map = D::scalar(nan_value);
+    return m;
+  }
+  const double batches = static_cast<double>(results.size());
+  auto mean_over = [&](D Miscalibration::ProcessResult::*map) {
+    D acc = results[0].*map;
+    for (std::size_t i = 1; i < results.size(); ++i) acc += results[i].*map;
+    return acc / batches;
+  };
+  double score_sum = 0.0;
+  for (const auto& r : results) score_sum += r.miscalibration;
+  m.score = score_sum / batches;
+  m.bin_map = mean_over(&Miscalibration::ProcessResult::bin_map);
+  m.samples_map = mean_over(&Miscalibration::ProcessResult::samples_map);
+  m.uncertainty_map = mean_over(&Miscalibration::ProcessResult::uncertainty).map([](double v) { return std::sqrt(v); });
+  return m;
+}
+
 }  // namespace
+
+std::optional<Miscalibration::Measurement> Miscalibration::measure_single_pass(
+    const std::vector<const D*>& X, const std::vector<const D*>& y, const std::string& metric,
+    const std::optional<std::string>& uncertainty) const {
+  if (X.empty() || X.size() != y.size()) return std::nullopt;
+  std::vector<BatchLayout> layouts;
+  for (std::size_t b = 0; b < X.size(); ++b) {
+    std::optional<BatchLayout> L = layout_of(settings_, *X[b], *y[b], uncertainty);
+    if (!L || (b > 0 && settings_.detection && L->columns != layouts[0].columns)) return std::nullopt;
+    layouts.push_back(*L);
+  }
+  const std::optional<std::vector<std::int64_t>> bins =
+      fitting_bins(settings_, settings_.detection ? layouts[0].columns : 1);
+  if (!bins) return std::nullopt;
+  const double threshold = static_cast<double>(settings_.sample_threshold);
+  std::vector<ProcessResult> results;
+  for (const BatchLayout& L : layouts) {
+    if (L.notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
+    const CellSums sums = batch_sums(settings_, L, *bins);
+    D counts(sums.grid, 0.0);
+    std::copy(sums.counts.begin(), sums.counts.end(), counts.begin());
+    results.push_back(process(metric, cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0),
+                              cell_means(sums.grid, sums.confidence, sums.counts, threshold, 0.0),
+                              cell_means(sums.grid, sums.variance, sums.counts, threshold, 0.0), counts));
+  }
+  return average(results);
+}
 
 Miscalibration::Measurement Miscalibration::_measure(const D& X, const D& y, const std::string& metric,
                                                      const std::optional<std::string>& uncertainty) const {
   const std::string name = checked_metric(metric);
-  CellSums sums;
-  if (!uncertainty && single_pass_sums(settings_, X, y, sums)) {
-    const double threshold = static_cast<double>(settings_.sample_threshold);
-    D counts(sums.grid, 0.0);
-    std::copy(sums.counts.begin(), sums.counts.end(), counts.begin());
-    // without forward passes every variance is 0
-    ProcessResult r =
-        process(name, cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0),
-                cell_means(sums.grid, sums.confidence, sums.counts, threshold, 0.0), D(sums.grid, 0.0), counts);
-    Measurement m;
-    // the same arithmetic as the mean over one batch
-    m.score = (0.0 + r.miscalibration) / 1.0;
-    m.bin_map = r.bin_map / 1.0;
-    m.samples_map = r.samples_map / 1.0;
-    m.uncertainty_map = (r.uncertainty / 1.0).map([](double v) { return std::sqrt(v); });
-    return m;
-  }
+  if (auto m = measure_single_pass({&X}, {&y}, name, uncertainty)) return std::move(*m);
   return measure_prepared(prepare(X, y, uncertainty), name);
 }
 
@@ -666,42 +899,27 @@ Miscalibration::Measurement Miscalibration::_measure(const std::vector<D>& X, co
                                                      const std::string& metric,
                                                      const std::optional<std::string>& uncertainty) const {
   const std::string name = checked_metric(metric);
+  if (X.size() == y.size()) {
+    std::vector<const D*> xs;
+    std::vector<const D*> ys;
+    for (std::size_t i = 0; i < X.size(); ++i) {
+      xs.push_back(&X[i]);
+      ys.push_back(&y[i]);
+    }
+    if (auto m = measure_single_pass(xs, ys, name, uncertainty)) return std::move(*m);
+  }
   return measure_prepared(prepare(X, y, uncertainty), name);
 }
 
 Miscalibration::Measurement Miscalibration::measure_prepared(const Prepared& p, const std::string& metric) const {
-  Measurement m;
-  const std::size_t batches = p.X.size();
-  if (batches == 0) {
-    m.score = nan_value;
-    m.bin_map = m.samples_map = m.uncertainty_map = D::scalar(nan_value);
-    return m;
-  }
-  std::vector<D> bin_maps;
-  std::vector<D> samples_maps;
-  std::vector<D> uncertainty_maps;
-  double score_sum = 0.0;
-  for (std::size_t b = 0; b < batches; ++b) {
+  std::vector<ProcessResult> results;
+  for (std::size_t b = 0; b < p.X.size(); ++b) {
     const D& batch_X = p.X[b];
     const BinningResult h =
         binning(p.bin_bounds[b], batch_X, {p.matched[b], column(batch_X, 0), p.confidence_uncertainty[b]});
-    ProcessResult r = process(metric, h.histograms[0], h.histograms[1], h.histograms[2], h.num_samples_hist);
-    score_sum += r.miscalibration;
-    bin_maps.push_back(std::move(r.bin_map));
-    samples_maps.push_back(std::move(r.samples_map));
-    uncertainty_maps.push_back(std::move(r.uncertainty));
+    results.push_back(process(metric, h.histograms[0], h.histograms[1], h.histograms[2], h.num_samples_hist));
   }
-  // every batch weighs the same: element-wise means over a new leading batch axis
-  auto mean_over = [](const std::vector<D>& maps) {
-    D acc = maps[0];
-    for (std::size_t i = 1; i < maps.size(); ++i) acc += maps[i];
-    return acc / static_cast<double>(maps.size());
-  };
-  m.score = score_sum / static_cast<double>(batches);
-  m.bin_map = mean_over(bin_maps);
-  m.samples_map = mean_over(samples_maps);
-  m.uncertainty_map = mean_over(uncertainty_maps).map([](double v) { return std::sqrt(v); });
-  return m;
+  return average(results);
 }
 
 // ------------------------------------------------------------------ frequency

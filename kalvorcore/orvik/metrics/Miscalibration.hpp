@@ -204,6 +204,11 @@ class KALVOR_API Miscalibration {
   Prepared prepare_batches(const std::vector<const NdArray<double>*>& X, const std::vector<const NdArray<double>*>& y,
                            const std::optional<std::string>& uncertainty) const;
   Measurement measure_prepared(const Prepared& prepared, const std::string& metric) const;
+  // The common layouts summed straight from the inputs; nothing when the general path must run.
+  std::optional<Measurement> measure_single_pass(const std::vector<const NdArray<double>*>& X,
+                                                 const std::vector<const NdArray<double>*>& y,
+                                                 const std::string& metric,
+                                                 const std::optional<std::string>& uncertainty) const;
 
   MiscalibrationSettings settings_;
 };

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -617,6 +619,137 @@ TEST(MiscalibrationMeasure, PlainBatchMatchesTheGeneralPath) {
       EXPECT_TRUE(array_equal(plain.bin_map, general.bin_map));
       EXPECT_TRUE(array_equal(plain.samples_map, general.samples_map));
       EXPECT_TRUE(array_equal(plain.uncertainty_map, general.uncertainty_map));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalvorcore::orvik::metrics
+
+namespace kalvorcore::orvik::metrics {
+namespace {
+
+// The documented composition: prepare every batch, bin it, reduce its histograms, and average
+// the batch results (score and maps; the square root of the mean uncertainty map).
+Miscalibration::Measurement ComposedMeasure(const Miscalibration& engine, const std::string& metric,
+                                            const std::vector<D>& X, const std::vector<D>& y,
+                                            const std::optional<std::string>& uncertainty) {
+  const Miscalibration::Prepared p = engine.prepare(X, y, uncertainty);
+  Miscalibration::Measurement m;
+  double score = 0.0;
+  for (std::size_t b = 0; b < p.X.size(); ++b) {
+    D confidence(Shape{p.X[b].shape()[0]});
+    for (std::size_t i = 0; i < confidence.size(); ++i) confidence.flat(i) = p.X[b](i, 0);
+    const auto h = engine.binning(p.bin_bounds[b], p.X[b], {p.matched[b], confidence, p.confidence_uncertainty[b]});
+    const auto r = engine.process(metric, h.histograms[0], h.histograms[1], h.histograms[2], h.num_samples_hist);
+    score += r.miscalibration;
+    if (b == 0) {
+      m.bin_map = r.bin_map;
+      m.samples_map = r.samples_map;
+      m.uncertainty_map = r.uncertainty;
+    } else {
+      m.bin_map += r.bin_map;
+      m.samples_map += r.samples_map;
+      m.uncertainty_map += r.uncertainty;
+    }
+  }
+  const double n = static_cast<double>(p.X.size());
+  m.score = score / n;
+  m.bin_map = m.bin_map / n;
+  m.samples_map = m.samples_map / n;
+  m.uncertainty_map = (m.uncertainty_map / n).map([](double v) { return std::sqrt(v); });
+  return m;
+}
+
+// Uniform values in [lo, hi), every `nan_every`-th one NaN (0: none).
+D Uniform(Shape shape, unsigned seed, double lo = 0.0, double hi = 1.0, std::size_t nan_every = 0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  D out(std::move(shape));
+  for (std::size_t i = 0; i < out.size(); ++i) out.flat(i) = nan_every && i % nan_every == 3 ? nan : u(rng);
+  return out;
+}
+D Labels(std::size_t n, std::size_t classes, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  D out(Shape{n});
+  for (std::size_t i = 0; i < n; ++i) out.flat(i) = static_cast<double>(rng() % classes);
+  return out;
+}
+
+// Batches, forward passes (reduced by their mean or flattened) and box features are summed
+// straight from the inputs; the numbers must be those of the composed general path, bit for bit,
+// and the notice for passes without a mode printed as often.
+TEST(MiscalibrationMeasure, SinglePassLayoutsMatchTheComposedPath) {
+  struct Case {
+    const char* name;
+    MiscalibrationSettings settings;
+    std::vector<D> X;
+    std::vector<D> y;
+    std::optional<std::string> uncertainty;
+  };
+  const MiscalibrationSettings top{.bins = std::int64_t{5}};
+  const MiscalibrationSettings adaptive{.bins = std::int64_t{4}, .equal_intervals = false};
+  const MiscalibrationSettings boxes{.bins = std::vector<std::int64_t>{3, 2, 2}, .detection = true};
+  const MiscalibrationSettings boxes_adaptive{.bins = std::int64_t{3}, .equal_intervals = false, .detection = true};
+  const std::vector<Case> cases = {
+      {"batches of three classes, a NaN, unequal sizes",
+       top,
+       {Uniform({40, 3}, 1, 0, 1, 17), Uniform({7, 3}, 2, -0.2, 1.2)},
+       {Labels(40, 3, 3), Labels(7, 3, 4)},
+       std::nullopt},
+      {"batches of one and two columns",
+       top,
+       {Uniform({30}, 5), Uniform({25, 2}, 6, 0, 1, 9)},
+       {Labels(30, 2, 7), Labels(25, 2, 8)},
+       std::nullopt},
+      {"quantile edges per batch",
+       adaptive,
+       {Uniform({33, 3}, 9, 0, 1, 11), Uniform({12, 3}, 10)},
+       {Labels(33, 3, 11), Labels(12, 3, 12)},
+       std::nullopt},
+      {"passes reduced by their mean, top label", top, {Uniform({4, 20, 3}, 13)}, {Labels(20, 3, 14)}, "mean"},
+      {"passes without a mode",
+       top,
+       {Uniform({3, 15, 2}, 15), Uniform({3, 9, 2}, 16)},
+       {Labels(15, 2, 17), Labels(9, 2, 18)},
+       std::nullopt},
+      // more than 128 passes: the pairwise sum splits
+      {"many passes with a NaN", top, {Uniform({130, 40, 3}, 19, 0, 1, 5000)}, {Labels(40, 3, 20)}, "mean"},
+      {"(R, N) passes of one column", top, {Uniform({5, 16}, 21)}, {Labels(16, 2, 22)}, "mean"},
+      {"one pass of (N, K) with a mode", top, {Uniform({16, 3}, 23)}, {Labels(16, 3, 24)}, "mean"},
+      {"flattened passes, equal widths", top, {Uniform({4, 9, 2}, 35, 0, 1, 10)}, {Labels(9, 2, 36)}, "flatten"},
+      {"flattened passes, outcomes tiled", adaptive, {Uniform({3, 10, 3}, 25)}, {Labels(10, 3, 26)}, "flatten"},
+      {"box features, batches",
+       boxes,
+       {Uniform({30, 3}, 27, 0, 1, 13), Uniform({8, 3}, 28)},
+       {Labels(30, 2, 29), Labels(8, 2, 30)},
+       std::nullopt},
+      {"box features, passes reduced by their mean", boxes, {Uniform({3, 12, 3}, 31)}, {Labels(12, 2, 32)}, "mean"},
+      {"box features, an outcome per pass, quantile edges",
+       boxes_adaptive,
+       {Uniform({2, 14, 3}, 33, 0, 1, 7)},
+       {Labels(28, 2, 34).reshape(Shape{2, 14})},
+       "flatten"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Miscalibration engine(c.settings);
+    for (const char* metric : {"ece", "ace", "mce"}) {
+      ::testing::internal::CaptureStdout();
+      const Miscalibration::Measurement fast = engine._measure(c.X, c.y, metric, c.uncertainty);
+      const std::string fast_out = ::testing::internal::GetCapturedStdout();
+      ::testing::internal::CaptureStdout();
+      const Miscalibration::Measurement composed = ComposedMeasure(engine, metric, c.X, c.y, c.uncertainty);
+      EXPECT_EQ(fast_out, ::testing::internal::GetCapturedStdout());
+      EXPECT_EQ(fast.score, composed.score) << metric;
+      EXPECT_TRUE(array_equal(fast.bin_map, composed.bin_map, true)) << metric;
+      EXPECT_TRUE(array_equal(fast.samples_map, composed.samples_map, true)) << metric;
+      EXPECT_TRUE(array_equal(fast.uncertainty_map, composed.uncertainty_map, true)) << metric;
+      if (c.X.size() == 1) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(engine._measure(c.X[0], c.y[0], metric, c.uncertainty).score, composed.score) << metric;
+        ::testing::internal::GetCapturedStdout();
+      }
     }
   }
 }
