@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "kalvorcore/data/types.hpp"
@@ -118,6 +121,34 @@ TEST(ClassificationPerformance, AbsentPositiveClassGivesZerosAndOneCell) {
   for (const char* k : {"precision", "recall", "f1"}) EXPECT_EQ(r.at(k).as_float(), 0.0) << k;
   EXPECT_EQ(r.at("confusion_diagram")["values"], Value::list({Value::list({3})}));
   EXPECT_TRUE(bold_ticks(*matrix_axes(r)).empty());
+}
+
+TEST(ClassificationPerformance, ClassesAreTheSortedUnionWhateverTheLabelRange) {
+  // The same pairs under label sets that are counted through a table over a narrow range,
+  // through a hash map over a wide one, and across the whole integer type. Pairs
+  // (true, predicted): (x, x) twice, (x, y), (y, z), (z, z).
+  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::array<std::int64_t, 3>> cases{{-3, 2, 7}, {5, 0, 1}, {-70000, 1, 900000}, {lo, 0, hi}};
+  for (const auto& [a, b, c] : cases) {
+    // Sorted order of the three labels, whatever order the case gives them in.
+    std::array<std::int64_t, 3> sorted{a, b, c};
+    std::sort(sorted.begin(), sorted.end());
+    const auto code = [&](std::int64_t v) { return std::find(sorted.begin(), sorted.end(), v) - sorted.begin(); };
+    const Ints target{a, a, a, b, c}, labels{a, a, b, c, c};
+    std::vector<List> cells(3, List{0, 0, 0});
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      Value& cell = cells[code(target[i])][code(labels[i])];
+      cell = cell.as_int() + 1;
+    }
+    const Dict r = perf::_calculate_rating_classification(
+        config(), Value(Dict{}), classification(Labels(Ints{a, b, c}), Labels(target), Labels(labels)));
+    const Value& d = r.at("confusion_diagram");
+    EXPECT_EQ(d["values"], Value::list({Value(cells[0]), Value(cells[1]), Value(cells[2])}))
+        << a << " " << b << " " << c;
+    EXPECT_EQ(d["xticklabels"],
+              Value::list({std::to_string(sorted[0]), std::to_string(sorted[1]), std::to_string(sorted[2])}));
+    EXPECT_DOUBLE_EQ(r.at("accuracy").as_float(), 0.6);
+  }
 }
 
 TEST(ClassificationPerformance, CellTexts) {
