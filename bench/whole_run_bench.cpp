@@ -4,8 +4,9 @@
 // (about 7 objects and 18.6 detections per image, ten IoU thresholds 0.50 .. 0.95).
 //
 // Each repetition runs in a child process, so the reported peak RSS ("peak_rss_MB", from
-// wait4) belongs to that one run; the phases are the counters "read_s", "kalvor_s" and
-// "write_s", the wall time of the whole run is the benchmark's time. The input files are
+// wait4) belongs to that one run ("read_peak_rss_MB": the peak once the files are read);
+// the phases are the counters "read_s", "kalvor_s" and "write_s", the wall time of the
+// whole run is the benchmark's time. The input files are
 // generated deterministically once per process into a temporary folder that is removed
 // at exit; with KALVOR_BENCH_DATA=DIR they are written to (or reused from) DIR and kept,
 // for the peer scripts bench/peer_read_json.py and bench/peer_sklearn_metrics.py.
@@ -226,7 +227,17 @@ data::TableInput read_tables(const fs::path& file, bool per_image) {
 
 struct Phases {
   double read = 0, kalvor = 0, write = 0;
+  double read_peak_mb = 0;  // the peak RSS when the files are read
 };
+
+// This process's peak RSS so far (VmHWM), in MB.
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
 
 // One whole run in a child process: its phases come back through a pipe, its peak RSS
 // from wait4.
@@ -234,7 +245,7 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image) {
   const double file_mb =
       static_cast<double>(fs::file_size(dir / "predictions.json") + fs::file_size(dir / "annotations.json")) / 1e6;
   Phases sum;
-  double peak_mb = 0;
+  double peak_mb = 0, read_peak_mb = 0;
   for (auto _ : state) {
     int channel[2];
     if (::pipe(channel) != 0) std::abort();
@@ -248,6 +259,7 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image) {
                       .predictions = read_tables(dir / "predictions.json", per_image),
                       .annotations = read_tables(dir / "annotations.json", per_image)};
       const auto t1 = clock::now();
+      const double read_peak_mb = peak_rss_mb();
       EvaluationResult result = kalvor(args);
       const auto t2 = clock::now();
       {
@@ -256,7 +268,7 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image) {
       }
       const auto t3 = clock::now();
       const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-      const Phases phases{seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2)};
+      const Phases phases{seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2), read_peak_mb};
       if (::write(channel[1], &phases, sizeof phases) != sizeof phases) ::_exit(1);
       ::_exit(0);
     }
@@ -273,6 +285,7 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image) {
     }
     state.SetIterationTime(phases.read + phases.kalvor + phases.write);
     sum.read += phases.read, sum.kalvor += phases.kalvor, sum.write += phases.write;
+    read_peak_mb = std::max(read_peak_mb, phases.read_peak_mb);
     peak_mb = std::max(peak_mb, static_cast<double>(usage.ru_maxrss) / 1024.0);
   }
   const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
@@ -280,6 +293,7 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image) {
   state.counters["kalvor_s"] = sum.kalvor / runs;
   state.counters["write_s"] = sum.write / runs;
   state.counters["peak_rss_MB"] = peak_mb;
+  state.counters["read_peak_rss_MB"] = read_peak_mb;
   state.counters["file_MB"] = file_mb;
 }
 

@@ -242,11 +242,12 @@ TEST(AveragePrecision, EqualsRankingAveragePrecisionWhenEveryObjectIsMatchedOnce
 
 // Classes 0, 1, 2, 3: class 0 has predictions and ground truth, class 1 ground truth only,
 // class 2 predictions only, class 3 nothing.
-DetectionData detection(Floats ious, MatchedFlags pred_flags, MatchedFlags gt_flags) {
-  const Labels classes(Ints{0, 1, 2, 3});
+DetectionData detection(Floats ious, MatchedFlags pred_flags, MatchedFlags gt_flags,
+                        const Labels& classes = Labels(Ints{0, 1, 2, 3}), Labels pred_labels = Labels(Ints{0, 0, 0, 2}),
+                        Labels gt_labels = Labels(Ints{0, 0, 1})) {
   const auto boxes = [](std::size_t n) { return NdArray<double>(Shape{n}, 0.5); };
   DetectionObjects predictions{.distinct_classes = classes,
-                               .labels = Labels(Ints{0, 0, 0, 2}),
+                               .labels = std::move(pred_labels),
                                .confidence = NdArray<double>(Floats{0.9, 0.8, 0.7, 0.6}),
                                .centerx = boxes(4),
                                .centery = boxes(4),
@@ -256,7 +257,7 @@ DetectionData detection(Floats ious, MatchedFlags pred_flags, MatchedFlags gt_fl
                                .sensitive_features = std::nullopt,
                                .sensitive_features_to_labels_mapping = std::nullopt};
   DetectionObjects groundtruth{.distinct_classes = classes,
-                               .labels = Labels(Ints{0, 0, 1}),
+                               .labels = std::move(gt_labels),
                                .confidence = std::nullopt,
                                .centerx = boxes(3),
                                .centery = boxes(3),
@@ -323,6 +324,35 @@ TEST(DetectionPerformance, PerThresholdMeansChartsAndLogLines) {
   expected.push_back("Calculate performance metrics for IoU 0.7500");
   expected.insert(expected.end(), per_threshold.begin(), per_threshold.end());
   EXPECT_EQ(log.messages(), expected);
+}
+
+TEST(DetectionPerformance, TextLabelsAndLabelsOutsideTheClassesCountLikeIntegers) {
+  // The 0.5 case above with the labels as texts, and with the class-2 prediction carrying
+  // a label that is no class (it then belongs to no class: class 2 has no predictions, so
+  // its precision is undefined rather than 0).
+  struct Case {
+    const char* name;
+    Labels classes, pred, gt;
+    double precision;
+  };
+  const std::vector<Case> cases{
+      {"integers", Labels(Ints{0, 1, 2, 3}), Labels(Ints{0, 0, 0, 2}), Labels(Ints{0, 0, 1}), 0.3333},
+      {"texts", Labels(Texts{"0", "1", "2", "3"}), Labels(Texts{"0", "0", "0", "2"}), Labels(Texts{"0", "0", "1"}),
+       0.3333},
+      {"integer outside", Labels(Ints{0, 1, 2, 3}), Labels(Ints{0, 0, 0, 9}), Labels(Ints{0, 0, 1}), 0.6667},
+      {"text outside", Labels(Texts{"0", "1", "2", "3"}), Labels(Texts{"0", "0", "0", "x"}),
+       Labels(Texts{"0", "0", "1"}), 0.6667},
+  };
+  for (const Case& c : cases) {
+    const auto data = detection({0.5}, MatchedFlags{{0.5, Floats{1, 0, 1, 0}}}, MatchedFlags{{0.5, Floats{1, 1, 0}}},
+                                c.classes, c.pred, c.gt);
+    const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
+    const Dict& a = r.at("iou_0.5000").as_dict();
+    EXPECT_EQ(a.at("ap").as_float(), 0.8333) << c.name;
+    EXPECT_EQ(a.at("precision").as_float(), c.precision) << c.name;
+    EXPECT_EQ(a.at("recall").as_float(), 0.5) << c.name;
+    EXPECT_EQ(a.at("precision_recall_curve")["x"], Value::list({Value::list({1.0, 0.5, 0.5, 0.0})})) << c.name;
+  }
 }
 
 TEST(DetectionPerformance, RecallAndApStayWithinOneWhenPredictionsShareAnObject) {
