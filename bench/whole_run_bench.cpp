@@ -241,7 +241,7 @@ double peak_rss_mb() {
 
 // One whole run in a child process: its phases come back through a pipe, its peak RSS
 // from wait4.
-void whole_run(benchmark::State& state, const fs::path& dir, bool per_image) {
+void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, bool read_only = false) {
   const double file_mb =
       static_cast<double>(fs::file_size(dir / "predictions.json") + fs::file_size(dir / "annotations.json")) / 1e6;
   Phases sum;
@@ -255,6 +255,13 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image) {
       set_log_level(LogLevel::warning);
       using clock = std::chrono::steady_clock;
       const auto t0 = clock::now();
+      if (read_only) {
+        // The predictions file alone, the same file the peer script reads.
+        benchmark::DoNotOptimize(read_json_with_pandas((dir / "predictions.json").string()));
+        const Phases phases{std::chrono::duration<double>(clock::now() - t0).count(), 0, 0, peak_rss_mb()};
+        if (::write(channel[1], &phases, sizeof phases) != sizeof phases) ::_exit(1);
+        ::_exit(0);
+      }
       KalvorArgs args{.config = (dir / "config.yaml").string(),
                       .predictions = read_tables(dir / "predictions.json", per_image),
                       .annotations = read_tables(dir / "annotations.json", per_image)};
@@ -303,12 +310,26 @@ void BM_WholeRunClassification(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Reading the predictions file alone (file_MB counts both files).
+void BM_ReadPredictionsFile(benchmark::State& state) {
+  const fs::path dir = classification_case(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  whole_run(state, dir, false, true);
+  state.counters["predictions_MB"] = static_cast<double>(fs::file_size(dir / "predictions.json")) / 1e6;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_WholeRunDetection(benchmark::State& state) {
   whole_run(state, detection_case(static_cast<std::size_t>(state.range(0))), true);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 BENCHMARK(BM_WholeRunClassification)
+    ->ArgNames({"rows", "classes"})
+    ->ArgsProduct({{10'000, 100'000, 1'000'000, 10'000'000}, {1, 10}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPredictionsFile)
     ->ArgNames({"rows", "classes"})
     ->ArgsProduct({{10'000, 100'000, 1'000'000, 10'000'000}, {1, 10}})
     ->Iterations(1)
