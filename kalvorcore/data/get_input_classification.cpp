@@ -13,12 +13,18 @@ namespace {
 // A repeated identifier would pair one sample with several others after sorting.
 void reject_duplicate_identifiers(const Table& sorted, const char* which) {
   const Index& index = sorted.index();
-  for (std::size_t i = 1; i < index.size(); ++i) {
-    if (index.label(i) == index.label(i - 1))
-      throw _expected_error(ValueError("Found duplicate sample identifier " + label_text(index.label(i)) +
-                                       " in the row index of the " + which +
-                                       " dataframe. Sample identifiers must be unique."));
-  }
+  // Neighbours are compared where they are stored, without a copy of each label.
+  const auto first_repeat = [](const auto& labels) {
+    for (std::size_t i = 1; i < labels.size(); ++i) {
+      if (labels[i] == labels[i - 1]) return i;
+    }
+    return labels.size();
+  };
+  const std::size_t i = index.is_text() ? first_repeat(index.text_labels()) : first_repeat(index.int_labels());
+  if (i < index.size())
+    throw _expected_error(ValueError("Found duplicate sample identifier " + label_text(index.label(i)) +
+                                     " in the row index of the " + which +
+                                     " dataframe. Sample identifiers must be unique."));
 }
 
 }  // namespace

@@ -629,30 +629,34 @@ NdArray<std::uint8_t> label_agreement(const Labels& pred, const Labels& gt) {
 // table: both tables join the images in identifier order.
 MatchFlags flattened_gt_rows(const ImageTables& gt_tables, const ImageTables& pred_tables,
                              const std::map<std::string, MatchFlags>& local, const std::vector<std::string>& names) {
-  std::map<std::string, std::int64_t> offset;
-  std::int64_t rows = 0;
-  for (const auto& [key, table] : gt_tables) {
-    offset[key] = rows;
-    rows += static_cast<std::int64_t>(table.num_rows());
-  }
   std::size_t n = 0;
   for (const auto& [key, table] : pred_tables) n += table.num_rows();
   MatchFlags out;
+  std::map<std::string_view, std::size_t> position;
   for (const std::string& name : names) {
-    NdArray<std::int64_t> row(Shape{n}, -1);
-    std::size_t at = 0;
-    for (const auto& [key, table] : pred_tables) {
-      const auto it = local.find(key);
-      if (it != local.end()) {
-        for (const auto& [flag_name, index] : it->second) {
-          if (flag_name != name) continue;
-          for (std::size_t i = 0; i < index.size(); ++i)
-            if (index(i) >= 0) row(at + i) = offset.at(key) + index(i);
-        }
+    position.emplace(name, out.size());
+    out.emplace_back(name, NdArray<std::int64_t>(Shape{n}, -1));
+  }
+  // Both maps run in identifier order: the ground-truth offset of an image is found by
+  // walking them side by side, once per image rather than once per matched box.
+  auto gt = gt_tables.begin();
+  std::int64_t gt_rows = 0;
+  std::size_t at = 0;
+  for (const auto& [key, table] : pred_tables) {
+    while (gt != gt_tables.end() && gt->first < key) gt_rows += static_cast<std::int64_t>((gt++)->second.num_rows());
+    const auto it = local.find(key);
+    if (it != local.end()) {
+      // Only images with ground truth have match indices.
+      if (gt == gt_tables.end() || gt->first != key) throw KeyError(key);
+      for (const auto& [flag_name, index] : it->second) {
+        const auto slot = position.find(flag_name);
+        if (slot == position.end()) continue;
+        NdArray<std::int64_t>& row = out[slot->second].second;
+        for (std::size_t i = 0; i < index.size(); ++i)
+          if (index(i) >= 0) row(at + i) = gt_rows + index(i);
       }
-      at += table.num_rows();
     }
-    out.emplace_back(name, std::move(row));
+    at += table.num_rows();
   }
   return out;
 }
@@ -793,12 +797,11 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
             _bbox_iou_xyxy(pred_boxes_xyxy, gt_boxes_xyxy, ClipBounds{0, 0, size.width, size.height});
         const NdArray<std::uint8_t> matching_labels = label_agreement(pred_labels, gt_targets);
         for (std::size_t k = 0; k < iou_mat.size(); ++k) iou_mat.flat(k) *= matching_labels.flat(k);
-        const MatchResult matched = exclusive
-                                        ? _match_bboxes_exclusively(settings.bbox_ious, iou_mat, matching_labels)
+        MatchResult matched = exclusive ? _match_bboxes_exclusively(settings.bbox_ious, iou_mat, matching_labels)
                                         : _match_bboxes_non_exclusively(settings.bbox_ious, iou_mat, matching_labels);
         set_flags(img_df, matched.matched_pred);
         set_flags(gt_df, matched.matched_gt);
-        local_gt_index.emplace(img_key, matched.matched_pred_gt);
+        local_gt_index.emplace(img_key, std::move(matched.matched_pred_gt));
       } else {
         debug([&] {
           return fmt::format("Object detection: found no ground-truth for {} predictions of img {}", img_df.num_rows(),
@@ -830,16 +833,19 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       set_zero_flags(gt_df, gt_flag_names);
     }
 
-    // ---- flatten
-    auto flatten = [](const ImageTables& tables) {
+    // ---- flatten (the per-image tables are local copies: moved, not copied again)
+    MatchFlags matched_rows = flattened_gt_rows(gt_tables, pred_tables, local_gt_index, pred_flag_names);
+    const bool no_predictions = pred_tables.empty();
+    auto flatten = [](ImageTables& tables) {
       std::vector<Table> parts;
       parts.reserve(tables.size());
-      for (const auto& [key, table] : tables) parts.push_back(table);
+      for (auto& [key, table] : tables) parts.push_back(std::move(table));
+      tables.clear();
       return Table::concat(parts);
     };
-    FlattenedDetections result{flatten(gt_tables), flatten(pred_tables), {}};
-    result.matched_groundtruth_row = flattened_gt_rows(gt_tables, pred_tables, local_gt_index, pred_flag_names);
-    if (pred_tables.empty()) {
+    Table flat_gt = flatten(gt_tables);
+    FlattenedDetections result{std::move(flat_gt), flatten(pred_tables), std::move(matched_rows)};
+    if (no_predictions) {
       // No image predicted at all: an empty table with the columns the intake reads.
       Table& p = result.predictions;
       p.set_column("confidence", Column(std::vector<double>{}));
@@ -852,7 +858,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       if (!result.predictions.has_column(name)) set_zero_flags(result.predictions, {name});
     for (const std::string& name : gt_flag_names)
       if (!result.groundtruth.has_column(name)) set_zero_flags(result.groundtruth, {name});
-    if (pred_tables.empty())
+    if (no_predictions)
       for (const char* name : {"cx", "cy", "width", "height"})
         if (!result.predictions.has_column(name)) result.predictions.set_column(name, Column(std::vector<double>{}));
     return result;

@@ -16,11 +16,19 @@ std::vector<std::size_t> falling_confidence_order(std::span<const double> confid
   return order;
 }
 
-PrecisionRecallCurve _average_precision_with_diagram(std::span<const double> matched, std::span<const double> confidence,
-                                                     std::int64_t num_gt, std::optional<std::int64_t> max_tp) {
+PrecisionRecallCurve _average_precision_with_diagram(std::span<const double> matched,
+                                                     std::span<const double> confidence, std::int64_t num_gt,
+                                                     std::optional<std::int64_t> max_tp) {
+  return _basic_exception_wrapper([&] {
+    return _average_precision_in_order(matched, confidence, falling_confidence_order(confidence), num_gt, max_tp);
+  });
+}
+
+PrecisionRecallCurve _average_precision_in_order(std::span<const double> matched, std::span<const double> confidence,
+                                                 std::span<const std::size_t> order, std::int64_t num_gt,
+                                                 std::optional<std::int64_t> max_tp) {
   return _basic_exception_wrapper([&] {
     const std::size_t n = matched.size();
-    const std::vector<std::size_t> order = falling_confidence_order(confidence);
 
     const double cap = static_cast<double>(std::min(num_gt, max_tp.value_or(num_gt)));
     std::vector<double> tps, precision, recall;

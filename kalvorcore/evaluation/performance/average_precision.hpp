@@ -29,8 +29,12 @@ std::vector<std::size_t> falling_confidence_order(std::span<const double> confid
 // then (recall 0, precision 1). AP = −Σ_k (recall[k+1] − recall[k]) · precision[k], with
 // −0.0 returned as 0.0.
 // Preconditions: equal lengths, at least one prediction, num_gt >= 1. Under the error wrapper.
-PrecisionRecallCurve _average_precision_with_diagram(std::span<const double> matched, std::span<const double> confidence,
-                                                     std::int64_t num_gt,
+PrecisionRecallCurve _average_precision_with_diagram(std::span<const double> matched,
+                                                     std::span<const double> confidence, std::int64_t num_gt,
                                                      std::optional<std::int64_t> max_tp = std::nullopt);
+// The same with `order` = falling_confidence_order(confidence) already at hand.
+PrecisionRecallCurve _average_precision_in_order(std::span<const double> matched, std::span<const double> confidence,
+                                                 std::span<const std::size_t> order, std::int64_t num_gt,
+                                                 std::optional<std::int64_t> max_tp = std::nullopt);
 
 }  // namespace kalvorcore::evaluation::performance

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -38,10 +40,101 @@ std::vector<std::int64_t> codes_of(const data::Labels& labels, const std::vector
   return codes;
 }
 
+// The sorted distinct classes of both label arrays and the confusion matrix over them.
+struct ClassCounts {
+  std::vector<data::Label> classes;
+  NdArray<std::int64_t> C;
+};
+
+// Labels of one kind are counted in place: a class's position comes from a table over the
+// value range (or a hash map when the range is wide), so no per-row copy of the labels is
+// made. Arrays of two kinds take the general path over the class list.
+template <class T, class Code>
+void count_pairs(const std::vector<T>& y_true, const std::vector<T>& y_pred, std::size_t k, Code code,
+                 NdArray<std::int64_t>& C) {
+  C = NdArray<std::int64_t>(Shape{k, k});
+  std::int64_t* cells = C.data();
+  for (std::size_t s = 0; s < y_true.size(); ++s) cells[code(y_true[s]) * k + code(y_pred[s])] += 1;
+}
+
+ClassCounts count_classes(const data::Labels& y_true, const data::Labels& y_pred) {
+  ClassCounts out;
+  if (y_true.is_int() && y_pred.is_int()) {
+    const auto& t = y_true.ints();
+    const auto& p = y_pred.ints();
+    if (t.empty() && p.empty()) {
+      out.C = NdArray<std::int64_t>(Shape{0, 0});
+      return out;
+    }
+    std::int64_t lo = !t.empty() ? t.front() : p.front(), hi = lo;
+    for (const auto* v : {&t, &p}) {
+      for (const std::int64_t x : *v) lo = std::min(lo, x), hi = std::max(hi, x);
+    }
+    // Differences are taken unsigned so that a range spanning the whole integer type
+    // does not overflow.
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span < (std::uint64_t{1} << 16)) {
+      std::vector<std::int32_t> position(static_cast<std::size_t>(span) + 1, -1);
+      const auto slot = [lo](std::int64_t x) {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(lo));
+      };
+      for (const auto* v : {&t, &p}) {
+        for (const std::int64_t x : *v) position[slot(x)] = 0;
+      }
+      std::int32_t next = 0;
+      for (std::size_t i = 0; i < position.size(); ++i) {
+        if (position[i] < 0) continue;
+        position[i] = next++;
+        out.classes.emplace_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + i));
+      }
+      count_pairs(
+          t, p, out.classes.size(), [&](std::int64_t x) { return static_cast<std::size_t>(position[slot(x)]); }, out.C);
+      return out;
+    }
+    std::unordered_map<std::int64_t, std::size_t> position;
+    for (const auto* v : {&t, &p}) {
+      for (const std::int64_t x : *v) position.emplace(x, 0);
+    }
+    std::vector<std::int64_t> sorted;
+    for (const auto& [value, unused] : position) sorted.push_back(value);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      position[sorted[i]] = i;
+      out.classes.emplace_back(sorted[i]);
+    }
+    count_pairs(
+        t, p, sorted.size(), [&](std::int64_t x) { return position.find(x)->second; }, out.C);
+    return out;
+  }
+  if (y_true.is_text() && y_pred.is_text()) {
+    const auto& t = y_true.texts();
+    const auto& p = y_pred.texts();
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (const auto* v : {&t, &p}) {
+      for (const std::string& x : *v) position.emplace(x, 0);
+    }
+    std::vector<std::string_view> sorted;
+    for (const auto& [value, unused] : position) sorted.push_back(value);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      position[sorted[i]] = i;
+      out.classes.emplace_back(std::string(sorted[i]));
+    }
+    count_pairs(
+        t, p, sorted.size(), [&](const std::string& x) { return position.find(x)->second; }, out.C);
+    return out;
+  }
+  std::vector<data::Label> all = y_true.to_list();
+  const std::vector<data::Label> predicted = y_pred.to_list();
+  all.insert(all.end(), predicted.begin(), predicted.end());
+  out.classes = data::Labels::from_list(all).unique().to_list();
+  out.C = stats::confusion_matrix(codes_of(y_true, out.classes), codes_of(y_pred, out.classes), out.classes.size());
+  return out;
+}
+
 std::pair<std::shared_ptr<plot::Figure>, std::shared_ptr<plot::Axes>> draw_confusion_matrix(
-    const NdArray<std::int64_t>& C,
-                                                  const std::vector<std::string>& tick_texts,
-                                                  const std::optional<std::string>& positive_text) {
+    const NdArray<std::int64_t>& C, const std::vector<std::string>& tick_texts,
+    const std::optional<std::string>& positive_text) {
   namespace style = utils::style;
   const style::mplcontext context(style::matrixplotenv());
   const std::size_t k = tick_texts.size();
@@ -106,12 +199,7 @@ Dict _calculate_rating_classification(const Value& config, const Value& /*task_s
     }
     const bool binary = application_input.is_binary();
 
-    std::vector<data::Label> all = y_true.to_list();
-    const std::vector<data::Label> predicted = y_pred.to_list();
-    all.insert(all.end(), predicted.begin(), predicted.end());
-    const std::vector<data::Label> classes = data::Labels::from_list(all).unique().to_list();
-
-    const auto C = stats::confusion_matrix(codes_of(y_true, classes), codes_of(y_pred, classes), classes.size());
+    const auto [classes, C] = count_classes(y_true, y_pred);
     std::optional<std::int64_t> positive_code;
     if (binary && positive) {
       const auto it = std::find(classes.begin(), classes.end(), *positive);

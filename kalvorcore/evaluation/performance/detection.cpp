@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -43,21 +45,65 @@ double masked_mean(const std::vector<double>& values) {
 
 double round4(double x) { return py_round(x, 4) + 0.0; }
 
-// True-positive flags of one class's predictions: in falling confidence (the order of the
-// precision-recall curve) the first prediction matched to an object is a true positive, a
-// later one matched to the same object a false positive, so an object yields at most one
-// true positive. Without match indices every matched prediction took an object of its own.
-std::vector<double> true_positives(const std::vector<double>& flags, const std::vector<double>& confidence,
-                                   const std::vector<std::int64_t>& gt_index) {
+// True-positive flags of one class's predictions: in falling confidence (`order`, the
+// order of the precision-recall curve) the first prediction matched to an object is a true
+// positive, a later one matched to the same object a false positive, so an object yields at
+// most one true positive. Without match indices every matched prediction took an object of
+// its own. `taken` marks the objects already matched; it is left all false again.
+std::vector<double> true_positives(const std::vector<double>& flags, std::span<const std::size_t> order,
+                                   const std::vector<std::int64_t>& gt_index, std::vector<char>& taken) {
   if (gt_index.empty()) return flags;
-  const std::vector<std::size_t> order = falling_confidence_order(confidence);
   std::vector<double> tp(flags.size(), 0.0);
-  std::set<std::int64_t> taken;
+  std::vector<std::size_t> marked;
   for (const std::size_t p : order) {
     if (flags[p] == 0.0) continue;
-    if (gt_index[p] < 0 || taken.insert(gt_index[p]).second) tp[p] = flags[p];
+    const std::int64_t g = gt_index[p];
+    if (g >= 0) {
+      const auto object = static_cast<std::size_t>(g);
+      if (object >= taken.size()) taken.resize(object + 1, 0);
+      if (taken[object] != 0) continue;
+      taken[object] = 1;
+      marked.push_back(object);
+    }
+    tp[p] = flags[p];
   }
+  for (const std::size_t object : marked) taken[object] = 0;
   return tp;
+}
+
+// The position of each label in `classes`, -1 for a label that is none of them (a label
+// of the other kind included); looked up once rather than compared per class.
+std::vector<std::int32_t> class_codes(const data::Labels& labels, const std::vector<data::Label>& classes) {
+  std::vector<std::int32_t> codes(labels.size(), -1);
+  if (labels.is_int()) {
+    std::unordered_map<std::int64_t, std::int32_t> code;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      if (const auto* v = std::get_if<std::int64_t>(&classes[i])) code.emplace(*v, static_cast<std::int32_t>(i));
+    }
+    const auto& values = labels.ints();
+    for (std::size_t p = 0; p < values.size(); ++p) {
+      if (const auto it = code.find(values[p]); it != code.end()) codes[p] = it->second;
+    }
+  } else {
+    std::unordered_map<std::string_view, std::int32_t> code;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      if (const auto* v = std::get_if<std::string>(&classes[i])) code.emplace(*v, static_cast<std::int32_t>(i));
+    }
+    const auto& values = labels.texts();
+    for (std::size_t p = 0; p < values.size(); ++p) {
+      if (const auto it = code.find(values[p]); it != code.end()) codes[p] = it->second;
+    }
+  }
+  return codes;
+}
+
+// The rows of each class in input order.
+std::vector<std::vector<std::size_t>> rows_by_class(const std::vector<std::int32_t>& codes, std::size_t k) {
+  std::vector<std::vector<std::size_t>> rows(k);
+  for (std::size_t p = 0; p < codes.size(); ++p) {
+    if (codes[p] >= 0) rows[static_cast<std::size_t>(codes[p])].push_back(p);
+  }
+  return rows;
 }
 
 List number_list(const std::vector<double>& values) {
@@ -77,11 +123,22 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
     const data::DetectionObjects& pred = application_input.predictions;
     const data::DetectionObjects& gt = application_input.groundtruth;
     const std::vector<data::Label> classes = gt.distinct_classes.to_list();
-    const std::vector<data::Label> pred_labels = pred.labels.to_list();
-    const std::vector<data::Label> gt_labels = gt.labels.to_list();
+    const std::size_t k = classes.size();
     const std::vector<double> no_confidence;
     const std::vector<double>& confidence = pred.confidence ? pred.confidence->values() : no_confidence;
     const std::vector<std::int64_t> no_index;
+    // The class rows, their confidences and falling-confidence order do not depend on the
+    // threshold: found once.
+    const std::vector<std::vector<std::size_t>> pred_rows = rows_by_class(class_codes(pred.labels, classes), k);
+    const std::vector<std::vector<std::size_t>> gt_rows = rows_by_class(class_codes(gt.labels, classes), k);
+    std::vector<std::vector<double>> class_confidence(k);
+    std::vector<std::vector<std::size_t>> class_order(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      class_confidence[i].reserve(pred_rows[i].size());
+      for (const std::size_t p : pred_rows[i]) class_confidence[i].push_back(confidence.at(p));
+      class_order[i] = falling_confidence_order(class_confidence[i]);
+    }
+    std::vector<char> taken;
 
     Dict result;
     for (const double thr : application_input.iou_scores) {
@@ -90,28 +147,23 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
       const std::vector<double>& gt_flags = gt.matched.at(thr).values();
       const NdArray<std::int64_t>* index_of_thr = pred.matched_index.find(thr);
       const std::vector<std::int64_t>& pred_gt = index_of_thr != nullptr ? index_of_thr->values() : no_index;
-      const std::size_t k = classes.size();
       std::vector<double> precision(k, 0.0), recall(k, 0.0), f1score(k, 0.0), average_precision(k, 0.0);
       std::vector<std::pair<std::vector<double>, std::vector<double>>> plot_data;
       std::vector<std::string> plot_legend;
 
       for (std::size_t i = 0; i < k; ++i) {
         const data::Label& c = classes[i];
-        std::vector<double> c_conf, c_flags;
+        const std::vector<double>& c_conf = class_confidence[i];
+        std::vector<double> c_flags;
         std::vector<std::int64_t> c_gt;
-        for (std::size_t p = 0; p < pred_labels.size(); ++p) {
-          if (pred_labels[p] != c) continue;
-          c_conf.push_back(confidence.at(p));
+        c_flags.reserve(pred_rows[i].size());
+        for (const std::size_t p : pred_rows[i]) {
           c_flags.push_back(pred_flags.at(p));
           if (!pred_gt.empty()) c_gt.push_back(pred_gt.at(p));
         }
-        std::int64_t num_gt = 0;
+        const auto num_gt = static_cast<std::int64_t>(gt_rows[i].size());
         double gt_matched = 0.0;
-        for (std::size_t g = 0; g < gt_labels.size(); ++g) {
-          if (gt_labels[g] != c) continue;
-          ++num_gt;
-          gt_matched += gt_flags.at(g);
-        }
+        for (const std::size_t g : gt_rows[i]) gt_matched += gt_flags.at(g);
         if (c_flags.empty() || num_gt == 0) {
           average_precision[i] = f1score[i] = nan;
           if (c_flags.empty()) {
@@ -127,16 +179,15 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
           continue;
         }
         // Precision, recall and AP count the same true positives: the matched objects.
-        const std::vector<double> c_tp = true_positives(c_flags, c_conf, c_gt);
+        const std::vector<double> c_tp = true_positives(c_flags, class_order[i], c_gt, taken);
         double tp = 0.0;
         for (double f : c_tp) tp += f;
         precision[i] = tp / static_cast<double>(c_flags.size());
         recall[i] = gt_matched / static_cast<double>(num_gt);
-        f1score[i] = precision[i] + recall[i] <= 0.0
-                         ? 0.0
-                         : 2.0 * (precision[i] * recall[i]) / (precision[i] + recall[i]);
-        auto curve = _average_precision_with_diagram(c_tp, c_conf, num_gt,
-                                                     static_cast<std::int64_t>(std::llround(gt_matched)));
+        f1score[i] =
+            precision[i] + recall[i] <= 0.0 ? 0.0 : 2.0 * (precision[i] * recall[i]) / (precision[i] + recall[i]);
+        auto curve = _average_precision_in_order(c_tp, c_conf, class_order[i], num_gt,
+                                                 static_cast<std::int64_t>(std::llround(gt_matched)));
         average_precision[i] = curve.average_precision;
         plot_data.emplace_back(std::move(curve.recall), std::move(curve.precision));
         plot_legend.push_back(label_text(c));
@@ -171,12 +222,16 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
         pr_json.set("title", title);
         pr_json.set("xlabel", xlabel);
         pr_json.set("ylabel", ylabel);
-        ax->legend({.labels = plot_legend, .loc = "center left", .bbox_to_anchor = std::array{1.02, 0.5},
+        ax->legend({.labels = plot_legend,
+                    .loc = "center left",
+                    .bbox_to_anchor = std::array{1.02, 0.5},
                     .borderaxespad = 0.0});
       }
 
-      const std::string bar_xlabel = language.get("performance", "diagrams", "bar_chart_detection_performance", "xlabel");
-      const std::string bar_ylabel = language.get("performance", "diagrams", "bar_chart_detection_performance", "ylabel");
+      const std::string bar_xlabel =
+          language.get("performance", "diagrams", "bar_chart_detection_performance", "xlabel");
+      const std::string bar_ylabel =
+          language.get("performance", "diagrams", "bar_chart_detection_performance", "ylabel");
       const auto bar = utils::get_bar_chart_pyplot({
           .values = {precision, recall, average_precision},
           .category_names = data::label_list(gt.distinct_classes),

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <numeric>
 #include <unordered_set>
 
@@ -72,11 +74,46 @@ bool Index::has_duplicates() const {
       labels_);
 }
 
+namespace {
+
+// Whether the texts are the decimal numbers 0 .. n-1 in row order, the labels a table
+// written with the default row labels comes back with.
+bool is_decimal_range(const std::vector<std::string>& labels) {
+  char digits[24];
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    const auto length = static_cast<std::size_t>(end - digits);
+    if (labels[i].size() != length || std::memcmp(labels[i].data(), digits, length) != 0) return false;
+  }
+  return true;
+}
+
+// The numbers 0 .. n-1 in the order of their decimal texts ("0", "1", "10", "100", ...,
+// "11", ...): a walk of the digit tree, so no text is compared.
+void append_in_text_order(std::size_t value, std::size_t n, std::vector<std::size_t>& order) {
+  order.push_back(value);
+  if (value > (n - 1) / 10) return;
+  for (std::size_t digit = 0; digit < 10 && value * 10 + digit < n; ++digit) {
+    append_in_text_order(value * 10 + digit, n, order);
+  }
+}
+
+}  // namespace
+
 std::vector<std::size_t> Index::sort_order() const {
-  std::vector<std::size_t> order(size());
+  const std::size_t n = size();
+  std::vector<std::size_t> order;
+  if (const auto* texts = std::get_if<std::vector<std::string>>(&labels_); texts && is_decimal_range(*texts)) {
+    order.reserve(n);
+    if (n > 0) order.push_back(0);
+    for (std::size_t first = 1; first < 10 && first < n; ++first) append_in_text_order(first, n, order);
+    return order;
+  }
+  order.resize(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::visit(
       [&](const auto& labels) {
+        if (std::is_sorted(labels.begin(), labels.end())) return;
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
       },

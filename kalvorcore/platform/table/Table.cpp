@@ -204,8 +204,15 @@ Table Table::concat(std::span<const Table> parts, bool ignore_index) {
   for (std::size_t k = 0; k < names.size(); ++k) {
     const ColumnKind kind = kinds[k].value_or(first_kinds[k]);
     for (std::size_t p = 0; p < parts.size(); ++p) {
+      // Parts mostly share one column order: the same position is tried first (names are
+      // unique within a table, so a match there is the only one).
+      const auto& columns = parts[p].columns_;
       sources[p] = nullptr;
-      for (const auto& named : parts[p].columns_) {
+      if (k < columns.size() && columns[k].first == names[k]) {
+        sources[p] = &columns[k].second;
+        continue;
+      }
+      for (const auto& named : columns) {
         if (named.first == names[k]) sources[p] = &named.second;
       }
     }

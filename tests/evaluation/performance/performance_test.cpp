@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "kalvorcore/data/types.hpp"
@@ -120,6 +123,34 @@ TEST(ClassificationPerformance, AbsentPositiveClassGivesZerosAndOneCell) {
   EXPECT_TRUE(bold_ticks(*matrix_axes(r)).empty());
 }
 
+TEST(ClassificationPerformance, ClassesAreTheSortedUnionWhateverTheLabelRange) {
+  // The same pairs under label sets that are counted through a table over a narrow range,
+  // through a hash map over a wide one, and across the whole integer type. Pairs
+  // (true, predicted): (x, x) twice, (x, y), (y, z), (z, z).
+  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::array<std::int64_t, 3>> cases{{-3, 2, 7}, {5, 0, 1}, {-70000, 1, 900000}, {lo, 0, hi}};
+  for (const auto& [a, b, c] : cases) {
+    // Sorted order of the three labels, whatever order the case gives them in.
+    std::array<std::int64_t, 3> sorted{a, b, c};
+    std::sort(sorted.begin(), sorted.end());
+    const auto code = [&](std::int64_t v) { return std::find(sorted.begin(), sorted.end(), v) - sorted.begin(); };
+    const Ints target{a, a, a, b, c}, labels{a, a, b, c, c};
+    std::vector<List> cells(3, List{0, 0, 0});
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      Value& cell = cells[code(target[i])][code(labels[i])];
+      cell = cell.as_int() + 1;
+    }
+    const Dict r = perf::_calculate_rating_classification(
+        config(), Value(Dict{}), classification(Labels(Ints{a, b, c}), Labels(target), Labels(labels)));
+    const Value& d = r.at("confusion_diagram");
+    EXPECT_EQ(d["values"], Value::list({Value(cells[0]), Value(cells[1]), Value(cells[2])}))
+        << a << " " << b << " " << c;
+    EXPECT_EQ(d["xticklabels"],
+              Value::list({std::to_string(sorted[0]), std::to_string(sorted[1]), std::to_string(sorted[2])}));
+    EXPECT_DOUBLE_EQ(r.at("accuracy").as_float(), 0.6);
+  }
+}
+
 TEST(ClassificationPerformance, CellTexts) {
   const std::vector<std::pair<std::int64_t, std::string>> cases{
       {0, "0"}, {45, "45"}, {99, "99"}, {100, "100"}, {10000, "1e+04"}, {12000, "12000"}, {120000, "120000"}, {1200000, "1.2e+06"}};
@@ -211,11 +242,12 @@ TEST(AveragePrecision, EqualsRankingAveragePrecisionWhenEveryObjectIsMatchedOnce
 
 // Classes 0, 1, 2, 3: class 0 has predictions and ground truth, class 1 ground truth only,
 // class 2 predictions only, class 3 nothing.
-DetectionData detection(Floats ious, MatchedFlags pred_flags, MatchedFlags gt_flags) {
-  const Labels classes(Ints{0, 1, 2, 3});
+DetectionData detection(Floats ious, MatchedFlags pred_flags, MatchedFlags gt_flags,
+                        const Labels& classes = Labels(Ints{0, 1, 2, 3}), Labels pred_labels = Labels(Ints{0, 0, 0, 2}),
+                        Labels gt_labels = Labels(Ints{0, 0, 1})) {
   const auto boxes = [](std::size_t n) { return NdArray<double>(Shape{n}, 0.5); };
   DetectionObjects predictions{.distinct_classes = classes,
-                               .labels = Labels(Ints{0, 0, 0, 2}),
+                               .labels = std::move(pred_labels),
                                .confidence = NdArray<double>(Floats{0.9, 0.8, 0.7, 0.6}),
                                .centerx = boxes(4),
                                .centery = boxes(4),
@@ -225,7 +257,7 @@ DetectionData detection(Floats ious, MatchedFlags pred_flags, MatchedFlags gt_fl
                                .sensitive_features = std::nullopt,
                                .sensitive_features_to_labels_mapping = std::nullopt};
   DetectionObjects groundtruth{.distinct_classes = classes,
-                               .labels = Labels(Ints{0, 0, 1}),
+                               .labels = std::move(gt_labels),
                                .confidence = std::nullopt,
                                .centerx = boxes(3),
                                .centery = boxes(3),
@@ -292,6 +324,35 @@ TEST(DetectionPerformance, PerThresholdMeansChartsAndLogLines) {
   expected.push_back("Calculate performance metrics for IoU 0.7500");
   expected.insert(expected.end(), per_threshold.begin(), per_threshold.end());
   EXPECT_EQ(log.messages(), expected);
+}
+
+TEST(DetectionPerformance, TextLabelsAndLabelsOutsideTheClassesCountLikeIntegers) {
+  // The 0.5 case above with the labels as texts, and with the class-2 prediction carrying
+  // a label that is no class (it then belongs to no class: class 2 has no predictions, so
+  // its precision is undefined rather than 0).
+  struct Case {
+    const char* name;
+    Labels classes, pred, gt;
+    double precision;
+  };
+  const std::vector<Case> cases{
+      {"integers", Labels(Ints{0, 1, 2, 3}), Labels(Ints{0, 0, 0, 2}), Labels(Ints{0, 0, 1}), 0.3333},
+      {"texts", Labels(Texts{"0", "1", "2", "3"}), Labels(Texts{"0", "0", "0", "2"}), Labels(Texts{"0", "0", "1"}),
+       0.3333},
+      {"integer outside", Labels(Ints{0, 1, 2, 3}), Labels(Ints{0, 0, 0, 9}), Labels(Ints{0, 0, 1}), 0.6667},
+      {"text outside", Labels(Texts{"0", "1", "2", "3"}), Labels(Texts{"0", "0", "0", "x"}),
+       Labels(Texts{"0", "0", "1"}), 0.6667},
+  };
+  for (const Case& c : cases) {
+    const auto data = detection({0.5}, MatchedFlags{{0.5, Floats{1, 0, 1, 0}}}, MatchedFlags{{0.5, Floats{1, 1, 0}}},
+                                c.classes, c.pred, c.gt);
+    const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
+    const Dict& a = r.at("iou_0.5000").as_dict();
+    EXPECT_EQ(a.at("ap").as_float(), 0.8333) << c.name;
+    EXPECT_EQ(a.at("precision").as_float(), c.precision) << c.name;
+    EXPECT_EQ(a.at("recall").as_float(), 0.5) << c.name;
+    EXPECT_EQ(a.at("precision_recall_curve")["x"], Value::list({Value::list({1.0, 0.5, 0.5, 0.0})})) << c.name;
+  }
 }
 
 TEST(DetectionPerformance, RecallAndApStayWithinOneWhenPredictionsShareAnObject) {

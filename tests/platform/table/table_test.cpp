@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/table/hash.hpp"
@@ -213,6 +215,29 @@ TEST(Table, SortByIndexIsStable) {
   Table texts =
       Table::from_columns({{"v", std::vector<std::int64_t>{0, 1, 2}}}, Index(std::vector<std::string>{"9", "b", "10"}));
   EXPECT_EQ(texts.sort_by_index().index(), Index(std::vector<std::string>{"10", "9", "b"}));
+}
+
+// Row labels "0" .. "n-1" (as a table file gives them back) sort by code point like any
+// texts: the order is checked against a plain stable sort of the same texts, at sizes
+// that end just before and after a new digit; near misses of the layout sort the same way.
+TEST(Table, DecimalTextLabelsSortByCodePoint) {
+  const auto by_comparison = [](const std::vector<std::string>& labels) {
+    std::vector<std::size_t> order(labels.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return labels[a] < labels[b]; });
+    return order;
+  };
+  for (const std::size_t n : {0, 1, 2, 9, 10, 11, 20, 99, 100, 101, 1000, 1001, 12345}) {
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < n; ++i) labels.push_back(std::to_string(i));
+    EXPECT_EQ(Index(labels).sort_order(), by_comparison(labels)) << n;
+  }
+  const std::vector<std::vector<std::string>> near_misses{
+      {"0", "1", "3", "2"},
+      {"00", "1", "2"},
+      {"1", "0"},
+      {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "10"}};
+  for (const auto& labels : near_misses) EXPECT_EQ(Index(labels).sort_order(), by_comparison(labels));
 }
 
 TEST(Table, FilterKeepsLabels) {

@@ -1,0 +1,39 @@
+#!/usr/bin/python3
+# Peer reference for the reading phase of bench/whole_run_bench.cpp: pandas read_json on
+# the same JSON table files (one member per table, each a table's JSON text). Not part of
+# CI; needs Debian's python3-pandas. Write the files once with
+#   KALVOR_BENCH_DATA=DIR build-release/bench/bench_whole_run_bench --benchmark_filter=...
+# then run, in the same session as the benchmark:
+#   /usr/bin/python3 bench/peer_read_json.py DIR/classification_1_1000000/predictions.json [repeats]
+# Prints the median wall time of reading every member and the process's peak RSS.
+import io
+import json
+import resource
+import statistics
+import sys
+import time
+
+import pandas as pd
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        members = json.load(f)
+    return {key: pd.read_json(io.StringIO(text)) for key, text in members.items()}
+
+
+def main():
+    path = sys.argv[1]
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        tables = read(path)
+        times.append(time.perf_counter() - start)
+        del tables
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"pandas read_json {path}: median {statistics.median(times):.3f} s of {times}, peak RSS {peak_mb:.0f} MB")
+
+
+if __name__ == "__main__":
+    main()

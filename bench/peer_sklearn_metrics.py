@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+# Peer reference for the performance metrics of a classification run: scikit-learn's
+# accuracy, balanced accuracy, precision/recall/F1 and confusion matrix on arrays already
+# in memory (the same layout as bench/whole_run_bench.cpp: right about 80 % of the time).
+# Not part of CI; needs Debian's python3-sklearn. Run in the same session as the benchmark:
+#   /usr/bin/python3 bench/peer_sklearn_metrics.py ROWS CLASSES [repeats]
+# (CLASSES 2 for binary). Prints the median wall time of the metrics and the peak RSS.
+import resource
+import statistics
+import sys
+import time
+
+import numpy as np
+from sklearn import metrics
+
+
+def main():
+    n = int(sys.argv[1])
+    k = int(sys.argv[2])
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    rng = np.random.default_rng(1)
+    y_true = rng.integers(0, k, n)
+    wrong = rng.random(n) >= 0.8
+    y_pred = np.where(wrong, (y_true + 1 + rng.integers(0, k - 1, n)) % k, y_true)
+    average = "binary" if k == 2 else "micro"
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        metrics.accuracy_score(y_true, y_pred)
+        metrics.balanced_accuracy_score(y_true, y_pred)
+        metrics.precision_score(y_true, y_pred, average=average)
+        metrics.recall_score(y_true, y_pred, average=average)
+        metrics.f1_score(y_true, y_pred, average=average)
+        metrics.confusion_matrix(y_true, y_pred)
+        times.append(time.perf_counter() - start)
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"scikit-learn metrics n={n} k={k}: median {statistics.median(times):.3f} s of {times}, "
+          f"peak RSS {peak_mb:.0f} MB")
+
+
+if __name__ == "__main__":
+    main()
