@@ -118,14 +118,18 @@ std::optional<Dict> read_common_layout(const simdjson::padded_string& bytes) {
 Dict read_json_with_pandas(const std::string& json_filename) {
   log::info(fmt::format("Read JSON input file '{}'", json_filename));
   const simdjson::padded_string bytes = read_file(json_filename);
-  check_utf8(std::string_view(bytes.data(), bytes.size()));
-  if (std::string_view(bytes.data(), bytes.size()).starts_with("\xEF\xBB\xBF")) {
+  const std::string_view text(bytes.data(), bytes.size());
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    check_utf8(text);
     throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
+  // The fast reader's parser validates UTF-8 as it indexes the document, so the file's
+  // bytes are scanned separately only when it refuses them.
   if (std::optional<Dict> common = read_common_layout(bytes)) {
     log::info("Done reading input JSON file");
     return std::move(*common);
   }
+  check_utf8(text);
   Value document = parse_json(std::string_view(bytes.data(), bytes.size()));
   if (!document.is_dict()) {
     throw AttributeError(fmt::format("'{}' object has no attribute 'items'", document.type_name()));

@@ -168,6 +168,11 @@ TEST_F(PandasJson, ReadFailures) {
        "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
       {"not utf-8", "{\"\xff\": 1}", "ValueError",
        "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+      // Inside well-formed tables, where the fast reader takes the file.
+      {"bad continuation in a table", "{\"t\": \"{\\\"a\\\":{\\\"0\\\":\\\"\xc3(\\\"}}\"}", "ValueError",
+       "'utf-8' codec can't decode byte 0xc3 in position 23: invalid continuation byte"},
+      {"surrogate in a table", "{\"t\": \"{\\\"a\\\":{\\\"0\\\":\\\"\xed\xa0\x80\\\"}}\"}", "ValueError",
+       "'utf-8' codec can't decode byte 0xed in position 23: invalid continuation byte"},
       {"not json", "{\"a\": ", "ValueError", "Expecting value: line 1 column 7 (char 6)"},
   };
   for (const auto& c : cases) {
