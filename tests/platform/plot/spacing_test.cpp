@@ -114,3 +114,59 @@ TEST(PlotSpacing, GridSpacingIsAShareOfTheMeanCellSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// The confusion matrix as the performance aspect draws it: image, cell texts and colour bar
+// inside the matrix style, its labels given after the style has been left.
+std::shared_ptr<plt::Figure> confusion_like(double dpi) {
+  std::shared_ptr<plt::Figure> fig;
+  std::shared_ptr<plt::Axes> ax;
+  {
+    plt::rc_context env({"default", plt::RcEnvironmentItem{{"figure.figsize", {6.7, 4.02}},
+                                                           {"font.size", 10.0},
+                                                           {"axes.titlesize", 12.0},
+                                                           {"xtick.labelsize", 8.0},
+                                                           {"ytick.labelsize", 8.0},
+                                                           {"axes.labelpad", 12.0},
+                                                           {"axes.titlepad", 12.0},
+                                                           {"xtick.bottom", false},
+                                                           {"ytick.left", false},
+                                                           {"image.cmap", "Blues"}}});
+    fig = plt::figure({.dpi = dpi, .layout = "compressed"});
+    ax = fig->add_subplot(1, 1, 1);
+    auto im = ax->imshow({{45, 3, 2}, {5, 38, 7}, {1, 4, 100}}, {.interpolation = "nearest"});
+    fig->colorbar(*im);
+    ax->set_xticks({0, 1, 2}, {"0", "1", "2"}, {.rotation = 0.0});
+    ax->set_yticks({0, 1, 2}, {"0", "1", "2"});
+  }
+  ax->set_title("Confusion matrix");
+  ax->set_xlabel("Predicted label");
+  ax->set_ylabel("True label");
+  return fig;
+}
+
+// Reference at 100 dpi: the x label's box starts 16.67 px (labelpad 12 pt) below the tick
+// labels' boxes, both labels keeping the pad of the style the axes were drawn in.
+TEST(PlotSpacing, AxisLabelsKeepThePadOfTheirAxesStyle) {
+  auto fig = confusion_like(100);
+  const detail::FigureLayout layout = detail::compute_layout(*fig);
+  const auto& ax = *fig->axes()[0];
+  const detail::AxesScene scene = detail::build_scene(ax, layout.boxes.at(&ax));
+  double ticks_bottom = 0, label_top = 0, ticks_right = 1e9, label_right = 0;
+  for (const auto& t : scene.texts) {
+    const detail::Box b = detail::text_bounds(t);
+    if (t.text == "Predicted label")
+      label_top = b.y;
+    else if (t.text == "True label")
+      label_right = b.right();
+    else if (t.rotation == 0 && t.ha == "center" && b.y > scene.box.bottom())
+      ticks_bottom = std::max(ticks_bottom, b.bottom());
+    else if (t.ha == "right")
+      ticks_right = std::min(ticks_right, b.x);
+  }
+  EXPECT_NEAR((label_top - ticks_bottom) * px, 16.67, 0.05);
+  EXPECT_NEAR((ticks_right - label_right) * px, 16.67, 0.05);
+}
+
+}  // namespace
