@@ -7,7 +7,6 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <map>
 
@@ -399,90 +398,6 @@ bool stamp_collection(cairo_t* cr, const PathCollection& pc, const AxesScene& s,
   return true;
 }
 
-// In PDF each look of a marker (size, face, edge) is recorded once and painted at its
-// points: cairo writes the recording once, as a form XObject, and each point as a short
-// placement, at 1/100 pt, far below what a reader can see. Points keep their order, and
-// each is composited on its own as when it is filled. Returns false, drawing nothing, when
-// nearly every point has a look of its own (each recording costs more than a path). Not
-// for SVG: cairo 1.16's SVG surface leaks a little memory for every recording it writes
-// (it would write a group reused by <use>).
-bool place_recorded(cairo_t* cr, const PathCollection& pc, const AxesScene& s, const std::vector<Rgba>& colors,
-                    bool edge_is_face, const Rgba& fixed_edge) {
-  const auto& sizes = pc.get_sizes();
-  const auto& off = pc.get_offsets();
-  const std::string& marker = pc.get_marker();
-  const bool filled = filled_marker(marker);
-  const double lw = pc.get_linewidth();
-  using Look = std::array<double, 9>;  // marker size; face r, g, b, a; edge r, g, b, a
-  auto look_of = [&](std::size_t i) {
-    const Rgba f = colors[i], e = edge_is_face ? f : fixed_edge;
-    return Look{
-        std::sqrt(std::max(sizes.size() == 1 ? sizes[0] : sizes[i], 0.0)), f.r, f.g, f.b, f.a, e.r, e.g, e.b, e.a};
-  };
-  std::map<Look, cairo_surface_t*> recorded;
-  auto release = [&] {
-    for (auto& [look, rec] : recorded) cairo_surface_destroy(rec);
-  };
-  for (std::size_t i = 0; i < off.size(); ++i) {
-    if (i > 0 && (sizes.size() == 1 || sizes[i] == sizes[i - 1]) && same_rgba(colors[i], colors[i - 1])) continue;
-    recorded.emplace(look_of(i), nullptr);
-    if (recorded.size() > 64 && 4 * recorded.size() > off.size()) {
-      recorded.clear();
-      return false;
-    }
-  }
-  const double round_to = 100.0;
-  // A whole number of points from the recording's corner to the marker's centre keeps the
-  // placements short.
-  auto half_of = [&](double d) { return std::ceil(d / 2 + lw) + 1; };
-  try {
-    for (auto& [look, rec] : recorded) {
-      const double d = look[0];
-      if (!std::isfinite(d)) continue;
-      const Rgba face{look[1], look[2], look[3], look[4]}, edge{look[5], look[6], look[7], look[8]};
-      const bool stroke = edge.a > 0 && lw > 0;
-      const double half = half_of(d);
-      cairo_rectangle_t extents{0, 0, 2 * half, 2 * half};
-      rec = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
-      cairo_t* m = cairo_create(rec);
-      marker_path(m, marker, half, half, d);
-      if (filled && face.a > 0) {
-        set_source(m, face);
-        cairo_fill_preserve(m);
-      }
-      if (stroke) {
-        set_source(m, edge);
-        cairo_set_line_width(m, lw);
-        cairo_stroke(m);
-      }
-      const cairo_status_t st = cairo_status(m);
-      cairo_destroy(m);
-      if (st != CAIRO_STATUS_SUCCESS)
-        throw RuntimeError(fmt::format("Recording a marker failed: {}", cairo_status_to_string(st)));
-    }
-    cairo_surface_t* rec = nullptr;
-    double half = 0;
-    for (std::size_t i = 0; i < off.size(); ++i) {
-      if (i == 0 || !(sizes.size() == 1 || sizes[i] == sizes[i - 1]) || !same_rgba(colors[i], colors[i - 1])) {
-        const Look look = look_of(i);
-        rec = recorded.at(look);
-        half = half_of(look[0]);
-      }
-      if (!rec) continue;
-      const double x = s.px(off[i][0]), y = s.py(off[i][1]);
-      if (!std::isfinite(x) || !std::isfinite(y) || !(std::fabs(x) < 1e7 && std::fabs(y) < 1e7)) continue;
-      cairo_set_source_surface(cr, rec, std::round(x * round_to) / round_to - half,
-                               std::round(y * round_to) / round_to - half);
-      cairo_paint(cr);
-    }
-  } catch (...) {
-    release();
-    throw;
-  }
-  release();
-  return true;
-}
-
 // Points are drawn in order, each filled and then outlined. Consecutive opaque points of
 // one colour, size and edge (none, or the face colour) look the same when they are filled
 // as one path, so they are: a density scatter sorted by density turns into a few hundred
@@ -498,11 +413,12 @@ void draw_collection(cairo_t* cr, const PathCollection& pc, const AxesScene& s) 
   double prepared_size = NAN;
   cairo_set_line_width(cr, pc.get_linewidth());
   if (!vector_target(cr) && stamp_collection(cr, pc, s, colors, edge_is_face, fixed_edge)) return;
-  const bool pdf = cairo_surface_get_type(cairo_get_target(cr)) == CAIRO_SURFACE_TYPE_PDF;
-  if (pdf && place_recorded(cr, pc, s, colors, edge_is_face, fixed_edge)) return;
-  // Vector outlines at 1/8 pt (at most 1/16 pt off, half a pixel at 600 dpi) keep the SVG
-  // short: cairo keeps path points at 1/256 pt and writes each with as few decimals as it
-  // needs, at most three for eighths, where 1/100 pt would take six.
+  // Vector outlines at 1/8 pt (at most 1/16 pt off, half a pixel at 600 dpi) keep SVG and
+  // PDF short: cairo keeps path points at 1/256 pt and writes each with as few decimals as
+  // it needs, at most three for eighths, where 1/100 pt would take six. (A marker drawn once
+  // and placed at each point is what cairo 1.16 handles badly: its SVG surface leaks memory
+  // for every recording it writes, its PDF surface names the drawing in the page's resources
+  // once per point.)
   const double grain = vector_target(cr) ? 0.125 : 0.0;
   std::size_t i = 0;
   while (i < off.size()) {

@@ -1,5 +1,5 @@
-// Scatter markers in SVG and PDF: short outlines in SVG; in PDF one drawing per look of
-// a marker, each point a short placement; the marker's centre on its point in both.
+// Scatter markers in SVG and PDF: short outlines, one per run of a colour, the marker's
+// centre on its point.
 
 #include <gtest/gtest.h>
 
@@ -133,8 +133,8 @@ std::string run(const std::string& command) {
 
 // The PDF of 10^4 points in two colours stays small, and poppler draws its one point of
 // (0, 0) centred on pixel (100, 100) at 100 dpi.
-TEST(PlotVectorMarkers, PdfReusesOneDrawingPerLookAndCentresIt) {
-  EXPECT_LT(two_colour_scatter(10000)->to_pdf().size(), 10000u * 16u);
+TEST(PlotVectorMarkers, PdfMarkersAreShortAndCentred) {
+  EXPECT_LT(two_colour_scatter(10000)->to_pdf().size(), 10000u * 24u);
   auto [fig, ax] = bare_figure();
   ax->scatter({0.0}, {0.0}, {.c = {0.0}});
   const fs::path dir = fs::temp_directory_path() / ("kalvor_markers_" + std::to_string(::getpid()));
