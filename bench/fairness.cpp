@@ -159,8 +159,7 @@ void BM_RegressionPart(benchmark::State& state) {
     } else if (state.range(0) == 1) {
       benchmark::DoNotOptimize(fair::_get_error_parity_and_diagrams(cfg, settings, "region", coding, errors, diagrams));
     } else {
-      benchmark::DoNotOptimize(fair::_get_correlations_and_diagrams(cfg, settings, "region",
-                                                                    record.sensitive_features.at("region"),
+      benchmark::DoNotOptimize(fair::_get_correlations_and_diagrams(cfg, settings, "region", coding,
                                                                     record.predicted.values(), errors, diagrams));
     }
   }

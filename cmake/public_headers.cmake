@@ -41,6 +41,18 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/data/utils/get_sensitive_features.hpp
   kalvorcore/data/utils/match_bounding_boxes.hpp
   kalvorcore/data/get_input.hpp
+  kalvorcore/orvik/Helper.hpp
+  kalvorcore/orvik/Stats.hpp
+  kalvorcore/orvik/metrics/Miscalibration.hpp
+  kalvorcore/orvik/metrics/confidence/ACE.hpp
+  kalvorcore/orvik/metrics/confidence/ECE.hpp
+  kalvorcore/orvik/metrics/confidence/MCE.hpp
+  kalvorcore/orvik/metrics/regression/NLL.hpp
+  kalvorcore/orvik/metrics/regression/PICP.hpp
+  kalvorcore/orvik/metrics/regression/QCE.hpp
+  kalvorcore/orvik/metrics/regression/QuantileLoss.hpp
+  kalvorcore/orvik/presentation/ReliabilityDiagram.hpp
+  kalvorcore/orvik/presentation/ReliabilityRegression.hpp
   kalvorcore/service.hpp
   kalvorcore/mlflow.hpp
 )

@@ -64,7 +64,7 @@ KALVOR_API EvaluationResult kalvor_mlflow(const KalvorMlflowArgs& args);
 // The logging steps of `kalvor_mlflow` for a finished evaluation (internal): `config` is the
 // validated configuration that was evaluated, `result` the result with its chart objects,
 // which are removed from it in place; `report` the PDF to log as "report.pdf".
-void _log_evaluation(const Value& config, EvaluationResult& result, std::optional<std::int64_t> step,
-                     const std::filesystem::path& report);
+KALVOR_API void _log_evaluation(const Value& config, EvaluationResult& result, std::optional<std::int64_t> step,
+                                const std::filesystem::path& report);
 
 }  // namespace kalvorcore

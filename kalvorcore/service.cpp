@@ -65,8 +65,9 @@ Dict report_metadata(const Value& config, const data::InputRecord& record) {
 }  // namespace
 
 EvaluationResult kalvor(const KalvorArgs& args) {
-  // Every collaborator is linked into the library: there is nothing to load that could
-  // fail before the error policy takes over.
+  // The collaborators are linked in; what can still fail to load is the font stack that
+  // charts and the report draw with, set up here before anything is read or logged.
+  import_exception_wrapper([] { reporting::load_report_generator(); });
   return _basic_exception_wrapper([&] {
     Value config = data::get_config(args.config);
 

@@ -54,6 +54,8 @@ struct KalvorArgs {
 //
 // Raises, under the error policy (expected errors reach the caller unchanged, other
 // failures carry the prefix "Dear Lord, please fix the following error: "):
+//   ModuleNotFoundError with the facility's message when the fonts of the charts or of
+//     the report renderer cannot be initialised, before anything is read or logged;
 //   the configuration errors of data::get_config, before anything is logged;
 //   RuntimeError "Unknown or unsupported language: '<code>'." after the two start lines;
 //   the intake's errors, e.g. NotImplementedError "Unknown or unsupported task: <task>.";

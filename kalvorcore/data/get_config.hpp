@@ -48,6 +48,6 @@ KALVOR_API Value get_config(const ConfigSource& config);
 // with two classes `binary_positive_label` must be one of `distinct_classes` (same kind and
 // value); with fairness examined every sensitive-attribute name must be 1 to 64 letters,
 // digits, blanks, '_', '.' or '-', not start with '.' and not end in "_fig".
-const Value& _check_config(const Value& config);
+KALVOR_API const Value& _check_config(const Value& config);
 
 }  // namespace kalvorcore::data

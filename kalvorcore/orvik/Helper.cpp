@@ -19,6 +19,7 @@ namespace {
 using D = NdArray<double>;
 using B = NdArray<std::uint8_t>;
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf_value = std::numeric_limits<double>::infinity();
 
 template <class E>
 [[noreturn]] void fail(std::string message) {
@@ -66,6 +67,31 @@ B inside(const D& lo, const D& hi, const D& y) {
   return out;
 }
 
+// The factorisation reads only the lower triangle while the inverse reads the whole matrix, so an
+// asymmetric matrix would pass the check and give wrong distances. Entries may differ by a few
+// ulps of the matrix's largest magnitude (rounding in whoever computed it); NaN is left to the
+// factorisation.
+void check_symmetric(const D& cov, std::size_t n, std::size_t d) {
+  const double* m = cov.data();
+  for (std::size_t i = 0; i < n; ++i, m += d * d) {
+    double largest = 0.0;
+    for (std::size_t k = 0; k < d * d; ++k) largest = std::max(largest, std::fabs(m[k]));
+    const double tolerance = 4.0 * std::numeric_limits<double>::epsilon() * largest;
+    for (std::size_t r = 0; r < d; ++r) {
+      for (std::size_t c = r + 1; c < d; ++c) {
+        const double upper = m[r * d + c];
+        const double lower = m[c * d + r];
+        if (upper == lower || std::isnan(upper) || std::isnan(lower)) continue;
+        if (!(std::fabs(upper - lower) <= tolerance)) {
+          fail<ValueError>(fmt::format(
+              "Input covariance matrices must be symmetric: matrix {} holds {} at ({}, {}) but {} at ({}, {}).", i,
+              upper, r, c, lower, c, r));
+        }
+      }
+    }
+  }
+}
+
 Shape with_levels(std::size_t q, const Shape& s) {
   Shape out{q};
   out.insert(out.end(), s.begin(), s.end());
@@ -108,6 +134,7 @@ Parametric _extract_input(const D& mean_in, const D& spread) {
       }
     }
     if (d == 1) return MeanStd{mean, spread.reshape(Shape{n, 1}).map([](double v) { return std::sqrt(v); })};
+    check_symmetric(spread, n, d);
     if (!linalg::cholesky_ok(spread).all()) {
       fail<RuntimeError>("Input covariance matrices are not positive semidefinite.");
     }
@@ -322,8 +349,9 @@ QuantileCoverage is_in_quantile(const Distribution& X, const D& y_in, const std:
       for (std::size_t j = 0; j < m; ++j) {
         const double mu = s->mean.flat(j);
         const double sd = s->stddev.flat(j);
-        lo.flat(k * m + j) = stats::norm_ppf(alpha / 2.0, mu, sd);
-        hi.flat(k * m + j) = stats::norm_ppf(1.0 - alpha / 2.0, mu, sd);
+        // an infinite spread covers everything at every level (the quantile functions give NaN)
+        lo.flat(k * m + j) = std::isinf(sd) ? -inf_value : stats::norm_ppf(alpha / 2.0, mu, sd);
+        hi.flat(k * m + j) = std::isinf(sd) ? inf_value : stats::norm_ppf(1.0 - alpha / 2.0, mu, sd);
         const double diff = y.flat(j) - mu;
         // the chi-square test with one degree of freedom is the inside test of this form
         in.flat(k * m + j) = (diff * diff) / var.flat(j) <= chi2 ? 1 : 0;

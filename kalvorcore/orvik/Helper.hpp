@@ -14,12 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 
 namespace kalvorcore::orvik {
 
 // `a` without its axes of length 1, except those at the positions in `axes_to_keep`.
-NdArray<double> squeeze_generic(const NdArray<double>& a, const std::vector<std::size_t>& axes_to_keep);
+KALVOR_API NdArray<double> squeeze_generic(const NdArray<double>& a, const std::vector<std::size_t>& axes_to_keep);
 
 // A normal prediction per sample and dimension: mean (N, D), stddev (N, D), all > 0.
 struct MeanStd {
@@ -57,23 +58,26 @@ using Distribution = std::variant<MeanStd, MeanCov, ForwardPasses, CauchyPredict
 // "Shapes of the mean (3,2) and the spread (3,) do not match: expected standard deviations of the
 // mean's shape or covariance matrices (N, D, D)."; AssertionError "Found zero or negative stddev."
 // (also NaN); AssertionError "Asserted covariance matrix, but found zero or negative variances in
-// cov."; RuntimeError "Input covariance matrices are not positive semidefinite." when a Cholesky
-// factorisation fails.
-Parametric _extract_input(const NdArray<double>& mean, const NdArray<double>& spread);
+// cov."; ValueError "Input covariance matrices must be symmetric: matrix 0 holds 5 at (0, 1) but 0
+// at (1, 0)." when two mirrored entries differ by more than 4 ulps of the matrix's largest
+// magnitude; RuntimeError "Input covariance matrices are not positive semidefinite." when a
+// Cholesky factorisation fails.
+KALVOR_API Parametric _extract_input(const NdArray<double>& mean, const NdArray<double>& spread);
 // Forward passes (R, N) or (R, N, D). AssertionError "If 'X' is provided as NumPy array, this
 // methods asserts values obtained by multiple stochastic forward passes (e.g. by MC dropout) of
 // shape (R, N, [D]) with R forward passes, N number of samples and D dimensions (optional)."
-ForwardPasses make_forward_passes(const NdArray<double>& passes);
+KALVOR_API ForwardPasses make_forward_passes(const NdArray<double>& passes);
 // RuntimeError "Multivariate Cauchy with correlations is currently not supported." when the scale
 // has more axes than the mode; ValueError "Cauchy scale must be greater than 0." (also NaN);
 // ValueError on shapes that differ.
-CauchyPrediction make_cauchy(const NdArray<double>& mode, const NdArray<double>& scale);
+KALVOR_API CauchyPrediction make_cauchy(const NdArray<double>& mode, const NdArray<double>& scale);
 // (T, N) or (T, N, D) each, equal shapes (ValueError otherwise).
-CumulativeGrid make_cumulative(const NdArray<double>& t, const NdArray<double>& cdf);
+KALVOR_API CumulativeGrid make_cumulative(const NdArray<double>& t, const NdArray<double>& cdf);
 // The one factory for an untyped pair under a kind: "meanstd" (the pair rule above), "cauchy"
 // (mode, scale), "cumulative" (t, cdf). AssertionError
 // "Parameter 'kind' must be either 'meanstd', or 'cumulative'." for any other kind.
-Distribution make_distribution(const std::string& kind, const NdArray<double>& first, const NdArray<double>& second);
+KALVOR_API Distribution make_distribution(const std::string& kind, const NdArray<double>& first,
+                                          const NdArray<double>& second);
 
 // ---- moments
 struct MeanVar {
@@ -86,10 +90,10 @@ struct MeanVar {
 // type {list, tuple} with mean and stddev passed or of NumPy array of shape (R, N, [D]) with N
 // number of samples, R stochastic forward passes (e.g. by MC dropout) and D dimensions
 // (optional)." for a Cauchy or cumulative input.
-MeanVar meanvar(const Distribution& X);
+KALVOR_API MeanVar meanvar(const Distribution& X);
 // The same with the targets squeezed like the mean; ValueError
 // "Shapes of the targets (4,) and the mean (3,) do not match." unless they agree.
-MeanVar meanvar(const Distribution& X, NdArray<double>& y);
+KALVOR_API MeanVar meanvar(const Distribution& X, NdArray<double>& y);
 
 // ---- cumulative distributions
 struct CumulativeResult {
@@ -100,18 +104,18 @@ struct CumulativeResult {
 // of passes <= y (NaN passes never count). RuntimeError "Covariance input is currently not
 // supported for quantile computation." for covariance input; ValueError (the meanvar message)
 // for Cauchy or cumulative input.
-CumulativeResult cumulative(const Distribution& X, const NdArray<double>& y);
+KALVOR_API CumulativeResult cumulative(const Distribution& X, const NdArray<double>& y);
 // Density at every sampling point, (T, N, D): midpoint densities (cdf_{i+1} - cdf_i) / max(dt,
 // 2^-23) interpolated per column by a not-a-knot cubic spline through the midpoints and
 // extrapolated beyond them; a column with a NaN is NaN throughout. ValueError from the spline
 // with fewer than five sampling points or repeated midpoints; ValueError for t of rank other than
 // 2 or 3.
-NdArray<double> density_from_cumulative(const NdArray<double>& t, const NdArray<double>& cdf);
+KALVOR_API NdArray<double> density_from_cumulative(const NdArray<double>& t, const NdArray<double>& cdf);
 struct Moments {
   NdArray<double> mean;  // sum t_mid * dcdf, (N, D)
   NdArray<double> var;   // sum t_mid^2 * dcdf - mean^2 (unnormalised mass)
 };
-Moments cumulative_moments(const NdArray<double>& t, const NdArray<double>& cdf);
+KALVOR_API Moments cumulative_moments(const NdArray<double>& t, const NdArray<double>& cdf);
 
 // ---- quantile coverage
 struct QuantileCoverage {
@@ -132,6 +136,7 @@ struct QuantileCoverage {
 // levels (first index on ties, NaN distance first). Both ends count as inside.
 // y: (N) or (N, D) matching the prediction (ValueError otherwise). ValueError
 // "Quantile levels must lie in [0, 1], got 1.5."; the hpdi errors for forward passes (q = 1).
-QuantileCoverage is_in_quantile(const Distribution& X, const NdArray<double>& y, const std::vector<double>& q);
+KALVOR_API QuantileCoverage is_in_quantile(const Distribution& X, const NdArray<double>& y,
+                                           const std::vector<double>& q);
 
 }  // namespace kalvorcore::orvik

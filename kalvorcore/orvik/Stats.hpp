@@ -2,6 +2,7 @@
 
 // Highest density interval of samples along one axis.
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 
 namespace kalvorcore::orvik {
@@ -14,6 +15,6 @@ namespace kalvorcore::orvik {
 // the upper bound. `x` is not changed.
 // ValueError "Parameter 'prob' must lie in [0, 1), got 1" (also for NaN), ValueError
 // "No samples provided." when the axis is empty, ValueError for an axis out of range.
-NdArray<double> hpdi(const NdArray<double>& x, double prob = 0.9, int axis = 0);
+KALVOR_API NdArray<double> hpdi(const NdArray<double>& x, double prob = 0.9, int axis = 0);
 
 }  // namespace kalvorcore::orvik

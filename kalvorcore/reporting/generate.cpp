@@ -28,6 +28,7 @@
 #include "kalvorcore/platform/crypto/crypto.hpp"
 #include "kalvorcore/platform/jinja/Environment.hpp"
 #include "kalvorcore/platform/jinja/runtime.hpp"
+#include "kalvorcore/platform/plot/render.hpp"
 #include "kalvorcore/platform/rstpdf/parse.hpp"
 #include "kalvorcore/platform/rstpdf/render_pdf.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -355,6 +356,11 @@ void write_pdf(const std::string& rst, const fs::path& image_dir, const fs::path
   options.metadata.creator = std::string(name) + " " + version;
   options.metadata.creation_date = std::chrono::system_clock::now();
   rstpdf::render_pdf(document, options, out);
+}
+
+void load_report_generator() {
+  plot::detail::load_fonts();
+  rstpdf::load_renderer();
 }
 
 void _generate_report(const Value& config, const Dict& metadata, const Dict& result, const fs::path& output_dir,

@@ -64,6 +64,12 @@ std::vector<std::string> _render_content_images(const Dict& result, const std::s
 // digest, so every stem is a valid file name. The templates call it as `fsencode`.
 std::string _fsencode(std::string_view identifier);
 
+// Initialises, once per process, the facilities that charts and the report need: the
+// charting facility's fonts and the PDF renderer's font stack. Throws ImportError with the
+// facility's message when one cannot be initialised; the entries run it inside
+// import_exception_wrapper, so their callers see a ModuleNotFoundError.
+void load_report_generator();
+
 // ---- the steps of _generate_report, for tests and benchmarks
 
 // The rendered reStructuredText of the report: the frame template filled with the twelve

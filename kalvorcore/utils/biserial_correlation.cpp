@@ -1,11 +1,11 @@
 #include "kalvorcore/utils/biserial_correlation.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/math/distributions/students_t.hpp>
 #include <cmath>
 #include <limits>
-
-#include <boost/math/distributions/students_t.hpp>
-#include <fmt/format.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -68,14 +68,28 @@ std::pair<double, double> pointbiserialr(const std::vector<double>& x, const std
 }
 
 BiserialResult biserial_correlation(const BiserialArgs& args) {
-  List groups = args.sensitive_feature;
-  std::sort(groups.begin(), groups.end(), less_label);
-  groups.erase(std::unique(groups.begin(), groups.end(), same_label), groups.end());
+  // Distinct values kept sorted; a sample is located by binary search, so only the few
+  // distinct values are copied.
+  List groups;
+  std::vector<std::int32_t> codes(args.sensitive_feature.size());
+  for (const Value& v : args.sensitive_feature) {
+    const auto at = std::lower_bound(groups.begin(), groups.end(), v, less_label);
+    if (at == groups.end() || !same_label(*at, v)) groups.insert(at, v);
+  }
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const auto at = std::lower_bound(groups.begin(), groups.end(), args.sensitive_feature[i], less_label);
+    codes[i] = static_cast<std::int32_t>(at - groups.begin());
+  }
+  return biserial_correlation(args, groups, codes);
+}
+
+BiserialResult biserial_correlation(const BiserialArgs& args, const List& groups, std::span<const std::int32_t> codes) {
+  if (codes.size() != args.scores.size()) throw ValueError("x and y must have the same length.");
   const std::size_t n = groups.size();
   MaskedArray correlation{std::vector<double>(n, 0.0), std::vector<bool>(n, false)};
+  std::vector<double> indicator(codes.size());
   for (std::size_t i = 0; i < n; ++i) {
-    std::vector<double> indicator;
-    for (const Value& v : args.sensitive_feature) indicator.push_back(same_label(v, groups[i]) ? 1.0 : 0.0);
+    for (std::size_t k = 0; k < codes.size(); ++k) indicator[k] = codes[k] == static_cast<std::int32_t>(i) ? 1.0 : 0.0;
     auto [r, p] = pointbiserialr(indicator, args.scores);
     correlation.data[i] = r;
     correlation.mask[i] = std::isnan(p) || p >= args.pvalue;

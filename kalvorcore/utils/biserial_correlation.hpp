@@ -4,7 +4,9 @@
 // correlation between belonging to the group and a numeric score, with its p-value,
 // charted as bars (non-significant ones grey and hatched).
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +35,10 @@ struct KALVOR_API MaskedArray {
 KALVOR_API std::pair<double, double> pointbiserialr(const std::vector<double>& x, const std::vector<double>& y);
 
 struct BiserialArgs {
-  Value feature_name{};            // accepted, not used
-  List sensitive_feature{};        // one group value (integer or text) per sample
-  std::vector<double> scores{};    // one score per sample
-  double pvalue = 0.05;            // significance level
+  Value feature_name{};          // accepted, not used
+  List sensitive_feature{};      // one group value (integer or text) per sample
+  std::vector<double> scores{};  // one score per sample
+  double pvalue = 0.05;          // significance level
   std::string title{};
   std::string xlabel{};
   std::string ylabel{};
@@ -56,5 +58,11 @@ struct BiserialResult {
 // missing value), masked ones `veskogray` hatched "///", others `veskoblue`; y limits
 // (−1.05, 1.05); a two-entry legend inside the axes. No error wrapper of its own.
 KALVOR_API BiserialResult biserial_correlation(const BiserialArgs& args);
+
+// The same for samples whose groups are already coded: `groups` holds the distinct group
+// values in ascending order and `codes[i]` the position of sample i's group in it
+// (`args.sensitive_feature` is not read). Spares boxing one value per sample.
+KALVOR_API BiserialResult biserial_correlation(const BiserialArgs& args, const List& groups,
+                                               std::span<const std::int32_t> codes);
 
 }  // namespace kalvorcore::utils

@@ -16,6 +16,26 @@ auto guarded(F&& f) {
   return _basic_exception_wrapper(std::forward<F>(f));
 }
 
+// What `raised` saw of the caught object itself: its address and its dynamic kind.
+struct Caught {
+  const Error* address = nullptr;
+  std::string kind;
+};
+
+// Runs `f` and returns a copy of the error of kind E that leaves it; a test fails when
+// nothing leaves (another kind reaches the test body and fails it too).
+template <class E, class F>
+E raised(F&& f, Caught* caught = nullptr) {
+  try {
+    f();
+  } catch (const E& e) {
+    if (caught != nullptr) *caught = {&e, e.kind()};
+    return e;
+  }
+  ADD_FAILURE() << "no error left the guard";
+  return E("");
+}
+
 TEST(ErrorPolicy, BodyValuePassesUntouched) {
   int calls = 0;
   EXPECT_EQ(guarded([&] { return ++calls * 7; }), 7);
@@ -124,20 +144,29 @@ TEST(ErrorPolicy, ForeignExceptionsBecomeTheNearestKind) {
 }
 
 TEST(ErrorPolicy, ImportErrorsPassTheErrorGuardUnchanged) {
-  const Error* raised = nullptr;
-  try {
-    guarded([&] {
-      try {
-        throw ModuleNotFoundError("No module named 'yaml'");
-      } catch (Error& e) {
-        raised = &e;
-        throw;
-      }
-    });
-  } catch (const ModuleNotFoundError& e) {
-    EXPECT_EQ(&e, raised);
+  // Both an import error and a module-not-found error leave as the very object raised.
+  for (bool not_found : {false, true}) {
+    SCOPED_TRACE(not_found);
+    const Error* thrown = nullptr;
+    Caught caught;
+    const ImportError e = raised<ImportError>(
+        [&] {
+          guarded([&] {
+            try {
+              if (not_found) throw ModuleNotFoundError("No module named 'yaml'");
+              throw ImportError("No module named 'yaml'");
+            } catch (Error& inner) {
+              thrown = &inner;
+              throw;
+            }
+          });
+        },
+        &caught);
+    EXPECT_EQ(caught.address, thrown);
+    EXPECT_EQ(caught.kind, not_found ? "ModuleNotFoundError" : "ImportError");
     EXPECT_EQ(e.message(), "No module named 'yaml'");
     EXPECT_TRUE(_has_been_processed(e));
+    EXPECT_FALSE(_is_error_expected(e));
   }
 }
 
@@ -150,26 +179,21 @@ TEST(ErrorPolicy, NonStdExceptionsPassEveryGuardUntouched) {
 
 TEST(ImportWrapper, ImportErrorsBecomeModuleNotFound) {
   for (bool already_not_found : {false, true}) {
-    try {
+    SCOPED_TRACE(already_not_found);
+    const ModuleNotFoundError e = raised<ModuleNotFoundError>([&] {
       import_exception_wrapper([&] {
         import_exception_wrapper([&] {
           if (already_not_found) throw ModuleNotFoundError("No module named 'pango'");
           throw ImportError("No module named 'pango'");
         });
       });
-      FAIL();
-    } catch (const ModuleNotFoundError& e) {
-      EXPECT_EQ(e.message(), "No module named 'pango'");
-      EXPECT_FALSE(_has_been_processed(e));
-      EXPECT_FALSE(_is_error_expected(e));
-    }
+    });
+    EXPECT_EQ(e.message(), "No module named 'pango'");
+    EXPECT_FALSE(_has_been_processed(e));
+    EXPECT_FALSE(_is_error_expected(e));
   }
-  EXPECT_THROW(import_exception_wrapper([] { throw ValueError("v"); }), ValueError);
-  try {
-    import_exception_wrapper([] { throw ValueError("v"); });
-  } catch (const ValueError& e) {
-    EXPECT_EQ(e.message(), "v");
-  }
+  const ValueError v = raised<ValueError>([] { import_exception_wrapper([] { throw ValueError("v"); }); });
+  EXPECT_EQ(v.message(), "v");
 }
 
 TEST(KalvorInternalError, TextsAndMark) {
@@ -180,12 +204,12 @@ TEST(KalvorInternalError, TextsAndMark) {
   EXPECT_TRUE(_has_been_processed(plain));
   KalvorInternalError with("custom");
   EXPECT_EQ(with.message(), "custom");
-  try {
-    guarded([] { guarded([] { throw KalvorInternalError("inner"); }); });
-  } catch (const KalvorInternalError& e) {
-    EXPECT_EQ(e.message(), "inner");
-    EXPECT_FALSE(_is_error_expected(e));
-  }
+  // Born processed: it passes nested guards without the prefix.
+  const KalvorInternalError e =
+      raised<KalvorInternalError>([] { guarded([] { guarded([] { throw KalvorInternalError("inner"); }); }); });
+  EXPECT_EQ(e.message(), "inner");
+  EXPECT_TRUE(_has_been_processed(e));
+  EXPECT_FALSE(_is_error_expected(e));
 }
 
 TEST(ExpectedError, MarksOnlyWhatItIsGiven) {

@@ -3,18 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
+#include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/crypto/crypto.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/resources/embedded.hpp"
 #include "kalvorcore/resources/keys.hpp"
-#include "kalvorcore/utils/rating_score.hpp"
 
 namespace {
 
@@ -165,22 +170,34 @@ TEST(RatedTask, AssessmentReadsAFreshCopyOfTheSettings) {
 }
 
 TEST(RatedTask, WeightOfTheFairnessNodeMovesToTheMainNode) {
-  // Classification data set settings rated without the fairness aspect: the class balance
-  // alone, carrying both weights. Balance of labels a, a, a, b: -ln(0.75)/ln(2).
-  const ev::AbstractEvaluation base;
-  Value settings = base._decode_settings(ev::settings_blob("data_evaluation_classification"));
+  // The data set aspect with its shipped classification settings and the fairness aspect
+  // not examined: the class balance alone, carrying both weights (0.6 + 0.4). Labels a, a,
+  // a, b have the balance -ln(0.75)/ln(2); the curve passes (0.3, 0.3) and (0.6, 0.7), so
+  // the score is 10 * (0.3 + (balance - 0.3) * 0.4 / 0.3) = 4.5338. Without the move the
+  // weights would not sum to 1 and the rating would fail. A second call rates the same:
+  // the move happens in the call's own decoded settings only.
   const double balance = 0.4150374992788438;
-  EXPECT_THROW(kalvorcore::utils::get_rating_score(List{Value(balance)}, List{settings["dataset_parity"]}),
-               kalvorcore::RuntimeError);
-  settings["dataset_parity"]["weight"] =
-      Value(settings["dataset_parity"]["weight"].as_float() + settings["fairness_features"]["weight"].as_float());
-  settings["fairness_features"]["weight"] = Value(0.0);
-  const auto r = kalvorcore::utils::get_rating_score(List{Value(balance)}, List{settings["dataset_parity"]});
-  // The curve passes (0.3, 0.3) and (0.6, 0.7): 0.3 + (balance - 0.3) * 0.4 / 0.3.
   const double partial = 10.0 * (0.3 + (balance - 0.3) * 0.4 / 0.3);
-  ASSERT_EQ(r.separate_scores.size(), 1u);
-  EXPECT_NEAR(r.separate_scores[0], partial, 1e-12);
-  EXPECT_NEAR(r.rating_score, partial, 1e-12);
+  const kalvorcore::data::Labels classes(std::vector<std::string>{"a", "b"});
+  const kalvorcore::data::Labels target(std::vector<std::string>{"a", "a", "a", "b"});
+  const kalvorcore::data::ClassificationData data{
+      .distinct_classes = classes,
+      .target = target,
+      .labels = target,
+      .confidence = kalvorcore::NdArray<double>(kalvorcore::Shape{4, 2}, 0.5),
+      .n_groundtruth = 4,
+      .n_predictions = 4,
+      .sensitive_features = {},
+      .sensitive_features_to_labels_mapping = {}};
+  const Value config = Value::dict({{"language", Value(std::make_shared<kalvorcore::language::Language>(Value("en")))},
+                                    {"fairness", Value::dict({{"examine", false}})}});
+  ev::data_evaluation::DataEvaluation aspect;
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    const Dict r = aspect.calculate_rating_classification(config, data);
+    EXPECT_EQ(r.at("rating_score"), Value(std::round(partial * 100.0) / 100.0));
+    EXPECT_EQ(r.at("rating_enum"), ev::enum_class<ev::data_evaluation::DataEnum>().member("MEDIUM"));
+  }
 }
 
 TEST(AbstractEvaluation, TaskMethodsOfTheBaseAreAbstract) {

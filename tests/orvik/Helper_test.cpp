@@ -110,6 +110,31 @@ TEST(HelperInputs, PairRuleOnTheShapesAsGiven) {
         },
         "Input covariance matrices are not positive semidefinite.");
   }
+  // the factorisation reads only the lower triangle: a mirrored pair that differs beyond rounding is
+  // refused before it can give a negative distance; a few ulps of the largest entry are rounding
+  struct Asymmetric {
+    D cov;
+    std::string message;  // empty: accepted
+  };
+  const double ulp8 = 8.0 * std::numeric_limits<double>::epsilon();
+  const std::vector<Asymmetric> asymmetric = {
+      {D{{1.0, 5.0}, {0.0, 1.0}},
+       "Input covariance matrices must be symmetric: matrix 0 holds 5 at (0, 1) but 0 at (1, 0)."},
+      {D{{4.0, 0.5, 0.0}, {0.5, 4.0, 0.25}, {0.0, 0.0, 4.0}},
+       "Input covariance matrices must be symmetric: matrix 0 holds 0.25 at (1, 2) but 0 at (2, 1)."},
+      {D{{4.0, 0.5 + ulp8}, {0.5, 4.0}}, ""},  // within 4 ulps of 4
+      {D{{4.0, 0.5 + 8.0 * ulp8}, {0.5, 4.0}},
+       "Input covariance matrices must be symmetric: matrix 0 holds 0.5000000000000142 at (0, 1) but 0.5 at (1, 0)."},
+  };
+  for (const Asymmetric& c : asymmetric) {
+    const std::size_t d = c.cov.shape()[0];
+    const D mean = D::zeros({1, d});
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(_extract_input(mean, c.cov.reshape(Shape{1, d, d})));
+    } else {
+      ExpectError<ValueError>([&] { _extract_input(mean, c.cov.reshape(Shape{1, d, d})); }, c.message);
+    }
+  }
   ExpectError<AssertionError>([] { make_distribution("median", D{1}, D{1}); },
                               "Parameter 'kind' must be either 'meanstd', or 'cumulative'.");
   ExpectError<RuntimeError>(
@@ -218,6 +243,11 @@ TEST(QuantileCoverage, StandardDeviationForm) {
   EXPECT_TRUE(array_equal(e.in_quantile, B{1, 1}.reshape(Shape{2, 1, 1})));
   EXPECT_EQ(is_in_quantile(X, D{0.1}, {0.0}).in_quantile.flat(0), 0);
   EXPECT_EQ(e.qbounds_next->flat(1), inf);
+  // an infinite standard deviation covers everything at every level (its bounds used to be NaN)
+  const QuantileCoverage wide = is_in_quantile(make_distribution("meanstd", D{0.0}, D{inf}), D{3.0}, {0.0, 0.5, 1.0});
+  EXPECT_TRUE(Near(*wide.qbounds_min, {-inf, -inf, -inf}, 0));
+  EXPECT_TRUE(Near(*wide.qbounds_max, {inf, inf, inf}, 0));
+  EXPECT_TRUE(array_equal(wide.in_quantile, B{1, 1, 1}.reshape(Shape{3, 1, 1})));
   ExpectError<ValueError>([&] { is_in_quantile(X, D{0.0}, {1.5}); }, "Quantile levels must lie in [0, 1], got 1.5.");
   ExpectError<ValueError>([&] { is_in_quantile(X, D{0.0}, {-0.1}); }, "Quantile levels must lie in [0, 1], got -0.1.");
   ExpectError<ValueError>(

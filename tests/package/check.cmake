@@ -66,10 +66,13 @@ function(build_and_run way)
   if(rc)
     message(FATAL_ERROR "building the outside project (${way}) failed: ${rc}")
   endif()
-  execute_process(COMMAND "${build}/outside" WORKING_DIRECTORY "${build}" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  # The font stack keeps its caches for the life of the process, as in the library's own tests.
+  set(ENV{LSAN_OPTIONS} "suppressions=${SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  execute_process(COMMAND "${build}/outside" WORKING_DIRECTORY "${build}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+    ERROR_VARIABLE err)
   message(STATUS "outside project (${way}) printed: ${out}")
   if(rc OR NOT out MATCHES "kalvorcore 0\\.2\\.1")
-    message(FATAL_ERROR "the outside project (${way}) did not run as expected: ${rc}")
+    message(FATAL_ERROR "the outside project (${way}) did not run as expected: ${rc}\n${err}")
   endif()
 endfunction()
 

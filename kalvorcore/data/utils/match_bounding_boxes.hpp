@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
@@ -37,28 +38,29 @@ namespace kalvorcore::data::utils {
 
 // The four column names of `bbox_format`, in box-array column order; std::nullopt for a
 // name that is not exactly one of "xyxy", "xywh", "cxcywh".
-std::optional<std::array<std::string, 4>> bbox_format_keys(std::string_view bbox_format);
+KALVOR_API std::optional<std::array<std::string, 4>> bbox_format_keys(std::string_view bbox_format);
 
 // The expected RuntimeError "Bounding box format must be one of 'xyxy', 'xywh', or 'cxcywh'."
-[[noreturn]] void raise_bbox_format_error();
+[[noreturn]] KALVOR_API void raise_bbox_format_error();
 
 // The boxes of one image's table: its columns `keys` (in this order) read as doubles with
 // `get_column` (data set "boundingbox"; AttributeError for a missing column, ValueError for
 // missing or NaN values or a failed conversion), rounded to float and checked with
 // `_bbox_consistency_check`. A table without rows gives a (0, 4) array and reads nothing.
-NdArray<double> _get_bbox(const Table& dataframe, const std::array<std::string, 4>& keys, std::string_view bbox_format);
+KALVOR_API NdArray<double> _get_bbox(const Table& dataframe, const std::array<std::string, 4>& keys,
+                                     std::string_view bbox_format);
 
 // Corner form of `bbox` (given in `bbox_format`), a new array of the same shape:
 //   xywh:   x2 = x1 + w, y2 = y1 + h
 //   cxcywh: x1 = cx − w/2, y1 = cy − h/2, x2 = x1 + w, y2 = y1 + h
 // in float arithmetic (so x2 = (cx − w/2) + w, which may differ from cx + w/2 in the last bit).
 // Sizes are not checked. Raises the format error for an unknown format.
-NdArray<double> _box_to_xyxy(const NdArray<double>& bbox, std::string_view bbox_format);
+KALVOR_API NdArray<double> _box_to_xyxy(const NdArray<double>& bbox, std::string_view bbox_format);
 
 // Centre form of `bbox`, a new array of the same shape:
 //   xywh: cx = x + w/2, cy = y + h/2;  xyxy: w = x2 − x1, h = y2 − y1, cx = x1 + w/2, cy = y1 + h/2
 // in float arithmetic. Raises the format error for an unknown format.
-NdArray<double> _box_to_cxcywh(const NdArray<double>& bbox, std::string_view bbox_format);
+KALVOR_API NdArray<double> _box_to_cxcywh(const NdArray<double>& bbox, std::string_view bbox_format);
 
 // ---------------------------------------------------------------- consistency and clipping
 
@@ -69,7 +71,7 @@ NdArray<double> _box_to_cxcywh(const NdArray<double>& bbox, std::string_view bbo
 //   xywh, cxcywh: "Found zero or negative width in passed bounding boxes.",
 //                 "Found zero or negative height in passed bounding boxes."
 // An unknown format raises the format error. Zero rows pass.
-void _bbox_consistency_check(const NdArray<double>& bbox, std::string_view bbox_format);
+KALVOR_API void _bbox_consistency_check(const NdArray<double>& bbox, std::string_view bbox_format);
 
 // Tolerated region (x_lower, y_lower, x_upper, y_upper) in image coordinates.
 using ClipBounds = std::array<double, 4>;
@@ -90,7 +92,7 @@ using ClipBounds = std::array<double, 4>;
 // finite or out of range raises the expected RuntimeError "Bounding boxes clipping bounds have
 // not been specified correctly. Please check detection_bbox_clipping parameter in the
 // configuration." Precondition: W, H finite and > 0.
-ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double img_height);
+KALVOR_API ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double img_height);
 
 // The clipping setting `clipping` (never the empty text) as read by _get_clip_bounds: a
 // relative percentage p (`relative`) or an absolute pixel count n, in `amount`. Raises the
@@ -99,18 +101,18 @@ struct ClipSetting {
   bool relative = false;
   double amount = 0.0;
 };
-ClipSetting _parse_clip_setting(std::string_view clipping);
+KALVOR_API ClipSetting _parse_clip_setting(std::string_view clipping);
 
 // Whether the corner-form `boxes` are acceptable: true when every coordinate is ≥ 0, every
 // xmax ≤ W and every ymax ≤ H (the bounds are not consulted); otherwise false without clip
 // bounds, and with them false when some xmin < x_lower, ymin < y_lower, xmax > x_upper or
 // ymax > y_upper. Zero rows give true. Never raises for boxes out of bounds.
-bool _check_clip_bounds(const NdArray<double>& boxes, double img_width, double img_height,
-                        const std::optional<ClipBounds>& clip_bounds);
+KALVOR_API bool _check_clip_bounds(const NdArray<double>& boxes, double img_width, double img_height,
+                                   const std::optional<ClipBounds>& clip_bounds);
 
 // Logs `msg` at warning level on the channel "Kalvor" unless it is among the ten most recently
 // used texts of this process; either way `msg` becomes the most recently used one.
-void _warn_once(std::string_view msg);
+KALVOR_API void _warn_once(std::string_view msg);
 
 // ---------------------------------------------------------------- intersection over union
 
@@ -120,8 +122,8 @@ void _warn_once(std::string_view msg);
 //   inter = max(min(x2a, x2b) − max(x1a, x1b), 0) · max(min(y2a, y2b) − max(y1a, y1b), 0)
 //   union = (area_a + area_b) − inter,  IoU = inter / union
 // with unclamped areas and no one-pixel term; a zero union gives NaN (IEEE division).
-NdArray<double> _bbox_iou_xyxy(const NdArray<double>& boxes_a, const NdArray<double>& boxes_b,
-                               const std::optional<ClipBounds>& clip_bounds = std::nullopt);
+KALVOR_API NdArray<double> _bbox_iou_xyxy(const NdArray<double>& boxes_a, const NdArray<double>& boxes_b,
+                                          const std::optional<ClipBounds>& clip_bounds = std::nullopt);
 
 // ---------------------------------------------------------------- assignment
 
@@ -141,15 +143,16 @@ struct MatchResult {
 };
 
 // The four-decimal text of a threshold ("%.4f").
-std::string iou_threshold_text(double iou_thr);
+KALVOR_API std::string iou_threshold_text(double iou_thr);
 
 // One-to-one assignment per threshold t. A pair (i, j) is allowed when matching_labels[i][j]
 // is set and iou_mat[i][j] ≥ t (NaN never). Scores: K + IoU for allowed pairs, 0 otherwise,
 // with K = min(n, m) + 1; the maximal total therefore has first the most allowed pairs and
 // among those the largest IoU sum. The chosen allowed pairs are flagged 1, everything else 0.
 // Precondition: iou_mat is n × m and matching_labels has the same shape.
-MatchResult _match_bboxes_exclusively(const std::vector<double>& iou_thresholds, const NdArray<double>& iou_mat,
-                                      const NdArray<std::uint8_t>& matching_labels);
+KALVOR_API MatchResult _match_bboxes_exclusively(const std::vector<double>& iou_thresholds,
+                                                 const NdArray<double>& iou_mat,
+                                                 const NdArray<std::uint8_t>& matching_labels);
 
 // Best-match assignment: every prediction i takes its best ground truth b(i) (largest
 // iou_mat entry of its row, first on ties, the first NaN when the row holds one) and is
@@ -158,8 +161,9 @@ MatchResult _match_bboxes_exclusively(const std::vector<double>& iou_thresholds,
 // exists and the largest iou_mat[i][j] among them (NaN if any is NaN) is ≥ t. Both sides
 // compare the same double values; a flagged prediction's index is b(i). With m = 0 every
 // prediction flag is 0.
-MatchResult _match_bboxes_non_exclusively(const std::vector<double>& iou_thresholds, const NdArray<double>& iou_mat,
-                                          const NdArray<std::uint8_t>& matching_labels);
+KALVOR_API MatchResult _match_bboxes_non_exclusively(const std::vector<double>& iou_thresholds,
+                                                     const NdArray<double>& iou_mat,
+                                                     const NdArray<std::uint8_t>& matching_labels);
 
 // ---------------------------------------------------------------- matching driver
 
@@ -233,18 +237,18 @@ struct FlattenedDetections {
 // and the errors of `get_column`, `_get_bbox` and `_get_clip_bounds`. A threshold listed twice
 // is evaluated once; two different thresholds with the same four-decimal text are a
 // caller's bug (AssertionError).
-FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings, const ImageTables& annotations,
-                                             const ImageTables& predictions);
+KALVOR_API FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings,
+                                                        const ImageTables& annotations, const ImageTables& predictions);
 
 // The same, with the settings read from the validated configuration's `task_settings`
 // (`box_matching_settings`).
-FlattenedDetections match_bboxes_and_flatten(const Value& config, const ImageTables& annotations,
-                                             const ImageTables& predictions);
+KALVOR_API FlattenedDetections match_bboxes_and_flatten(const Value& config, const ImageTables& annotations,
+                                                        const ImageTables& predictions);
 
 // The driver's settings from the validated configuration: `task_settings` keys
 // detection_bbox_format, detection_confidence_thr, detection_bbox_clipping,
 // detection_bbox_matching and detection_bbox_ious. A missing key or a value of the wrong
 // kind is a bug of the configuration intake (KeyError / TypeError, not expected).
-BoxMatchingSettings box_matching_settings(const Value& config);
+KALVOR_API BoxMatchingSettings box_matching_settings(const Value& config);
 
 }  // namespace kalvorcore::data::utils

@@ -265,25 +265,26 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
 }
 
 std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_diagrams(
-    const Value& config, const Value& task_settings, const std::string& feature_name, const data::Labels& values,
+    const Value& config, const Value& task_settings, const std::string& feature_name, const GroupCoding& coding,
     std::span<const double> predicted, std::span<const double> prediction_errors, Dict& diagrams) {
   const auto& language = *config["language"].as<language::Language>();
   const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + feature_name + "'";
-  const List groups = data::label_list(values);
+  const List groups = data::label_list(coding.groups);
   const Value& metrics = task_settings["standard_metrics"];
   const auto correlate = [&](const char* kind, std::vector<double> scores) {
     const std::string node = std::string("regression_") + kind;
-    utils::BiserialResult r = utils::biserial_correlation({
-        .feature_name = Value(feature_name),
-        .sensitive_feature = groups,
-        .scores = std::move(scores),
-        .pvalue = metrics[kind]["pvalue"].as_float(),
-        .title = utils::fill_snippet(language.get("fairness", "diagrams", node, "title"), feature_name),
-        .xlabel = xlabel,
-        .ylabel = language.get("fairness", "diagrams", node, "ylabel"),
-        .legend_label_valid = language.get("fairness", "diagrams", node, "legend_valid"),
-        .legend_label_invalid = language.get("fairness", "diagrams", node, "legend_invalid"),
-    });
+    utils::BiserialResult r = utils::biserial_correlation(
+        {
+            .feature_name = Value(feature_name),
+            .scores = std::move(scores),
+            .pvalue = metrics[kind]["pvalue"].as_float(),
+            .title = utils::fill_snippet(language.get("fairness", "diagrams", node, "title"), feature_name),
+            .xlabel = xlabel,
+            .ylabel = language.get("fairness", "diagrams", node, "ylabel"),
+            .legend_label_valid = language.get("fairness", "diagrams", node, "legend_valid"),
+            .legend_label_invalid = language.get("fairness", "diagrams", node, "legend_invalid"),
+        },
+        groups, coding.codes);
     diagrams.set(std::string(kind) + "_" + feature_name + "_fig", utils::figure_value(r.figure));
     diagrams.set(std::string(kind) + "_" + feature_name, std::move(r.chart_data));
     // Largest |r| over the significant entries; none when there is none.
@@ -328,7 +329,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
           _get_error_parity_and_diagrams(config, task_settings, feature_name, coding, prediction_errors, diagrams);
       mae_differences.push_back(mae_difference);
       mae_ratios.push_back(mae_ratio);
-      const auto [prediction, error] = _get_correlations_and_diagrams(config, task_settings, feature_name, values,
+      const auto [prediction, error] = _get_correlations_and_diagrams(config, task_settings, feature_name, coding,
                                                                       predicted, prediction_errors, diagrams);
       corr_prediction.push_back(prediction.value_or(nan));
       corr_error.push_back(error.value_or(nan));

@@ -67,7 +67,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
 // absolute significant correlation, or none when no correlation is significant (an
 // undefined correlation counts as not significant). Runs in the caller's error wrapper.
 std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_diagrams(
-    const Value& config, const Value& task_settings, const std::string& feature_name, const data::Labels& values,
+    const Value& config, const Value& task_settings, const std::string& feature_name, const GroupCoding& coding,
     std::span<const double> predicted, std::span<const double> prediction_errors, Dict& diagrams);
 
 // The regression task function. A new mapping, keys in this order: max_mae_difference,

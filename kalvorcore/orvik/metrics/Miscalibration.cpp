@@ -33,6 +33,19 @@ D column(const D& a, std::size_t k) {
   return out;
 }
 
+// The histogram of these bin counts must stay within max_histogram_cells; checked before any
+// edge or cell is allocated.
+void check_cells(const std::vector<std::size_t>& counts) {
+  std::size_t cells = 1;
+  for (std::size_t b : counts) {
+    if (b != 0 && cells > max_histogram_cells / b) {
+      fail<ValueError>(fmt::format("Too many bins: {} bins over {} features give more than {} cells.",
+                                   fmt::join(counts, " x "), counts.size(), max_histogram_cells));
+    }
+    cells *= b;
+  }
+}
+
 // a (n) repeated r times end to end along axis 0: row k*n + i = a[i].
 D tile0(const D& a, std::size_t r) {
   std::vector<D> copies(r, a);
@@ -234,6 +247,7 @@ Miscalibration::BinBounds Miscalibration::_prepare_bins(const std::vector<D>& X,
                                                         const std::vector<double>& max_) const {
   const std::vector<std::int64_t> counts = bin_counts(num_features);
   const std::size_t nf = counts.size();
+  check_cells(std::vector<std::size_t>(counts.begin(), counts.end()));
   auto bound = [nf](const std::vector<double>& v, std::size_t d) {
     if (v.size() == 1) return v[0];
     if (d >= v.size()) {
@@ -253,10 +267,22 @@ Miscalibration::BinBounds Miscalibration::_prepare_bins(const std::vector<D>& X,
           fail<IndexError>(fmt::format("index {} is out of bounds for the columns of the batch", d));
         }
         if (batch.shape()[0] == 0) fail<ValueError>("No samples provided.");
-        D q = quantile(column(batch, d), edges.values());
-        q.flat(0) = 0.0;
-        q.flat(q.size() - 1) = 1.0;
-        edges = std::move(q);
+        // A NaN confidence falls in no bin, as with equal widths, so only finite values place the
+        // quantiles; without any, the equal-width edges stay.
+        const std::size_t rows = batch.shape()[0];
+        const std::size_t cols = batch.shape()[1];
+        std::vector<double> finite;
+        finite.reserve(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+          const double v = batch.flat(i * cols + d);
+          if (std::isfinite(v)) finite.push_back(v);
+        }
+        if (!finite.empty()) {
+          D q = quantile(D(std::move(finite)), edges.values());
+          q.flat(0) = 0.0;
+          q.flat(q.size() - 1) = 1.0;
+          edges = std::move(q);
+        }
       }
       per_feature.push_back(std::move(edges));
     }
@@ -368,13 +394,8 @@ Miscalibration::BinningResult Miscalibration::binning(const std::vector<D>& bin_
     }
     grid.push_back(e.size() - 1);
     cells *= e.size() - 1;
-    if (cells > max_histogram_cells) {
-      std::vector<std::size_t> counts;
-      for (const D& b : bin_bounds) counts.push_back(b.size() - 1);
-      fail<ValueError>(fmt::format("Too many bins: {} bins over {} features give more than {} cells.",
-                                   fmt::join(counts, " x "), nf, max_histogram_cells));
-    }
   }
+  check_cells(grid);
   for (const D& v : values) {
     if (v.size() != n) {
       fail<ValueError>(fmt::format("binning got a value array of {} entries for {} samples.", v.size(), n));

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 
 namespace kalvorcore::orvik::metrics {
@@ -43,7 +44,7 @@ struct MiscalibrationSettings {
   std::int64_t sample_threshold = 1;  // bins with fewer samples get their means blanked
 };
 
-class Miscalibration {
+class KALVOR_API Miscalibration {
  public:
   // ValueError "Parameter 'bins' must be at least 1, got 0." for a count below 1;
   // ValueError "Parameter 'sample_threshold' must not be negative, got -1." below 0.

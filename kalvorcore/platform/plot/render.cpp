@@ -845,6 +845,8 @@ void draw_checked(cairo_surface_t* surf, cairo_t* cr, Painter& painter, const Fi
 
 }  // namespace
 
+void load_fonts() { (void)measure_context(); }
+
 TextSize measure_text(const std::string& text, double size, bool bold) {
   if (text.empty()) return {};
   constexpr double unit = 1.0 / PANGO_SCALE;

@@ -21,7 +21,24 @@ std::string pattern_string(FcPattern* pattern, const char* object) {
   return reinterpret_cast<const char*>(value);
 }
 
+std::string probe_fontconfig_and_pango() {
+  if (!FcInit()) return "The report renderer could not initialise fontconfig.";
+  PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+  if (map == nullptr) return "The report renderer found no FreeType font support in cairo and pango.";
+  g_object_unref(map);
+  return {};
+}
+
 }  // namespace
+
+namespace detail {
+std::string (*probe_font_stack)() = &probe_fontconfig_and_pango;
+}  // namespace detail
+
+void load_font_stack() {
+  static const std::string failure = detail::probe_font_stack();
+  if (!failure.empty()) throw ImportError(failure);
+}
 
 FontSet::FontSet(const StyleSheet& sheet) {
   FcConfig* config = FcConfigCreate();

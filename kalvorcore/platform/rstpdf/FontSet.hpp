@@ -13,6 +13,17 @@
 
 namespace kalvorcore::rstpdf {
 
+// Initialises, once per process, what every FontSet needs: fontconfig and pango font maps
+// for FreeType fonts over cairo. Throws ImportError naming what is missing; a failure is
+// final for the process.
+void load_font_stack();
+
+namespace detail {
+// The check behind load_font_stack: "" when the stack works, else the failure's text.
+// A variable so that tests can make the initialisation fail.
+extern std::string (*probe_font_stack)();
+}  // namespace detail
+
 class FontSet {
  public:
   // Raises ValueError (expected) for a file fontconfig cannot read as a font, or an alias

@@ -658,4 +658,6 @@ void render_pdf(const Document& document, const RenderOptions& options, std::ost
   Renderer(document, options, out).run();
 }
 
+void load_renderer() { load_font_stack(); }
+
 }  // namespace kalvorcore::rstpdf

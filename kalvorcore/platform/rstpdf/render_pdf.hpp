@@ -56,4 +56,8 @@ struct RenderOptions {
 // On an error `out` may hold part of a PDF.
 void render_pdf(const Document& document, const RenderOptions& options, std::ostream& out);
 
+// Initialises the renderer's font stack (fontconfig, pango font maps for FreeType fonts)
+// once per process; throws ImportError naming what is missing.
+void load_renderer();
+
 }  // namespace kalvorcore::rstpdf

@@ -1,11 +1,15 @@
 #include "kalvorcore/platform/schema/yaml.hpp"
 
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
@@ -243,15 +247,57 @@ void check_utf8(std::string_view text) {
   }
 }
 
+// Notes where each document of a stream starts and ignores everything else.
+class DocumentStarts : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> starts;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// A configuration is one document; the loader would silently drop any that follow.
+void check_single_document(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts documents;
+  while (documents.starts.size() < 2 && parser.HandleNextDocument(documents)) {
+  }
+  if (documents.starts.size() > 1)
+    throw YamlError(position(documents.starts[1]) +
+                    "expected a single document in the stream, but found another document");
+}
+
+[[noreturn]] void rethrow_parse_error(const YAML::Exception& e) {
+  if (const auto* deep = dynamic_cast<const YAML::DeepRecursion*>(&e)) {
+    // yaml-cpp guards its recursion at a fixed depth and says only "bad file"; its position is
+    // unset (line 1, column 1) inside flow collections, where no node can start that deep.
+    const bool placed = !e.mark.is_null() && (e.mark.line > 0 || e.mark.column > 0);
+    throw YamlError((placed ? position(e.mark) : std::string()) +
+                    "the document nests deeper than the reader allows (at most " + std::to_string(deep->depth() - 1) +
+                    " levels of nodes)");
+  }
+  throw YamlError(position(e.mark) + e.msg);
+}
+
 }  // namespace
 
 Node load_yaml(std::string_view text, const YamlOptions& options) {
   check_utf8(text);
+  const std::string owned(text);
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(text));
+    root = YAML::Load(owned);
+    check_single_document(owned);
   } catch (const YAML::Exception& e) {
-    throw YamlError(position(e.mark) + e.msg);
+    rethrow_parse_error(e);
   }
   return Converter(options.max_nodes).convert(root);
 }

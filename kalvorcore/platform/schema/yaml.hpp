@@ -13,7 +13,8 @@
 // small file cannot make the loader build an exponentially large tree.
 //
 // Throws YamlError with a short description ("line 3, column 5: ...") for text that is
-// not valid UTF-8 or not valid YAML.
+// not valid UTF-8 or not valid YAML, holds more than one document, or nests deeper than the
+// parser's recursion guard allows (499 levels of nodes).
 
 #include <cstddef>
 #include <string_view>

@@ -22,11 +22,12 @@
 #include <functional>
 #include <memory>
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/tracking/Backend.hpp"
 
 namespace kalvorcore::tracking {
 
-struct RestOptions {
+struct KALVOR_API RestOptions {
   std::string tracking_uri = "";  // "http(s)://[user:password@]host[:port][/prefix]"
   std::optional<std::string> token = std::nullopt;
   std::optional<std::string> username = std::nullopt;

@@ -33,10 +33,16 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
+int default_global_init() { return curl_global_init(CURL_GLOBAL_DEFAULT); }
+
 }  // namespace
 
+namespace detail {
+int (*http_global_init)() = &default_global_init;
+}  // namespace detail
+
 void ensure_http_initialised() {
-  static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const auto status = static_cast<CURLcode>(detail::http_global_init());
   if (status != CURLE_OK) {
     throw ImportError(std::string("The HTTP client (libcurl) could not be initialised: ") + curl_easy_strerror(status));
   }

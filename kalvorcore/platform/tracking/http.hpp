@@ -32,8 +32,15 @@ struct HttpResponse {
   std::string retry_after;   // the Retry-After header, "" when absent
 };
 
-// Initialises libcurl once per process; throws ImportError when that fails.
+// Initialises libcurl once per process; throws ImportError when that fails (a failure is
+// final for the process).
 void ensure_http_initialised();
+
+namespace detail {
+// libcurl's process initialisation (curl_global_init with the default flags), returning
+// its status code. A variable so that tests can make the initialisation fail.
+extern int (*http_global_init)();
+}  // namespace detail
 
 HttpResponse perform_http(const HttpRequest& request, const HttpSettings& settings);
 

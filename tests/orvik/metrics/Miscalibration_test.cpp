@@ -152,6 +152,9 @@ TEST(MiscalibrationBins, EqualWidthAndQuantileEdges) {
       {4, {0.9, 0.1, 0.3, 0.2}, {0.0, 0.175, 0.25, 0.45, 1.0}},
       {2, {0.2, 0.4, 0.6, 0.8}, {0.0, 0.5, 1.0}},
       {3, {0.7, 0.7, 0.7}, {0.0, 0.7, 0.7, 1.0}},
+      // a NaN confidence lies in no bin and so places no quantile
+      {4, {0.9, nan, 0.1, 0.3, 0.2}, {0.0, 0.175, 0.25, 0.45, 1.0}},
+      {2, {nan, nan}, {0.0, 0.5, 1.0}},
   };
   for (const Case& c : quantile_cases) {
     const Miscalibration q(MiscalibrationSettings{.bins = c.bins, .equal_intervals = false});
@@ -164,6 +167,25 @@ TEST(MiscalibrationBins, EqualWidthAndQuantileEdges) {
   ExpectError<ValueError>([&] { q._prepare_bins({D{{0.5}}}, 1, {0.0}, {2.0}); },
                           "Quantiles must be in the range [0, 1]");
   ExpectError<ValueError>([&] { q._prepare_bins({D::zeros({0, 1})}, 1); }, "No samples provided.");
+
+  // the cap on the histogram holds before a single edge is built
+  const Miscalibration huge(MiscalibrationSettings{.bins = std::vector<std::int64_t>{20000, 20000}, .detection = true});
+  ExpectError<ValueError>(
+      [&] {
+        huge._prepare_bins({D::zeros({1, 2})}, 2);
+      },
+      "Too many bins: 20000 x 20000 bins over 2 features give more than 10000000 cells.");
+  ExpectError<ValueError>([] { ECE(MiscalibrationSettings{.bins = std::int64_t{100'000'000}}).measure(D{0.5}, D{1}); },
+                          "Too many bins: 100000000 bins over 1 features give more than 10000000 cells.");
+}
+
+TEST(MiscalibrationBins, NaNConfidenceWithQuantileEdges) {
+  // used to fail with "Bin edges must increase monotonically."
+  const ECE ece(MiscalibrationSettings{.bins = std::int64_t{2}, .equal_intervals = false});
+  const double with_nan = ece.measure(D{0.9, nan, 0.2, 0.6, 0.3}, D{1, 0, 0, 1, 1});
+  EXPECT_EQ(with_nan, ece.measure(D{0.9, 0.2, 0.6, 0.3}, D{1, 0, 1, 1}));
+  // edges 0, 0.45, 1: bins {0.2, 0.3} (acc 0.5, conf 0.25) and {0.6, 0.9} (acc 1, conf 0.75)
+  EXPECT_NEAR(with_nan, 0.25, 1e-15);
 }
 
 TEST(MiscalibrationBins, Regression) {

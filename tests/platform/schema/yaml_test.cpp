@@ -64,6 +64,54 @@ TEST(LoadYaml, Rejections) {
   }
 }
 
+// Everything after the first document used to be dropped without a word.
+TEST(LoadYaml, OnlyOneDocument) {
+  struct Case {
+    std::string text;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a: 1\n---\nb: 2\n", "line 2, column 1: expected a single document in the stream, but found another document"},
+      {"a: 1\n\n--- \n", "line 3, column 1: expected a single document in the stream, but found another document"},
+      {"a: 1\n...\nb: 2\n", "line 3, column 1: expected a single document in the stream, but found another document"},
+      {"---\na: 1\n", ""},
+      {"# comment\n---\na: 1\n...\n", ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      const Node doc = load_yaml(c.text);
+      EXPECT_EQ(c.message, "") << "accepted: " << c.text;
+      EXPECT_EQ(first_value(doc).value, Value(1)) << c.text;
+    } catch (const YamlError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.text;
+    }
+  }
+}
+
+// The reader's recursion guard used to surface as "line 1, column 1: bad file".
+TEST(LoadYaml, NestingDepthIsBoundedWithAClearMessage) {
+  auto flow = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto block = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += std::string(2 * i, ' ') + "a:\n";
+    return text;
+  };
+  EXPECT_EQ(load_yaml(flow(100)).kind, Node::Kind::Sequence);
+  const std::string limit = "the document nests deeper than the reader allows (at most 499 levels of nodes)";
+  try {
+    load_yaml(flow(600));
+    ADD_FAILURE() << "600 nested flow sequences accepted";
+  } catch (const YamlError& e) {
+    EXPECT_EQ(e.message(), limit);
+  }
+  try {
+    load_yaml(block(600));
+    ADD_FAILURE() << "600 nested mappings accepted";
+  } catch (const YamlError& e) {
+    EXPECT_EQ(e.message(), "line 499, column 999: " + limit);
+  }
+}
+
 TEST(LoadYaml, AliasExpansionIsBounded) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   std::string prev = "a";

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/orvik/metrics/Miscalibration.hpp"
 
 namespace kalvorcore::orvik::metrics::confidence {
 
-class ACE : public Miscalibration {
+class KALVOR_API ACE : public Miscalibration {
  public:
   using Miscalibration::Miscalibration;
 

@@ -5,11 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/orvik/Helper.hpp"
 
 namespace kalvorcore::orvik::metrics::regression {
 
-class NLL {
+class KALVOR_API NLL {
  public:
   // Per-sample values, (N, D):
   //   normal (MeanStd; ForwardPasses through their mean and population variance):

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/orvik/Helper.hpp"
 #include "kalvorcore/orvik/metrics/Miscalibration.hpp"
 
@@ -16,7 +17,7 @@ struct PICPResult {
   NdArray<double> mpiw;  // mean width of the intervals
 };
 
-class PICP : public Miscalibration {
+class KALVOR_API PICP : public Miscalibration {
  public:
   using Miscalibration::Miscalibration;
 

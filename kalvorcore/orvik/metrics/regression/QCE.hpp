@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/orvik/Helper.hpp"
 #include "kalvorcore/orvik/metrics/Miscalibration.hpp"
 
@@ -22,7 +23,7 @@ struct QCEResult {
   bool is_cov = false;                     // the spread binned was the standardised generalised variance
 };
 
-class QCE : public Miscalibration {
+class KALVOR_API QCE : public Miscalibration {
  public:
   explicit QCE(Bins bins = std::int64_t{10}, bool marginal = true, std::int64_t sample_threshold = 1);
 

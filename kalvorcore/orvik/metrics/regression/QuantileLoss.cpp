@@ -22,7 +22,9 @@ NdArray<double> QuantileLoss::measure(const Distribution& X, const NdArray<doubl
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t i = k * m + j;
       const double distance = std::fabs(y.flat(j) - next.flat(i));
-      loss.flat(i) = distance * (c.in_quantile.flat(i) ? 1.0 - q[k] : q[k]);
+      const double weight = c.in_quantile.flat(i) ? 1.0 - q[k] : q[k];
+      // at level 0 or 1 the bound of the weight-0 side is infinite: that side adds nothing
+      loss.flat(i) = weight == 0.0 ? 0.0 : distance * weight;
     }
   }
   return apply_reduction(loss, reduction, {Reduction::none, Reduction::mean, Reduction::sum});

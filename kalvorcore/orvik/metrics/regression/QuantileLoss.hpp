@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "kalvorcore/export.hpp"
 #include "kalvorcore/orvik/Helper.hpp"
 
 namespace kalvorcore::orvik::metrics::regression {
 
-class QuantileLoss {
+class KALVOR_API QuantileLoss {
  public:
   // loss[k, n, d] = |y - b| * (1 - q_k if y lies inside the interval of level q_k, else q_k), b the
   // bound nearer to the target (is_in_quantile). Reductions: none (Q, N, D), "mean" (default),
@@ -22,6 +23,6 @@ class QuantileLoss {
 };
 
 // The same measure under the name the evaluation uses.
-class PinballLoss : public QuantileLoss {};
+class KALVOR_API PinballLoss : public QuantileLoss {};
 
 }  // namespace kalvorcore::orvik::metrics::regression

@@ -84,6 +84,8 @@ TEST(QuantileLoss, WorkedExample) {
   const Distribution one = make_distribution("meanstd", D{0.0}, D{1.0});
   EXPECT_NEAR(loss.measure(one, D{2.0}, {0.5, 0.9}).item(), 0.491193, 1e-6);
   EXPECT_NEAR(loss.measure(one, D{2.0}, {0.5, 0.9}, "sum").item(), 0.982387, 1e-6);
+  // levels 0 and 1: the infinite bound sits on the side of weight 0, which adds nothing (was NaN)
+  EXPECT_TRUE(Near(loss.measure(one, D{2.0}, {0.0, 1.0}, "none"), {0.0, 0.0}, 0));
   ExpectError<RuntimeError>([&] { loss.measure(one, D{2.0}, {0.5}, "batchmean"); }, "Unknown reduction: 'batchmean'");
   ExpectError<ValueError>([&] { loss.measure(one, D{2.0}, {}); }, "No quantile levels provided.");
   ExpectError<ValueError>([&] { loss.measure(one, D{2.0}, {1.2}); }, "Quantile levels must lie in [0, 1], got 1.2.");
