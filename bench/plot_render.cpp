@@ -1,7 +1,8 @@
 // Rendering one typical report figure (grouped bars with value labels and an outside
 // legend) to PNG at the report's 600 dpi, and to SVG and PDF; and a dense density scatter
 // (10^5 points sorted by density, a colour bar) to PNG at 100 and 600 dpi, SVG and PDF,
-// with the size of what it writes (counter "bytes").
+// with the size of what it writes (counter "bytes"). bench/plot_render_reference.py times
+// the same scatter in the common charting library, for a side-by-side run on one machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -106,6 +106,7 @@ Axes::Axes(const std::shared_ptr<Figure>& figure, std::array<double, 4> rect)
     a.label_position = is_x ? "bottom" : "left";
     a.label.set_fontsize(p.get_double("axes.labelsize"));
     a.label.set_color(resolve(p.get_color("axes.labelcolor"), p));
+    a.label.set_fontweight(p.get_text("axes.labelweight"));
   };
   init_axis(x_, "xtick", true);
   init_axis(y_, "ytick", false);
@@ -541,13 +542,13 @@ const Text* Axes::title_text(const std::string& loc) const {
 }
 
 namespace {
+// The label keeps the size, colour, weight and pad its axes were created with: charts
+// are often labelled after the style they were drawn in has been left.
 void set_label(AxisState& a, std::string label, const LabelArgs& args) {
-  const RcParams& now = rc();
   a.label.set_text(std::move(label));
-  a.label.set_fontsize(args.fontsize.value_or(now.get_double("axes.labelsize")));
-  a.label.set_color(resolve_now(args.color.value_or(now.get_color("axes.labelcolor"))));
-  a.label.set_fontweight(now.get_text("axes.labelweight"));
-  a.labelpad = args.labelpad.value_or(now.get_double("axes.labelpad"));
+  if (args.fontsize) a.label.set_fontsize(*args.fontsize);
+  if (args.color) a.label.set_color(resolve_now(*args.color));
+  if (args.labelpad) a.labelpad = *args.labelpad;
 }
 
 std::shared_ptr<Text> make_ticklabel(const AxisState& a, std::string s, const TickLabelArgs& args) {

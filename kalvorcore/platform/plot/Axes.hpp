@@ -275,6 +275,9 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
   // ---- texts
   void set_title(std::string title, const TitleArgs& args = {});
   std::string get_title(const std::string& loc = "center") const;
+  // Sets an axis label. Its size, colour, weight and pad are those in force when the axes
+  // were created unless `args` gives them; the title, by contrast, takes the settings in
+  // force when it is set.
   void set_xlabel(std::string label, const LabelArgs& args = {});
   void set_ylabel(std::string label, const LabelArgs& args = {});
   const std::string& get_xlabel() const { return x_.label.get_text(); }

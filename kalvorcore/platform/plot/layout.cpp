@@ -417,9 +417,21 @@ AxesScene build_scene(const Axes& ax, const Box& box) {
     const Text* t = ax.title_text(loc);
     if (!t || t->get_text().empty()) continue;
     std::size_t i = std::string(loc) == "left" ? 0 : std::string(loc) == "center" ? 1 : 2;
-    TextItem it{.text = t->get_text(), .x = i == 0 ? box.x : i == 1 ? box.x + box.w / 2 : box.right(),
-                .y = top - ax.title_pad(i), .size = t->get_fontsize(), .bold = t->get_fontweight() == "bold",
-                .color = t->get_color().rgba(), .ha = i == 0 ? "left" : i == 1 ? "center" : "right", .va = "bottom",
+    // The pad runs to the baseline of a one-line title (its descenders reach into it), to the
+    // bottom of a longer one.
+    const bool one_line = t->get_text().find('\n') == std::string::npos;
+    TextItem it{.text = t->get_text(),
+                .x = i == 0   ? box.x
+                     : i == 1 ? box.x + box.w / 2
+                              : box.right(),
+                .y = top - ax.title_pad(i),
+                .size = t->get_fontsize(),
+                .bold = t->get_fontweight() == "bold",
+                .color = t->get_color().rgba(),
+                .ha = i == 0   ? "left"
+                      : i == 1 ? "center"
+                               : "right",
+                .va = one_line ? "baseline" : "bottom",
                 .center_lines = true};
     add_text(it);
   }

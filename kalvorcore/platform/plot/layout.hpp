@@ -20,10 +20,14 @@ struct Box {
   double bottom() const { return y + h; }
 };
 
-// Text extents in points, unrotated: logical width and height, and the baseline's
-// distance from the top. Implemented with pango.
+// Text extents in points, unrotated, as charts lay text out: the logical width, and a
+// height from the ink top of the first line to the ink bottom of the last, where each
+// reaches at least as far as the ink of "lp" in the same font (so that texts of one size
+// line up whatever their letters). `ascent` is the first baseline's distance from the
+// box's top, `top` the box's top below the top of the font's full line box, where pango
+// draws from. Implemented with pango.
 struct TextSize {
-  double w = 0, h = 0, ascent = 0;
+  double w = 0, h = 0, ascent = 0, top = 0;
 };
 TextSize measure_text(const std::string& text, double size, bool bold);
 

@@ -1,14 +1,14 @@
 #include "kalvorcore/platform/plot/render.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <map>
-
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fmt/format.h>
 #include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
@@ -103,22 +103,23 @@ class Painter {
     PangoContext* ctx = pango_cairo_create_context(cr_);
     set_up_text_context(ctx);
     PangoLayout* layout = make_layout(ctx, t.text, t.size, t.bold, t.center_lines);
-    PangoRectangle logical;
-    pango_layout_get_extents(layout, nullptr, &logical);
-    const double w = logical.width / double(PANGO_SCALE), h = logical.height / double(PANGO_SCALE);
+    const TextSize size = measure_text(t.text, t.size, t.bold);
+    const double w = size.w, h = size.h;
     const double th = t.rotation * kPi / 180.0;
-    // The unrotated layout's top-left corner so that its rotated box lands on `b`.
+    // The unrotated box's top-left corner so that its rotated box lands on `b`; pango
+    // draws from the top of the full line box, `size.top` above it.
     const double c = std::cos(th), s = std::sin(th);
     double xs[4], ys[4];
     const double cx[4] = {0, w, 0, w}, cy[4] = {0, 0, h, h};
     for (int i = 0; i < 4; ++i) xs[i] = cx[i] * c + cy[i] * s, ys[i] = -cx[i] * s + cy[i] * c;
     const double ox = b.x - *std::min_element(xs, xs + 4), oy = b.y - *std::min_element(ys, ys + 4);
     if (svg_text_) {
-      record_svg(t, layout, ox, oy);
+      record_svg(t, layout, ox, oy, size.top);
     } else {
       cairo_save(cr_);
       cairo_translate(cr_, ox, oy);
       cairo_rotate(cr_, -th);
+      cairo_translate(cr_, 0, -size.top);
       set_source(cr_, t.color);
       pango_cairo_update_layout(cr_, layout);
       pango_cairo_show_layout(cr_, layout);
@@ -131,9 +132,10 @@ class Painter {
   const std::string& svg_texts() const { return svg_; }
 
  private:
-  void record_svg(const TextItem& t, PangoLayout* layout, double ox, double oy) {
+  void record_svg(const TextItem& t, PangoLayout* layout, double ox, double oy, double top) {
     std::string transform = fmt::format("translate({:.3f} {:.3f})", ox, oy);
     if (t.rotation != 0) transform += fmt::format(" rotate({:.3f})", -t.rotation);
+    if (top != 0) transform += fmt::format(" translate(0 {:.3f})", -top);
     svg_ += fmt::format(
         "<text transform=\"{}\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"{:.2f}\"{} fill=\"{}\"{}>",
         transform, t.size, t.bold ? " font-weight=\"bold\"" : "", to_hex(t.color),
@@ -296,15 +298,24 @@ bool vector_target(cairo_t* cr) { return cairo_surface_get_type(cairo_get_target
 
 // A marker's outline centred on the origin, built once and appended at each point: no
 // trigonometry per point.
+// `v` to the nearest multiple of `grain`; unchanged for a grain of 0.
+double snap(double v, double grain) { return grain > 0 ? std::round(v / grain) * grain : v; }
+
 class PreparedMarker {
  public:
-  void build(const std::string& marker, double size) {
+  // The outline of `marker` at `size`, its points snapped to `grain` (0: exact).
+  void build(const std::string& marker, double size, double grain = 0) {
     data_.clear();
     cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
     cairo_t* cr = cairo_create(scratch);
     marker_path(cr, marker, 0, 0, size);
     cairo_path_t* path = cairo_copy_path(cr);
     if (path->status == CAIRO_STATUS_SUCCESS) data_.assign(path->data, path->data + path->num_data);
+    for (std::size_t i = 0; i < data_.size(); i += static_cast<std::size_t>(data_[i].header.length))
+      for (int k = 1; k < data_[i].header.length; ++k) {
+        data_[i + static_cast<std::size_t>(k)].point.x = snap(data_[i + static_cast<std::size_t>(k)].point.x, grain);
+        data_[i + static_cast<std::size_t>(k)].point.y = snap(data_[i + static_cast<std::size_t>(k)].point.y, grain);
+      }
     cairo_path_destroy(path);
     cairo_destroy(cr);
     cairo_surface_destroy(scratch);
@@ -402,6 +413,13 @@ void draw_collection(cairo_t* cr, const PathCollection& pc, const AxesScene& s) 
   double prepared_size = NAN;
   cairo_set_line_width(cr, pc.get_linewidth());
   if (!vector_target(cr) && stamp_collection(cr, pc, s, colors, edge_is_face, fixed_edge)) return;
+  // Vector outlines at 1/8 pt (at most 1/16 pt off, half a pixel at 600 dpi) keep SVG and
+  // PDF short: cairo keeps path points at 1/256 pt and writes each with as few decimals as
+  // it needs, at most three for eighths, where 1/100 pt would take six. (A marker drawn once
+  // and placed at each point is what cairo 1.16 handles badly: its SVG surface leaks memory
+  // for every recording it writes, its PDF surface names the drawing in the page's resources
+  // once per point.)
+  const double grain = vector_target(cr) ? 0.125 : 0.0;
   std::size_t i = 0;
   while (i < off.size()) {
     const double d = std::sqrt(std::max(sizes.size() == 1 ? sizes[0] : sizes[i], 0.0));
@@ -409,10 +427,10 @@ void draw_collection(cairo_t* cr, const PathCollection& pc, const AxesScene& s) 
     const Rgba edge = edge_is_face ? face : fixed_edge;
     const bool stroke = edge.a > 0 && pc.get_linewidth() > 0;
     const bool groupable = face.a >= 1 && (!stroke || same_rgba(edge, face));
-    if (!(d == prepared_size)) prepared.build(marker, d), prepared_size = d;
+    if (!(d == prepared_size)) prepared.build(marker, d, grain), prepared_size = d;
     std::size_t j = i;
     do {
-      const double x = s.px(off[j][0]), y = s.py(off[j][1]);
+      const double x = snap(s.px(off[j][0]), grain), y = snap(s.py(off[j][1]), grain);
       if (std::isfinite(x) && std::isfinite(y) && std::isfinite(d)) prepared.append(cr, x, y);
       ++j;
     } while (groupable && j < off.size() && same_rgba(colors[j], face) && (sizes.size() == 1 || sizes[j] == sizes[i]));
@@ -831,13 +849,46 @@ void load_fonts() { (void)measure_context(); }
 
 TextSize measure_text(const std::string& text, double size, bool bold) {
   if (text.empty()) return {};
+  constexpr double unit = 1.0 / PANGO_SCALE;
+  // Ink above and below the baseline of "lp", per font: the least a line reaches.
+  struct Reach {
+    double above, below;
+  };
+  static std::map<std::pair<double, bool>, Reach> lp_reach;
+  auto found = lp_reach.find({size, bold});
+  if (found == lp_reach.end()) {
+    PangoLayout* lp = make_layout(measure_context(), "lp", size, bold, false);
+    PangoRectangle ink;
+    pango_layout_get_extents(lp, &ink, nullptr);
+    const double baseline = pango_layout_get_baseline(lp) * unit;
+    found =
+        lp_reach
+            .emplace(std::make_pair(size, bold), Reach{baseline - ink.y * unit, (ink.y + ink.height) * unit - baseline})
+            .first;
+    g_object_unref(lp);
+  }
+  const Reach lp = found->second;
   PangoLayout* layout = make_layout(measure_context(), text, size, bold, false);
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
-  TextSize s{logical.width / double(PANGO_SCALE), logical.height / double(PANGO_SCALE),
-             pango_layout_get_baseline(layout) / double(PANGO_SCALE)};
+  double top = 0, bottom = 0, first_baseline = 0;
+  PangoLayoutIter* it = pango_layout_get_iter(layout);
+  bool first = true;
+  do {
+    PangoRectangle ink;
+    pango_layout_iter_get_line_extents(it, &ink, nullptr);
+    const double baseline = pango_layout_iter_get_baseline(it) * unit;
+    const bool inked = ink.height > 0;
+    if (first) {
+      first_baseline = baseline;
+      top = baseline - std::max(lp.above, inked ? baseline - ink.y * unit : 0.0);
+      first = false;
+    }
+    bottom = baseline + std::max(lp.below, inked ? (ink.y + ink.height) * unit - baseline : 0.0);
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
   g_object_unref(layout);
-  return s;
+  return {logical.width * unit, bottom - top, first_baseline - top, top};
 }
 
 std::string render(const Figure& fig, const std::string& format, double dpi) {

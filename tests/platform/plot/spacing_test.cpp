@@ -7,6 +7,7 @@
 
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
+#include "tests/platform/plot/raster.hpp"
 
 namespace plt = kalvorcore::plot;
 namespace detail = kalvorcore::plot::detail;
@@ -73,9 +74,9 @@ std::shared_ptr<plt::Figure> reliability_like() {
 constexpr double px = 100.0 / 72.0;  // pixels per point at 100 dpi
 
 // Reference at 100 dpi: 33.5 px blank between the upper panel's x label and the lower
-// panel's title (hspace 0.1 of a two-row figure 670 px high: 0.1 × 670 / 2). Our texts
-// take their full line height where the reference takes the ink height of "lp", so the
-// plot areas themselves sit a little further apart (112.6 px there).
+// panel's title (hspace 0.1 of a two-row figure 670 px high: 0.1 × 670 / 2), the plot areas
+// 112.6 px apart and 235.0 px high. The reference lays texts out by their ink (at least that
+// of "lp"), not by the font's full line height, and puts the title's baseline at its pad.
 TEST(PlotSpacing, ReliabilityPanelsLeaveTheReferenceGapBetweenThem) {
   auto fig = reliability_like();
   const detail::FigureLayout layout = detail::compute_layout(*fig);
@@ -83,7 +84,8 @@ TEST(PlotSpacing, ReliabilityPanelsLeaveTheReferenceGapBetweenThem) {
   const detail::Box upper_ext = detail::build_scene(*fig->axes()[0], upper).extent;
   const detail::Box lower_ext = detail::build_scene(*fig->axes()[1], lower).extent;
   EXPECT_NEAR((lower_ext.y - upper_ext.bottom()) * px, 33.5, 3.0);
-  EXPECT_NEAR((lower.y - upper.bottom()) * px, 112.6, 16.0);
+  EXPECT_NEAR((lower.y - upper.bottom()) * px, 112.6, 2.0);
+  EXPECT_NEAR(upper.h * px, 235.0, 2.0);
   EXPECT_NEAR(upper.h, lower.h, 0.01);
 }
 
@@ -111,6 +113,88 @@ TEST(PlotSpacing, GridSpacingIsAShareOfTheMeanCellSize) {
     EXPECT_NEAR(a.h, c.h, 0.1) << c.layout;
     EXPECT_NEAR(a.w, c.w, 0.1) << c.layout;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The confusion matrix as the performance aspect draws it: image, cell texts and colour bar
+// inside the matrix style, its labels given after the style has been left.
+std::shared_ptr<plt::Figure> confusion_like(double dpi) {
+  std::shared_ptr<plt::Figure> fig;
+  std::shared_ptr<plt::Axes> ax;
+  {
+    plt::rc_context env({"default", plt::RcEnvironmentItem{{"figure.figsize", {6.7, 4.02}},
+                                                           {"font.size", 10.0},
+                                                           {"axes.titlesize", 12.0},
+                                                           {"xtick.labelsize", 8.0},
+                                                           {"ytick.labelsize", 8.0},
+                                                           {"axes.labelpad", 12.0},
+                                                           {"axes.titlepad", 12.0},
+                                                           {"xtick.bottom", false},
+                                                           {"ytick.left", false},
+                                                           {"image.cmap", "Blues"}}});
+    fig = plt::figure({.dpi = dpi, .layout = "compressed"});
+    ax = fig->add_subplot(1, 1, 1);
+    auto im = ax->imshow({{45, 3, 2}, {5, 38, 7}, {1, 4, 100}}, {.interpolation = "nearest"});
+    fig->colorbar(*im);
+    ax->set_xticks({0, 1, 2}, {"0", "1", "2"}, {.rotation = 0.0});
+    ax->set_yticks({0, 1, 2}, {"0", "1", "2"});
+  }
+  ax->set_title("Confusion matrix");
+  ax->set_xlabel("Predicted label");
+  ax->set_ylabel("True label");
+  return fig;
+}
+
+// Reference at 100 dpi: the x label's box starts 16.67 px (labelpad 12 pt) below the tick
+// labels' boxes, both labels keeping the pad of the style the axes were drawn in.
+TEST(PlotSpacing, AxisLabelsKeepThePadOfTheirAxesStyle) {
+  auto fig = confusion_like(100);
+  const detail::FigureLayout layout = detail::compute_layout(*fig);
+  const auto& ax = *fig->axes()[0];
+  const detail::AxesScene scene = detail::build_scene(ax, layout.boxes.at(&ax));
+  double ticks_bottom = 0, label_top = 0, ticks_right = 1e9, label_right = 0;
+  for (const auto& t : scene.texts) {
+    const detail::Box b = detail::text_bounds(t);
+    if (t.text == "Predicted label")
+      label_top = b.y;
+    else if (t.text == "True label")
+      label_right = b.right();
+    else if (t.rotation == 0 && t.ha == "center" && b.y > scene.box.bottom())
+      ticks_bottom = std::max(ticks_bottom, b.bottom());
+    else if (t.ha == "right")
+      ticks_right = std::min(ticks_right, b.x);
+  }
+  EXPECT_NEAR((label_top - ticks_bottom) * px, 16.67, 0.05);
+  EXPECT_NEAR((ticks_right - label_right) * px, 16.67, 0.05);
+}
+
+}  // namespace
+
+namespace {
+
+// Blank rows of the PNG between the ink of the x tick labels and that of the x label,
+// within the plot area's columns. Reference at 100 dpi: 19 px.
+TEST(PlotSpacing, ConfusionMatrixLabelInkSitsThePadBelowTheTickLabels) {
+  auto fig = confusion_like(100);
+  const detail::FigureLayout layout = detail::compute_layout(*fig);
+  const detail::Box box = layout.boxes.at(fig->axes()[0].get());
+  const kalvorcore::testing::Raster r = kalvorcore::testing::decode_png(fig->to_png());
+  ASSERT_EQ(r.height, 402);
+  std::vector<std::pair<int, int>> runs;  // inked rows, first and last
+  for (int y = static_cast<int>(box.bottom() * px) + 3; y < r.height; ++y) {
+    bool inked = false;
+    for (int x = static_cast<int>(box.x * px); x < static_cast<int>(box.right() * px) && !inked; ++x)
+      inked = r.grey(x, y) < 153;
+    if (inked && (runs.empty() || runs.back().second != y - 1))
+      runs.push_back({y, y});
+    else if (inked)
+      runs.back().second = y;
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NEAR(runs[1].first - runs[0].second - 1, 19, 2);
 }
 
 }  // namespace
