@@ -158,14 +158,14 @@ kalvorcore::data::TableInput read_tables(const std::string& file, bool per_image
   }
   if (per_image) {
     kalvorcore::data::ImageTables tables;
-    for (const auto& [key, value] : members) tables.emplace(key, kalvorcore::as_table(value));
+    for (auto& [key, value] : members) tables.emplace(key, kalvorcore::take_table(value));
     return tables;
   }
   if (members.size() != 1) {
     throw kalvorcore::ValueError("'" + file + "' must hold exactly one table, found " + std::to_string(members.size()) +
                                  " members");
   }
-  return kalvorcore::as_table(members.begin()->second);
+  return kalvorcore::take_table(members.begin()->second);
 }
 
 // The numbers of one entry, threshold mappings included; chart data are left out.

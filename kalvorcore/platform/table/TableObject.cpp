@@ -25,4 +25,13 @@ bool is_table(const Value& value) {
 
 const Table& as_table(const Value& value) { return value.as<TableObject>()->table(); }
 
+Table take_table(Value& value) {
+  const std::shared_ptr<TableObject> held = value.as<TableObject>();
+  // One owner is `value`, the other `held`.
+  if (held.use_count() > 2) return held->table();
+  Table out = std::move(held->table());
+  held->table() = Table();
+  return out;
+}
+
 }  // namespace kalvorcore

@@ -36,5 +36,9 @@ KALVOR_API Value table_value(Table table);
 KALVOR_API bool is_table(const Value& value);
 // The table held by `value`; TypeError when it holds none.
 KALVOR_API const Table& as_table(const Value& value);
+// The table held by `value`: moved out when no other value shares it (`value` then holds
+// an empty table), copied otherwise; TypeError when it holds none. Spares a host a copy
+// of every table it has just read.
+KALVOR_API Table take_table(Value& value);
 
 }  // namespace kalvorcore

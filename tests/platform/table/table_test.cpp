@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/platform/table/hash.hpp"
 
 namespace kalvorcore {
@@ -194,6 +195,21 @@ TEST(Table, CopiesAreIndependent) {
   EXPECT_EQ(original.column("labels").int64_values()[0], 1);
   EXPECT_NE(original, copy);
   EXPECT_EQ(original, small_table());
+}
+
+TEST(TableObject, TakeMovesASoleTableAndCopiesASharedOne) {
+  Value sole = table_value(small_table());
+  EXPECT_EQ(take_table(sole), small_table());
+  EXPECT_EQ(as_table(sole).num_rows(), 0u);
+
+  Value first = table_value(small_table());
+  const Value second = first;  // shares the held table
+  EXPECT_EQ(take_table(first), small_table());
+  EXPECT_EQ(as_table(first), small_table());
+  EXPECT_EQ(as_table(second), small_table());
+
+  Value text("not a table");
+  EXPECT_THROW(take_table(text), TypeError);
 }
 
 TEST(Table, CellLookupByRowLabel) {
