@@ -11,6 +11,7 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/orvik/Helper.hpp"
 #include "kalvorcore/orvik/Stats.hpp"
+#include "kalvorcore/platform/ndarray/pairwise_sum.hpp"
 
 namespace kalvorcore::orvik::metrics {
 
@@ -543,30 +544,7 @@ struct BatchLayout {
   std::size_t row_count() const { return rows == Rows::flatten ? passes * n : n; }
 };
 
-// Pairwise summation in the arrangement NdArray's mean and var use along an axis, so that pass
-// means and variances equal theirs bit for bit.
-template <class G>
-double pairwise_sum(std::size_t first, std::size_t n, const G& x) {
-  if (n < 8) {
-    double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += x(first + i);
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (std::size_t k = 0; k < 8; ++k) r[k] = x(first + k);
-    std::size_t i = 8;
-    for (; i + 8 <= n; i += 8) {
-      for (std::size_t k = 0; k < 8; ++k) r[k] += x(first + i + k);
-    }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += x(first + i);
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(first, n2, x) + pairwise_sum(first + n2, n - n2, x);
-}
+using ::kalvorcore::detail::pairwise_sum;
 
 // Mean and population variance of column c of sample i over the passes.
 double pass_mean(const BatchLayout& L, std::size_t i, std::size_t c) {
