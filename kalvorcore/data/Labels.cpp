@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -72,11 +75,27 @@ bool Labels::contains(const Label& label) const {
 }
 
 Labels Labels::unique() const {
+  // Labels and groups are few against the samples: collect the distinct values in one pass
+  // and sort only those, instead of sorting a copy of every label. Many distinct values
+  // fall back to sorting the copy, which is then cheaper than the growing set.
+  constexpr std::size_t many = std::size_t{1} << 16;
   return std::visit(
-      [](auto v) {
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
-        return Labels(std::move(v));
+      [](const auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        using Key = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>;
+        std::unordered_set<Key> seen;
+        std::vector<T> out;
+        for (const T& x : v) {
+          if (!seen.insert(Key(x)).second) continue;
+          if (seen.size() > many) {
+            out = v;
+            break;
+          }
+          out.push_back(x);
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return Labels(std::move(out));
       },
       values_);
 }

@@ -33,6 +33,19 @@ ClassificationData classification(Labels classes, Labels target, Labels labels, 
 std::vector<double> values(const NdArray<double>& a) { return a.values(); }
 std::vector<std::int64_t> values(const NdArray<std::int64_t>& a) { return a.values(); }
 
+TEST(Labels, UniqueIsSortedAndDistinct) {
+  EXPECT_EQ(data::Labels(std::vector<std::int64_t>{3, -1, 3, 7, -1}).unique(),
+            data::Labels(std::vector<std::int64_t>{-1, 3, 7}));
+  EXPECT_EQ(data::Labels(std::vector<std::string>{"b", "10", "b", "9", ""}).unique(),
+            data::Labels(std::vector<std::string>{"", "10", "9", "b"}));
+  EXPECT_EQ(data::Labels(std::vector<std::int64_t>{}).unique(), data::Labels(std::vector<std::int64_t>{}));
+  // Past the point where every label is sorted instead: each value twice, descending.
+  std::vector<std::int64_t> many, expected;
+  for (std::int64_t v = 200000; v > 0; --v) many.insert(many.end(), {v, v});
+  for (std::int64_t v = 1; v <= 200000; ++v) expected.push_back(v);
+  EXPECT_EQ(data::Labels(many).unique(), data::Labels(expected));
+}
+
 TEST(ClassificationData, IndexAndOneHotViews) {
   ClassificationData three = classification(Labels(Ints{3, 5, 8}), Labels(Ints{3, 5, 8}), Labels(Ints{8, 3, 3}));
   EXPECT_FALSE(three.is_binary());
