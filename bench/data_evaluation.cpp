@@ -7,9 +7,9 @@
 #include <cmath>
 #include <memory>
 
+#include "aspect_inputs.hpp"
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
-#include "kalvorcore/language/Language.hpp"
 
 namespace {
 
@@ -18,29 +18,16 @@ using kalvorcore::NdArray;
 using kalvorcore::Shape;
 using kalvorcore::Value;
 
-Value config() {
-  return Value::dict({{"language", Value(std::make_shared<kalvorcore::language::Language>(Value("en")))},
-                      {"fairness", Value::dict({{"examine", false}})}});
-}
+Value config() { return bench_inputs::english_config({{"fairness", Value::dict({{"examine", false}})}}); }
 
-// Deterministic pseudo-random numbers in [0, 1).
-double unit(std::size_t i, double seed) {
-  const double v = std::sin(static_cast<double>(i) * 12.9898 + seed) * 43758.5453;
-  return v - std::floor(v);
-}
+using bench_inputs::unit;
 
 void BM_DataClassification(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<std::int64_t> t(n);
   for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<std::int64_t>(unit(i, 1.0) * unit(i, 2.0) * 4);
-  const data::ClassificationData record{.distinct_classes = data::Labels(std::vector<std::int64_t>{0, 1, 2, 3}),
-                                        .target = data::Labels(t),
-                                        .labels = data::Labels(t),
-                                        .confidence = NdArray<double>(Shape{n, 4}, 0.25),
-                                        .n_groundtruth = static_cast<std::int64_t>(n),
-                                        .n_predictions = static_cast<std::int64_t>(n),
-                                        .sensitive_features = {},
-                                        .sensitive_features_to_labels_mapping = {}};
+  const data::ClassificationData record =
+      bench_inputs::classification_record({0, 1, 2, 3}, t, t, NdArray<double>(Shape{n, 4}, 0.25));
   const Value cfg = config();
   kalvorcore::evaluation::data_evaluation::DataEvaluation aspect;
   for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_classification(cfg, record));
@@ -51,12 +38,7 @@ void BM_DataRegression(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<double> y(n);
   for (std::size_t i = 0; i < n; ++i) y[i] = 10.0 * unit(i, 1.0) * unit(i, 2.0);
-  const data::RegressionData record{.target = y,
-                                    .predicted = y,
-                                    .pred_stddev = std::nullopt,
-                                    .n_groundtruth = static_cast<std::int64_t>(n),
-                                    .n_predictions = static_cast<std::int64_t>(n),
-                                    .sensitive_features = {}};
+  const data::RegressionData record = bench_inputs::regression_record(y, y);
   const Value cfg = config();
   kalvorcore::evaluation::data_evaluation::DataEvaluation aspect;
   for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_regression(cfg, record));

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <memory>
 
+#include "aspect_inputs.hpp"
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/evaluation/fairness/regression.hpp"
-#include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 
 namespace {
@@ -24,15 +24,10 @@ using kalvorcore::Value;
 using Texts = std::vector<std::string>;
 
 Value config(Value task_settings = Value(Dict{})) {
-  return Value::dict({{"language", Value(std::make_shared<kalvorcore::language::Language>(Value("en")))},
-                      {"task_settings", std::move(task_settings)}});
+  return bench_inputs::english_config({{"task_settings", std::move(task_settings)}});
 }
 
-// Deterministic pseudo-random numbers in [0, 1).
-double unit(std::size_t i, double seed) {
-  const double v = std::sin(static_cast<double>(i) * 12.9898 + seed) * 43758.5453;
-  return v - std::floor(v);
-}
+using bench_inputs::unit;
 
 // "region" with 4 groups (texts) and "age" with 3 (integers), one value per sample.
 data::SensitiveFeatures attributes(std::size_t n) {
@@ -62,14 +57,8 @@ void BM_FairnessClassification(benchmark::State& state) {
     p[i] = unit(i, 2.0) < 0.8 ? t[i] : 1 - t[i];
   }
   const std::vector<data::Label> both{data::Label(std::int64_t{0}), data::Label(std::int64_t{1})};
-  const data::ClassificationData record{.distinct_classes = data::Labels(std::vector<std::int64_t>{0, 1}),
-                                        .target = data::Labels(t),
-                                        .labels = data::Labels(p),
-                                        .confidence = NdArray<double>(Shape{n, 2}, 0.5),
-                                        .n_groundtruth = static_cast<std::int64_t>(n),
-                                        .n_predictions = static_cast<std::int64_t>(n),
-                                        .sensitive_features = attributes(n),
-                                        .sensitive_features_to_labels_mapping = {{"age", both}, {"region", both}}};
+  const data::ClassificationData record = bench_inputs::classification_record(
+      {0, 1}, t, p, NdArray<double>(Shape{n, 2}, 0.5), attributes(n), {{"age", both}, {"region", both}});
   const Value cfg = config(Value::dict({{"binary_positive_label", 1}}));
   for (auto _ : state) benchmark::DoNotOptimize(aspect().calculate_rating_classification(cfg, record));
 }
@@ -126,12 +115,7 @@ data::RegressionData regression_record(std::size_t n) {
     y[i] = 10.0 * unit(i, 1.0);
     y_hat[i] = y[i] + unit(i, 2.0) + unit(i, 3.0) - 1.0;
   }
-  return data::RegressionData{.target = NdArray<double>(y),
-                              .predicted = NdArray<double>(y_hat),
-                              .pred_stddev = std::nullopt,
-                              .n_groundtruth = static_cast<std::int64_t>(n),
-                              .n_predictions = static_cast<std::int64_t>(n),
-                              .sensitive_features = attributes(n)};
+  return bench_inputs::regression_record(y, y_hat, std::nullopt, attributes(n));
 }
 
 void BM_FairnessRegression(benchmark::State& state) {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <memory>
 
+#include "aspect_inputs.hpp"
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/performance/PerformanceEvaluation.hpp"
-#include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 
@@ -19,16 +19,9 @@ using kalvorcore::NdArray;
 using kalvorcore::Shape;
 using kalvorcore::Value;
 
-Value config() {
-  return Value::dict({{"language", Value(std::make_shared<kalvorcore::language::Language>(Value("en")))},
-                      {"task_settings", Value::dict({})}});
-}
+Value config() { return bench_inputs::english_config({{"task_settings", Value::dict({})}}); }
 
-// Deterministic pseudo-random numbers in [0, 1).
-double unit(std::size_t i, double seed) {
-  const double v = std::sin(static_cast<double>(i) * 12.9898 + seed) * 43758.5453;
-  return v - std::floor(v);
-}
+using bench_inputs::unit;
 
 void BM_Classification(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -37,14 +30,8 @@ void BM_Classification(benchmark::State& state) {
     t[i] = static_cast<std::int64_t>(unit(i, 1.0) * 4);
     p[i] = unit(i, 2.0) < 0.8 ? t[i] : static_cast<std::int64_t>(unit(i, 3.0) * 4);
   }
-  const data::ClassificationData record{.distinct_classes = data::Labels(std::vector<std::int64_t>{0, 1, 2, 3}),
-                                        .target = data::Labels(t),
-                                        .labels = data::Labels(p),
-                                        .confidence = NdArray<double>(Shape{n, 4}, 0.25),
-                                        .n_groundtruth = static_cast<std::int64_t>(n),
-                                        .n_predictions = static_cast<std::int64_t>(n),
-                                        .sensitive_features = {},
-                                        .sensitive_features_to_labels_mapping = {}};
+  const data::ClassificationData record =
+      bench_inputs::classification_record({0, 1, 2, 3}, t, p, NdArray<double>(Shape{n, 4}, 0.25));
   const Value cfg = config();
   kalvorcore::evaluation::performance::PerformanceEvaluation aspect;
   for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_classification(cfg, record));
@@ -58,12 +45,7 @@ void BM_Regression(benchmark::State& state) {
     y[i] = 10.0 * unit(i, 1.0);
     y_hat[i] = y[i] + unit(i, 2.0) + unit(i, 3.0) - 1.0;
   }
-  const data::RegressionData record{.target = y,
-                                    .predicted = y_hat,
-                                    .pred_stddev = std::nullopt,
-                                    .n_groundtruth = static_cast<std::int64_t>(n),
-                                    .n_predictions = static_cast<std::int64_t>(n),
-                                    .sensitive_features = {}};
+  const data::RegressionData record = bench_inputs::regression_record(y, y_hat);
   const Value cfg = config();
   kalvorcore::evaluation::performance::PerformanceEvaluation aspect;
   for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_regression(cfg, record));
@@ -83,18 +65,29 @@ void BM_Detection(benchmark::State& state) {
   }
   const data::Labels classes(std::vector<std::int64_t>{0, 1, 2, 3, 4});
   const NdArray<double> box(Shape{n}, 0.5);
-  const data::DetectionData record{
-      .iou_scores = std::vector<double>{0.5, 0.75},
-      .predictions = {.distinct_classes = classes, .labels = data::Labels(labels), .confidence = NdArray<double>(conf),
-                      .centerx = box, .centery = box, .width = box, .height = box,
-                      .matched = data::MatchedFlags{{0.5, pf50}, {0.75, pf75}}, .sensitive_features = std::nullopt,
-                      .sensitive_features_to_labels_mapping = std::nullopt},
-      .groundtruth = {.distinct_classes = classes, .labels = data::Labels(labels), .confidence = std::nullopt,
-                      .centerx = box, .centery = box, .width = box, .height = box,
-                      .matched = data::MatchedFlags{{0.5, gf50}, {0.75, gf75}}, .sensitive_features = std::nullopt,
-                      .sensitive_features_to_labels_mapping = std::nullopt},
-      .n_groundtruth = static_cast<std::int64_t>(n),
-      .n_predictions = static_cast<std::int64_t>(n)};
+  const data::DetectionData record{.iou_scores = std::vector<double>{0.5, 0.75},
+                                   .predictions = {.distinct_classes = classes,
+                                                   .labels = data::Labels(labels),
+                                                   .confidence = NdArray<double>(conf),
+                                                   .centerx = box,
+                                                   .centery = box,
+                                                   .width = box,
+                                                   .height = box,
+                                                   .matched = data::MatchedFlags{{0.5, pf50}, {0.75, pf75}},
+                                                   .sensitive_features = std::nullopt,
+                                                   .sensitive_features_to_labels_mapping = std::nullopt},
+                                   .groundtruth = {.distinct_classes = classes,
+                                                   .labels = data::Labels(labels),
+                                                   .confidence = std::nullopt,
+                                                   .centerx = box,
+                                                   .centery = box,
+                                                   .width = box,
+                                                   .height = box,
+                                                   .matched = data::MatchedFlags{{0.5, gf50}, {0.75, gf75}},
+                                                   .sensitive_features = std::nullopt,
+                                                   .sensitive_features_to_labels_mapping = std::nullopt},
+                                   .n_groundtruth = static_cast<std::int64_t>(n),
+                                   .n_predictions = static_cast<std::int64_t>(n)};
   const Value cfg = config();
   kalvorcore::set_log_level(kalvorcore::LogLevel::warning);
   kalvorcore::evaluation::performance::PerformanceEvaluation aspect;

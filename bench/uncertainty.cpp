@@ -7,9 +7,9 @@
 #include <cmath>
 #include <memory>
 
+#include "aspect_inputs.hpp"
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
-#include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 
 namespace {
@@ -20,18 +20,13 @@ using kalvorcore::Shape;
 using kalvorcore::Value;
 
 Value config() {
-  return Value::dict(
-      {{"language", Value(std::make_shared<kalvorcore::language::Language>(Value("en")))},
-       {"task_settings", Value::dict({})},
+  return bench_inputs::english_config(
+      {{"task_settings", Value::dict({})},
        {"uncertainty",
         Value::dict({{"examine", true}, {"ece_bins", 20}, {"ece_sample_threshold", 10}, {"dece_bins", 5}})}});
 }
 
-// Deterministic pseudo-random numbers in [0, 1).
-double unit(std::size_t i, double seed) {
-  const double v = std::sin(static_cast<double>(i) * 12.9898 + seed) * 43758.5453;
-  return v - std::floor(v);
-}
+using bench_inputs::unit;
 
 void BM_Classification(benchmark::State& state) {
   kalvorcore::set_log_to_stderr(false);
@@ -47,14 +42,8 @@ void BM_Classification(benchmark::State& state) {
       conf[i * k + c] = static_cast<std::int64_t>(c) == p[i] ? top : (1.0 - top) / 2.0;
     }
   }
-  const data::ClassificationData record{.distinct_classes = data::Labels(std::vector<std::int64_t>{0, 1, 2}),
-                                        .target = data::Labels(t),
-                                        .labels = data::Labels(p),
-                                        .confidence = NdArray<double>(conf, Shape{n, k}),
-                                        .n_groundtruth = static_cast<std::int64_t>(n),
-                                        .n_predictions = static_cast<std::int64_t>(n),
-                                        .sensitive_features = {},
-                                        .sensitive_features_to_labels_mapping = {}};
+  const data::ClassificationData record =
+      bench_inputs::classification_record({0, 1, 2}, t, p, NdArray<double>(conf, Shape{n, k}));
   const Value cfg = config();
   kalvorcore::evaluation::uncertainty::UncertaintyEvaluation aspect;
   for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_classification(cfg, record));
@@ -70,12 +59,7 @@ void BM_Regression(benchmark::State& state) {
     y_hat[i] = y[i] + unit(i, 2.0) + unit(i, 3.0) - 1.0;
     sd[i] = 0.2 + 0.5 * unit(i, 4.0);
   }
-  const data::RegressionData record{.target = y,
-                                    .predicted = y_hat,
-                                    .pred_stddev = NdArray<double>(sd),
-                                    .n_groundtruth = static_cast<std::int64_t>(n),
-                                    .n_predictions = static_cast<std::int64_t>(n),
-                                    .sensitive_features = {}};
+  const data::RegressionData record = bench_inputs::regression_record(y, y_hat, NdArray<double>(sd));
   const Value cfg = config();
   kalvorcore::evaluation::uncertainty::UncertaintyEvaluation aspect;
   for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_regression(cfg, record));
