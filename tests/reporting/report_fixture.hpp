@@ -17,6 +17,7 @@
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/reporting/generate.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
+#include "tests/support/command_output.hpp"
 
 namespace kalvorcore::reporting::testing {
 
@@ -77,14 +78,7 @@ inline Dict with_charts(Dict result) {
 
 // Standard output of a shell command (stderr dropped).
 inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  return kalvorcore::testing::command_output(command + " 2>/dev/null");
 }
 
 inline std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }

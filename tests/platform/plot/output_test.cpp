@@ -1,18 +1,19 @@
-#include <cmath>
-#include <cstdio>
-#include <limits>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <string>
-
 #include <cairo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "tests/support/command_output.hpp"
 
 namespace plt = kalvorcore::plot;
 namespace fs = std::filesystem;
@@ -49,17 +50,6 @@ std::pair<int, int> png_size(const std::string& png) {
     size = {cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)};
   cairo_surface_destroy(s);
   return size;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
 }
 
 fs::path temp_dir() {
@@ -114,10 +104,10 @@ TEST(PlotOutput, PdfPassesPdfinfoAndCarriesItsText) {
   fs::path dir = temp_dir();
   fs::path pdf = dir / "figure.pdf";
   sample_figure()->savefig(pdf);
-  std::string info = run("pdfinfo '" + pdf.string() + "' 2>&1");
+  std::string info = kalvorcore::testing::command_output("pdfinfo '" + pdf.string() + "' 2>&1");
   EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Page size:       216 x 144 pts\n"), std::string::npos) << info;
-  std::string text = run("pdftotext '" + pdf.string() + "' - 2>&1");
+  std::string text = kalvorcore::testing::command_output("pdftotext '" + pdf.string() + "' - 2>&1");
   EXPECT_NE(text.find("Título & <data>"), std::string::npos) << text;
   fs::remove_all(dir);
 }

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/command_output.hpp"
+
 namespace kalvorcore::testing {
 
 // The advance of `ch` at `size` points from the font's unscaled metrics: no hinting, no
@@ -45,13 +47,7 @@ inline double layout_advance(PangoContext* ctx, const PangoFontDescription* font
 // The horizontal gap between the words `left` and `right` on the first page of a PDF, as
 // pdftotext reads their boxes (glyph origins plus advances); NaN when either is missing.
 inline double word_gap(const std::string& pdf, const std::string& left, const std::string& right) {
-  std::string html;
-  if (std::FILE* p = popen(("pdftotext -bbox -f 1 -l 1 '" + pdf + "' - 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) html.append(buf, n);
-    pclose(p);
-  }
+  const std::string html = kalvorcore::testing::command_output("pdftotext -bbox -f 1 -l 1 '" + pdf + "' - 2>/dev/null");
   auto field = [&](const std::string& word, const char* name) -> double {
     const std::size_t at = html.find(">" + word + "</word>");
     if (at == std::string::npos) return NAN;

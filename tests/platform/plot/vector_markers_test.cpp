@@ -14,6 +14,7 @@
 
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "tests/platform/plot/raster.hpp"
+#include "tests/support/command_output.hpp"
 
 namespace plt = kalvorcore::plot;
 namespace fs = std::filesystem;
@@ -120,17 +121,6 @@ TEST(PlotVectorMarkers, SvgMarkerCentreIsOnItsPoint) {
   EXPECT_NEAR((y0 + y1) / 2, 72.0, 0.07);
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // The PDF of 10^4 points in two colours stays small, and poppler draws its one point of
 // (0, 0) centred on pixel (100, 100) at 100 dpi.
 TEST(PlotVectorMarkers, PdfMarkersAreShortAndCentred) {
@@ -140,7 +130,8 @@ TEST(PlotVectorMarkers, PdfMarkersAreShortAndCentred) {
   const fs::path dir = fs::temp_directory_path() / ("kalvor_markers_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fig->savefig(dir / "point.pdf");
-  run("pdftoppm -r 100 -png -singlefile '" + (dir / "point.pdf").string() + "' '" + (dir / "point").string() + "'");
+  kalvorcore::testing::command_output("pdftoppm -r 100 -png -singlefile '" + (dir / "point.pdf").string() + "' '" +
+                                      (dir / "point").string() + "'");
   std::ifstream in(dir / "point.png", std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   fs::remove_all(dir);

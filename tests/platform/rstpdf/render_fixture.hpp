@@ -14,6 +14,7 @@
 
 #include "kalvorcore/platform/rstpdf/parse.hpp"
 #include "kalvorcore/platform/rstpdf/render_pdf.hpp"
+#include "tests/support/command_output.hpp"
 
 namespace kalvorcore::rstpdf::testing {
 
@@ -35,14 +36,7 @@ inline void write_text(const fs::path& path, const std::string& text) {
 
 // Standard output of a shell command (stderr dropped).
 inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  return kalvorcore::testing::command_output(command + " 2>/dev/null");
 }
 
 inline std::string quote(const fs::path& path) { return "'" + path.string() + "'"; }
