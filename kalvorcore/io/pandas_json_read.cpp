@@ -2,17 +2,15 @@
 
 #include <fmt/format.h>
 #include <simdjson.h>
-#include <sys/stat.h>
 
-#include <cerrno>
+
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/os_error.hpp"
+#include "kalvorcore/io/mapped_file.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/platform/table/table_json.hpp"
@@ -22,38 +20,6 @@
 
 namespace kalvorcore::io {
 namespace {
-
-// The whole file in one buffer with the padding the JSON parser reads past the end.
-simdjson::padded_string read_file(const std::string& filename) {
-  std::FILE* file = std::fopen(filename.c_str(), "rb");
-  if (file == nullptr) raise_os_error(errno, filename);
-  struct stat info {};
-  std::size_t size = 0;
-  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) size = static_cast<std::size_t>(info.st_size);
-  std::string bytes;
-  if (size == 0) {
-    // Not a regular file (or an empty one): read what there is.
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  }
-  simdjson::padded_string padded(size > 0 ? size : bytes.size());
-  if (size > 0) {
-    const std::size_t n = std::fread(padded.data(), 1, size, file);
-    if (n != size && std::ferror(file) == 0) {
-      // The file shrank while it was read: keep what was read.
-      simdjson::padded_string shorter(std::string_view(padded.data(), n));
-      padded.swap(shorter);
-    }
-  } else {
-    std::copy(bytes.begin(), bytes.end(), padded.data());
-  }
-  const bool failed = std::ferror(file) != 0;
-  const int read_errno = errno;
-  std::fclose(file);
-  if (failed) raise_os_error(read_errno, filename);
-  return padded;
-}
 
 // Strict UTF-8 (no surrogates, no overlong forms), as the text decoding of the file demands.
 void check_utf8(std::string_view bytes) {
@@ -81,35 +47,172 @@ void check_utf8(std::string_view bytes) {
   }
 }
 
+// Checks the file's bytes as UTF-8 and hands their memory back, window by window just
+// behind the parser, so that a large file is never held whole.
+class Utf8Window {
+ public:
+  explicit Utf8Window(MappedFile& file) : file_(file), checked_(file.data()) { file_.prefetch(checked_, 2 * window); }
+  static constexpr std::size_t window = std::size_t{1} << 20;
+
+  // Everything before `reached` has been parsed. False when those bytes are not UTF-8.
+  bool advance(const char* reached) {
+    const char* end = file_.data() + file_.size();
+    // Stop before a character that may go on past `reached`; the next window checks it.
+    const char* cut = reached;
+    if (cut < end) {
+      for (int back = 0; back < 4 && cut > checked_ && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80; ++back) {
+        --cut;
+      }
+    }
+    if (cut > checked_) {
+      if (!simdjson::validate_utf8(checked_, static_cast<std::size_t>(cut - checked_))) return false;
+      checked_ = cut;
+      file_.release_before(checked_);
+      file_.prefetch(checked_ + window, window);
+    }
+    return true;
+  }
+  bool all_checked() const { return checked_ == file_.data() + file_.size(); }
+
+ private:
+  MappedFile& file_;
+  const char* checked_;  // the bytes before it are UTF-8
+};
+
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (before end), or -1.
+long hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  long value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// A member name: `p` is just past its opening quote, and is left just past the closing one.
+// Escapes are decoded; a lone surrogate, a control character or any other oddity is left to
+// the general reader.
+bool member_name(const char*& p, const char* end, std::string& out) {
+  out.clear();
+  while (true) {
+    const char* run = p;
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p >= end || static_cast<unsigned char>(*p) < 0x20) return false;
+    if (*p == '"') {
+      ++p;
+      return true;
+    }
+    if (end - p < 2) return false;
+    const char e = p[1];
+    p += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        long cp = hex4(p, end);
+        if (cp < 0) return false;
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const long low = end - p >= 2 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2, end) : -1;
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        utf8::append(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
 // The common file straight into tables: an object whose members are table texts in the
 // common layout. Anything else (a null member, a duplicated name, a member that is not a
-// text, a table outside the common layout, a document the parser refuses) gives
-// std::nullopt, and the general reader takes over with its rules and messages.
-std::optional<Dict> read_common_layout(const simdjson::padded_string& bytes) {
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
-  if (parser.iterate(bytes).get(doc) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::ondemand::object object;
-  if (doc.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+// text, a table outside the common layout, bytes that are not UTF-8, anything after the
+// object) gives std::nullopt, and the general reader takes over with its rules and messages.
+std::optional<Dict> read_common_layout(MappedFile& file) {
+  const char* p = file.data();
+  const char* const end = p + file.size();
+  Utf8Window checked(file);
+  EscapedReadOptions options;
+  options.progress = [&checked](const char* reached) { return checked.advance(reached); };
+  options.progress_every = Utf8Window::window;
+  const auto skip_blanks = [&p, end] {
+    while (p < end && json_blank(*p)) ++p;
+  };
+
+  skip_blanks();
+  if (p >= end || *p != '{') return std::nullopt;
+  ++p;
+  skip_blanks();
   Dict members;
   std::unordered_set<std::string> names;  // the general reader decides what a repeated name means
-  const char* end = bytes.data() + bytes.size();
-  for (auto field : object) {
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
-    std::string name(key);
-    if (!names.insert(name).second) return std::nullopt;
-    simdjson::ondemand::value value;
-    if (field.value().get(value) != simdjson::SUCCESS) return std::nullopt;
-    simdjson::ondemand::raw_json_string raw;
-    if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) return std::nullopt;
-    std::optional<Table> table = table_from_escaped_json(raw.raw(), end);
-    if (!table) return std::nullopt;
-    members.set(name, table_value(std::move(*table)));
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    std::string name;
+    while (true) {
+      if (p >= end || *p != '"') return std::nullopt;
+      ++p;
+      if (!member_name(p, end, name) || !names.insert(name).second) return std::nullopt;
+      skip_blanks();
+      if (p >= end || *p != ':') return std::nullopt;
+      ++p;
+      skip_blanks();
+      if (p >= end || *p != '"') return std::nullopt;
+      const char* after = nullptr;
+      std::optional<Table> table = table_from_escaped_json(p + 1, end, after, options);
+      if (!table) return std::nullopt;
+      p = after;
+      members.set(name, table_value(std::move(*table)));
+      if (!checked.advance(p)) return std::nullopt;
+      skip_blanks();
+      if (p < end && *p == ',') {
+        ++p;
+        skip_blanks();
+        continue;
+      }
+      if (p >= end || *p != '}') return std::nullopt;
+      ++p;
+      break;
+    }
   }
-  // Anything after the object (a second value, a stray bracket) is for the general reader.
-  const char* trailing = nullptr;
-  if (doc.current_location().get(trailing) == simdjson::SUCCESS) return std::nullopt;
+  skip_blanks();
+  if (p != end) return std::nullopt;
+  if (!checked.advance(end) || !checked.all_checked()) return std::nullopt;
   return members;
 }
 
@@ -117,20 +220,20 @@ std::optional<Dict> read_common_layout(const simdjson::padded_string& bytes) {
 
 Dict read_json_with_pandas(const std::string& json_filename) {
   log::info(fmt::format("Read JSON input file '{}'", json_filename));
-  const simdjson::padded_string bytes = read_file(json_filename);
-  const std::string_view text(bytes.data(), bytes.size());
+  MappedFile bytes(json_filename);
+  const std::string_view text = bytes.text();
   if (text.starts_with("\xEF\xBB\xBF")) {
     check_utf8(text);
     throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
-  // The fast reader's parser validates UTF-8 as it indexes the document, so the file's
-  // bytes are scanned separately only when it refuses them.
+  // The fast reader checks UTF-8 as it goes, so the file's bytes are scanned here only when
+  // it refuses them, for the message that names the byte.
   if (std::optional<Dict> common = read_common_layout(bytes)) {
     log::info("Done reading input JSON file");
     return std::move(*common);
   }
   check_utf8(text);
-  Value document = parse_json(std::string_view(bytes.data(), bytes.size()));
+  Value document = parse_json(text);
   if (!document.is_dict()) {
     throw AttributeError(fmt::format("'{}' object has no attribute 'items'", document.type_name()));
   }

@@ -1,8 +1,10 @@
 #include "kalvorcore/platform/table/table_json_escaped.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -26,11 +28,45 @@ struct ColumnRead {
   std::size_t size = 0;
 };
 
+// The decimal digits of a running row number, stepped in place, so that each row label is
+// checked by comparing bytes instead of converting it.
+class RowCounter {
+ public:
+  RowCounter() { reset(); }
+  void reset() {
+    digits_[0] = '0';
+    size_ = 1;
+  }
+  const char* digits() const { return digits_; }
+  std::size_t size() const { return size_; }
+  void step() {
+    for (std::size_t i = size_; i-- > 0;) {
+      if (digits_[i] != '9') {
+        ++digits_[i];
+        return;
+      }
+      digits_[i] = '0';
+    }
+    std::memmove(digits_ + 1, digits_, size_);
+    digits_[0] = '1';
+    ++size_;
+  }
+
+ private:
+  char digits_[24];
+  std::size_t size_ = 1;
+};
+
 // A recursive-descent reader of the table text over the escaped bytes of the literal. Every
 // method returns false as soon as the text leaves the common layout.
 class EscapedReader {
  public:
-  EscapedReader(const char* p, const char* end) : p_(p), end_(end) {}
+  EscapedReader(const char* p, const char* end, const EscapedReadOptions* options)
+      : p_(p), end_(end), options_(options) {
+    report_at_ = options_ != nullptr && options_->progress ? next_report(p_) : end_;
+  }
+
+  const char* position() const { return p_; }
 
   bool read(std::vector<ColumnRead>& columns, std::size_t& rows) {
     skip_blanks();
@@ -56,6 +92,8 @@ class EscapedReader {
       if (!cells(column)) return false;
       if (first) {
         rows = column.size;
+        // Every later column has as many cells: their vectors are sized once.
+        expected_rows_ = rows;
         first = false;
       } else if (column.size != rows) {
         return false;
@@ -85,28 +123,44 @@ class EscapedReader {
   // The literal ends right after the table's closing brace (blanks aside).
   bool finish() {
     skip_blanks();
-    return peek() == '"';
+    if (peek() != '"') return false;
+    ++p_;
+    return true;
   }
 
-  // An inner string: \"…\" with no escape of its own inside.
+  const char* next_report(const char* from) const {
+    const auto left = static_cast<std::size_t>(end_ - from);
+    return left > options_->progress_every ? from + options_->progress_every : end_;
+  }
+  bool report() {
+    if (options_ == nullptr || !options_->progress) return true;  // at the end, without a watcher
+    if (!options_->progress(p_)) return false;
+    report_at_ = next_report(p_);
+    return true;
+  }
+
+  // An inner string: \"…\" with no escape (and no control character) of its own inside.
   bool string(std::string_view& out) {
     if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != '"') return false;
     p_ += 2;
     const char* start = p_;
-    while (p_ < end_ && *p_ != '\\' && *p_ != '"') ++p_;
+    while (p_ < end_ && *p_ != '\\' && *p_ != '"' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
     if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != '"') return false;
     out = std::string_view(start, static_cast<std::size_t>(p_ - start));
     p_ += 2;
     return true;
   }
 
-  // The row label of position `row`: its decimal digits, as the common layout writes them.
-  bool label(std::size_t row) {
-    std::string_view text;
-    if (!string(text) || text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-    std::uint64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && ptr == text.data() + text.size() && value == row;
+  // The row label of the next row: the counter's digits between escaped quotes.
+  bool label() {
+    const std::size_t n = counter_.size();
+    if (static_cast<std::size_t>(end_ - p_) < n + 4 || p_[0] != '\\' || p_[1] != '"' ||
+        std::memcmp(p_ + 2, counter_.digits(), n) != 0 || p_[n + 2] != '\\' || p_[n + 3] != '"') {
+      return false;
+    }
+    p_ += n + 4;
+    counter_.step();
+    return true;
   }
 
   bool cells(ColumnRead& column) {
@@ -116,13 +170,15 @@ class EscapedReader {
       ++p_;
       return true;
     }
+    counter_.reset();
     while (true) {
-      if (!label(column.size)) return false;
+      if (!label()) return false;
       skip_blanks();
       if (!consume(':')) return false;
       skip_blanks();
       if (!cell(column)) return false;
       ++column.size;
+      if (p_ >= report_at_ && !report()) return false;
       skip_blanks();
       if (peek() == ',') {
         ++p_;
@@ -165,36 +221,46 @@ class EscapedReader {
     return number(c);
   }
 
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
   // JSON's number grammar, then an exact conversion; anything unusual is left to the codec.
   bool number(ColumnRead& c) {
     const char* start = p_;
     const char* q = p_;
-    if (q < end_ && *q == '-') ++q;
-    if (q >= end_ || *q < '0' || *q > '9') return false;
+    const bool negative = q < end_ && *q == '-';
+    if (negative) ++q;
+    if (q >= end_ || !digit(*q)) return false;
+    const char* integer = q;
+    std::uint64_t magnitude = 0;  // exact while there are at most 18 digits
     if (*q == '0') {
       ++q;
     } else {
-      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+      while (q < end_ && digit(*q)) magnitude = magnitude * 10 + static_cast<unsigned>(*q++ - '0');
     }
+    const auto integer_digits = static_cast<std::size_t>(q - integer);
     bool fraction = false;
     if (q < end_ && *q == '.') {
       fraction = true;
       ++q;
-      if (q >= end_ || *q < '0' || *q > '9') return false;
-      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+      if (q >= end_ || !digit(*q)) return false;
+      while (q < end_ && digit(*q)) ++q;
     }
     if (q < end_ && (*q == 'e' || *q == 'E')) {
       fraction = true;
       ++q;
       if (q < end_ && (*q == '+' || *q == '-')) ++q;
-      if (q >= end_ || *q < '0' || *q > '9') return false;
-      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+      if (q >= end_ || !digit(*q)) return false;
+      while (q < end_ && digit(*q)) ++q;
     }
     if (!adopt(c, ColumnRead::Kind::number)) return false;
     if (!fraction) {
       std::int64_t v = 0;
-      const auto [ptr, ec] = std::from_chars(start, q, v);
-      if (ec != std::errc() || ptr != q) return false;  // beyond int64: the codec reports it
+      if (integer_digits <= 18) {
+        v = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+      } else {
+        const auto [ptr, ec] = std::from_chars(start, q, v);
+        if (ec != std::errc() || ptr != q) return false;  // beyond int64: the codec reports it
+      }
       if (c.any_float) {
         c.floats.push_back(static_cast<double>(v));
       } else {
@@ -206,7 +272,7 @@ class EscapedReader {
       if (ec != std::errc() || ptr != q || !std::isfinite(v)) return false;
       if (!c.any_float) {
         c.any_float = true;
-        c.floats.reserve(c.ints.capacity());
+        c.floats.reserve(std::max(c.ints.capacity(), expected_rows_));
         for (std::int64_t i : c.ints) c.floats.push_back(static_cast<double>(i));
         c.ints = {};
       }
@@ -218,10 +284,23 @@ class EscapedReader {
   }
 
   // A column takes the kind of its first non-null cell; a second kind is not the common layout.
-  static bool adopt(ColumnRead& c, ColumnRead::Kind kind) {
+  bool adopt(ColumnRead& c, ColumnRead::Kind kind) {
     if (c.kind == kind) return true;
     if (c.kind != ColumnRead::Kind::nothing) return false;
     c.kind = kind;
+    switch (kind) {
+      case ColumnRead::Kind::number:
+        c.ints.reserve(expected_rows_);
+        break;
+      case ColumnRead::Kind::boolean:
+        c.bools.reserve(expected_rows_);
+        break;
+      case ColumnRead::Kind::text:
+        c.texts.reserve(expected_rows_);
+        break;
+      case ColumnRead::Kind::nothing:
+        break;
+    }
     // Nulls read before the first value hold a fill of the new kind.
     fill(c, c.size);
     return true;
@@ -243,9 +322,10 @@ class EscapedReader {
     }
   }
 
-  static void null(ColumnRead& c) {
+  void null(ColumnRead& c) const {
     if (!c.any_null) {
       c.any_null = true;
+      c.present.reserve(expected_rows_);
       c.present.assign(c.size, 1);
     }
     c.present.push_back(0);
@@ -262,6 +342,10 @@ class EscapedReader {
 
   const char* p_;
   const char* end_;
+  const EscapedReadOptions* options_;
+  const char* report_at_;
+  RowCounter counter_;
+  std::size_t expected_rows_ = 0;  // known once the first column is read
 };
 
 template <class T>
@@ -291,12 +375,10 @@ Column settle(ColumnRead& c) {
   return Column();
 }
 
-}  // namespace
-
-std::optional<Table> table_from_escaped_json(const char* literal, const char* end) {
+std::optional<Table> read_table(EscapedReader& reader) {
   std::vector<ColumnRead> read;
   std::size_t rows = 0;
-  if (!EscapedReader(literal, end).read(read, rows)) return std::nullopt;
+  if (!reader.read(read, rows)) return std::nullopt;
   std::vector<Table::NamedColumn> columns;
   columns.reserve(read.size());
   for (ColumnRead& c : read) columns.emplace_back(std::move(c.name), settle(c));
@@ -304,6 +386,21 @@ std::optional<Table> table_from_escaped_json(const char* literal, const char* en
   labels.reserve(rows);
   for (std::size_t i = 0; i < rows; ++i) labels.push_back(std::to_string(i));
   return Table::from_columns(std::move(columns), Index(std::move(labels)));
+}
+
+}  // namespace
+
+std::optional<Table> table_from_escaped_json(const char* literal, const char* end) {
+  EscapedReader reader(literal, end, nullptr);
+  return read_table(reader);
+}
+
+std::optional<Table> table_from_escaped_json(const char* literal, const char* end, const char*& literal_end,
+                                             const EscapedReadOptions& options) {
+  EscapedReader reader(literal, end, &options);
+  std::optional<Table> table = read_table(reader);
+  if (table) literal_end = reader.position();
+  return table;
 }
 
 }  // namespace kalvorcore
