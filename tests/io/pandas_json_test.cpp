@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -6,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
@@ -197,6 +200,107 @@ TEST_F(PandasJson, ReadFailures) {
     FAIL() << "no error";
   } catch (const FileNotFoundError& e) {
     EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: '" + path("missing.json") + "'");
+  }
+}
+
+// A table file with one member per (name, cells of column "v") in the layout the writer
+// uses; cells are given as they stand in the table text.
+std::string table_file_text(const std::vector<std::pair<std::string, std::vector<std::string>>>& members) {
+  std::string out = "{";
+  for (const auto& [name, cells] : members) {
+    if (out.size() > 1) out += ", ";
+    out += "\"" + name + "\": \"{\\\"v\\\":{";
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "\\\"" + std::to_string(i) + "\\\":" + cells[i];
+    }
+    out += "}}\"";
+  }
+  return out + "}";
+}
+
+std::vector<std::string> numbers(std::size_t n) {
+  std::vector<std::string> cells(n);
+  for (std::size_t i = 0; i < n; ++i) cells[i] = std::to_string(i % 1000) + ".25";
+  return cells;
+}
+
+TEST_F(PandasJson, FilesOfEveryLengthAroundAPage) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // A text cell of the right length makes the file end just before, at and just after a
+  // page's end (the bytes past the end then lie on a page of their own).
+  const std::size_t bare = table_file_text({{"t", {"\\\"\\\""}}}).size();
+  for (std::size_t size : {page - 1, page, page + 1, 2 * page}) {
+    SCOPED_TRACE(size);
+    const std::string text(size - bare, 'x');
+    const std::string file = write_text("page.json", table_file_text({{"t", {"\\\"" + text + "\\\""}}}));
+    ASSERT_EQ(fs::file_size(file), size);
+    const Dict back = read_json_with_pandas(file);
+    EXPECT_EQ(as_table(back.at("t")).column("v"), Column(std::vector<std::string>{text}));
+  }
+}
+
+TEST_F(PandasJson, ReadsFromAPipe) {
+  const std::string fifo = path("tables.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string content = table_file_text({{"t", {"1", "2"}}});
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << content; });
+  const Dict back = read_json_with_pandas(fifo);
+  writer.join();
+  EXPECT_EQ(as_table(back.at("t")).column("v"), Column(std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(as_table(back.at("t")).index(), Index(std::vector<std::string>{"0", "1"}));
+}
+
+TEST_F(PandasJson, MembersAfterALargeMemberAndNamesWithEscapes) {
+  // The first member spans several of the windows the reader checks and releases.
+  const std::vector<std::string> large = numbers(400'000);
+  const std::string file = write_text(
+      "large.json", table_file_text({{"big", large}, {"a\\\"b\\\\\\u00e9\\ud83d\\ude00\\n\\/", {"true", "null"}}}));
+  ASSERT_GT(fs::file_size(file), 3u << 20);
+  const Dict back = read_json_with_pandas(file);
+  const std::string escaped_name = "a\"b\\\xc3\xa9\xf0\x9f\x98\x80\n/";
+  ASSERT_EQ(back.keys(), (std::vector<std::string>{"big", escaped_name}));
+  std::vector<double> expected(large.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<double>(i % 1000) + 0.25;
+  EXPECT_EQ(as_table(back.at("big")).column("v"), Column(expected));
+  EXPECT_EQ(as_table(back.at(escaped_name)).column("v"), Column(std::vector<std::optional<bool>>{true, std::nullopt}));
+}
+
+TEST_F(PandasJson, BadBytesFarIntoTheFileAreReportedWhereTheyStand) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> members;
+    std::string bad;  // stands in for the marker cell "\"@\""
+    std::string message_end;
+  };
+  std::vector<std::string> late = numbers(300'000);
+  late[250'000] = "\\\"@\\\"";
+  const std::vector<Case> cases = {
+      {"in a later window", {{"big", late}}, "\xff", "invalid start byte"},
+      {"in the second member",
+       {{"big", numbers(300'000)}, {"small", {"1", "\\\"@\\\""}}},
+       "\xc3(",
+       "invalid continuation byte"},
+      {"in a name after a large member", {{"big", numbers(300'000)}, {"\xe9", {"1"}}}, "", "invalid continuation byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = table_file_text(c.members);
+    std::size_t position = content.find('@');
+    if (position != std::string::npos) {
+      content.replace(position, 1, c.bad);
+    } else {
+      position = content.find('\xe9');
+    }
+    const std::string file = write_text("bad.json", content);
+    try {
+      read_json_with_pandas(file);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      const auto byte = static_cast<unsigned char>(content[position]);
+      EXPECT_EQ(e.message(), fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", byte, position,
+                                         c.message_end));
+    }
   }
 }
 

@@ -63,8 +63,58 @@ TEST(TableFromEscapedJson, LeavesEverythingElseToTheGeneralReader) {
       R"({"a":{"0":1}} x)",                   // trailing text
       R"({"a":{"0":1})",                      // unterminated
       R"([1, 2])",                            // not an object
+      "{\"a\":{\"0\":\"tab\there\"}}",        // a raw control character in a text
+      R"({"a":{"0":1,"1":2,"2":3,"3":4,"4":5,"5":6,"6":7,"7":8,"8":9,"9":10,"1":11}})",  // "1" after "9"
+      R"({"a":{"0":1,"1":2,"2":3,"3":4,"4":5,"5":6,"6":7,"7":8,"8":9,"9":10,"100":11}})",
   };
   for (const char* text : texts) EXPECT_FALSE(read_escaped(text).has_value()) << text;
+}
+
+// Row labels past each new digit (9 -> 10, 99 -> 100, ...) and integers near the edge of the
+// hand-read range (18 digits) and beyond it.
+TEST(TableFromEscapedJson, LongColumnsAndWideIntegers) {
+  std::string text = R"({"n":{)";
+  for (int i = 0; i < 1001; ++i) {
+    if (i > 0) text += ',';
+    text += "\"" + std::to_string(i) + "\":";
+    text += i == 0   ? "999999999999999999"
+            : i == 1 ? "-999999999999999999"
+            : i == 2 ? "1000000000000000000"
+            : i == 3 ? "-1234567890123456789"
+                     : std::to_string(i * 7 - 3000);
+  }
+  text += "}}";
+  const std::optional<Table> fast = read_escaped(text);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, table_from_json(text));
+  EXPECT_EQ(fast->column("n").int64_values()[2], 1000000000000000000);
+}
+
+TEST(TableFromEscapedJson, ReportsProgressAndWhereTheLiteralEnds) {
+  std::string text = R"({"a":{)";
+  for (int i = 0; i < 200; ++i) text += (i > 0 ? "," : "") + ("\"" + std::to_string(i) + "\":0.5");
+  text += "}}";
+  const std::string literal = literal_of(text) + ", more";
+  const char* end = literal.data() + literal.size();
+  std::vector<const char*> reached;
+  EscapedReadOptions options;
+  options.progress = [&](const char* p) {
+    reached.push_back(p);
+    return true;
+  };
+  options.progress_every = 512;
+  const char* literal_end = nullptr;
+  const std::optional<Table> table = table_from_escaped_json(literal.data() + 1, end, literal_end, options);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(*table, table_from_json(text));
+  EXPECT_EQ(std::string(literal_end, end), ", more");
+  ASSERT_FALSE(reached.empty());
+  for (std::size_t i = 1; i < reached.size(); ++i) EXPECT_GE(reached[i] - reached[i - 1], 512);
+  EXPECT_LT(reached.back(), literal_end);
+
+  // A watcher that refuses stops the read.
+  options.progress = [](const char*) { return false; };
+  EXPECT_FALSE(table_from_escaped_json(literal.data() + 1, end, literal_end, options).has_value());
 }
 
 }  // namespace
