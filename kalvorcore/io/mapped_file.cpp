@@ -106,17 +106,4 @@ void MappedFile::release_before(const char* upto) noexcept {
   released_ = end;
 }
 
-void MappedFile::prefetch(const char* from, std::size_t length) const noexcept {
-#ifdef MADV_POPULATE_READ
-  if (mapped_ == nullptr || from < data_ || from >= data_ + size_) return;
-  const std::size_t page = page_size();
-  const std::size_t start = static_cast<std::size_t>(from - data_) / page * page;
-  const std::size_t stop = std::min(static_cast<std::size_t>(from - data_) + length, size_);
-  if (stop > start) ::madvise(static_cast<char*>(mapped_) + start, stop - start, MADV_POPULATE_READ);
-#else
-  (void)from;
-  (void)length;
-#endif
-}
-
 }  // namespace kalvorcore::io

@@ -32,9 +32,6 @@ class MappedFile {
   // a parser that calls this behind itself holds only a window of the file at a time.
   // Does nothing for a file read into memory.
   void release_before(const char* upto) noexcept;
-  // Asks the system to bring in the mapped pages of [from, from + length) now, in one call
-  // rather than one fault per page.
-  void prefetch(const char* from, std::size_t length) const noexcept;
 
  private:
   const char* data_ = nullptr;

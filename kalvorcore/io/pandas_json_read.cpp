@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -51,8 +50,9 @@ void check_utf8(std::string_view bytes) {
 // behind the parser, so that a large file is never held whole.
 class Utf8Window {
  public:
-  explicit Utf8Window(MappedFile& file) : file_(file), checked_(file.data()) { file_.prefetch(checked_, 2 * window); }
+  explicit Utf8Window(MappedFile& file) : file_(file), checked_(file.data()), released_(file.data()) {}
   static constexpr std::size_t window = std::size_t{1} << 20;
+  static constexpr std::ptrdiff_t release_step = std::ptrdiff_t{16} << 20;
 
   // Everything before `reached` has been parsed. False when those bytes are not UTF-8.
   bool advance(const char* reached) {
@@ -67,8 +67,11 @@ class Utf8Window {
     if (cut > checked_) {
       if (!simdjson::validate_utf8(checked_, static_cast<std::size_t>(cut - checked_))) return false;
       checked_ = cut;
-      file_.release_before(checked_);
-      file_.prefetch(checked_ + window, window);
+      // Each release flushes the TLB: hand pages back in larger steps than they are checked.
+      if (checked_ - released_ >= release_step || checked_ == end) {
+        file_.release_before(checked_);
+        released_ = checked_;
+      }
     }
     return true;
   }
@@ -76,7 +79,8 @@ class Utf8Window {
 
  private:
   MappedFile& file_;
-  const char* checked_;  // the bytes before it are UTF-8
+  const char* checked_;   // the bytes before it are UTF-8
+  const char* released_;  // the pages before it are handed back
 };
 
 bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -154,9 +154,14 @@ class EscapedReader {
   // The row label of the next row: the counter's digits between escaped quotes.
   bool label() {
     const std::size_t n = counter_.size();
-    if (static_cast<std::size_t>(end_ - p_) < n + 4 || p_[0] != '\\' || p_[1] != '"' ||
-        std::memcmp(p_ + 2, counter_.digits(), n) != 0 || p_[n + 2] != '\\' || p_[n + 3] != '"') {
+    if (static_cast<std::size_t>(end_ - p_) < n + 4 || p_[0] != '\\' || p_[1] != '"' || p_[n + 2] != '\\' ||
+        p_[n + 3] != '"') {
       return false;
+    }
+    // A few digits: a plain loop beats a call to memcmp.
+    const char* digits = counter_.digits();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p_[2 + i] != digits[i]) return false;
     }
     p_ += n + 4;
     counter_.step();
