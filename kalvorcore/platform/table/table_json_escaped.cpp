@@ -10,8 +10,26 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace kalvorcore {
 namespace {
+
+// Column storage sized up front for many rows: ask for huge pages, so that filling it takes
+// one page fault per 2 MB instead of one per 4 KB (faults are dear on virtual machines).
+template <class T>
+void reserve_rows(std::vector<T>& values, std::size_t n) {
+  values.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(values.data());
+  const std::uintptr_t first = (start + huge - 1) / huge * huge;
+  const std::uintptr_t last = (start + values.capacity() * sizeof(T)) / huge * huge;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
 
 // One column as it is read: numbers stay integers until the first fraction turns them all
 // into doubles, as the column's kind would be settled afterwards.
@@ -277,7 +295,7 @@ class EscapedReader {
       if (ec != std::errc() || ptr != q || !std::isfinite(v)) return false;
       if (!c.any_float) {
         c.any_float = true;
-        c.floats.reserve(std::max(c.ints.capacity(), expected_rows_));
+        reserve_rows(c.floats, std::max(c.ints.capacity(), expected_rows_));
         for (std::int64_t i : c.ints) c.floats.push_back(static_cast<double>(i));
         c.ints = {};
       }
@@ -295,13 +313,13 @@ class EscapedReader {
     c.kind = kind;
     switch (kind) {
       case ColumnRead::Kind::number:
-        c.ints.reserve(expected_rows_);
+        reserve_rows(c.ints, expected_rows_);
         break;
       case ColumnRead::Kind::boolean:
-        c.bools.reserve(expected_rows_);
+        reserve_rows(c.bools, expected_rows_);
         break;
       case ColumnRead::Kind::text:
-        c.texts.reserve(expected_rows_);
+        reserve_rows(c.texts, expected_rows_);
         break;
       case ColumnRead::Kind::nothing:
         break;
@@ -330,7 +348,7 @@ class EscapedReader {
   void null(ColumnRead& c) const {
     if (!c.any_null) {
       c.any_null = true;
-      c.present.reserve(expected_rows_);
+      reserve_rows(c.present, expected_rows_);
       c.present.assign(c.size, 1);
     }
     c.present.push_back(0);
