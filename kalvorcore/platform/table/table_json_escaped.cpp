@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -29,6 +30,13 @@ void reserve_rows(std::vector<T>& values, std::size_t n) {
   const std::uintptr_t last = (start + values.capacity() * sizeof(T)) / huge * huge;
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
+}
+
+// push_back, growing the way reserve_rows sizes (a column whose length is not yet known).
+template <class T, class V>
+void append(std::vector<T>& values, V&& value) {
+  if (values.size() == values.capacity()) reserve_rows(values, std::max<std::size_t>(1024, 2 * values.capacity()));
+  values.push_back(std::forward<V>(value));
 }
 
 // One column as it is read: numbers stay integers until the first fraction turns them all
@@ -230,14 +238,14 @@ class EscapedReader {
       const bool value = first == 't';
       if (!literal(value ? "true" : "false")) return false;
       if (!adopt(c, Kind::boolean)) return false;
-      c.bools.push_back(value ? 1 : 0);
+      append(c.bools, value ? 1 : 0);
       mark_present(c);
       return true;
     }
     if (first == '\\') {
       std::string_view text;
       if (!string(text) || !adopt(c, Kind::text)) return false;
-      c.texts.emplace_back(text);
+      append(c.texts, std::string(text));
       mark_present(c);
       return true;
     }
@@ -285,9 +293,9 @@ class EscapedReader {
         if (ec != std::errc() || ptr != q) return false;  // beyond int64: the codec reports it
       }
       if (c.any_float) {
-        c.floats.push_back(static_cast<double>(v));
+        append(c.floats, static_cast<double>(v));
       } else {
-        c.ints.push_back(v);
+        append(c.ints, v);
       }
     } else {
       double v = 0;
@@ -296,10 +304,10 @@ class EscapedReader {
       if (!c.any_float) {
         c.any_float = true;
         reserve_rows(c.floats, std::max(c.ints.capacity(), expected_rows_));
-        for (std::int64_t i : c.ints) c.floats.push_back(static_cast<double>(i));
+        for (std::int64_t i : c.ints) append(c.floats, static_cast<double>(i));
         c.ints = {};
       }
-      c.floats.push_back(v);
+      append(c.floats, v);
     }
     mark_present(c);
     p_ = q;
@@ -351,16 +359,16 @@ class EscapedReader {
       reserve_rows(c.present, expected_rows_);
       c.present.assign(c.size, 1);
     }
-    c.present.push_back(0);
+    append(c.present, 0);
     if (c.kind == ColumnRead::Kind::number && c.any_float) {
-      c.floats.push_back(std::numeric_limits<double>::quiet_NaN());
+      append(c.floats, std::numeric_limits<double>::quiet_NaN());
     } else {
       fill(c, 1);
     }
   }
 
   static void mark_present(ColumnRead& c) {
-    if (c.any_null) c.present.push_back(1);
+    if (c.any_null) append(c.present, 1);
   }
 
   const char* p_;
@@ -406,8 +414,9 @@ std::optional<Table> read_table(EscapedReader& reader) {
   columns.reserve(read.size());
   for (ColumnRead& c : read) columns.emplace_back(std::move(c.name), settle(c));
   std::vector<std::string> labels;
-  labels.reserve(rows);
-  for (std::size_t i = 0; i < rows; ++i) labels.push_back(std::to_string(i));
+  reserve_rows(labels, rows);
+  RowCounter label;
+  for (std::size_t i = 0; i < rows; ++i, label.step()) labels.emplace_back(label.digits(), label.size());
   return Table::from_columns(std::move(columns), Index(std::move(labels)));
 }
 
