@@ -173,8 +173,10 @@ std::string ClassificationData::hash_annotations() const {
   return hashed_combination(items);
 }
 
-std::string ClassificationData::hash() const {
-  const Items items = {hash_predictions(), hash_annotations()};
+std::string ClassificationData::hash() const { return hash_of_parts(hash_predictions(), hash_annotations()); }
+
+std::string ClassificationData::hash_of_parts(const std::string& predictions, const std::string& annotations) {
+  const Items items = {predictions, annotations};
   return hashed_combination(items);
 }
 

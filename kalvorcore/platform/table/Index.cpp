@@ -296,6 +296,8 @@ Index Index::take(std::span<const std::size_t> positions) const {
   };
   if (const auto* d = std::get_if<DecimalTexts>(&labels_)) {
     if (positions.empty()) return Index(std::vector<std::string>{});
+    // The labels 0 .. n-1 taken at some positions are those positions.
+    if (d->range) return from_decimals(std::vector<std::uint64_t>(positions.begin(), positions.end()), false);
     return from_decimals(gather(d->values), false);
   }
   if (const auto* t = std::get_if<std::vector<std::string>>(&labels_)) return Index(gather(*t));
