@@ -1,6 +1,7 @@
 #include "kalvorcore/data/get_input.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "kalvorcore/data/get_input_classification.hpp"
@@ -16,9 +17,18 @@ template <class Record>
 InputRecord logged(Record record) {
   log::info("Obtained " + std::to_string(record.n_groundtruth) + " ground-truth instances and " +
             std::to_string(record.n_predictions) + " predictions");
-  log::info("Hash of joint data set: " + record.hash());
-  log::info("Hash of prediction data set: " + record.hash_predictions());
-  log::info("Hash of annotation data set: " + record.hash_annotations());
+  if constexpr (std::is_same_v<Record, ClassificationData>) {
+    // The joint fingerprint is made of the other two: every array is hashed once.
+    const std::string predictions = record.hash_predictions();
+    const std::string annotations = record.hash_annotations();
+    log::info("Hash of joint data set: " + ClassificationData::hash_of_parts(predictions, annotations));
+    log::info("Hash of prediction data set: " + predictions);
+    log::info("Hash of annotation data set: " + annotations);
+  } else {
+    log::info("Hash of joint data set: " + record.hash());
+    log::info("Hash of prediction data set: " + record.hash_predictions());
+    log::info("Hash of annotation data set: " + record.hash_annotations());
+  }
   return InputRecord(std::move(record));
 }
 

@@ -13,14 +13,7 @@ namespace {
 // A repeated identifier would pair one sample with several others after sorting.
 void reject_duplicate_identifiers(const Table& sorted, const char* which) {
   const Index& index = sorted.index();
-  // Neighbours are compared where they are stored, without a copy of each label.
-  const auto first_repeat = [](const auto& labels) {
-    for (std::size_t i = 1; i < labels.size(); ++i) {
-      if (labels[i] == labels[i - 1]) return i;
-    }
-    return labels.size();
-  };
-  const std::size_t i = index.is_text() ? first_repeat(index.text_labels()) : first_repeat(index.int_labels());
+  const std::size_t i = index.adjacent_repeat();
   if (i < index.size())
     throw _expected_error(ValueError("Found duplicate sample identifier " + label_text(index.label(i)) +
                                      " in the row index of the " + which +
@@ -46,8 +39,10 @@ std::pair<Table, Table> _sorted_sample_tables(std::string_view task, const Table
                   "label/fairness information for the ground-truth in the columns."));
   if (gt->num_rows() == 0) throw _expected_error(ValueError("Detected no entries in the annotations dataframe."));
 
-  Table sorted_gt = gt->sort_by_index();
-  Table sorted_pred = pred->sort_by_index();
+  // Both tables mostly carry the same labels in the same order: one sort serves both.
+  const std::vector<std::size_t> order = gt->index().sort_order();
+  Table sorted_gt = gt->take(order);
+  Table sorted_pred = pred->index() == gt->index() ? pred->take(order) : pred->sort_by_index();
   reject_duplicate_identifiers(sorted_gt, "annotations");
   reject_duplicate_identifiers(sorted_pred, "predictions");
   if (sorted_gt.num_rows() != sorted_pred.num_rows())

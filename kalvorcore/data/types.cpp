@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "kalvorcore/data/fingerprint.hpp"
@@ -74,6 +75,35 @@ NdArray<std::int64_t> class_indices(const Labels& distinct_classes, const Labels
 
 ClassMapping get_class_mapping_to_int(const Labels& distinct_classes) {
   return _basic_exception_wrapper([&] {
+    if (distinct_classes.is_int()) {
+      // Classes are few: a table over their span when it is small, else a sorted search.
+      const std::vector<std::int64_t>& classes = distinct_classes.ints();
+      const auto [lo, hi] = std::minmax_element(classes.begin(), classes.end());
+      constexpr std::int64_t small_span = std::int64_t{1} << 16;
+      if (!classes.empty() && *hi - *lo < small_span) {
+        const std::int64_t base = *lo;
+        std::vector<std::int64_t> table(static_cast<std::size_t>(*hi - *lo + 1), -1);
+        for (std::size_t i = 0; i < classes.size(); ++i)
+          table[static_cast<std::size_t>(classes[i] - base)] = static_cast<std::int64_t>(i);
+        return ClassMapping([base, table = std::move(table)](const Labels& labels) {
+          if (labels.is_text()) {
+            if (labels.empty()) return NdArray<std::int64_t>(std::vector<std::int64_t>{});
+            throw KeyError(repr(label_value(labels.at(0))));
+          }
+          const std::vector<std::int64_t>& values = labels.ints();
+          std::vector<std::int64_t> out(values.size());
+          const auto span = static_cast<std::uint64_t>(table.size());
+          for (std::size_t i = 0; i < values.size(); ++i) {
+            // Unsigned distance: labels below the base wrap past the table's end.
+            const std::uint64_t at = static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(base);
+            const std::int64_t c = at < span ? table[at] : -1;
+            if (c < 0) throw KeyError(repr(Value(values[i])));
+            out[i] = c;
+          }
+          return NdArray<std::int64_t>(std::move(out));
+        });
+      }
+    }
     std::map<Label, std::int64_t> position;
     for (std::size_t i = 0; i < distinct_classes.size(); ++i) {
       position[distinct_classes.at(i)] = static_cast<std::int64_t>(i);
@@ -114,8 +144,16 @@ NdArray<std::uint8_t> ClassificationData::matched() const {
   if (target.size() != labels.size()) {
     throw ValueError(fmt::format("cannot compare {} targets with {} labels", target.size(), labels.size()));
   }
-  std::vector<std::uint8_t> out(target.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = target.at(i) == labels.at(i) ? 1 : 0;
+  std::vector<std::uint8_t> out(target.size(), 0);
+  if (target.is_text() != labels.is_text()) return NdArray<std::uint8_t>(std::move(out));
+  const auto compare = [&out](const auto& a, const auto& b) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] == b[i] ? 1 : 0;
+  };
+  if (target.is_text()) {
+    compare(target.texts(), labels.texts());
+  } else {
+    compare(target.ints(), labels.ints());
+  }
   return NdArray<std::uint8_t>(std::move(out));
 }
 
@@ -135,8 +173,10 @@ std::string ClassificationData::hash_annotations() const {
   return hashed_combination(items);
 }
 
-std::string ClassificationData::hash() const {
-  const Items items = {hash_predictions(), hash_annotations()};
+std::string ClassificationData::hash() const { return hash_of_parts(hash_predictions(), hash_annotations()); }
+
+std::string ClassificationData::hash_of_parts(const std::string& predictions, const std::string& annotations) {
+  const Items items = {predictions, annotations};
   return hashed_combination(items);
 }
 

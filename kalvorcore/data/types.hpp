@@ -76,6 +76,8 @@ struct KALVOR_API ClassificationData {
   std::string hash_annotations() const;
   // hashed(hash_predictions, hash_annotations)
   std::string hash() const;
+  // hash() from the two parts already at hand, so that no array is hashed twice.
+  static std::string hash_of_parts(const std::string& predictions, const std::string& annotations);
 
   // The entries of `labels` (one per sample) whose `target` is in the class list of
   // `feature_name`; errors of filter_labels.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "kalvorcore/data/fingerprint.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -105,6 +106,46 @@ TEST(ClassMapping, RepeatedClassMapsToItsLaterPosition) {
   } catch (const KeyError& e) {
     EXPECT_EQ(e.message(), "1");  // no policy around the returned function
     EXPECT_FALSE(_has_been_processed(e));
+  }
+}
+
+TEST(ClassMapping, LabelsOutsideTheClassesAreKeyErrors) {
+  const struct {
+    const char* name;
+    Labels classes;
+    Labels labels;
+    std::string error;  // empty: the codes below
+    Ints codes;
+  } cases[] = {
+      {"inside", Labels(Ints{-2, 3, 7}), Labels(Ints{7, -2, 3}), "", Ints{2, 0, 1}},
+      {"below the smallest", Labels(Ints{-2, 3, 7}), Labels(Ints{3, -3}), "-3", {}},
+      {"above the largest", Labels(Ints{-2, 3, 7}), Labels(Ints{8}), "8", {}},
+      {"between two classes", Labels(Ints{-2, 3, 7}), Labels(Ints{3, 5}), "5", {}},
+      {"far below",
+       Labels(Ints{0, 1}),
+       Labels(Ints{std::numeric_limits<std::int64_t>::min()}),
+       "-9223372036854775808",
+       {}},
+      {"wide span", Labels(Ints{0, std::int64_t{1} << 40}), Labels(Ints{std::int64_t{1} << 40, 0}), "", Ints{1, 0}},
+      {"wide span, unknown", Labels(Ints{0, std::int64_t{1} << 40}), Labels(Ints{1}), "1", {}},
+      {"texts against integers", Labels(Ints{0, 1}), Labels(Texts{"0"}), "'0'", {}},
+      {"no labels", Labels(Ints{0, 1}), Labels(Texts{}), "", {}},
+      {"texts", Labels(Texts{"a", "b"}), Labels(Texts{"b", "a"}), "", Ints{1, 0}},
+      {"integers against texts", Labels(Texts{"a", "b"}), Labels(Ints{1}), "1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClassMapping map = get_class_mapping_to_int(c.classes);
+    if (c.error.empty()) {
+      EXPECT_EQ(values(map(c.labels)), c.codes);
+      continue;
+    }
+    try {
+      map(c.labels);
+      ADD_FAILURE() << "no error";
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.message(), c.error);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -339,18 +340,29 @@ Column Column::take(std::span<const std::size_t> positions) const {
   for (std::size_t p : positions) {
     if (p >= n) throw IndexError(fmt::format("row {} out of range for a column of {} rows", p, n));
   }
+  const std::size_t m = positions.size();
   Storage data = std::visit(
       [&](const auto& values) -> Storage {
-        std::decay_t<decltype(values)> out;
-        out.reserve(positions.size());
-        for (std::size_t p : positions) out.push_back(values[p]);
-        return Storage(std::move(out));
+        using V = typename std::decay_t<decltype(values)>::value_type;
+        if constexpr (std::is_trivially_copyable_v<V>) {
+          // Sized once and written in place: no growth checks in the gather.
+          std::vector<V> out(m);
+          V* to = out.data();
+          const V* from = values.data();
+          for (std::size_t i = 0; i < m; ++i) to[i] = from[positions[i]];
+          return Storage(std::move(out));
+        } else {
+          std::vector<V> out;
+          out.reserve(m);
+          for (std::size_t p : positions) out.push_back(values[p]);
+          return Storage(std::move(out));
+        }
       },
       data_);
   std::vector<std::uint8_t> valid;
   if (!valid_.empty()) {
-    valid.reserve(positions.size());
-    for (std::size_t p : positions) valid.push_back(valid_[p]);
+    valid.resize(m);
+    for (std::size_t i = 0; i < m; ++i) valid[i] = valid_[positions[i]];
   }
   return Column(std::move(data), std::move(valid));
 }

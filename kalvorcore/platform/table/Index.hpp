@@ -1,8 +1,15 @@
 #pragma once
 
 // The row index of a `Table`: one label per row, all integers or all texts.
+//
+// Texts that are all canonical non-negative decimals ("0", "17"; not "007", "-1", "+1") are
+// held as their numbers, which is what tables read back from files mostly carry: they
+// behave exactly like the texts (order, equality, positions, messages) at a fraction of the
+// memory, and the texts themselves are only spelled out when `text_labels()` asks for them.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <variant>
@@ -22,8 +29,14 @@ class KALVOR_API Index {
   Index(std::vector<std::string> labels);
   // The labels 0 .. size-1.
   static Index range(std::size_t size);
+  // The texts "0" .. "size-1", and the texts of the given numbers, without spelling out any
+  // text.
+  static Index text_range(std::size_t size);
+  static Index decimal_texts(std::vector<std::uint64_t> values);
+  // The labels of `parts` one after another; TypeError when they mix integers and texts.
+  static Index stack(std::span<const Index* const> parts);
 
-  bool is_text() const noexcept { return std::holds_alternative<std::vector<std::string>>(labels_); }
+  bool is_text() const noexcept { return labels_.index() != 0; }
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
 
@@ -37,6 +50,8 @@ class KALVOR_API Index {
   // matches), ValueError when more than one row has it.
   std::size_t position(const RowLabel& label) const;
   bool has_duplicates() const;
+  // The first row whose label equals the one of the row before it, size() when none does.
+  std::size_t adjacent_repeat() const;
 
   // Positions that order the labels ascending (numbers numerically, texts by code point),
   // equal labels keeping their order.
@@ -48,7 +63,20 @@ class KALVOR_API Index {
   friend KALVOR_API bool operator==(const Index& a, const Index& b);
 
  private:
-  std::variant<std::vector<std::int64_t>, std::vector<std::string>> labels_;
+  // Decimal texts held as numbers; their spelled-out texts are made once, on demand, and
+  // shared by copies (the numbers never change after construction).
+  struct DecimalTexts {
+    struct Spelled {
+      std::once_flag once;
+      std::vector<std::string> texts;
+    };
+    std::vector<std::uint64_t> values;
+    bool range = false;  // values[i] == i for every row
+    std::shared_ptr<Spelled> spelled = std::make_shared<Spelled>();
+  };
+  static Index from_decimals(std::vector<std::uint64_t> values, bool range);
+
+  std::variant<std::vector<std::int64_t>, std::vector<std::string>, DecimalTexts> labels_;
 };
 
 // How a label is written in messages: 0, 'a' (Python repr).

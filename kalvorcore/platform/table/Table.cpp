@@ -180,24 +180,13 @@ Table Table::concat(std::span<const Table> parts, bool ignore_index) {
   Table out;
   if (ignore_index) {
     out.index_ = Index::range(rows);
-  } else if (text_labels.value_or(false)) {
-    std::vector<std::string> labels;
-    labels.reserve(rows);
-    for (const Table& part : parts) {
-      if (part.num_rows() == 0) continue;
-      const auto& l = part.index_.text_labels();
-      labels.insert(labels.end(), l.begin(), l.end());
-    }
-    out.index_ = Index(std::move(labels));
   } else {
-    std::vector<std::int64_t> labels;
-    labels.reserve(rows);
+    std::vector<const Index*> indexes;
+    indexes.reserve(parts.size());
     for (const Table& part : parts) {
-      if (part.num_rows() == 0) continue;
-      const auto& l = part.index_.int_labels();
-      labels.insert(labels.end(), l.begin(), l.end());
+      if (part.num_rows() > 0) indexes.push_back(&part.index_);
     }
-    out.index_ = Index(std::move(labels));
+    out.index_ = Index::stack(indexes);
   }
 
   std::vector<const Column*> sources(parts.size());
