@@ -413,11 +413,8 @@ std::optional<Table> read_table(EscapedReader& reader) {
   std::vector<Table::NamedColumn> columns;
   columns.reserve(read.size());
   for (ColumnRead& c : read) columns.emplace_back(std::move(c.name), settle(c));
-  std::vector<std::string> labels;
-  reserve_rows(labels, rows);
-  RowCounter label;
-  for (std::size_t i = 0; i < rows; ++i, label.step()) labels.emplace_back(label.digits(), label.size());
-  return Table::from_columns(std::move(columns), Index(std::move(labels)));
+  // The reader only accepts the row labels "0".."n-1", which the index holds without texts.
+  return Table::from_columns(std::move(columns), Index::text_range(rows));
 }
 
 }  // namespace
