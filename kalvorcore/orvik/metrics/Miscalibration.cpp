@@ -680,6 +680,7 @@ void for_each_row(const BatchLayout& L, bool detection, F&& f) {
 struct CellSums {
   Shape grid;
   std::vector<double> counts, matched, confidence, variance;
+  std::vector<D> edges;
 };
 
 // Bin k holds e_k <= x < e_{k+1} (the last also x == e_B); clipped values always lie within
@@ -724,6 +725,7 @@ CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L
       edges[d] = std::move(q);
     }
   }
+  out.edges = edges;
   out.counts.assign(cells, 0.0);
   out.matched.assign(cells, 0.0);
   out.confidence.assign(cells, 0.0);
@@ -864,6 +866,28 @@ std::optional<Miscalibration::Measurement> Miscalibration::measure_single_pass(
                               cell_means(sums.grid, sums.variance, sums.counts, threshold, 0.0), counts));
   }
   return average(results);
+}
+
+Miscalibration::BinningResult Miscalibration::binned(const D& X, const D& y) const {
+  if (const std::optional<BatchLayout> L = layout_of(settings_, X, y, std::nullopt)) {
+    if (const auto bins = fitting_bins(settings_, settings_.detection ? L->columns : 1)) {
+      if (L->notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
+      const CellSums sums = batch_sums(settings_, *L, *bins);
+      const double threshold = static_cast<double>(settings_.sample_threshold);
+      BinningResult r;
+      r.histograms = {cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0),
+                      cell_means(sums.grid, sums.confidence, sums.counts, threshold, 0.0),
+                      cell_means(sums.grid, sums.variance, sums.counts, threshold, 0.0)};
+      r.num_samples_hist = D(sums.grid, 0.0);
+      std::copy(sums.counts.begin(), sums.counts.end(), r.num_samples_hist.begin());
+      r.edges = sums.edges;
+      return r;
+    }
+  }
+  const Prepared p = prepare(X, y);
+  const D& batch_X = p.X.front();
+  return binning(p.bin_bounds.front(), batch_X,
+                 {p.matched.front(), column(batch_X, 0), p.confidence_uncertainty.front()});
 }
 
 Miscalibration::Measurement Miscalibration::_measure(const D& X, const D& y, const std::string& metric,
