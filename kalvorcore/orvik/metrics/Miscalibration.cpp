@@ -613,14 +613,23 @@ std::optional<BatchLayout> layout_of(const MiscalibrationSettings& settings, con
   } else {
     return std::nullopt;
   }
-  // labels the general preparation would refuse
+  // labels the general preparation would refuse; a branch-free scan (no floor() call per
+  // label), since this pass reads as much memory as the binning itself
   const double classes = static_cast<double>(std::max<std::size_t>(L.columns, 2));
-  for (std::size_t i = 0; i < L.y_size; ++i) {
-    const double label = L.y[i];
-    const bool valid = settings.detection ? (label == 0.0 || label == 1.0)
-                                          : (label >= 0.0 && label < classes && std::floor(label) == label);
-    if (!valid) return std::nullopt;
+  bool valid = true;
+  if (settings.detection || classes == 2.0) {
+    // an integer in [0, 2) is 0 or 1
+    for (std::size_t i = 0; i < L.y_size; ++i) valid &= (L.y[i] == 0.0) | (L.y[i] == 1.0);
+  } else {
+    for (std::size_t i = 0; i < L.y_size; ++i) {
+      const double label = L.y[i];
+      const bool in_range = (label >= 0.0) & (label < classes);
+      // within the range the cast is defined; outside it 0 is cast instead
+      const double whole = static_cast<double>(static_cast<std::int64_t>(in_range ? label : 0.0));
+      valid &= in_range & (whole == label);
+    }
   }
+  if (!valid) return std::nullopt;
   return L;
 }
 

@@ -809,6 +809,30 @@ TEST(MiscalibrationBinned, MatchesBinningThePreparedBatch) {
     ASSERT_EQ(fast.edges.size(), general.edges.size());
     for (std::size_t d = 0; d < fast.edges.size(); ++d) EXPECT_TRUE(array_equal(fast.edges[d], general.edges[d])) << d;
   }
+  // Labels at the edges of validity: the in-place scan must accept and refuse what the general
+  // preparation accepts and refuses, with its message.
+  for (const auto& [columns, label] : std::vector<std::pair<std::size_t, double>>{
+           {1, -0.0}, {1, 1.5}, {1, -1.0}, {1, nan}, {1, 2.0}, {3, 2.0}, {3, 1.5}, {3, 3.0}, {3, -0.5}, {3, nan}}) {
+    SCOPED_TRACE(label);
+    const Miscalibration engine({.bins = std::int64_t{4}});
+    const D X = columns == 1 ? Uniform({3}, 61) : Uniform({3, columns}, 62);
+    const D y(std::vector<double>{0.0, label, 1.0});
+    std::string general_error, fast_error;
+    D general_counts, fast_counts;
+    try {
+      const Miscalibration::Prepared p = engine.prepare(X, y);
+      general_counts = engine.binning(p.bin_bounds.front(), p.X.front(), {p.matched.front()}).num_samples_hist;
+    } catch (const Error& e) {
+      general_error = e.message();
+    }
+    try {
+      fast_counts = engine.binned(X, y).num_samples_hist;
+    } catch (const Error& e) {
+      fast_error = e.message();
+    }
+    EXPECT_EQ(fast_error, general_error);
+    EXPECT_TRUE(array_equal(fast_counts, general_counts));
+  }
   const Miscalibration binary({.bins = std::int64_t{4}});
   ExpectError<AssertionError>([&] { binary.binned(D(Shape{0}), D(Shape{0})); }, "No samples provided.");
   ExpectError<ValueError>(
