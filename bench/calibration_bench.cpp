@@ -1,13 +1,16 @@
 // ECE with 20 bins on binary and 3-class confidences and on detection confidences with two box
 // features (20 x 20 x 20 cells), beside a single-pass floor over the same arrays. The batched and
 // forward-pass layouts report the peak memory one measurement adds beyond its inputs
-// ("extra_MiB", measured once in a forked child) beside the inputs' size ("input_MiB").
+// ("extra_MiB", measured once in a forked child) beside the inputs' size ("input_MiB"), as do the
+// rating's binned calibration and the regression diagram's coverage counts.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -15,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "kalvorcore/evaluation/uncertainty/calibration_rating.hpp"
+#include "kalvorcore/orvik/Helper.hpp"
 #include "kalvorcore/orvik/metrics/confidence/ECE.hpp"
 
 namespace {
@@ -219,5 +224,94 @@ void BM_FloorPasses(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorBatchedClassification)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorPasses)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+// ---- the rating's binned calibration and the regression diagram's coverage
+//
+// Each beside the composition it replaced, in the same run: the rating's binning of one binary
+// population (20 bins) against preparing the batch and binning the prepared copy; the diagram's
+// coverage counts of 11 levels over mean/std predictions against counting is_in_quantile's
+// (Q, N) flags.
+
+Data Flags(std::size_t n) {
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Data d{NdArray<double>(Shape{n}), NdArray<double>(Shape{n})};
+  for (std::size_t i = 0; i < n; ++i) {
+    d.X.flat(i) = u(rng);
+    d.y.flat(i) = u(rng) < d.X.flat(i) ? 1.0 : 0.0;
+  }
+  return d;
+}
+
+void BM_RatingBinnedCalibration(benchmark::State& state) {
+  const Data d = Flags(static_cast<std::size_t>(state.range(0)));
+  auto run = [&] { return kalvorcore::evaluation::uncertainty::binned_calibration(d.X, d.y, 20, 1, false).ece; };
+  const double extra = ExtraPeakMiB([&] { benchmark::DoNotOptimize(run()); });
+  for (auto _ : state) benchmark::DoNotOptimize(run());
+  Report(state, MiB({d.X, d.y}), extra);
+}
+void BM_RatingPrepareThenBinning(benchmark::State& state) {
+  using kalvorcore::orvik::metrics::Miscalibration;
+  const Data d = Flags(static_cast<std::size_t>(state.range(0)));
+  const Miscalibration engine(MiscalibrationSettings{.bins = std::int64_t{20}});
+  auto run = [&] {
+    const Miscalibration::Prepared p = engine.prepare(d.X, d.y);
+    const NdArray<double>& X = p.X.front();
+    const NdArray<double> x = X.reshape(Shape{X.size()});
+    const Miscalibration::BinningResult h =
+        engine.binning(p.bin_bounds.front(), X, {p.matched.front(), x, p.confidence_uncertainty.front()});
+    return engine.process("ece", h.histograms[0], h.histograms[1], h.histograms[2], h.num_samples_hist).miscalibration;
+  };
+  const double extra = ExtraPeakMiB([&] { benchmark::DoNotOptimize(run()); });
+  for (auto _ : state) benchmark::DoNotOptimize(run());
+  Report(state, MiB({d.X, d.y}), extra);
+}
+BENCHMARK(BM_RatingBinnedCalibration)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RatingPrepareThenBinning)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+struct Regression {
+  kalvorcore::orvik::Distribution X;
+  NdArray<double> y;
+  double mib;
+};
+Regression RegressionData(std::size_t n) {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> z(0.0, 1.0);
+  NdArray<double> mean(Shape{n}), sd(Shape{n}), y(Shape{n});
+  for (std::size_t i = 0; i < n; ++i) {
+    mean.flat(i) = z(rng);
+    sd.flat(i) = 0.5 + std::fabs(z(rng));
+    y.flat(i) = mean.flat(i) + sd.flat(i) * z(rng);
+  }
+  return {kalvorcore::orvik::make_distribution("meanstd", mean, sd), y, MiB({mean, sd, y})};
+}
+const std::vector<double> levels = [] {
+  std::vector<double> q(11);
+  for (std::size_t k = 0; k < q.size(); ++k)
+    q[k] = std::clamp(static_cast<double>(k) / 10.0, 1.1920928955078125e-07, 1.0 - 1.1920928955078125e-07);
+  return q;
+}();
+
+void BM_CoverageCounts(benchmark::State& state) {
+  const Regression r = RegressionData(static_cast<std::size_t>(state.range(0)));
+  auto run = [&] { return kalvorcore::orvik::count_in_quantile(r.X, r.y, levels).inside[5]; };
+  const double extra = ExtraPeakMiB([&] { benchmark::DoNotOptimize(run()); });
+  for (auto _ : state) benchmark::DoNotOptimize(run());
+  Report(state, r.mib, extra);
+}
+void BM_CoverageFromFlags(benchmark::State& state) {
+  const Regression r = RegressionData(static_cast<std::size_t>(state.range(0)));
+  auto run = [&] {
+    const kalvorcore::orvik::QuantileCoverage c = kalvorcore::orvik::is_in_quantile(r.X, r.y, levels);
+    std::size_t inside = 0;
+    for (std::uint8_t f : c.in_quantile) inside += f;
+    return inside;
+  };
+  const double extra = ExtraPeakMiB([&] { benchmark::DoNotOptimize(run()); });
+  for (auto _ : state) benchmark::DoNotOptimize(run());
+  Report(state, r.mib, extra);
+}
+BENCHMARK(BM_CoverageCounts)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoverageFromFlags)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

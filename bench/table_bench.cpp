@@ -1,10 +1,16 @@
-// Fingerprints and the JSON table text at growing sizes.
+// Fingerprints, the JSON table text at growing sizes, and writing a table file beside
+// reading it.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 #include "kalvorcore/data/types.hpp"
+#include "kalvorcore/io/pandas_json_read.hpp"
+#include "kalvorcore/io/pandas_json_write.hpp"
+#include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/platform/table/table_json.hpp"
 
 namespace {
@@ -45,5 +51,59 @@ void BM_TableFromJson(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TableFromJson)->RangeMultiplier(10)->Range(1000, 100000);
+
+// Writing a table file and reading it back, one predictions table of n rows with a label
+// column and `classes` confidence columns; bytes processed are the file's size, so the two
+// rates (MB/s) compare the writer with the reader on the same data.
+Table confidence_table(std::size_t n, int classes) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<Table::NamedColumn> columns;
+  std::vector<std::int64_t> labels(n);
+  for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<std::int64_t>(rng() % std::max(2, classes));
+  columns.emplace_back("labels", labels);
+  for (int c = 0; c < classes; ++c) {
+    std::vector<double> confidence(n);
+    for (double& v : confidence) v = u(rng);
+    columns.emplace_back(classes == 1 ? "confidence" : "confidence_" + std::to_string(c), confidence);
+  }
+  return Table::from_columns(std::move(columns));
+}
+
+std::string write_path(const benchmark::State& state) {
+  return "/tmp/kalvor_bench_write_" + std::to_string(::getpid()) + "_" + std::to_string(state.range(0)) + "_" +
+         std::to_string(state.range(1)) + ".json";
+}
+
+void BM_WriteTableFile(benchmark::State& state) {
+  const Value document = Value::dict(
+      {{"predictions",
+        table_value(confidence_table(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1))))}});
+  const std::string path = write_path(state);
+  for (auto _ : state) write_json_with_pandas(document, path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_WriteTableFile)
+    ->ArgNames({"rows", "classes"})
+    ->Args({1000000, 1})
+    ->Args({1000000, 10})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ReadWrittenTableFile(benchmark::State& state) {
+  const std::string path = write_path(state);
+  write_json_with_pandas(
+      Value::dict({{"predictions", table_value(confidence_table(static_cast<std::size_t>(state.range(0)),
+                                                                static_cast<int>(state.range(1))))}}),
+      path);
+  for (auto _ : state) benchmark::DoNotOptimize(read_json_with_pandas(path));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ReadWrittenTableFile)
+    ->ArgNames({"rows", "classes"})
+    ->Args({1000000, 1})
+    ->Args({1000000, 10})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

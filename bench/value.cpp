@@ -1,9 +1,10 @@
 // The dynamic value type's hot paths at growing sizes: dict lookup (linear by design),
 // deep copy, text forms and the JSON codec.
 
+#include "kalvorcore/platform/value/Value.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include "kalvorcore/platform/value/Value.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
@@ -56,6 +57,32 @@ void BM_JsonRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_JsonRoundTrip)->RangeMultiplier(8)->Range(8, 512);
+
+// Writing a result-like tree as the whole run does (indent 2) and on one line, beside
+// reading the same text back; bytes processed are the text's size.
+void BM_DumpJson(benchmark::State& state) {
+  const Value tree = make_tree(state.range(0));
+  const kalvorcore::JsonDumpOptions options{.indent = static_cast<int>(state.range(1))};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = kalvorcore::dump_json(tree, options);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_DumpJson)
+    ->ArgNames({"entries", "indent"})
+    ->Args({50000, 2})
+    ->Args({50000, -1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ParseJsonResult(benchmark::State& state) {
+  const std::string text = kalvorcore::dump_json(make_tree(state.range(0)), {.indent = 2});
+  for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::parse_json(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseJsonResult)->ArgNames({"entries"})->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -460,4 +460,45 @@ QuantileCoverage is_in_quantile(const Distribution& X, const D& y_in, const std:
   return bounded(std::move(lo), std::move(hi), y, std::move(mom.mean), std::move(mom.var));
 }
 
+QuantileCounts count_in_quantile(const Distribution& X, const D& y, const std::vector<double>& q) {
+  const auto* s = std::get_if<MeanStd>(&X);
+  if (s == nullptr || s->stddev.shape() != s->mean.shape()) {
+    const QuantileCoverage coverage = is_in_quantile(X, y, q);
+    const B& in = coverage.in_quantile;
+    QuantileCounts out;
+    out.samples = in.shape(1);
+    out.dims = in.ndim() == 3 ? in.shape(2) : 1;
+    out.inside.assign(q.size() * out.dims, 0);
+    for (std::size_t k = 0; k < q.size(); ++k)
+      for (std::size_t i = 0; i < out.samples; ++i)
+        for (std::size_t d = 0; d < out.dims; ++d)
+          out.inside[k * out.dims + d] += in.flat((k * out.samples + i) * out.dims + d) != 0;
+    return out;
+  }
+  // is_in_quantile's checks and inside test, (y - mean)^2 / sd^2 <= chi2_ppf(q_k, 1), on the
+  // caller's arrays; a vector of targets is one column.
+  check_levels(q);
+  const Shape y_shape = y.ndim() == 1 ? Shape{y.size(), 1} : y.shape();
+  if (y_shape != s->mean.shape()) {
+    fail<ValueError>(fmt::format("Shapes of the targets {} and the mean {} do not match.", shape_to_string(y_shape),
+                                 shape_to_string(s->mean.shape())));
+  }
+  const std::size_t Q = q.size();
+  QuantileCounts out;
+  out.samples = y_shape[0];
+  out.dims = y_shape.size() > 1 ? y_shape[1] : 1;
+  out.inside.assign(Q * out.dims, 0);
+  std::vector<double> chi2(Q);
+  for (std::size_t k = 0; k < Q; ++k) chi2[k] = stats::chi2_ppf(q[k], 1.0);
+  const double* mean = s->mean.data();
+  const double* sd = s->stddev.data();
+  const double* target = y.data();
+  for (std::size_t j = 0, d = 0; j < y.size(); ++j, d = d + 1 == out.dims ? 0 : d + 1) {
+    const double diff = target[j] - mean[j];
+    const double z2 = (diff * diff) / (sd[j] * sd[j]);
+    for (std::size_t k = 0; k < Q; ++k) out.inside[k * out.dims + d] += z2 <= chi2[k] ? 1 : 0;
+  }
+  return out;
+}
+
 }  // namespace kalvorcore::orvik

@@ -139,4 +139,15 @@ struct QuantileCoverage {
 KALVOR_API QuantileCoverage is_in_quantile(const Distribution& X, const NdArray<double>& y,
                                            const std::vector<double>& q);
 
+// How many targets lie inside each level's interval, per output dimension: what counting
+// is_in_quantile's flags over the samples gives, with its errors. Mean/standard-deviation
+// predictions are counted in one pass over the samples, without arrays of the levels' size.
+struct QuantileCounts {
+  std::vector<std::size_t> inside;  // (Q, D) row-major: inside[k * D + d]
+  std::size_t samples = 0;          // N
+  std::size_t dims = 1;             // D; 1 for covariance input
+};
+KALVOR_API QuantileCounts count_in_quantile(const Distribution& X, const NdArray<double>& y,
+                                            const std::vector<double>& q);
+
 }  // namespace kalvorcore::orvik

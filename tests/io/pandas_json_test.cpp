@@ -87,6 +87,15 @@ TEST_F(PandasJson, OuterFileLayout) {
   EXPECT_EQ(slurp(path("layout.json")), R"({"t": "{\"a\":{\"0\":1}}", "n": 1, "x": NaN, "l": [-Infinity, "s"]})");
 }
 
+TEST_F(PandasJson, TableTextsWithEscapesAreNestedAsJsonStrings) {
+  // The table's own escapes are escaped once more inside the member's string.
+  Table t = Table::from_columns({{"s", std::vector<std::string>{"q\"b\\s\n\x7f\x01\tz"}}});
+  write_json_with_pandas(Value(Dict{{"t", table_value(t)}}), path("escapes.json"));
+  EXPECT_EQ(slurp(path("escapes.json")), R"({"t": "{\"s\":{\"0\":\"q\\\"b\\\\s\\n\\u007f\\u0001\\tz\"}}"})");
+  Dict back = read_json_with_pandas(path("escapes.json"));
+  EXPECT_EQ(as_table(back.at("t")).column("s"), t.column("s"));
+}
+
 TEST_F(PandasJson, EmptyMappingIsAnEmptyObject) {
   LogCapture log(LogLevel::info);
   write_json_with_pandas(Value(Dict{}), path("empty.json"));

@@ -257,6 +257,57 @@ TEST(QuantileCoverage, StandardDeviationForm) {
       "Shapes of the targets (2,1) and the mean (1,1) do not match.");
 }
 
+// The counts are those of the flags, per level and dimension, whichever form the prediction has;
+// the errors are is_in_quantile's.
+TEST(QuantileCoverage, CountsAreThoseOfTheFlags) {
+  struct Case {
+    const char* name;
+    Distribution X;
+    D y;
+    std::vector<double> levels = {0.0, 0.1, 0.5, 0.5, 0.9, 1.0};
+  };
+  const std::vector<Case> cases = {
+      {"one dimension: exact mean, infinite spread, NaN target",
+       make_distribution("meanstd", D{0.0, 1.0, 2.0, 0.5, 0.0, 3.0}, D{1.0, 0.25, inf, 0.5, 2.0, 1.0}),
+       D{0.0, 1.5, 9.0, 0.5, nan, 4.2}},
+      {"two dimensions",
+       make_distribution("meanstd", D{{0.0, 1.0}, {2.0, 3.0}, {-1.0, 0.0}}, D{{1.0, 0.5}, {2.0, 1.0}, {0.1, 3.0}}),
+       D{{0.3, 2.1}, {2.0, 0.0}, {-1.05, 7.0}}},
+      {"covariance",
+       make_distribution("meanstd", D{{0.0, 0.0}, {1.0, 1.0}},
+                         D{{1.0, 0.0}, {0.0, 1.0}, {2.0, 0.5}, {0.5, 1.0}}.reshape(Shape{2, 2, 2})),
+       D{{0.5, -0.5}, {3.0, 1.0}}},
+      {"forward passes", make_forward_passes(D{{0.0, 1.0}, {0.5, 2.0}, {1.0, 3.0}}), D{0.7, 5.0}, {0.0, 0.5, 0.9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double>& levels = c.levels;
+    const QuantileCoverage flags = is_in_quantile(c.X, c.y, levels);
+    const std::size_t N = flags.in_quantile.shape(1);
+    const std::size_t dims = flags.in_quantile.ndim() == 3 ? flags.in_quantile.shape(2) : 1;
+    std::vector<std::size_t> expected(levels.size() * dims, 0);
+    for (std::size_t k = 0; k < levels.size(); ++k)
+      for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t d = 0; d < dims; ++d) expected[k * dims + d] += flags.in_quantile.flat((k * N + i) * dims + d);
+    const QuantileCounts counts = count_in_quantile(c.X, c.y, levels);
+    EXPECT_EQ(counts.samples, N);
+    EXPECT_EQ(counts.dims, dims);
+    EXPECT_EQ(counts.inside, expected);
+  }
+  const Distribution X = make_distribution("meanstd", D{0.0}, D{1.0});
+  ExpectError<ValueError>([&] { count_in_quantile(X, D{0.0}, {1.5}); }, "Quantile levels must lie in [0, 1], got 1.5.");
+  ExpectError<ValueError>(
+      [&] {
+        count_in_quantile(X, D{0.0, 1.0}, {0.5});
+      },
+      "Shapes of the targets (2,1) and the mean (1,1) do not match.");
+  ExpectError<ValueError>(
+      [&] {
+        count_in_quantile(X, D{{0.0, 1.0}}, {0.5});
+      },
+      "Shapes of the targets (1,2) and the mean (1,1) do not match.");
+}
+
 TEST(QuantileCoverage, CovarianceCauchyPassesGrid) {
   const Distribution cov =
       make_distribution("meanstd", D{{0.0, 0.0}}, D{{1.0, 0.0}, {0.0, 1.0}}.reshape(Shape{1, 2, 2}));

@@ -27,13 +27,9 @@ BinnedCalibration binned_calibration(const NdArray<double>& confidence, const Nd
   using orvik::metrics::Miscalibration;
   const Miscalibration engine(
       {.bins = bins, .equal_intervals = true, .detection = detection, .sample_threshold = sample_threshold});
-  // What ECE, MCE and ACE each do in their measurement, done once: prepare the one batch,
-  // bin it once, and reduce the same histograms three ways.
-  const Miscalibration::Prepared p = engine.prepare(confidence, flags);
-  const NdArray<double>& X = p.X.front();
-  const NdArray<double> x = X.reshape(Shape{X.size()});
-  const Miscalibration::BinningResult h =
-      engine.binning(p.bin_bounds.front(), X, {p.matched.front(), x, p.confidence_uncertainty.front()});
+  // What ECE, MCE and ACE each do in their measurement, done once: bin the one batch (in one
+  // pass over the caller's arrays) and reduce the same histograms three ways.
+  const Miscalibration::BinningResult h = engine.binned(confidence, flags);
   BinnedCalibration out;
   for (const char* metric : {"ece", "mce", "ace"}) {
     const double score =

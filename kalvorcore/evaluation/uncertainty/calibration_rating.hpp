@@ -26,13 +26,12 @@ struct BinnedCalibration {
 };
 
 // The calibration of `confidence` (N) against the 0/1 `flags` (N), with `bins` equal-width bins
-// and the engine's sample threshold, through one preparation and one binning pass of the
-// calibration engine: its ECE, MCE and ACE are the numbers that three separate measurements of
-// the one-column problem give. The confidences are clipped to [eps, 1 - eps] (eps = 2^-52) by
-// the engine. `detection` selects the engine's detection mode (flags checked as match flags).
-// Raises the engine's errors: AssertionError "No samples provided." for N = 0; ValueError
-// "On detection, only binary values for y are valid." (detection) or "Label 2 is not a class
-// of the 1 confidence columns." for flags other than 0 and 1.
+// and the engine's sample threshold, through one binning pass of the calibration engine over the
+// caller's arrays (nothing of their size is allocated): its ECE, MCE and ACE are the numbers that
+// three separate measurements of the one-column problem give. The confidences are clipped to [eps, 1 - eps] (eps =
+// 2^-52) by the engine. `detection` selects the engine's detection mode (flags checked as match flags). Raises the
+// engine's errors: AssertionError "No samples provided." for N = 0; ValueError "On detection, only binary values for y
+// are valid." (detection) or "Label 2 is not a class of the 1 confidence columns." for flags other than 0 and 1.
 BinnedCalibration binned_calibration(const NdArray<double>& confidence, const NdArray<double>& flags, std::int64_t bins,
                                      std::int64_t sample_threshold, bool detection);
 

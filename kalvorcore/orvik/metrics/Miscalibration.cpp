@@ -613,14 +613,23 @@ std::optional<BatchLayout> layout_of(const MiscalibrationSettings& settings, con
   } else {
     return std::nullopt;
   }
-  // labels the general preparation would refuse
+  // labels the general preparation would refuse; a branch-free scan (no floor() call per
+  // label), since this pass reads as much memory as the binning itself
   const double classes = static_cast<double>(std::max<std::size_t>(L.columns, 2));
-  for (std::size_t i = 0; i < L.y_size; ++i) {
-    const double label = L.y[i];
-    const bool valid = settings.detection ? (label == 0.0 || label == 1.0)
-                                          : (label >= 0.0 && label < classes && std::floor(label) == label);
-    if (!valid) return std::nullopt;
+  bool valid = true;
+  if (settings.detection || classes == 2.0) {
+    // an integer in [0, 2) is 0 or 1
+    for (std::size_t i = 0; i < L.y_size; ++i) valid &= (L.y[i] == 0.0) | (L.y[i] == 1.0);
+  } else {
+    for (std::size_t i = 0; i < L.y_size; ++i) {
+      const double label = L.y[i];
+      const bool in_range = (label >= 0.0) & (label < classes);
+      // within the range the cast is defined; outside it 0 is cast instead
+      const double whole = static_cast<double>(static_cast<std::int64_t>(in_range ? label : 0.0));
+      valid &= in_range & (whole == label);
+    }
   }
+  if (!valid) return std::nullopt;
   return L;
 }
 
@@ -680,6 +689,7 @@ void for_each_row(const BatchLayout& L, bool detection, F&& f) {
 struct CellSums {
   Shape grid;
   std::vector<double> counts, matched, confidence, variance;
+  std::vector<D> edges;
 };
 
 // Bin k holds e_k <= x < e_{k+1} (the last also x == e_B); clipped values always lie within
@@ -724,6 +734,7 @@ CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L
       edges[d] = std::move(q);
     }
   }
+  out.edges = edges;
   out.counts.assign(cells, 0.0);
   out.matched.assign(cells, 0.0);
   out.confidence.assign(cells, 0.0);
@@ -864,6 +875,28 @@ std::optional<Miscalibration::Measurement> Miscalibration::measure_single_pass(
                               cell_means(sums.grid, sums.variance, sums.counts, threshold, 0.0), counts));
   }
   return average(results);
+}
+
+Miscalibration::BinningResult Miscalibration::binned(const D& X, const D& y) const {
+  if (const std::optional<BatchLayout> L = layout_of(settings_, X, y, std::nullopt)) {
+    if (const auto bins = fitting_bins(settings_, settings_.detection ? L->columns : 1)) {
+      if (L->notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
+      const CellSums sums = batch_sums(settings_, *L, *bins);
+      const double threshold = static_cast<double>(settings_.sample_threshold);
+      BinningResult r;
+      r.histograms = {cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0),
+                      cell_means(sums.grid, sums.confidence, sums.counts, threshold, 0.0),
+                      cell_means(sums.grid, sums.variance, sums.counts, threshold, 0.0)};
+      r.num_samples_hist = D(sums.grid, 0.0);
+      std::copy(sums.counts.begin(), sums.counts.end(), r.num_samples_hist.begin());
+      r.edges = sums.edges;
+      return r;
+    }
+  }
+  const Prepared p = prepare(X, y);
+  const D& batch_X = p.X.front();
+  return binning(p.bin_bounds.front(), batch_X,
+                 {p.matched.front(), column(batch_X, 0), p.confidence_uncertainty.front()});
 }
 
 Miscalibration::Measurement Miscalibration::_measure(const D& X, const D& y, const std::string& metric,

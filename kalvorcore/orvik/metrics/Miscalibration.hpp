@@ -148,6 +148,13 @@ class KALVOR_API Miscalibration {
   BinningResult binning(const std::vector<NdArray<double>>& bin_bounds, const NdArray<double>& samples,
                         const std::vector<NdArray<double>>& values, double nan = 0.0) const;
 
+  // The binning of one batch (X, y), read as prepare(X, y) reads it: what binning() reports
+  // over the prepared batch for the value arrays {matched, confidence, variance of the
+  // confidence} with nan = 0 -- histograms, num_samples_hist and edges; idx is left empty.
+  // The common layouts are summed in one pass over the caller's arrays (as _measure does);
+  // any other input runs prepare and binning, which raise their errors.
+  BinningResult binned(const NdArray<double>& X, const NdArray<double>& y) const;
+
   // ---- gap reduction
   struct ReduceResult {
     NdArray<double> weighted_mean;

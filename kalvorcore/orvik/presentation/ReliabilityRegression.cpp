@@ -80,19 +80,16 @@ std::shared_ptr<plot::Figure> ReliabilityRegression::plot(const Distribution& X,
   check_kind(args.kind);
   if (args.tikz) fail<NotImplementedError>("Conversion to tikz code not supported in this fork of 'orvik'.");
 
-  const QuantileCoverage coverage = is_in_quantile(X, y, quantiles_);
-  const NdArray<std::uint8_t>& in_quantile = coverage.in_quantile;
   // frequency (Q, D): the share of covered samples per level and dimension; covariance
   // input has one joint flag per sample and counts as one dimension.
-  const std::size_t Q = in_quantile.shape(0);
-  const std::size_t N = in_quantile.shape(1);
-  const std::size_t D = in_quantile.ndim() == 3 ? in_quantile.shape(2) : 1;
+  const QuantileCounts counts = count_in_quantile(X, y, quantiles_);
+  const std::size_t Q = quantiles_.size();
+  const std::size_t N = counts.samples;
+  const std::size_t D = counts.dims;
   std::vector<std::vector<double>> frequency(D, std::vector<double>(Q, 0.0));
   for (std::size_t k = 0; k < Q; ++k)
     for (std::size_t d = 0; d < D; ++d) {
-      std::size_t inside = 0;
-      for (std::size_t i = 0; i < N; ++i) inside += in_quantile.flat((k * N + i) * D + d) != 0;
-      frequency[d][k] = N == 0 ? std::nan("") : static_cast<double>(inside) / static_cast<double>(N);
+      frequency[d][k] = N == 0 ? std::nan("") : static_cast<double>(counts.inside[k * D + d]) / static_cast<double>(N);
     }
 
   if (args.feature_names && args.feature_names->size() != D)

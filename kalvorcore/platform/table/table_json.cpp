@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/json.hpp"
@@ -16,37 +18,230 @@ namespace {
 
 // ---------------------------------------------------------------- writing
 
-// A JSON string, ASCII only.
-void append_json_text(std::string& out, const std::string& text) {
-  out += nlohmann::json(text).dump(-1, ' ', /*ensure_ascii=*/true);
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
-void append_cell(std::string& out, const Cell& cell, const std::string& column) {
-  std::visit(
-      [&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          out += "null";
-        } else if constexpr (std::is_same_v<V, bool>) {
-          out += v ? "true" : "false";
-        } else if constexpr (std::is_same_v<V, std::int64_t>) {
-          out += std::to_string(v);
-        } else if constexpr (std::is_same_v<V, double>) {
-          if (std::isinf(v)) {
-            throw ValueError(fmt::format("Cannot write the infinite value in column '{}' as JSON.", column));
+// The table's text goes either bare into `out` or, with Nested set, as the body of a JSON
+// string holding it (what dump_json writes for that text): the table's own text is ASCII
+// without control characters, so nesting only escapes its quotes and backslashes.
+template <bool Nested>
+class TableWriter {
+ public:
+  explicit TableWriter(std::string& out) : out_(out) {}
+
+  void quote() {
+    if constexpr (Nested) {
+      out_ += "\\\"";
+    } else {
+      out_ += '"';
+    }
+  }
+
+  // A JSON string, ASCII only. Texts beyond ASCII keep the JSON library's handling (and its
+  // refusal of bytes that are not UTF-8).
+  void text(std::string_view text) {
+    if (!Nested && is_ascii(text)) {
+      append_json_string(out_, text);
+      return;
+    }
+    scratch_.clear();
+    if (is_ascii(text)) {
+      append_json_string(scratch_, text);
+    } else {
+      scratch_ = nlohmann::json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/true);
+    }
+    if constexpr (Nested) {
+      for (char c : scratch_) {
+        if (c == '"' || c == '\\') out_ += '\\';
+        out_ += c;
+      }
+    } else {
+      out_ += scratch_;
+    }
+  }
+
+  void integer(std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+
+  // `"<label>":`
+  void key(const Index& index, std::size_t row) {
+    if (index.is_text()) {
+      text(index.text_labels()[row]);
+    } else {
+      quote();
+      integer(index.int_labels()[row]);
+      quote();
+    }
+    out_ += ':';
+  }
+
+  void column(const Index& index, const Column& column) {
+    const std::size_t n = column.size();
+    const bool any_missing = column.has_missing();
+    switch (column.kind()) {
+      case ColumnKind::float64: {
+        const std::span<const double> values = column.float64_values();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) out_ += ',';
+          key(index, i);
+          // A NaN value is missing; checked infinities were refused before writing.
+          if (any_missing && column.is_missing(i)) {
+            out_ += "null";
+          } else {
+            append_json_float(out_, values[i]);
           }
-          out += repr_float(v);  // shortest round-trip form, valid JSON for finite values
-        } else {
-          append_json_text(out, v);
         }
-      },
-      cell);
+        return;
+      }
+      case ColumnKind::int64: {
+        const std::span<const std::int64_t> values = column.int64_values();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) out_ += ',';
+          key(index, i);
+          if (any_missing && column.is_missing(i)) {
+            out_ += "null";
+          } else {
+            integer(values[i]);
+          }
+        }
+        return;
+      }
+      case ColumnKind::boolean: {
+        const std::span<const std::uint8_t> values = column.bool_values();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) out_ += ',';
+          key(index, i);
+          if (any_missing && column.is_missing(i)) {
+            out_ += "null";
+          } else {
+            out_ += values[i] != 0 ? "true" : "false";
+          }
+        }
+        return;
+      }
+      case ColumnKind::text: {
+        const std::vector<std::string>& values = column.text_values();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) out_ += ',';
+          key(index, i);
+          if (any_missing && column.is_missing(i)) {
+            out_ += "null";
+          } else {
+            text(values[i]);
+          }
+        }
+        return;
+      }
+      case ColumnKind::mixed:
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) out_ += ',';
+          key(index, i);
+          cell(column.cell(i));
+        }
+        return;
+    }
+  }
+
+  void cell(const Cell& cell) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            out_ += "null";
+          } else if constexpr (std::is_same_v<V, bool>) {
+            out_ += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            integer(v);
+          } else if constexpr (std::is_same_v<V, double>) {
+            append_json_float(out_, v);
+          } else {
+            text(v);
+          }
+        },
+        cell);
+  }
+
+  void table(const Table& table) {
+    const Index& index = table.index();
+    out_ += '{';
+    bool first_column = true;
+    for (const std::string& name : table.column_names()) {
+      if (!first_column) out_ += ',';
+      first_column = false;
+      text(name);
+      out_ += ":{";
+      column(index, table.column(name));
+      out_ += '}';
+    }
+    out_ += '}';
+  }
+
+ private:
+  std::string& out_;
+  std::string scratch_;
+};
+
+// The refusals of table_to_json, in its order: a repeated row label (the first row whose
+// label was seen before), then the first infinite cell in column order.
+void check_writable(const Table& table) {
+  const Index& index = table.index();
+  if (table.num_columns() > 0) {
+    auto repeated = [](const std::string& key) {
+      throw ValueError(fmt::format("Cannot write a table as JSON whose row label '{}' is not unique.", key));
+    };
+    if (index.is_text()) {
+      const std::vector<std::string>& labels = index.text_labels();
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(labels.size());
+      for (const std::string& label : labels) {
+        if (!seen.insert(label).second) repeated(label);
+      }
+    } else {
+      // The usual labels 0..n-1 are told apart from the rest without hashing.
+      const std::vector<std::int64_t>& labels = index.int_labels();
+      std::size_t counted = 0;
+      while (counted < labels.size() && labels[counted] == static_cast<std::int64_t>(counted)) ++counted;
+      if (counted < labels.size()) {
+        std::unordered_set<std::int64_t> seen(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(counted));
+        for (std::size_t i = counted; i < labels.size(); ++i) {
+          if (!seen.insert(labels[i]).second) repeated(std::to_string(labels[i]));
+        }
+      }
+    }
+  }
+  for (const std::string& name : table.column_names()) {
+    const Column& column = table.column(name);
+    auto infinite = [&] {
+      throw ValueError(fmt::format("Cannot write the infinite value in column '{}' as JSON.", name));
+    };
+    // A masked cell is written as null whatever value it keeps.
+    const bool any_missing = column.has_missing();
+    auto writes_infinity = [&](std::size_t i, double v) {
+      return std::isinf(v) && !(any_missing && column.is_missing(i));
+    };
+    if (column.kind() == ColumnKind::float64) {
+      const std::span<const double> values = column.float64_values();
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (writes_infinity(i, values[i])) infinite();
+      }
+    } else if (column.kind() == ColumnKind::mixed) {
+      const std::vector<Cell>& cells = column.mixed_values();
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (const double* v = std::get_if<double>(&cells[i]); v != nullptr && writes_infinity(i, *v)) infinite();
+      }
+    }
+  }
 }
 
-std::string row_key(const RowLabel& label) {
-  if (const auto* i = std::get_if<std::int64_t>(&label)) return std::to_string(*i);
-  return std::get<std::string>(label);
-}
+// Room for a table's text: a label and a number per cell, roughly.
+std::size_t expected_size(const Table& table) { return 2 + table.num_columns() * (16 + table.index().size() * 28); }
 
 // ---------------------------------------------------------------- reading
 
@@ -232,44 +427,26 @@ Table table_from_value(const Value& doc) {
 }  // namespace
 
 std::string table_to_json(const Table& table) {
-  const Index& index = table.index();
-  std::vector<std::string> keys;
-  keys.reserve(index.size());
-  for (std::size_t i = 0; i < index.size(); ++i) keys.push_back(row_key(index.label(i)));
-  if (table.num_columns() > 0) {
-    std::unordered_map<std::string, std::size_t> seen;
-    for (const std::string& key : keys) {
-      if (++seen[key] > 1) {
-        throw ValueError(fmt::format("Cannot write a table as JSON whose row label '{}' is not unique.", key));
-      }
-    }
-  }
-  std::vector<std::string> quoted_keys;
-  quoted_keys.reserve(keys.size());
-  for (const std::string& key : keys) {
-    std::string q;
-    append_json_text(q, key);
-    quoted_keys.push_back(std::move(q));
-  }
-  std::string out = "{";
-  bool first_column = true;
-  for (const std::string& name : table.column_names()) {
-    if (!first_column) out += ',';
-    first_column = false;
-    append_json_text(out, name);
-    out += ":{";
-    const Column& column = table.column(name);
-    for (std::size_t i = 0; i < column.size(); ++i) {
-      if (i > 0) out += ',';
-      out += quoted_keys[i];
-      out += ':';
-      append_cell(out, column.cell(i), name);
-    }
-    out += '}';
-  }
-  out += '}';
+  check_writable(table);
+  std::string out;
+  out.reserve(expected_size(table));
+  TableWriter<false>(out).table(table);
   return out;
 }
+
+void append_table_json(std::string& out, const Table& table, bool as_json_string) {
+  check_writable(table);
+  out.reserve(out.size() + expected_size(table) + table.num_columns() * table.index().size() * 4);
+  if (as_json_string) {
+    out += '"';
+    TableWriter<true>(out).table(table);
+    out += '"';
+  } else {
+    TableWriter<false>(out).table(table);
+  }
+}
+
+void check_table_json(const Table& table) { check_writable(table); }
 
 Table table_from_json(std::string_view text) {
   FastReader reader;

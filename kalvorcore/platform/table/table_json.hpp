@@ -21,6 +21,12 @@ namespace kalvorcore {
 // Raises ValueError when two rows share a label (their cells would collide) and when a
 // cell holds an infinite double (JSON has no token for it; writing null would lose it).
 KALVOR_API std::string table_to_json(const Table& table);
+// Appends table_to_json(table) to `out`, or with `as_json_string` the JSON string holding
+// that text (what dump_json writes for it), without the intermediate text. Raises as
+// table_to_json, before appending anything.
+KALVOR_API void append_table_json(std::string& out, const Table& table, bool as_json_string);
+// Raises what table_to_json raises for `table`, without writing it.
+KALVOR_API void check_table_json(const Table& table);
 
 // The table of a JSON text in the layout above. Row labels are texts, in order of first
 // appearance over the columns; a row absent from a column is a missing cell there, as is

@@ -1,10 +1,11 @@
 #include "kalvorcore/platform/value/json.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <locale.h>
 
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
@@ -68,10 +69,14 @@ class Parser {
     if (pos_ >= text_.size()) fail("Expecting value", pos_);
     const char c = text_[pos_];
     switch (c) {
-      case '{': return parse_object();
-      case '[': return parse_array();
-      case '"': return Value(parse_string());
-      default: break;
+      case '{':
+        return parse_object();
+      case '[':
+        return parse_array();
+      case '"':
+        return Value(parse_string());
+      default:
+        break;
     }
     if (take("null")) return Value();
     if (take("true")) return Value(true);
@@ -124,10 +129,14 @@ class Parser {
     for (std::size_t i = at; i < at + 4; ++i) {
       const char c = text_[i];
       u <<= 4;
-      if (c >= '0' && c <= '9') u |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') u |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') u |= static_cast<unsigned>(c - 'A' + 10);
-      else fail("Invalid \\uXXXX escape", at - 1);
+      if (c >= '0' && c <= '9')
+        u |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        u |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        u |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        fail("Invalid \\uXXXX escape", at - 1);
     }
     return u;
   }
@@ -152,14 +161,30 @@ class Parser {
       if (pos_ + 1 >= text_.size()) fail("Unterminated string starting at", start);
       const char e = text_[pos_ + 1];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           char32_t u = parse_hex4(pos_ + 2);
           pos_ += 6;
@@ -173,7 +198,8 @@ class Parser {
           utf8::append(out, u);
           continue;
         }
-        default: fail("Invalid \\escape", pos_);
+        default:
+          fail("Invalid \\escape", pos_);
       }
       pos_ += 2;
     }
@@ -243,27 +269,54 @@ class Parser {
 };
 
 void append_u_escape(std::string& out, unsigned u) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u%04x", u);
-  out += buf;
+  static constexpr char hex[] = "0123456789abcdef";
+  const char e[6] = {'\\', 'u', hex[(u >> 12) & 0xF], hex[(u >> 8) & 0xF], hex[(u >> 4) & 0xF], hex[u & 0xF]};
+  out.append(e, sizeof e);
 }
 
-void append_json_text(std::string& out, std::string_view text, bool ensure_ascii) {
-  out += '"';
+// Bytes that stand for themselves in a JSON string: printable ASCII but the quote and
+// the backslash (0x7F is escaped like the characters outside ASCII when ensure_ascii is set).
+constexpr bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+void append_escaped_body(std::string& out, std::string_view text, bool ensure_ascii) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of plain bytes are copied at once; most texts are one such run.
+    std::size_t end = pos;
+    while (end < text.size() && plain_byte(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > pos) {
+      out.append(text.data() + pos, end - pos);
+      pos = end;
+      if (pos == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
-          if (c < 0x20 || (ensure_ascii && c == 0x7F)) append_u_escape(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || ensure_ascii)
+            append_u_escape(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++pos;
       continue;
@@ -283,30 +336,47 @@ void append_json_text(std::string& out, std::string_view text, bool ensure_ascii
     }
     pos += d.length;
   }
-  out += '"';
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int i) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 class Writer {
  public:
   explicit Writer(const JsonDumpOptions& opts)
-      : opts_(opts), item_separator_(opts.item_separator ? *opts.item_separator : opts.indent >= 0 ? "," : ", ") {}
+      : opts_(opts),
+        item_separator_(opts.item_separator ? *opts.item_separator
+                        : opts.indent >= 0  ? ","
+                                            : ", ") {}
 
   void write(std::string& out, const Value& v, int level) {
     switch (v.kind()) {
-      case Value::Kind::None: out += "null"; return;
-      case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-      case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+      case Value::Kind::None:
+        out += "null";
+        return;
+      case Value::Kind::Bool:
+        out += v.as_bool() ? "true" : "false";
+        return;
+      case Value::Kind::Int:
+        append_integer(out, v.as_int());
+        return;
       case Value::Kind::Float: {
         const double x = v.as_float();
         if (!std::isfinite(x)) {
           if (!opts_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
           out += std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
         } else {
-          out += repr_float(x);
+          append_json_float(out, x);
         }
         return;
       }
-      case Value::Kind::Str: append_json_text(out, v.as_str(), opts_.ensure_ascii); return;
+      case Value::Kind::Str:
+        append_json_string(out, v.as_str(), opts_.ensure_ascii);
+        return;
       case Value::Kind::List: {
         const List& items = v.as_list();
         if (items.empty()) {
@@ -335,7 +405,7 @@ class Writer {
           if (!first) out += item_separator_;
           first = false;
           newline(out, level + 1);
-          append_json_text(out, key, opts_.ensure_ascii);
+          append_json_string(out, key, opts_.ensure_ascii);
           out += opts_.key_separator;
           write(out, value, level + 1);
         }
@@ -369,8 +439,79 @@ Value parse_json(std::string_view text, const RepeatedKeyHandler& on_repeated_ke
 
 std::string dump_json(const Value& v, const JsonDumpOptions& opts) {
   std::string out;
-  Writer(opts).write(out, v, 0);
+  append_json(out, v, opts);
   return out;
+}
+
+void append_json(std::string& out, const Value& v, const JsonDumpOptions& opts) { Writer(opts).write(out, v, 0); }
+
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  out += '"';
+  append_escaped_body(out, text, ensure_ascii);
+  out += '"';
+}
+
+void append_json_float(std::string& out, double x) {
+  // repr_float's layout, composed from the shortest round-trip digits in place:
+  // scientific from a decimal exponent below -4 or above 15, positional otherwise, and
+  // always a fraction or an exponent.
+  if (x == 0.0) {
+    out += std::signbit(x) ? "-0.0" : "0.0";
+    return;
+  }
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  const char* p = sci;
+  const char* const end = r.ptr;
+  char buf[48];
+  std::size_t n = 0;
+  if (*p == '-') {
+    buf[n++] = '-';
+    ++p;
+  }
+  // d[.ddd]e±XX
+  char digits[20];
+  int count = 0;
+  digits[count++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[count++] = *p++;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  ++p;
+  int exponent = 0;
+  while (p < end) exponent = exponent * 10 + (*p++ - '0');
+  if (negative_exponent) exponent = -exponent;
+  const int decpt = exponent + 1;
+  if (decpt <= -4 || decpt > 16) {
+    buf[n++] = digits[0];
+    if (count > 1) {
+      buf[n++] = '.';
+      for (int i = 1; i < count; ++i) buf[n++] = digits[i];
+    }
+    buf[n++] = 'e';
+    buf[n++] = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude >= 100) buf[n++] = static_cast<char>('0' + magnitude / 100);
+    buf[n++] = static_cast<char>('0' + magnitude / 10 % 10);
+    buf[n++] = static_cast<char>('0' + magnitude % 10);
+  } else if (decpt <= 0) {
+    buf[n++] = '0';
+    buf[n++] = '.';
+    for (int i = 0; i < -decpt; ++i) buf[n++] = '0';
+    for (int i = 0; i < count; ++i) buf[n++] = digits[i];
+  } else if (decpt >= count) {
+    for (int i = 0; i < count; ++i) buf[n++] = digits[i];
+    for (int i = count; i < decpt; ++i) buf[n++] = '0';
+    buf[n++] = '.';
+    buf[n++] = '0';
+  } else {
+    for (int i = 0; i < decpt; ++i) buf[n++] = digits[i];
+    buf[n++] = '.';
+    for (int i = decpt; i < count; ++i) buf[n++] = digits[i];
+  }
+  out.append(buf, n);
 }
 
 }  // namespace kalvorcore

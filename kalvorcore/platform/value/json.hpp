@@ -50,4 +50,13 @@ using RepeatedKeyHandler = std::function<void(std::span<const std::string> path,
 KALVOR_API Value parse_json(std::string_view text, const RepeatedKeyHandler& on_repeated_key);
 KALVOR_API std::string dump_json(const Value& v, const JsonDumpOptions& opts = {});
 
+// Pieces of dump_json for writers that put a large document together in one buffer; each
+// appends to `out` exactly what dump_json writes for the same value.
+// The JSON text of `v` (raises as dump_json).
+KALVOR_API void append_json(std::string& out, const Value& v, const JsonDumpOptions& opts = {});
+// A text as a quoted JSON string.
+KALVOR_API void append_json_string(std::string& out, std::string_view text, bool ensure_ascii = true);
+// A finite float in repr_float's form (1.0, 0.1, 1e-05, 1e+16); precondition: x is finite.
+KALVOR_API void append_json_float(std::string& out, double x);
+
 }  // namespace kalvorcore

@@ -754,5 +754,99 @@ TEST(MiscalibrationMeasure, SinglePassLayoutsMatchTheComposedPath) {
   }
 }
 
+D FirstColumn(const D& X) {
+  D out(Shape{X.shape()[0]});
+  for (std::size_t i = 0; i < out.size(); ++i) out.flat(i) = X.flat(i * X.shape()[1]);
+  return out;
+}
+
+// One batch binned in place gives what binning() gives over the prepared batch -- histograms,
+// counts and edges bit for bit -- in every layout, and the general path's errors.
+TEST(MiscalibrationBinned, MatchesBinningThePreparedBatch) {
+  struct Case {
+    const char* name;
+    MiscalibrationSettings settings;
+    D X;
+    D y;
+  };
+  const std::vector<Case> cases = {
+      {"one binary confidence, sparse bins blanked",
+       {.bins = std::int64_t{6}, .sample_threshold = 4},
+       Uniform({50}, 41, 0, 1, 13),
+       Labels(50, 2, 42)},
+      {"confidences of exactly 0 and 1",
+       {.bins = std::int64_t{4}},
+       D(std::vector<double>{0.0, 1.0, 0.5, 0.25, 1.0, 0.0}),
+       D(std::vector<double>{0, 1, 1, 0, 0, 1})},
+      {"two columns", {.bins = std::int64_t{5}}, Uniform({30, 2}, 43), Labels(30, 2, 44)},
+      {"top label of three classes", {.bins = std::int64_t{5}}, Uniform({40, 3}, 45, -0.1, 1.1, 9), Labels(40, 3, 46)},
+      {"quantile edges",
+       {.bins = std::int64_t{4}, .equal_intervals = false},
+       Uniform({33, 3}, 47, 0, 1, 11),
+       Labels(33, 3, 48)},
+      {"detection flags", {.bins = std::int64_t{7}, .detection = true}, Uniform({25}, 49), Labels(25, 2, 50)},
+      {"detection with box features",
+       {.bins = std::vector<std::int64_t>{3, 2, 2}, .detection = true, .sample_threshold = 2},
+       Uniform({30, 3}, 51, 0, 1, 13),
+       Labels(30, 2, 52)},
+      {"passes without a mode", {.bins = std::int64_t{5}}, Uniform({3, 15, 3}, 53), Labels(15, 3, 54)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Miscalibration engine(c.settings);
+    ::testing::internal::CaptureStdout();
+    const Miscalibration::BinningResult fast = engine.binned(c.X, c.y);
+    const std::string fast_out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    const Miscalibration::Prepared p = engine.prepare(c.X, c.y);
+    const D& X = p.X.front();
+    const Miscalibration::BinningResult general =
+        engine.binning(p.bin_bounds.front(), X, {p.matched.front(), FirstColumn(X), p.confidence_uncertainty.front()});
+    EXPECT_EQ(fast_out, ::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(fast.histograms.size(), 3u);
+    for (std::size_t v = 0; v < 3; ++v) EXPECT_TRUE(array_equal(fast.histograms[v], general.histograms[v])) << v;
+    EXPECT_TRUE(array_equal(fast.num_samples_hist, general.num_samples_hist));
+    ASSERT_EQ(fast.edges.size(), general.edges.size());
+    for (std::size_t d = 0; d < fast.edges.size(); ++d) EXPECT_TRUE(array_equal(fast.edges[d], general.edges[d])) << d;
+  }
+  // Labels at the edges of validity: the in-place scan must accept and refuse what the general
+  // preparation accepts and refuses, with its message.
+  for (const auto& [columns, label] : std::vector<std::pair<std::size_t, double>>{
+           {1, -0.0}, {1, 1.5}, {1, -1.0}, {1, nan}, {1, 2.0}, {3, 2.0}, {3, 1.5}, {3, 3.0}, {3, -0.5}, {3, nan}}) {
+    SCOPED_TRACE(label);
+    const Miscalibration engine({.bins = std::int64_t{4}});
+    const D X = columns == 1 ? Uniform({3}, 61) : Uniform({3, columns}, 62);
+    const D y(std::vector<double>{0.0, label, 1.0});
+    std::string general_error, fast_error;
+    D general_counts, fast_counts;
+    try {
+      const Miscalibration::Prepared p = engine.prepare(X, y);
+      general_counts = engine.binning(p.bin_bounds.front(), p.X.front(), {p.matched.front()}).num_samples_hist;
+    } catch (const Error& e) {
+      general_error = e.message();
+    }
+    try {
+      fast_counts = engine.binned(X, y).num_samples_hist;
+    } catch (const Error& e) {
+      fast_error = e.message();
+    }
+    EXPECT_EQ(fast_error, general_error);
+    EXPECT_TRUE(array_equal(fast_counts, general_counts));
+  }
+  const Miscalibration binary({.bins = std::int64_t{4}});
+  ExpectError<AssertionError>([&] { binary.binned(D(Shape{0}), D(Shape{0})); }, "No samples provided.");
+  ExpectError<ValueError>(
+      [&] {
+        binary.binned(D(std::vector<double>{0.2, 0.9}), D(std::vector<double>{0, 2}));
+      },
+      "Label 2 is not a class of the 1 confidence columns.");
+  const Miscalibration detection({.bins = std::int64_t{4}, .detection = true});
+  ExpectError<ValueError>(
+      [&] {
+        detection.binned(D(std::vector<double>{0.2, 0.9}), D(std::vector<double>{0, 0.5}));
+      },
+      "On detection, only binary values for y are valid.");
+}
+
 }  // namespace
 }  // namespace kalvorcore::orvik::metrics

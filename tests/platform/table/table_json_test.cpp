@@ -24,6 +24,35 @@ TEST(TableJson, WritesTheColumnOrientedLayout) {
   EXPECT_EQ(table_to_json(Table::from_columns({{"a", std::vector<double>{}}})), R"({"a":{}})");
 }
 
+// Each double in the shortest form that reads back (Python's float repr), texts escaped as
+// JSON's own writer escapes them, and row labels other than 0..n-1 kept as written.
+TEST(TableJson, WritesNumberFormsEscapesAndLabelsAsJsonDoes) {
+  struct Case {
+    const char* what;
+    Table table;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"float forms",
+       Table::from_columns({{"v", std::vector<double>{1e-05, 1e16, 1e22, 123456.0, -0.0, 5e-324, 0.0001,
+                                                      1234567890123456.0, 12345678901234567.0, -1.5e-300, 0.1}}}),
+       R"({"v":{"0":1e-05,"1":1e+16,"2":1e+22,"3":123456.0,"4":-0.0,"5":5e-324,"6":0.0001,)"
+       R"("7":1234567890123456.0,"8":1.2345678901234568e+16,"9":-1.5e-300,"10":0.1}})"},
+      {"escapes in cells and names",
+       Table::from_columns({{"a\"b", std::vector<std::string>{"q\"b\\s\n\x7f\x01\tz", ""}}}),
+       R"({"a\"b":{"0":"q\"b\\s\n\u007f\u0001\tz","1":""}})"},
+      {"integer labels out of order",
+       Table::from_columns({{"v", std::vector<std::int64_t>{-1, 2, 3}}, {"f", std::vector<bool>{false, true, true}}},
+                           Index(std::vector<std::int64_t>{5, -3, 0})),
+       R"({"v":{"5":-1,"-3":2,"0":3},"f":{"5":false,"-3":true,"0":true}})"},
+      {"text labels beyond ASCII",
+       Table::from_columns({{"v", std::vector<std::optional<std::int64_t>>{std::nullopt, 7}}},
+                           Index(std::vector<std::string>{"K\xc3\xb6ln", "a\\b"})),
+       R"({"v":{"K\u00f6ln":null,"a\\b":7}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(table_to_json(c.table), c.json) << c.what;
+}
+
 TEST(TableJson, DoublesReadBackExactly) {
   const std::vector<double> values = {0.1, 1.0 / 3.0, 1e-300, 123456789.123456789, -2.5e16, 5e-324, 1.0};
   Table back = table_from_json(table_to_json(Table::from_columns({{"v", values}})));
@@ -38,6 +67,20 @@ TEST(TableJson, RefusesWhatItCannotWriteFaithfully) {
   } catch (const ValueError& e) {
     EXPECT_EQ(e.message(), "Cannot write a table as JSON whose row label '4' is not unique.");
   }
+  // A repeated label after the usual 0..n-1 start, and a repeated text label.
+  for (const auto& [index, label] :
+       std::vector<std::pair<Index, std::string>>{{Index(std::vector<std::int64_t>{0, 1, 2, 9, 1}), "1"},
+                                                  {Index(std::vector<std::int64_t>{3, 9, 3}), "3"},
+                                                  {Index(std::vector<std::string>{"a", "b", "b"}), "b"}}) {
+    try {
+      table_to_json(Table::from_columns({{"v", std::vector<double>(index.size(), 1.0)}}, index));
+      FAIL() << label;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.message(), "Cannot write a table as JSON whose row label '" + label + "' is not unique.");
+    }
+  }
+  // Repeated labels do not matter without columns.
+  EXPECT_EQ(table_to_json(Table::from_columns({}, Index(std::vector<std::int64_t>{1, 1}))), "{}");
   Table infinite = Table::from_columns({{"v", std::vector<double>{-std::numeric_limits<double>::infinity()}}});
   try {
     table_to_json(infinite);

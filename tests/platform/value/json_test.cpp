@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "kalvorcore/platform/value/json_nlohmann.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -32,12 +34,29 @@ TEST(DumpJson, MatchesPythonJsonDumps) {
     JsonDumpOptions opts;
     const char* expected;
   } cases[] = {
-      {{}, "{\"a\": [1, 2.0, {}], \"b\": [], \"c\": null, \"d\": true, \"e\": \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\", \"f\": 1e-05, \"g\": 1e+16, \"h\": {\"x\": [NaN, Infinity, -Infinity]}}"},
-      {{.indent = 2}, "{\012  \"a\": [\012    1,\012    2.0,\012    {}\012  ],\012  \"b\": [],\012  \"c\": null,\012  \"d\": true,\012  \"e\": \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\",\012  \"f\": 1e-05,\012  \"g\": 1e+16,\012  \"h\": {\012    \"x\": [\012      NaN,\012      Infinity,\012      -Infinity\012    ]\012  }\012}"},
-      {{.indent = 0}, "{\012\"a\": [\0121,\0122.0,\012{}\012],\012\"b\": [],\012\"c\": null,\012\"d\": true,\012\"e\": \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\",\012\"f\": 1e-05,\012\"g\": 1e+16,\012\"h\": {\012\"x\": [\012NaN,\012Infinity,\012-Infinity\012]\012}\012}"},
-      {{.ensure_ascii = false}, "{\"a\": [1, 2.0, {}], \"b\": [], \"c\": null, \"d\": true, \"e\": \"\303\244\\\"\\\\\\n\\u0001\177\360\237\230\200\", \"f\": 1e-05, \"g\": 1e+16, \"h\": {\"x\": [NaN, Infinity, -Infinity]}}"},
-      {{.item_separator = ",", .key_separator = ":"}, "{\"a\":[1,2.0,{}],\"b\":[],\"c\":null,\"d\":true,\"e\":\"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\",\"f\":1e-05,\"g\":1e+16,\"h\":{\"x\":[NaN,Infinity,-Infinity]}}"},
-      {{.indent = 1, .item_separator = ", ", .key_separator = " = "}, "{\012 \"a\" = [\012  1, \012  2.0, \012  {}\012 ], \012 \"b\" = [], \012 \"c\" = null, \012 \"d\" = true, \012 \"e\" = \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\", \012 \"f\" = 1e-05, \012 \"g\" = 1e+16, \012 \"h\" = {\012  \"x\" = [\012   NaN, \012   Infinity, \012   -Infinity\012  ]\012 }\012}"},
+      {{},
+       "{\"a\": [1, 2.0, {}], \"b\": [], \"c\": null, \"d\": true, \"e\": "
+       "\"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\", \"f\": 1e-05, \"g\": 1e+16, \"h\": {\"x\": [NaN, Infinity, "
+       "-Infinity]}}"},
+      {{.indent = 2},
+       "{\012  \"a\": [\012    1,\012    2.0,\012    {}\012  ],\012  \"b\": [],\012  \"c\": null,\012  \"d\": "
+       "true,\012  \"e\": \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\",\012  \"f\": 1e-05,\012  \"g\": "
+       "1e+16,\012  \"h\": {\012    \"x\": [\012      NaN,\012      Infinity,\012      -Infinity\012    ]\012  }\012}"},
+      {{.indent = 0},
+       "{\012\"a\": [\0121,\0122.0,\012{}\012],\012\"b\": [],\012\"c\": null,\012\"d\": true,\012\"e\": "
+       "\"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\",\012\"f\": 1e-05,\012\"g\": 1e+16,\012\"h\": {\012\"x\": "
+       "[\012NaN,\012Infinity,\012-Infinity\012]\012}\012}"},
+      {{.ensure_ascii = false},
+       "{\"a\": [1, 2.0, {}], \"b\": [], \"c\": null, \"d\": true, \"e\": "
+       "\"\303\244\\\"\\\\\\n\\u0001\177\360\237\230\200\", \"f\": 1e-05, \"g\": 1e+16, \"h\": {\"x\": [NaN, Infinity, "
+       "-Infinity]}}"},
+      {{.item_separator = ",", .key_separator = ":"},
+       "{\"a\":[1,2.0,{}],\"b\":[],\"c\":null,\"d\":true,\"e\":\"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\","
+       "\"f\":1e-05,\"g\":1e+16,\"h\":{\"x\":[NaN,Infinity,-Infinity]}}"},
+      {{.indent = 1, .item_separator = ", ", .key_separator = " = "},
+       "{\012 \"a\" = [\012  1, \012  2.0, \012  {}\012 ], \012 \"b\" = [], \012 \"c\" = null, \012 \"d\" = true, \012 "
+       "\"e\" = \"\\u00e4\\\"\\\\\\n\\u0001\\u007f\\ud83d\\ude00\", \012 \"f\" = 1e-05, \012 \"g\" = 1e+16, \012 \"h\" "
+       "= {\012  \"x\" = [\012   NaN, \012   Infinity, \012   -Infinity\012  ]\012 }\012}"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump_json(sample(), c.opts), c.expected);
 }
@@ -69,7 +88,8 @@ TEST(ParseJson, MatchesPythonJsonLoads) {
     const char* text;
     const char* repr;
   } cases[] = {
-      {"{\"b\": 1, \"a\": [true, false, null], \"c\": {\"d\": -0.0}}", "{'b': 1, 'a': [True, False, None], 'c': {'d': -0.0}}"},
+      {"{\"b\": 1, \"a\": [true, false, null], \"c\": {\"d\": -0.0}}",
+       "{'b': 1, 'a': [True, False, None], 'c': {'d': -0.0}}"},
       {"{\"a\":1,\"a\":2,\"b\":3}", "{'a': 2, 'b': 3}"},
       {"1.5e3", "1500.0"},
       {"-0", "0"},
@@ -127,8 +147,8 @@ TEST(ParseJson, ErrorsNamePythonsMessageAndPosition) {
 }
 
 TEST(Json, RoundTripKeepsEveryFloatAndTheKeyOrder) {
-  const Value v = Value::dict({{"z", Value::list({0.1, 1.0 / 3.0, 5e-324, -0.0, 1e300, nan, -inf})},
-                               {"a", "\360\237\230\200 \\u"}});
+  const Value v = Value::dict(
+      {{"z", Value::list({0.1, 1.0 / 3.0, 5e-324, -0.0, 1e300, nan, -inf})}, {"a", "\360\237\230\200 \\u"}});
   for (bool ascii : {true, false}) {
     const Value back = parse_json(dump_json(v, {.ensure_ascii = ascii}));
     EXPECT_EQ(repr(back), repr(v));
@@ -142,6 +162,45 @@ TEST(Json, NlohmannBridgeKeepsKindsAndOrder) {
   EXPECT_EQ(j.dump(), "{\"b\":1,\"a\":[true,2.5,\"x\",null]}");
   EXPECT_EQ(repr(from_nlohmann(j)), repr(v));
   EXPECT_TRUE(from_nlohmann(j)["b"].is_int());
+}
+
+}  // namespace
+}  // namespace kalvorcore
+
+namespace kalvorcore {
+namespace {
+
+// The writer composes floats itself; every finite double must come out as repr_float
+// gives it: the decimal-exponent borders, subnormals, the extremes and random bit patterns.
+TEST(JsonDump, FloatsMatchTheirRepr) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.1,
+                                1e-4,
+                                9.999e-5,
+                                1e-5,
+                                1e15,
+                                1e16,
+                                1e17,
+                                9.5e15,
+                                2.5e16,
+                                5e-324,
+                                2.2250738585072014e-308,
+                                1.7976931348623157e308,
+                                -1e-100,
+                                123.456,
+                                1e100,
+                                1e-300,
+                                -9007199254740993.0};
+  std::mt19937_64 rng(7);
+  while (values.size() < 20000) {
+    const std::uint64_t bits = rng();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (std::isfinite(x)) values.push_back(x);
+  }
+  for (double x : values) ASSERT_EQ(dump_json(Value(x)), repr_float(x)) << std::hexfloat << x;
 }
 
 }  // namespace

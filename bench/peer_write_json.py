@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+# Peer reference for the table-file writer (BM_WriteTableFile in bench/table_bench.cpp):
+# pandas to_json of a table of n rows (an integer label column and `classes` uniform
+# confidence columns), stored as one member of a JSON file as the writer stores it. Not part
+# of CI; needs Debian's python3-pandas:
+#   /usr/bin/python3 bench/peer_write_json.py 1000000 1 [repeats]
+# Prints the median wall time, the file size and the rate in MB/s.
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+
+def main():
+    n = int(sys.argv[1])
+    classes = int(sys.argv[2])
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    rng = np.random.default_rng(42)
+    columns = {"labels": rng.integers(0, max(2, classes), n)}
+    for c in range(classes):
+        columns["confidence" if classes == 1 else f"confidence_{c}"] = rng.random(n)
+    table = pd.DataFrame(columns)
+    path = os.path.join(tempfile.gettempdir(), f"kalvor_peer_write_{os.getpid()}.json")
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"predictions": table.to_json()}, f)
+        times.append(time.perf_counter() - start)
+    size = os.path.getsize(path)
+    os.remove(path)
+    median = statistics.median(times)
+    print(f"pandas to_json {n} rows, {classes} confidence columns: median {median:.3f} s of {times}, "
+          f"{size / 1e6:.1f} MB, {size / median / 2**20:.1f} MB/s")
+
+
+if __name__ == "__main__":
+    main()
