@@ -382,6 +382,10 @@ struct AssignmentScratch {
   std::vector<double> best_score_pred, best_score_gt;
   std::vector<char> best_label_pred, best_label_gt;
   std::vector<std::int64_t> best_gt;
+  // The last assignment solved for the current image, with the problem it solved.
+  stats::Assignment pairs;
+  std::vector<std::size_t> solved_rows, solved_cols;
+  std::vector<double> solved_reduced;
 };
 
 // The one-to-one assignment of _match_bboxes_exclusively on an n × m IoU matrix and label
@@ -391,6 +395,7 @@ void assign_exclusively(std::span<const double> thresholds, const double* iou, c
   const double K = static_cast<double>(std::min(n, m) + 1);
   s.score.resize(n * m);
   double* score = s.score.data();
+  bool solved = false;
   for (std::size_t ti = 0; ti < thresholds.size(); ++ti) {
     const double t = thresholds[ti];
     bool any_allowed = false;
@@ -416,7 +421,16 @@ void assign_exclusively(std::span<const double> thresholds, const double* iou, c
     s.reduced.resize(r * c);
     for (std::size_t a = 0; a < r; ++a)
       for (std::size_t b = 0; b < c; ++b) s.reduced[a * c + b] = score[s.rows[a] * m + s.cols[b]];
-    const stats::Assignment pairs = stats::linear_sum_assignment(s.reduced, r, c, stats::Objective::maximise);
+    // A higher threshold often leaves the allowed pairs as they were: the same scores have
+    // the same optimal assignment, solved once.
+    if (!solved || s.rows != s.solved_rows || s.cols != s.solved_cols || s.reduced != s.solved_reduced) {
+      s.pairs = stats::linear_sum_assignment(s.reduced, r, c, stats::Objective::maximise);
+      s.solved_rows = s.rows;
+      s.solved_cols = s.cols;
+      s.solved_reduced = s.reduced;
+      solved = true;
+    }
+    const stats::Assignment& pairs = s.pairs;
     for (std::size_t k = 0; k < pairs.rows.size(); ++k) {
       const std::size_t i = s.rows[pairs.rows[k]], j = s.cols[pairs.cols[k]];
       if (agree[i * m + j] == 1 && iou[i * m + j] >= t) {

@@ -221,6 +221,49 @@ TEST(MatchBboxesAndFlatten, StrategiesDifferAndMaxMatchesOnlyObjectsOfTheSameLab
   }
 }
 
+// Thresholds that allow the same pairs share one assignment; one that allows fewer gets
+// its own, also when it comes between them.
+TEST(MatchBboxesAndFlatten, EachThresholdKeepsItsOwnFlagsWhenAssignmentsRepeat) {
+  for (const char* strategy : {"exclusive", "max"}) {
+    SCOPED_TRACE(strategy);
+    Fixture f;
+    f.settings.bbox_matching = strategy;
+    f.settings.bbox_ious = {0.5, 0.3, 0.75, 0.1};
+    const auto [gt, pred, gt_rows] = f.run();
+    for (const char* t : {"0.5000", "0.3000", "0.1000"}) {
+      EXPECT_THAT(ints(pred, std::string("matched_thr_prediction_iou_") + t), ElementsAre(0, 1, 1, 0)) << t;
+      EXPECT_THAT(ints(gt, std::string("matched_thr_groundtruth_iou_") + t), ElementsAre(0, 1, 1)) << t;
+    }
+    EXPECT_THAT(ints(pred, p75), ElementsAre(0, 1, 0, 0));
+    EXPECT_THAT(ints(gt, g75), ElementsAre(0, 1, 0));
+    ASSERT_EQ(gt_rows.size(), 4u);
+    for (const std::size_t k : {0u, 1u, 3u}) EXPECT_EQ(gt_rows[k].second.values(), (Ints{-1, 1, 2, -1})) << k;
+    EXPECT_EQ(gt_rows[2].second.values(), (Ints{-1, 1, -1, -1}));
+  }
+}
+
+// A prediction A covers object X (IoU 9/11) and Y (7/13), a prediction B covers X (7/13):
+// at 0.5 the assignment pairs A–Y and B–X, at 0.75 only A–X is allowed, which a reused
+// assignment of the lower threshold would miss.
+TEST(MatchBboxesAndFlatten, AHigherThresholdSolvesItsOwnAssignment) {
+  const BoxMatchingSettings s{.bbox_format = "xyxy",
+                              .confidence_thr = 0.0,
+                              .bbox_clipping = "",
+                              .bbox_matching = "exclusive",
+                              .bbox_ious = {0.5, 0.75}};
+  const ImageTables annotations{{"__meta__", meta({"a"}, {100}, {100})},
+                                {"a", ground_truth(Column(Ints{1, 1}), {10, 14}, {0, 0}, {20, 24}, {10, 10})}};
+  const ImageTables predictions{{"a", prediction(Column(Ints{1, 1}), {0.9, 0.8}, {11, 7}, {0, 0}, {21, 17}, {10, 10})}};
+  const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(s, annotations, predictions);
+  EXPECT_THAT(ints(pred, p50), ElementsAre(1, 1));
+  EXPECT_THAT(ints(gt, g50), ElementsAre(1, 1));
+  EXPECT_THAT(ints(pred, p75), ElementsAre(1, 0));
+  EXPECT_THAT(ints(gt, g75), ElementsAre(1, 0));
+  ASSERT_EQ(gt_rows.size(), 2u);
+  EXPECT_EQ(gt_rows[0].second.values(), (Ints{1, 0}));
+  EXPECT_EQ(gt_rows[1].second.values(), (Ints{0, -1}));
+}
+
 TEST(MatchBboxesAndFlatten, AThresholdListedTwiceIsEvaluatedOnce) {
   Fixture f;
   f.settings.bbox_ious = {0.7, 0.5, 0.7};
