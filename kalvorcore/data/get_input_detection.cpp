@@ -78,7 +78,7 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
     thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
     const NdArray<double> iou_scores(thresholds);
 
-    const utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(config, *gt_tables, *pred_tables);
+    utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(config, *gt_tables, *pred_tables);
     utils::ClassLabels classes = utils::get_class_labels(config, flat.groundtruth, flat.predictions);
     utils::ConfidenceResult confidence =
         utils::get_confidence_binary(config, classes.distinct_classes, flat.predictions);
@@ -90,8 +90,8 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
     MatchedIndex pred_index;
     for (const double iou : iou_scores) {
       const std::string name = "matched_thr_prediction_iou_" + utils::iou_threshold_text(iou);
-      for (const auto& [key, rows] : flat.matched_groundtruth_row)
-        if (key == name) pred_index.set(iou, rows);
+      for (auto& [key, rows] : flat.matched_groundtruth_row)
+        if (key == name) pred_index.set(iou, std::move(rows));
     }
     Geometry pred_geometry = read_geometry(flat.predictions, "prediction");
     Geometry gt_geometry = read_geometry(flat.groundtruth, "ground-truth");
