@@ -78,7 +78,7 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
     thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
     const NdArray<double> iou_scores(thresholds);
 
-    const utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(config, *gt_tables, *pred_tables);
+    utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(config, *gt_tables, *pred_tables);
     utils::ClassLabels classes = utils::get_class_labels(config, flat.groundtruth, flat.predictions);
     utils::ConfidenceResult confidence =
         utils::get_confidence_binary(config, classes.distinct_classes, flat.predictions);
@@ -90,43 +90,45 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
     MatchedIndex pred_index;
     for (const double iou : iou_scores) {
       const std::string name = "matched_thr_prediction_iou_" + utils::iou_threshold_text(iou);
-      for (const auto& [key, rows] : flat.matched_groundtruth_row)
-        if (key == name) pred_index.set(iou, rows);
+      for (auto& [key, rows] : flat.matched_groundtruth_row)
+        if (key == name) pred_index.set(iou, std::move(rows));
     }
     Geometry pred_geometry = read_geometry(flat.predictions, "prediction");
     Geometry gt_geometry = read_geometry(flat.groundtruth, "ground-truth");
 
     const auto n_predictions = static_cast<std::int64_t>(classes.labels.size());
     const auto n_groundtruth = static_cast<std::int64_t>(classes.target.size());
-    DetectionObjects predicted{
-        .distinct_classes = confidence.distinct_classes,
-        .labels = std::move(classes.labels),
-        .confidence = std::move(confidence.confidence),
-        .centerx = std::move(pred_geometry.cx),
-        .centery = std::move(pred_geometry.cy),
-        .width = std::move(pred_geometry.width),
-        .height = std::move(pred_geometry.height),
-        .matched = std::move(pred_flags),
-        .sensitive_features = std::nullopt,
-        .sensitive_features_to_labels_mapping = std::nullopt,
-        .matched_index = std::move(pred_index),
-    };
-    DetectionObjects groundtruth{
-        .distinct_classes = confidence.distinct_classes,
-        .labels = std::move(classes.target),
-        .confidence = std::nullopt,
-        .centerx = std::move(gt_geometry.cx),
-        .centery = std::move(gt_geometry.cy),
-        .width = std::move(gt_geometry.width),
-        .height = std::move(gt_geometry.height),
-        .matched = std::move(gt_flags),
-        .sensitive_features = std::move(sensitive.sensitive_features),
-        .sensitive_features_to_labels_mapping = std::move(sensitive.sensitive_feature_to_labels_mapping),
-    };
+    // Built in place: the records' members are const, so a named record handed on would be
+    // copied array by array.
     return DetectionData{
         .iou_scores = iou_scores,
-        .predictions = std::move(predicted),
-        .groundtruth = std::move(groundtruth),
+        .predictions =
+            DetectionObjects{
+                .distinct_classes = confidence.distinct_classes,
+                .labels = std::move(classes.labels),
+                .confidence = std::move(confidence.confidence),
+                .centerx = std::move(pred_geometry.cx),
+                .centery = std::move(pred_geometry.cy),
+                .width = std::move(pred_geometry.width),
+                .height = std::move(pred_geometry.height),
+                .matched = std::move(pred_flags),
+                .sensitive_features = std::nullopt,
+                .sensitive_features_to_labels_mapping = std::nullopt,
+                .matched_index = std::move(pred_index),
+            },
+        .groundtruth =
+            DetectionObjects{
+                .distinct_classes = confidence.distinct_classes,
+                .labels = std::move(classes.target),
+                .confidence = std::nullopt,
+                .centerx = std::move(gt_geometry.cx),
+                .centery = std::move(gt_geometry.cy),
+                .width = std::move(gt_geometry.width),
+                .height = std::move(gt_geometry.height),
+                .matched = std::move(gt_flags),
+                .sensitive_features = std::move(sensitive.sensitive_features),
+                .sensitive_features_to_labels_mapping = std::move(sensitive.sensitive_feature_to_labels_mapping),
+            },
         .n_groundtruth = n_groundtruth,
         .n_predictions = n_predictions,
     };

@@ -31,28 +31,34 @@ PrecisionRecallCurve _average_precision_in_order(std::span<const double> matched
     const std::size_t n = matched.size();
 
     const double cap = static_cast<double>(std::min(num_gt, max_tp.value_or(num_gt)));
-    std::vector<double> tps, precision, recall;
+    // One point per run of equal confidence: its true positives and accepted predictions;
+    // precision and recall are formed only for the points the curve keeps, straight into
+    // it, so no curve-sized temporaries are built and reversed.
+    std::vector<double> tps;
+    std::vector<std::size_t> accepted;
+    tps.reserve(n);
+    accepted.reserve(n);
     double cumulative = 0.0;
     for (std::size_t p = 0; p < n; ++p) {
       cumulative += matched[order[p]];
       const bool run_ends = p + 1 == n || confidence[order[p + 1]] != confidence[order[p]];
       if (!run_ends) continue;
-      const double tp = std::min(cumulative, cap);
-      const double accepted = static_cast<double>(p + 1);
-      tps.push_back(tp);
-      precision.push_back(tp / accepted);
-      recall.push_back(tp / static_cast<double>(num_gt));
+      tps.push_back(std::min(cumulative, cap));
+      accepted.push_back(p + 1);
     }
     const std::size_t last_ind =
         static_cast<std::size_t>(std::lower_bound(tps.begin(), tps.end(), tps.back()) - tps.begin());
 
     PrecisionRecallCurve curve;
-    for (std::size_t k = last_ind + 1; k-- > 0;) {
-      curve.recall.push_back(recall[k]);
-      curve.precision.push_back(precision[k]);
+    curve.recall.resize(last_ind + 2);
+    curve.precision.resize(last_ind + 2);
+    for (std::size_t k = 0; k <= last_ind; ++k) {
+      const std::size_t at = last_ind - k;
+      curve.recall[k] = tps[at] / static_cast<double>(num_gt);
+      curve.precision[k] = tps[at] / static_cast<double>(accepted[at]);
     }
-    curve.recall.push_back(0.0);
-    curve.precision.push_back(1.0);
+    curve.recall[last_ind + 1] = 0.0;
+    curve.precision[last_ind + 1] = 1.0;
     double sum = 0.0;
     for (std::size_t k = 0; k + 1 < curve.recall.size(); ++k) {
       sum += (curve.recall[k + 1] - curve.recall[k]) * curve.precision[k];

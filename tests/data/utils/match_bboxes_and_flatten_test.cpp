@@ -221,6 +221,49 @@ TEST(MatchBboxesAndFlatten, StrategiesDifferAndMaxMatchesOnlyObjectsOfTheSameLab
   }
 }
 
+// Thresholds that allow the same pairs share one assignment; one that allows fewer gets
+// its own, also when it comes between them.
+TEST(MatchBboxesAndFlatten, EachThresholdKeepsItsOwnFlagsWhenAssignmentsRepeat) {
+  for (const char* strategy : {"exclusive", "max"}) {
+    SCOPED_TRACE(strategy);
+    Fixture f;
+    f.settings.bbox_matching = strategy;
+    f.settings.bbox_ious = {0.5, 0.3, 0.75, 0.1};
+    const auto [gt, pred, gt_rows] = f.run();
+    for (const char* t : {"0.5000", "0.3000", "0.1000"}) {
+      EXPECT_THAT(ints(pred, std::string("matched_thr_prediction_iou_") + t), ElementsAre(0, 1, 1, 0)) << t;
+      EXPECT_THAT(ints(gt, std::string("matched_thr_groundtruth_iou_") + t), ElementsAre(0, 1, 1)) << t;
+    }
+    EXPECT_THAT(ints(pred, p75), ElementsAre(0, 1, 0, 0));
+    EXPECT_THAT(ints(gt, g75), ElementsAre(0, 1, 0));
+    ASSERT_EQ(gt_rows.size(), 4u);
+    for (const std::size_t k : {0u, 1u, 3u}) EXPECT_EQ(gt_rows[k].second.values(), (Ints{-1, 1, 2, -1})) << k;
+    EXPECT_EQ(gt_rows[2].second.values(), (Ints{-1, 1, -1, -1}));
+  }
+}
+
+// A prediction A covers object X (IoU 9/11) and Y (7/13), a prediction B covers X (7/13):
+// at 0.5 the assignment pairs A–Y and B–X, at 0.75 only A–X is allowed, which a reused
+// assignment of the lower threshold would miss.
+TEST(MatchBboxesAndFlatten, AHigherThresholdSolvesItsOwnAssignment) {
+  const BoxMatchingSettings s{.bbox_format = "xyxy",
+                              .confidence_thr = 0.0,
+                              .bbox_clipping = "",
+                              .bbox_matching = "exclusive",
+                              .bbox_ious = {0.5, 0.75}};
+  const ImageTables annotations{{"__meta__", meta({"a"}, {100}, {100})},
+                                {"a", ground_truth(Column(Ints{1, 1}), {10, 14}, {0, 0}, {20, 24}, {10, 10})}};
+  const ImageTables predictions{{"a", prediction(Column(Ints{1, 1}), {0.9, 0.8}, {11, 7}, {0, 0}, {21, 17}, {10, 10})}};
+  const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(s, annotations, predictions);
+  EXPECT_THAT(ints(pred, p50), ElementsAre(1, 1));
+  EXPECT_THAT(ints(gt, g50), ElementsAre(1, 1));
+  EXPECT_THAT(ints(pred, p75), ElementsAre(1, 0));
+  EXPECT_THAT(ints(gt, g75), ElementsAre(1, 0));
+  ASSERT_EQ(gt_rows.size(), 2u);
+  EXPECT_EQ(gt_rows[0].second.values(), (Ints{1, 0}));
+  EXPECT_EQ(gt_rows[1].second.values(), (Ints{0, -1}));
+}
+
 TEST(MatchBboxesAndFlatten, AThresholdListedTwiceIsEvaluatedOnce) {
   Fixture f;
   f.settings.bbox_ious = {0.7, 0.5, 0.7};
@@ -284,6 +327,91 @@ TEST(MatchBboxesAndFlatten, XywhReplacesTheCallersSizeColumns) {
   }
   EXPECT_THAT(floats(pred, "xmin"), ElementsAre(64.0));  // positions stay in pixels
   EXPECT_EQ(gt.column("matched_thr_groundtruth_iou_0.5000").int64_values()[0], 1);
+}
+
+// The caller's columns stack like Table::concat stacks the images' tables (box columns as
+// the doubles they were read as), whether every image has the same columns or not.
+TEST(MatchBboxesAndFlatten, StacksTheCallersColumnsLikeTableConcat) {
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> change;
+    std::function<void(const Table& gt, const Table& pred)> check;
+  };
+  const Case cases[] = {
+      {"a column of one image only gets missing cells elsewhere",
+       [](Fixture& f) { f.predictions["img3"].set_column("note", Column(Texts{"x"})); },
+       [](const Table&, const Table& pred) {
+         EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", "note",
+                                                      p75, p50, "cx", "cy", "width", "height"));
+         const Column& note = pred.column("note");
+         EXPECT_EQ(note.kind(), ColumnKind::text);
+         for (std::size_t row = 0; row < 3; ++row) EXPECT_TRUE(note.is_missing(row)) << row;
+         EXPECT_EQ(note.text_values()[3], "x");
+       }},
+      {"integer boxes of an image without predictions widen to doubles",
+       [](Fixture& f) {
+         f.annotations["img1"] = Table::from_columns({{"target", Column(Ints{1})},
+                                                      {"xmin", Column(Ints{1})},
+                                                      {"ymin", Column(Ints{1})},
+                                                      {"xmax", Column(Ints{9})},
+                                                      {"ymax", Column(Ints{5})}});
+       },
+       [](const Table& gt, const Table&) {
+         EXPECT_EQ(gt.column("xmax").kind(), ColumnKind::float64);
+         EXPECT_THAT(floats(gt, "xmax"), ElementsAre(9, 10, 70));
+       }},
+      {"a pass-through column of flags and of texts in every image",
+       [](Fixture& f) {
+         for (auto& [key, table] : f.predictions) {
+           table.set_column("crowd", Column(std::vector<bool>(table.num_rows(), key == "img2")));
+           table.set_column("source", Column(Texts(table.num_rows(), key)));
+         }
+       },
+       [](const Table&, const Table& pred) {
+         EXPECT_EQ(pred.column("crowd").kind(), ColumnKind::boolean);
+         EXPECT_THAT(pred.column("crowd").bool_values(), ElementsAre(0, 1, 1, 0));
+         EXPECT_EQ(pred.column("source").text_values(), (Texts{"img10", "img2", "img2", "img3"}));
+         EXPECT_FALSE(pred.column("source").has_missing());
+       }},
+      {"a column holding a missing value",
+       [](Fixture& f) {
+         f.annotations["img2"].set_column("area", Column(std::vector<std::optional<double>>{std::nullopt, 20.0}));
+       },
+       [](const Table& gt, const Table&) {
+         const Column& area = gt.column("area");
+         EXPECT_EQ(area.kind(), ColumnKind::float64);
+         EXPECT_TRUE(area.is_missing(0));  // img1 has no such column
+         EXPECT_TRUE(area.is_missing(1));
+         EXPECT_EQ(area.float64_values()[2], 20.0);
+       }},
+      {"text row labels in every image",
+       [](Fixture& f) {
+         for (auto* tables : {&f.annotations, &f.predictions})
+           for (auto& [key, table] : *tables) {
+             if (key == "__meta__") continue;
+             Texts labels;
+             for (std::size_t row = 0; row < table.num_rows(); ++row) labels.push_back(key + "/" + std::to_string(row));
+             table.set_index(Index(labels));
+           }
+       },
+       [](const Table& gt, const Table& pred) {
+         EXPECT_EQ(pred.index().text_labels(), (Texts{"img10/0", "img2/0", "img2/1", "img3/0"}));
+         EXPECT_EQ(gt.index().text_labels(), (Texts{"img1/0", "img2/0", "img2/1"}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    c.change(f);
+    const auto [gt, pred, gt_rows] = f.run();
+    c.check(gt, pred);
+    // The flags and the geometry follow the caller's columns in either case.
+    EXPECT_THAT(ints(pred, p50), ElementsAre(0, 1, 1, 0));
+    EXPECT_THAT(ints(gt, g50), ElementsAre(0, 1, 1));
+    const auto names = gt.column_names();
+    EXPECT_THAT(std::vector<std::string>(names.end() - 6, names.end()),
+                ElementsAre(g75, g50, "cx", "cy", "width", "height"));
+  }
 }
 
 TEST(MatchBboxesAndFlatten, LogsProgressAndPerImageDetails) {
