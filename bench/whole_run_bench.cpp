@@ -219,10 +219,11 @@ data::TableInput read_tables(const fs::path& file, bool per_image) {
   Dict members = read_json_with_pandas(file.string());
   if (per_image) {
     data::ImageTables tables;
-    for (const auto& [key, value] : members) tables.emplace(key, as_table(value));
+    for (auto& [key, value] : members) tables.emplace(key, take_table(value));
     return tables;
   }
-  return as_table(members.begin()->second);
+  // Moved out, as the example host does: a copy would be counted as reading.
+  return take_table(members.begin()->second);
 }
 
 struct Phases {

@@ -1,6 +1,7 @@
 #include "kalvorcore/data/get_input.hpp"
 
 #include <string>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -13,8 +14,19 @@
 namespace kalvorcore::data {
 namespace {
 
-template <class Record>
-InputRecord logged(Record record) {
+// Turns a call into the value it returns, so a record can be built straight inside the
+// variant: its members are const, and moving it there would copy every array.
+template <class F>
+struct Built {
+  F make;
+  operator std::invoke_result_t<F&>() { return make(); }
+};
+
+template <class Make>
+InputRecord logged(Make make) {
+  using Record = std::invoke_result_t<Make&>;
+  InputRecord out(std::in_place_type<Record>, Built<Make>{std::move(make)});
+  const Record& record = std::get<Record>(out);
   log::info("Obtained " + std::to_string(record.n_groundtruth) + " ground-truth instances and " +
             std::to_string(record.n_predictions) + " predictions");
   if constexpr (std::is_same_v<Record, ClassificationData>) {
@@ -29,7 +41,7 @@ InputRecord logged(Record record) {
     log::info("Hash of prediction data set: " + record.hash_predictions());
     log::info("Hash of annotation data set: " + record.hash_annotations());
   }
-  return InputRecord(std::move(record));
+  return out;
 }
 
 }  // namespace
@@ -37,9 +49,9 @@ InputRecord logged(Record record) {
 InputRecord get_input(Value& config, const TableInput& annotations, const TableInput& predictions) {
   return _basic_exception_wrapper([&]() -> InputRecord {
     const std::string& task = std::as_const(config)["task"].as_str();
-    if (task == "classification") return logged(get_input_classification(config, annotations, predictions));
-    if (task == "regression") return logged(get_input_regression(config, annotations, predictions));
-    if (task == "detection") return logged(get_input_detection(config, annotations, predictions));
+    if (task == "classification") return logged([&] { return get_input_classification(config, annotations, predictions); });
+    if (task == "regression") return logged([&] { return get_input_regression(config, annotations, predictions); });
+    if (task == "detection") return logged([&] { return get_input_detection(config, annotations, predictions); });
     throw _expected_error(NotImplementedError("Unknown or unsupported task: " + task + "."));
   });
 }

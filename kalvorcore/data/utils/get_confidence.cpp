@@ -32,10 +32,13 @@ NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const 
   return _basic_exception_wrapper([&] {
     const std::size_t k = distinct_classes.size();
     const std::size_t n = predictions.num_rows();
-    std::vector<double> values(n * k);
+    std::vector<double> values;
     for (std::size_t j = 0; j < k; ++j) {
       const std::vector<double> column =
           get_float_column(predictions, "confidence_" + label_name(distinct_classes.at(j)), "prediction");
+      // Allocated once the first column is there: a binary table without per-class columns
+      // comes through here first.
+      if (j == 0) values.resize(n * k);
       for (std::size_t i = 0; i < n; ++i) values[i * k + j] = column[i];
     }
     if (std::any_of(values.begin(), values.end(), [](double v) { return v < 0.0; })) {
@@ -102,10 +105,11 @@ ConfidenceResult get_confidence_binary(const Value& config, const Labels& distin
 
     NdArray<double> out;
     if (classification) {
-      std::vector<double> values(2 * c.size());
-      for (std::size_t i = 0; i < c.size(); ++i) {
-        values[2 * i] = 1.0 - c[i];
-        values[2 * i + 1] = c[i];
+      std::vector<double> values;
+      values.reserve(2 * c.size());
+      for (const double p : c) {
+        values.push_back(1.0 - p);
+        values.push_back(p);
       }
       out = NdArray<double>(std::move(values), Shape{c.size(), 2});
     } else if (is_task(config, "detection")) {

@@ -345,11 +345,11 @@ Column Column::take(std::span<const std::size_t> positions) const {
       [&](const auto& values) -> Storage {
         using V = typename std::decay_t<decltype(values)>::value_type;
         if constexpr (std::is_trivially_copyable_v<V>) {
-          // Sized once and written in place: no growth checks in the gather.
-          std::vector<V> out(m);
-          V* to = out.data();
+          // Reserved, not sized: a zero fill first would touch every fresh page twice.
+          std::vector<V> out;
+          out.reserve(m);
           const V* from = values.data();
-          for (std::size_t i = 0; i < m; ++i) to[i] = from[positions[i]];
+          for (std::size_t i = 0; i < m; ++i) out.push_back(from[positions[i]]);
           return Storage(std::move(out));
         } else {
           std::vector<V> out;
