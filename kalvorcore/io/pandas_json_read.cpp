@@ -121,27 +121,11 @@ bool member_name(const char*& p, const char* end, std::string& out) {
     if (end - p < 2) return false;
     const char e = p[1];
     p += 2;
+    if (const char plain = utf8::json_escaped_char(e); plain != '\0') {
+      out += plain;
+      continue;
+    }
     switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out += e;
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
       case 'u': {
         long cp = hex4(p, end);
         if (cp < 0) return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,20 @@ void ExpectError(F f, const std::string& message) {
     EXPECT_EQ(e.message(), message);
     EXPECT_TRUE(e.expected());
   }
+}
+
+// The message of the error of kind E that `f` raises; "no error" when it raises none,
+// "other error: ..." when it raises something else.
+template <class E, class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return std::string("other error: ") + e.what();
+  }
+  return "no error";
 }
 
 // Element-wise closeness in flat order; NaN matches NaN.

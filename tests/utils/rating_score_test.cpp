@@ -9,6 +9,7 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/expectations.hpp"
 
 namespace {
 
@@ -23,17 +24,7 @@ const double nan = std::numeric_limits<double>::quiet_NaN();
 List nodes(const char* json) { return parse_json(json).as_list(); }
 List scores(std::initializer_list<double> values) { return List(values.begin(), values.end()); }
 
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return std::string("other error: ") + e.what();
-  }
-  return "no error";
-}
+using kalvorcore::testing::message_of;
 
 // The worked example: a spline node and an inverted node without a spline.
 const char* worked = R"([

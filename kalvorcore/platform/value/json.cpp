@@ -160,31 +160,12 @@ class Parser {
       }
       if (pos_ + 1 >= text_.size()) fail("Unterminated string starting at", start);
       const char e = text_[pos_ + 1];
+      if (const char plain = utf8::json_escaped_char(e); plain != '\0') {
+        out += plain;
+        pos_ += 2;
+        continue;
+      }
       switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
         case 'u': {
           char32_t u = parse_hex4(pos_ + 2);
           pos_ += 6;

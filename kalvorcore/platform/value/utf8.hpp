@@ -27,4 +27,27 @@ std::size_t count_code_points(std::string_view text);
 // The first `n` code points of `text`.
 std::string_view prefix(std::string_view text, std::size_t n);
 
+// The character a one-letter JSON escape (the letter after the backslash) stands for, or
+// '\0' when the letter is not one (\u escapes included).
+constexpr char json_escaped_char(char letter) noexcept {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return '\0';
+  }
+}
+
 }  // namespace kalvorcore::utf8

@@ -10,21 +10,14 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/table/Index.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
+#include "tests/support/expectations.hpp"
 
 namespace kalvorcore {
 namespace {
 
 using Texts = std::vector<std::string>;
 
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using testing::message_of;
 
 // What plain texts give, worked out on the texts.
 std::vector<std::size_t> text_sort_order(const Texts& texts) {

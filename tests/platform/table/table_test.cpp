@@ -11,6 +11,7 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/platform/table/hash.hpp"
+#include "tests/support/expectations.hpp"
 
 namespace kalvorcore {
 namespace {
@@ -18,15 +19,7 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using testing::message_of;
 
 TEST(Column, MissingCellsAreMaskedOrNaN) {
   struct Case {
