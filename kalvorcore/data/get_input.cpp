@@ -1,7 +1,7 @@
 #include "kalvorcore/data/get_input.hpp"
 
-#include <string>
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -49,7 +49,8 @@ InputRecord logged(Make make) {
 InputRecord get_input(Value& config, const TableInput& annotations, const TableInput& predictions) {
   return _basic_exception_wrapper([&]() -> InputRecord {
     const std::string& task = std::as_const(config)["task"].as_str();
-    if (task == "classification") return logged([&] { return get_input_classification(config, annotations, predictions); });
+    if (task == "classification")
+      return logged([&] { return get_input_classification(config, annotations, predictions); });
     if (task == "regression") return logged([&] { return get_input_regression(config, annotations, predictions); });
     if (task == "detection") return logged([&] { return get_input_detection(config, annotations, predictions); });
     throw _expected_error(NotImplementedError("Unknown or unsupported task: " + task + "."));
