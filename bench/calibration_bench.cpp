@@ -75,8 +75,7 @@ void BM_EceBinary(benchmark::State& state) {
 BENCHMARK(BM_EceBinary)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 // The floor a binning pass cannot beat: one sum over the same X and y.
-void SinglePassFloor(benchmark::State& state, std::size_t classes) {
-  const Data d = Classification(static_cast<std::size_t>(state.range(0)), classes);
+void SumOnce(benchmark::State& state, const Data& d) {
   for (auto _ : state) {
     double total = 0.0;
     for (double v : d.X) total += v;
@@ -84,6 +83,9 @@ void SinglePassFloor(benchmark::State& state, std::size_t classes) {
     benchmark::DoNotOptimize(total);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void SinglePassFloor(benchmark::State& state, std::size_t classes) {
+  SumOnce(state, Classification(static_cast<std::size_t>(state.range(0)), classes));
 }
 void BM_FloorBinary(benchmark::State& state) { SinglePassFloor(state, 2); }
 void BM_FloorClassification(benchmark::State& state) { SinglePassFloor(state, 3); }
@@ -212,16 +214,7 @@ void BM_FloorBatchedClassification(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-void BM_FloorPasses(benchmark::State& state) {
-  const Data d = Passes(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    double total = 0.0;
-    for (double v : d.X) total += v;
-    for (double v : d.y) total += v;
-    benchmark::DoNotOptimize(total);
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+void BM_FloorPasses(benchmark::State& state) { SumOnce(state, Passes(static_cast<std::size_t>(state.range(0)))); }
 BENCHMARK(BM_FloorBatchedClassification)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorPasses)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 

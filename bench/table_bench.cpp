@@ -12,6 +12,7 @@
 #include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/platform/table/table_json.hpp"
+#include "table_inputs.hpp"
 
 namespace {
 
@@ -55,20 +56,7 @@ BENCHMARK(BM_TableFromJson)->RangeMultiplier(10)->Range(1000, 100000);
 // Writing a table file and reading it back, one predictions table of n rows with a label
 // column and `classes` confidence columns; bytes processed are the file's size, so the two
 // rates (MB/s) compare the writer with the reader on the same data.
-Table confidence_table(std::size_t n, int classes) {
-  std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<Table::NamedColumn> columns;
-  std::vector<std::int64_t> labels(n);
-  for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<std::int64_t>(rng() % std::max(2, classes));
-  columns.emplace_back("labels", labels);
-  for (int c = 0; c < classes; ++c) {
-    std::vector<double> confidence(n);
-    for (double& v : confidence) v = u(rng);
-    columns.emplace_back(classes == 1 ? "confidence" : "confidence_" + std::to_string(c), confidence);
-  }
-  return Table::from_columns(std::move(columns));
-}
+using bench::confidence_table;
 
 std::string write_path(const benchmark::State& state) {
   return "/tmp/kalvor_bench_write_" + std::to_string(::getpid()) + "_" + std::to_string(state.range(0)) + "_" +

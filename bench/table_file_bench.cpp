@@ -15,6 +15,7 @@
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/platform/table/table_json.hpp"
 #include "kalvorcore/platform/value/json.hpp"
+#include "table_inputs.hpp"
 
 namespace {
 
@@ -24,18 +25,7 @@ using namespace kalvorcore;
 std::string table_file(std::size_t n, int classes) {
   const std::string path = "/tmp/kalvor_bench_table_" + std::to_string(n) + "_" + std::to_string(classes) + ".json";
   if (std::ifstream(path).good()) return path;
-  std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<Table::NamedColumn> columns;
-  std::vector<std::int64_t> labels(n);
-  for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<std::int64_t>(rng() % std::max(2, classes));
-  columns.emplace_back("labels", labels);
-  for (int c = 0; c < classes; ++c) {
-    std::vector<double> confidence(n);
-    for (double& v : confidence) v = u(rng);
-    columns.emplace_back(classes == 1 ? "confidence" : "confidence_" + std::to_string(c), confidence);
-  }
-  write_json_with_pandas(Value::dict({{"predictions", table_value(Table::from_columns(std::move(columns)))}}), path);
+  write_json_with_pandas(Value::dict({{"predictions", table_value(bench::confidence_table(n, classes))}}), path);
   return path;
 }
 
