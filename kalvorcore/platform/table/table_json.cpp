@@ -82,65 +82,34 @@ class TableWriter {
     out_ += ':';
   }
 
-  void column(const Index& index, const Column& column) {
-    const std::size_t n = column.size();
+  // One "key":value pair per row; a missing cell is null. A NaN value is missing; checked
+  // infinities were refused before writing.
+  template <class Values, class Write>
+  void cells(const Index& index, const Column& column, const Values& values, Write write) {
     const bool any_missing = column.has_missing();
+    for (std::size_t i = 0; i < column.size(); ++i) {
+      if (i > 0) out_ += ',';
+      key(index, i);
+      if (any_missing && column.is_missing(i)) {
+        out_ += "null";
+      } else {
+        write(values[i]);
+      }
+    }
+  }
+
+  void column(const Index& index, const Column& column) {
     switch (column.kind()) {
-      case ColumnKind::float64: {
-        const std::span<const double> values = column.float64_values();
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i > 0) out_ += ',';
-          key(index, i);
-          // A NaN value is missing; checked infinities were refused before writing.
-          if (any_missing && column.is_missing(i)) {
-            out_ += "null";
-          } else {
-            append_json_float(out_, values[i]);
-          }
-        }
-        return;
-      }
-      case ColumnKind::int64: {
-        const std::span<const std::int64_t> values = column.int64_values();
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i > 0) out_ += ',';
-          key(index, i);
-          if (any_missing && column.is_missing(i)) {
-            out_ += "null";
-          } else {
-            integer(values[i]);
-          }
-        }
-        return;
-      }
-      case ColumnKind::boolean: {
-        const std::span<const std::uint8_t> values = column.bool_values();
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i > 0) out_ += ',';
-          key(index, i);
-          if (any_missing && column.is_missing(i)) {
-            out_ += "null";
-          } else {
-            out_ += values[i] != 0 ? "true" : "false";
-          }
-        }
-        return;
-      }
-      case ColumnKind::text: {
-        const std::vector<std::string>& values = column.text_values();
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i > 0) out_ += ',';
-          key(index, i);
-          if (any_missing && column.is_missing(i)) {
-            out_ += "null";
-          } else {
-            text(values[i]);
-          }
-        }
-        return;
-      }
+      case ColumnKind::float64:
+        return cells(index, column, column.float64_values(), [&](double v) { append_json_float(out_, v); });
+      case ColumnKind::int64:
+        return cells(index, column, column.int64_values(), [&](std::int64_t v) { integer(v); });
+      case ColumnKind::boolean:
+        return cells(index, column, column.bool_values(), [&](std::uint8_t v) { out_ += v != 0 ? "true" : "false"; });
+      case ColumnKind::text:
+        return cells(index, column, column.text_values(), [&](const std::string& v) { text(v); });
       case ColumnKind::mixed:
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < column.size(); ++i) {
           if (i > 0) out_ += ',';
           key(index, i);
           cell(column.cell(i));
