@@ -6,23 +6,15 @@
 #include <vector>
 
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "tests/platform/plot/bare_figure.hpp"
 #include "tests/platform/plot/raster.hpp"
 
 namespace plt = kalvorcore::plot;
+using kalvorcore::testing::bare_figure;
 using kalvorcore::testing::decode_png;
 using kalvorcore::testing::Raster;
 
 namespace {
-
-// A 2 × 2 inch figure whose plot area fills it, without axes, x and y from 0 to 2 (-1..1).
-std::pair<std::shared_ptr<plt::Figure>, std::shared_ptr<plt::Axes>> bare_figure() {
-  auto fig = plt::figure({.figsize = std::make_pair(2.0, 2.0), .layout = "none"});
-  auto ax = fig->add_axes({0.0, 0.0, 1.0, 1.0});
-  ax->axis("off");
-  ax->set_xlim(-1, 1);
-  ax->set_ylim(0, 2);
-  return {fig, ax};
-}
 
 // Darkness of a pixel row, in pixels of full black.
 double row_darkness(const Raster& png, int y, int x0, int x1) {
@@ -35,7 +27,7 @@ double row_darkness(const Raster& png, int y, int x0, int x1) {
 // pixels, cover 12 px (half pixels at both ends).
 TEST(PlotMarks, ErrorBarCapsizeIsHalfTheCapLength) {
   for (double capsize : {4.0, 8.0}) {
-    auto [fig, ax] = bare_figure();
+    auto [fig, ax] = bare_figure(0, 2);
     ax->bar({0}, {1}, {.width = {0.5}, .color = plt::Color("white"), .yerr = {0.5}, .capsize = capsize});
     const Raster png = decode_png(fig->to_png(100));
     ASSERT_EQ(png.width, 200);
@@ -52,7 +44,7 @@ TEST(PlotMarks, ErrorBarCapsizeIsHalfTheCapLength) {
 // a row (8 pt, 18 lines per inch along each edge), each 1 pt wide, crossing a row with
 // 1.98 px of darkness: 35.6 px over the 200 px row.
 TEST(PlotMarks, HatchDensityAndLineWidthMatchTheReference) {
-  auto [fig, ax] = bare_figure();
+  auto [fig, ax] = bare_figure(0, 2);
   ax->bar({0}, {2}, {.width = {2}, .color = plt::Color("white"), .linewidth = 0.0, .hatch = "///"});
   const Raster png = decode_png(fig->to_png(100));
   ASSERT_EQ(png.width, 200);

@@ -13,24 +13,15 @@
 #include <vector>
 
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "tests/platform/plot/bare_figure.hpp"
 #include "tests/platform/plot/raster.hpp"
 #include "tests/support/command_output.hpp"
 
 namespace plt = kalvorcore::plot;
+using kalvorcore::testing::bare_figure;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A 2 × 2 inch figure whose plot area fills it, without axes, x and y from -1 to 1: the
-// point (0, 0) is at 72 pt, 72 pt.
-std::pair<std::shared_ptr<plt::Figure>, std::shared_ptr<plt::Axes>> bare_figure() {
-  auto fig = plt::figure({.figsize = std::make_pair(2.0, 2.0), .layout = "none"});
-  auto ax = fig->add_axes({0.0, 0.0, 1.0, 1.0});
-  ax->axis("off");
-  ax->set_xlim(-1, 1);
-  ax->set_ylim(-1, 1);
-  return {fig, ax};
-}
 
 // n points on a spiral inside the plot area, in two colours by halves.
 std::shared_ptr<plt::Figure> two_colour_scatter(int n) {
