@@ -2,16 +2,16 @@
 //
 //   evaluate --config FILE.yaml --predictions FILE.json --annotations FILE.json
 //            [--output-dir DIR] [--result FILE.json] [--mlflow] [--experiment NAME]
-//   (evaluate --help lists the options)
+//   (evaluate --help lists the options and the exit statuses; evaluate --version prints
+//   the library's version)
 //
 // The two data files are JSON table files as write_json_with_pandas writes them: for
 // classification and regression one member holding the table, for detection one member
 // per image identifier (the annotations also holding "__meta__" with the image sizes).
-// Prints a short summary; --result writes the result mapping (without chart objects) as
-// JSON; --output-dir writes the PDF report DIR/report.pdf. Exits with 2 on a bad command
-// line (an unwritable --result location included, which is refused before the evaluation
-// runs) and 1 when the evaluation fails, after printing the error's message; a failure
-// while reading a file names the file.
+// Prints a short summary (each rated aspect's score with its band); --result writes the result mapping (without chart
+// objects) as JSON; --output-dir writes the PDF report DIR/report.pdf. Exits with 2 on a bad command line (an
+// unwritable --result location included, which is refused before the evaluation runs) and 1 when the evaluation fails,
+// after printing the error's message; a failure while reading a file names the file.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,6 +31,7 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/rating_band.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
+#include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/mlflow.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/platform/tracking/tracking.hpp"
@@ -45,7 +46,7 @@ using kalvorcore::Value;
 
 struct Options {
   std::optional<std::string> config, predictions, annotations, output_dir, result, experiment;
-  bool mlflow = false, help = false;
+  bool mlflow = false, help = false, version = false;
 };
 
 // Every option of the command line, in the order the usage lists them.
@@ -69,12 +70,13 @@ const OptionSpec option_table[] = {
      "log the evaluation into a new MLflow run (tracking URI from MLFLOW_TRACKING_URI, default ./mlruns)"},
     {"--experiment", "NAME", false, &Options::experiment, nullptr, "the MLflow experiment of that run"},
     {"--help", "", false, nullptr, &Options::help, "print this help and exit (also -h)"},
+    {"--version", "", false, nullptr, &Options::version, "print the version of kalvorcore and exit"},
 };
 
 std::string usage() {
   std::string text = "usage: evaluate";
   for (const OptionSpec& option : option_table) {
-    if (option.name == "--help") continue;
+    if (option.name == "--help" || option.name == "--version") continue;
     std::string shown = std::string(option.name);
     if (!option.value_name.empty()) shown += " " + std::string(option.value_name);
     text += " " + (option.required ? shown : "[" + shown + "]");
@@ -90,7 +92,14 @@ std::string help() {
     shown.resize(std::max<std::size_t>(shown.size() + 2, 26), ' ');
     text += "  " + shown + std::string(option.help) + "\n";
   }
-  return text + "\nThe input files are described in the README's section \"Input files\".\n";
+  return text +
+         "\nExit status:\n"
+         "  0  the evaluation ran (or --help, --version)\n"
+         "  1  the evaluation failed: reading a file, the configuration or the evaluation itself; the error's "
+         "message is printed\n"
+         "  2  a bad command line, printed with the usage; an unwritable --result location, refused before the "
+         "evaluation runs\n"
+         "\nThe input files are described in the README's section \"Input files\".\n";
 }
 
 struct UsageError {
@@ -114,11 +123,13 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) throw UsageError{"missing value after " + std::string(argument)};
     options.*(option->value) = argv[++i];
   }
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   for (const OptionSpec& option : option_table) {
     if (option.required && !(options.*(option.value))) throw UsageError{"missing " + std::string(option.name)};
   }
   if (options.experiment && !options.mlflow) throw UsageError{"--experiment needs --mlflow"};
+  // An empty name would name no experiment at all.
+  if (options.experiment && options.experiment->empty()) throw UsageError{"--experiment needs a non-empty name"};
   if (options.output_dir && options.mlflow) {
     throw UsageError{"--output-dir and --mlflow exclude each other (with --mlflow the report is logged into the run)"};
   }
@@ -168,11 +179,15 @@ kalvorcore::data::TableInput read_tables(const std::string& file, bool per_image
   return kalvorcore::take_table(members.begin()->second);
 }
 
-// The numbers of one entry, threshold mappings included; chart data are left out.
-void print_numbers(const Dict& entry, const std::string& indent) {
+// The numbers of one entry, threshold mappings included; chart data are left out. `band`,
+// the entry's rating band, is shown beside the entry's own rating score.
+void print_numbers(const Dict& entry, const std::string& indent, const Value* band = nullptr) {
   for (const auto& [key, value] : entry) {
     if (value.is_number()) {
-      std::cout << indent << key << ": " << kalvorcore::repr(value) << "\n";
+      std::cout << indent << key << ": " << kalvorcore::repr(value);
+      if (band != nullptr && key == "rating_score")
+        std::cout << " (" << kalvorcore::evaluation::bands_as_text(*band).as_str() << ")";
+      std::cout << "\n";
     } else if (value.is_dict() && key.rfind("iou_", 0) == 0) {
       std::cout << indent << key << ":\n";
       print_numbers(value.as_dict(), indent + "  ");
@@ -180,12 +195,14 @@ void print_numbers(const Dict& entry, const std::string& indent) {
   }
 }
 
+// A rated aspect's band belongs to its own score only: the partial scores and the scores
+// per threshold have none.
 void print_summary(const Dict& result) {
   for (const auto& [key, entry] : result) {
     const Dict& aspect = entry.as_dict();
     const bool active = aspect.at("active").truthy();
     std::cout << aspect.at("full_title").as_str() << (active ? "" : ": not examined") << "\n";
-    if (active) print_numbers(aspect, "  ");
+    if (active) print_numbers(aspect, "  ", aspect.find("rating_enum"));
   }
 }
 
@@ -197,6 +214,10 @@ int main(int argc, char** argv) {
     options = parse(argc, argv);
     if (options.help) {
       std::cout << help();
+      return 0;
+    }
+    if (options.version) {
+      std::cout << "kalvorcore " << kalvorcore::version << "\n";
       return 0;
     }
     if (options.result) check_writable(*options.result);

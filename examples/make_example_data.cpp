@@ -3,7 +3,7 @@
 // machine: the random numbers come from std::mt19937 (fully specified by the standard)
 // turned into uniforms and normals here, not by the library's distributions.
 //
-//   make_example_data [DIR]     (default: examples/data)
+//   make_example_data [DIR]     (default: examples/data; make_example_data --help)
 
 #include <cmath>
 #include <cstdint>
@@ -242,8 +242,32 @@ void detection(const std::filesystem::path& dir) {
 
 }  // namespace
 
+const char* const usage = "usage: make_example_data [DIR]\n";
+
 int main(int argc, char** argv) {
-  const std::filesystem::path root = argc > 1 ? argv[1] : "examples/data";
+  std::filesystem::path root = "examples/data";
+  bool have_dir = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::cout << usage
+                << "\nWrites the example data sets (a configuration, predictions.json and annotations.json for\n"
+                   "classification, regression and detection) into DIR/<task>/, the same files on every run.\n"
+                   "DIR defaults to examples/data. Exits with 2 on a bad command line, 1 when a file cannot\n"
+                   "be written.\n";
+      return 0;
+    }
+    // An option that is not known must not become the name of the output directory.
+    const char* problem = !argument.empty() && argument[0] == '-' ? "unknown option "
+                          : have_dir                              ? "more than one directory: "
+                                                                  : nullptr;
+    if (problem != nullptr) {
+      std::cerr << "make_example_data: " << problem << argument << "\n" << usage;
+      return 2;
+    }
+    root = argument;
+    have_dir = true;
+  }
   try {
     for (const char* task : {"classification", "regression", "detection"}) {
       std::filesystem::create_directories(root / task);

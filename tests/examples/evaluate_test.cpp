@@ -11,13 +11,16 @@
 #include <sstream>
 #include <string>
 
+#include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/platform/value/json.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string program = std::string(KALVOR_BINARY_DIR) + "/examples/evaluate";
+const std::string data_maker = std::string(KALVOR_BINARY_DIR) + "/examples/make_example_data";
 const std::string data = std::string(KALVOR_SOURCE_DIR) + "/examples/data/";
 
 struct Outcome {
@@ -25,8 +28,10 @@ struct Outcome {
   std::string output;  // standard output and standard error, without the log lines
 };
 
-Outcome run(const std::string& arguments, const std::string& environment = "") {
-  FILE* pipe = ::popen((environment + " " + program + " " + arguments + " 2>&1").c_str(), "r");
+// `environment` goes in front of the command: variable settings, or "cd DIR &&".
+Outcome run(const std::string& arguments, const std::string& environment = "",
+            const std::string& executable = program) {
+  FILE* pipe = ::popen((environment + " " + executable + " " + arguments + " 2>&1").c_str(), "r");
   if (!pipe) return {-1, ""};
   std::string output;
   std::array<char, 4096> buffer{};
@@ -64,6 +69,7 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
       {files("regression") + " --verbose yes", 2, "evaluate: unknown argument --verbose\n" + usage},
       {files("regression") + " stray", 2, "evaluate: unknown argument stray\n" + usage},
       {files("regression") + " --experiment x", 2, "evaluate: --experiment needs --mlflow\n" + usage},
+      {files("regression") + " --mlflow --experiment ''", 2, "evaluate: --experiment needs a non-empty name\n" + usage},
       {"-x", 2, "evaluate: unknown argument -x\n" + usage},
       // An unwritable result location is refused before the evaluation runs.
       {files("regression") + " --result /nonexistent-dir/result.json", 2,
@@ -140,10 +146,48 @@ TEST_F(Evaluate, HelpPrintsTheUsageAndExitsZero) {
     const Outcome r = run(flag);
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.output.rfind("usage: evaluate --config FILE.yaml", 0), 0u) << r.output;
-    for (const char* option :
-         {"--config", "--predictions", "--annotations", "--output-dir", "--result", "--mlflow", "--experiment"}) {
+    for (const char* option : {"--config", "--predictions", "--annotations", "--output-dir", "--result", "--mlflow",
+                               "--experiment", "--version"}) {
       EXPECT_NE(r.output.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n" << r.output;
     }
+    // The exit statuses a script can tell apart.
+    EXPECT_NE(r.output.find("\nExit status:\n  0  the evaluation ran"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n  1  the evaluation failed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n  2  a bad command line"), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(Evaluate, VersionPrintsTheLibraryVersionAndExitsZero) {
+  for (const char* flag : {"--version", "--config x.yaml --version"}) {
+    const Outcome r = run(flag);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.output, std::string("kalvorcore ") + kalvorcore::version + "\n") << flag;
+  }
+}
+
+// make_example_data takes one directory and no options but --help: an option mistyped or
+// unknown never becomes the name of a directory the data are written into.
+TEST_F(Evaluate, MakeExampleDataRefusesOptionsItDoesNotKnow) {
+  const std::string usage = "usage: make_example_data [DIR]\n";
+  const fs::path cwd = fs::path(KALVOR_BINARY_DIR) / "make_example_data_cwd";
+  const struct {
+    std::string arguments;
+    int status;
+    std::string output_start;
+  } cases[] = {
+      {"--help", 0, usage + "\nWrites the example data sets"},
+      {"-h", 0, usage + "\nWrites the example data sets"},
+      {"--out x", 2, "make_example_data: unknown option --out\n" + usage},
+      {"-o", 2, "make_example_data: unknown option -o\n" + usage},
+      {"a b", 2, "make_example_data: more than one directory: b\n" + usage},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(cwd);
+    fs::create_directories(cwd);
+    const Outcome r = run(c.arguments, "cd " + cwd.string() + " &&", data_maker);
+    EXPECT_EQ(r.status, c.status) << c.arguments;
+    EXPECT_EQ(r.output.substr(0, c.output_start.size()), c.output_start) << c.arguments;
+    EXPECT_TRUE(fs::is_empty(cwd)) << c.arguments << ": wrote " << fs::directory_iterator(cwd)->path();
   }
 }
 
@@ -232,6 +276,26 @@ TEST_F(Evaluate, EveryExampleRunsAndWritesItsResultWithoutChartObjects) {
     EXPECT_EQ(parsed["fairness"]["active"], kalvorcore::Value(true)) << task;
     EXPECT_EQ(parsed["uncertainty"]["active"], kalvorcore::Value(true)) << task;
     EXPECT_EQ(text.str().find("_fig\""), std::string::npos) << task;
+
+    // Each rated aspect's score is printed with the band the result holds for it; the
+    // scores inside threshold mappings (indented further) have none.
+    for (const auto& [aspect, title] :
+         {std::pair{"data_evaluation", "Data Set Evaluation\n"}, std::pair{"fairness", "Fairness Evaluation\n"},
+          std::pair{"uncertainty", "Uncertainty Quality\n"}}) {
+      const std::size_t section = r.output.find(title);
+      ASSERT_NE(section, std::string::npos) << task << "\n" << r.output;
+      const std::size_t line = r.output.find("\n  rating_score: ", section);
+      ASSERT_NE(line, std::string::npos) << task << " " << aspect << "\n" << r.output;
+      const std::string shown = r.output.substr(line + 1, r.output.find('\n', line + 1) - line);
+      EXPECT_EQ(shown, "  rating_score: " + kalvorcore::repr(parsed[aspect]["rating_score"]) + " (" +
+                           parsed[aspect]["rating_enum"].as_str() + ")\n")
+          << task << " " << aspect;
+    }
+    for (std::size_t at = r.output.find("\n    rating_score: "); at != std::string::npos;
+         at = r.output.find("\n    rating_score: ", at + 1)) {
+      EXPECT_EQ(r.output.substr(at, r.output.find('\n', at + 1) - at).find('('), std::string::npos) << task << "\n"
+                                                                                                    << r.output;
+    }
   }
 }
 
