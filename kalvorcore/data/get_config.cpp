@@ -241,6 +241,8 @@ void check_fairness_fields(const Value& config) {
 
 }  // namespace
 
+std::shared_ptr<const schema::Schema> _configuration_schema() { return configuration_schema(); }
+
 const Value& _check_config(const Value& config) {
   return _basic_exception_wrapper([&]() -> const Value& {
     const std::string& task = config["task"].as_str();

@@ -3,11 +3,16 @@
 // The evaluation configuration: loading, schema, defaults and cross-field checks.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 
 #include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
+
+namespace kalvorcore::schema {
+class Schema;
+}
 
 namespace kalvorcore::data {
 
@@ -49,5 +54,9 @@ KALVOR_API Value get_config(const ConfigSource& config);
 // value); with fairness examined every sensitive-attribute name must be 1 to 64 letters,
 // digits, blanks, '_', '.' or '-', not start with '.' and not end in "_fig".
 KALVOR_API const Value& _check_config(const Value& config);
+
+// The schema `get_config` validates against, built afresh (for tools and tests that list
+// its keys, such as the check that the README documents every one).
+std::shared_ptr<const schema::Schema> _configuration_schema();
 
 }  // namespace kalvorcore::data

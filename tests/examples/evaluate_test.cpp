@@ -204,7 +204,7 @@ TEST_F(Evaluate, APlainJsonTableIsExplained) {
                           "JSON text; see the README's \"Input files\")\n");
 }
 
-// The README's "Input files" section: its tables and configurations written as the files it
+// The README's small examples: its tables and configurations written as the files it
 // describes (each table's JSON text as a string member of the outer object), then run.
 TEST_F(Evaluate, TheReadmeInputFilesRun) {
   std::ifstream in(std::string(KALVOR_SOURCE_DIR) + "/README.md");
@@ -249,12 +249,14 @@ TEST_F(Evaluate, TheReadmeInputFilesRun) {
       {"detection", {"  iou_0.5000:\n", "  iou_0.7500:\n"}},
   };
   for (const auto& c : cases) {
-    const fs::path folder = dir / c.task;
+    const fs::path folder = dir / (std::string("my-") + c.task);
     const Outcome r =
         run("--config " + (folder / "config.yaml").string() + " --predictions " +
             (folder / "predictions.json").string() + " --annotations " + (folder / "annotations.json").string());
     EXPECT_EQ(r.status, 0) << c.task << "\n" << r.output;
     for (const auto& line : c.lines) EXPECT_NE(r.output.find(line), std::string::npos) << c.task << "\n" << r.output;
+    // Each is a complete example: every aspect examined, fairness and uncertainty included.
+    EXPECT_EQ(r.output.find("not examined"), std::string::npos) << c.task << "\n" << r.output;
   }
 }
 

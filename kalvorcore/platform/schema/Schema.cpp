@@ -247,6 +247,7 @@ class MappingSchema final : public Schema {
     return Value(std::move(out));
   }
   std::string describe() const override { return "a mapping"; }
+  const std::vector<Field>* fields() const override { return &fields_; }
 
  private:
   std::vector<Field> fields_;

@@ -55,6 +55,7 @@ struct Node {
 
 class Schema;
 using SchemaPtr = std::shared_ptr<const Schema>;
+struct Field;
 
 class Schema {
  public:
@@ -63,6 +64,9 @@ class Schema {
   virtual Value validate(const Node& node, const std::string& path) const = 0;
   // "an integer", "a list of texts", ... (used in messages).
   virtual std::string describe() const = 0;
+  // The fixed keys of a mapping, in order; nullptr for every other kind. Lets a caller list
+  // the keys a schema accepts (to check a configuration's documentation, for instance).
+  virtual const std::vector<Field>* fields() const { return nullptr; }
 };
 
 // Scalars.
