@@ -99,7 +99,8 @@ std::string help() {
          "message is printed\n"
          "  2  a bad command line, printed with the usage; an unwritable --result location, refused before the "
          "evaluation runs\n"
-         "\nThe input files are described in the README's section \"Input files\".\n";
+         "\nThe README describes the input files (\"Input files\"), every configuration key (\"Configuration "
+         "reference\") and the result (\"Result reference\").\n";
 }
 
 struct UsageError {
