@@ -136,8 +136,7 @@ void check_ranges(const Value& config) {
     rule_broken("Uncertainty: field 'ece_bins' must be an integer greater or equal than 1.");
   if (uncertainty["dece_bins"].as_int() < 1)
     rule_broken("Uncertainty: field 'dece_bins' must be an integer greater or equal than 1.");
-  if (uncertainty["ece_sample_threshold"].as_int() < 0)
-    rule_broken("Uncertainty: field 'ece_sample_threshold' must be an integer greater or equal than 0.");
+  // ece_sample_threshold has no lower bound: 0 or less masks no bin.
 
   if (config["task"].as_str() != "detection") return;
   const Value& settings = config["task_settings"];

@@ -109,7 +109,7 @@ TEST(EmbeddedSnippets, KeySetAndOrderOfBothTrees) {
     std::vector<std::string> paths;
     collect_leaves(tree, "", paths);
     EXPECT_EQ(paths, kalvorcore::testing::snippet_leaf_paths(lang));
-    EXPECT_EQ(paths.size(), lang == "de" ? 223u : 222u);
+    EXPECT_EQ(paths.size(), lang == "de" ? 239u : 238u);
     EXPECT_EQ(count_inner(tree), 42);
   }
   EXPECT_EQ(at_path(source("language/en.json"), kalvorcore::testing::german_only_leaf), nullptr);

@@ -56,7 +56,7 @@ TEST(RatingRecommendations, BandBoundsAndTheStoredPrecision) {
   };
   const Case cases[] = {
       {7.0, "MEDIUM"},     {7.01, "GOOD"},  {10.0, "GOOD"},  {10.5, "BAD"},  {4.0, "BAD"},   {4.01, "MEDIUM"},
-      {0.0, "BAD"},        {-1.0, "BAD"},   {std::numeric_limits<double>::quiet_NaN(), "BAD"},
+      {0.0, "BAD"},        {-1.0, "BAD"},   {-std::numeric_limits<double>::infinity(), "BAD"},
       // Banded as the aspect's rating is: rounded to 2 decimals first.
       {7.004, "MEDIUM"},   {7.006, "GOOD"}, {4.004, "BAD"},  {10.004, "GOOD"},
   };
@@ -64,6 +64,38 @@ TEST(RatingRecommendations, BandBoundsAndTheStoredPrecision) {
     EXPECT_EQ(get_rating_recommendations(en, "fairness", settings, Value::list({c.score}), Value::list({"SELECTION"})),
               snippet(en, "fairness", std::string(c.band) + "_SELECTION"))
         << c.score;
+  }
+}
+
+TEST(RatingRecommendations, AScoreThatIsNotANumberSaysWhyInsteadOfABand) {
+  // A NaN partial score was never formed: it selects the NAN_ text of its item (with its
+  // fields filled) in either language, whatever the bands say, beside the banded items.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const kalvorcore::utils::SnippetFields counts = {
+      {"bins", "20"}, {"threshold", "10"}, {"samples", "44"}, {"largest", "7"}};
+  for (const char* lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    const Value config = config_in(lang);
+    const std::string text =
+        get_rating_recommendations(config, "uncertainty", settings, Value::list({nan, 8.0, nan}),
+                                   Value::list({"METRICS", "HOMOGENEITY", "OUTLIERS"}), {counts, {}, counts});
+    const std::string metrics = kalvorcore::utils::fill_fields(snippet(config, "uncertainty", "NAN_METRICS"), counts);
+    EXPECT_EQ(text, metrics + "\n\n" + snippet(config, "uncertainty", "GOOD_HOMOGENEITY") + "\n\n" +
+                        kalvorcore::utils::fill_fields(snippet(config, "uncertainty", "NAN_OUTLIERS"), counts));
+    for (const char* shown : {"20", "10", "44", "7", "uncertainty.ece_bins", "uncertainty.ece_sample_threshold"}) {
+      EXPECT_NE(metrics.find(shown), std::string::npos) << shown;
+    }
+    EXPECT_EQ(metrics.find('{'), std::string::npos);
+    EXPECT_EQ(get_rating_recommendations(config, "fairness", settings, Value::list({nan}),
+                                         Value::list({"CORRELATION_ERROR"})),
+              snippet(config, "fairness", "NAN_CORRELATION_ERROR"));
+  }
+  EXPECT_EQ(kalvorcore::utils::fill_fields("{a} of {b}, {a}", {{"a", "3"}, {"b", "{b}"}}), "3 of {b}, 3");
+  try {
+    get_rating_recommendations(config_in("en"), "uncertainty", settings, Value::list({nan}), Value::list({"METRICS"}));
+    FAIL() << "no error";
+  } catch (const kalvorcore::RuntimeError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith(prefix + "Snippet field 'bins' is not given: "));
   }
 }
 
@@ -82,7 +114,8 @@ TEST(RatingRecommendations, Failures) {
       {Value::dict({{"a", 1}}), Value::list({}), not_list},
       {Value::list({1.0, 2.0}), Value::list({"SELECTION", "ESTIMATION", "MAE_PARITY"}), lengths},
       {Value::list({1.0}), Value::list({"NO_SUCH_ITEM"}),
-       prefix + "Invalid selector for accessing language snippets: '('fairness', 'recommendations', 'BAD_NO_SUCH_ITEM')'"},
+       prefix +
+           "Invalid selector for accessing language snippets: '('fairness', 'recommendations', 'BAD_NO_SUCH_ITEM')'"},
   };
   for (const auto& c : cases) {
     try {

@@ -9,7 +9,6 @@
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/orvik/metrics/Miscalibration.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
-#include "kalvorcore/utils/rating_recommendations.hpp"
 #include "kalvorcore/utils/rating_score.hpp"
 
 namespace kalvorcore::evaluation::uncertainty {
@@ -56,14 +55,15 @@ SpreadTerms spread_terms(const BinnedCalibration& binned, double mce, double ace
     if (binned.num_samples[b] < threshold) continue;
     gaps.push_back(binned.accuracy[b] - binned.confidence[b]);
   }
-  if (gaps.size() < 2) {
+  const double outliers = std::isnan(mce) || std::isnan(ace) ? nan : std::max(mce - ace, 0.0);
+  if (gaps.empty()) {
     log::warning(fmt::format(
-        "Uncertainty evaluation ({}): {} of the {} confidence bins hold at least {} samples ({} samples in total); "
-        "the homogeneity and outlier measures need at least two such bins and are not a number, so the uncertainty "
-        "rating score is not a number (band BAD). Provide more samples, or lower 'uncertainty.ece_bins' or "
-        "'uncertainty.ece_sample_threshold'.",
-        population, gaps.size(), binned.num_samples.size(), sample_threshold, static_cast<std::int64_t>(total)));
-    return {nan, nan};
+        "Uncertainty evaluation ({}): 0 of the {} confidence bins hold at least {} samples ({} samples in total); "
+        "the calibration errors and the homogeneity and outlier measures rest on no bin and are not a number, so "
+        "the uncertainty rating score is not a number (band BAD). Provide more samples, or lower "
+        "'uncertainty.ece_bins' or 'uncertainty.ece_sample_threshold'.",
+        population, binned.num_samples.size(), sample_threshold, static_cast<std::int64_t>(total)));
+    return {nan, outliers};
   }
   double mean = 0.0;
   for (double g : gaps) mean += g;
@@ -71,7 +71,19 @@ SpreadTerms spread_terms(const BinnedCalibration& binned, double mce, double ace
   double ss = 0.0;
   for (double g : gaps) ss += (g - mean) * (g - mean);
   const double homogeneity = std::sqrt(ss / static_cast<double>(gaps.size()));
-  return {homogeneity, std::max(mce - ace, 0.0)};
+  return {homogeneity, outliers};
+}
+
+utils::SnippetFields bin_count_fields(const BinnedCalibration& binned, std::int64_t sample_threshold) {
+  double total = 0.0, largest = 0.0;
+  for (const double n : binned.num_samples) {
+    total += n;
+    largest = std::max(largest, n);
+  }
+  return {{"bins", std::to_string(binned.num_samples.size())},
+          {"threshold", std::to_string(sample_threshold)},
+          {"samples", std::to_string(static_cast<std::int64_t>(total))},
+          {"largest", std::to_string(static_cast<std::int64_t>(largest))}};
 }
 
 TwoStageRating rate_two_stages(const Value& task_settings, const std::vector<std::string>& metric_names,
@@ -94,10 +106,11 @@ TwoStageRating rate_two_stages(const Value& task_settings, const std::vector<std
           .outliers = stage2.separate_scores.at(2)};
 }
 
-std::string uncertainty_recommendations(const Value& config, const Value& task_settings, const TwoStageRating& rating) {
+std::string uncertainty_recommendations(const Value& config, const Value& task_settings, const TwoStageRating& rating,
+                                        const std::vector<utils::SnippetFields>& nan_fields) {
   return utils::get_rating_recommendations(config, "uncertainty", task_settings,
                                            Value::list({rating.metrics, rating.homogeneity, rating.outliers}),
-                                           Value::list({"METRICS", "HOMOGENEITY", "OUTLIERS"}));
+                                           Value::list({"METRICS", "HOMOGENEITY", "OUTLIERS"}), nan_fields);
 }
 
 double rounded(double x, int decimals) { return py_round(x, decimals) + 0.0; }

@@ -12,6 +12,7 @@
 
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
+#include "kalvorcore/utils/rating_recommendations.hpp"
 
 namespace kalvorcore::evaluation::uncertainty {
 
@@ -40,14 +41,18 @@ struct SpreadTerms {
   double homogeneity;  // population standard deviation of acc_b - conf_b over the counted bins
   double outliers;     // max(mce - ace, 0)
 };
-// A bin counts when it holds at least `sample_threshold` samples (with a threshold of 0 every
-// bin counts, empty bins with the gap 0). With fewer than two counted bins the spread of the
-// gaps is not defined: both measures are NaN, and a warning names `population` (e.g.
-// "classification", "detection at IoU 0.5000"), the counted bins, the bin count, the threshold
-// and the sample count; the rating then takes the framework's NaN path (a NaN rating score,
-// band BAD).
+// A bin counts when it holds at least `sample_threshold` samples (with a threshold of 0 or
+// less every bin counts, empty bins with the gap 0). One counted bin has the spread 0. With
+// no counted bin the spread is not defined: the homogeneity is NaN, and a warning names
+// `population` (e.g. "classification", "detection at IoU 0.5000"), the bin count, the
+// threshold and the sample count. The outlier measure is NaN when `mce` or `ace` is (their
+// binning counted no bin). A NaN measure rates NaN and selects the text that says why.
 SpreadTerms spread_terms(const BinnedCalibration& binned, double mce, double ace, std::int64_t sample_threshold,
                          const std::string& population);
+
+// The placeholders of the texts for a measure that no counted bin supports: "bins" (the bin
+// count), "threshold", "samples" (in all bins) and "largest" (the most samples in one bin).
+utils::SnippetFields bin_count_fields(const BinnedCalibration& binned, std::int64_t sample_threshold);
 
 // The two rating stages of the aspect.
 struct TwoStageRating {
@@ -64,8 +69,10 @@ TwoStageRating rate_two_stages(const Value& task_settings, const std::vector<std
                                const std::vector<double>& metric_values, double homogeneity, double outliers);
 
 // The recommendation text for the three stage-2 partial scores ("METRICS", "HOMOGENEITY",
-// "OUTLIERS" under the snippet node "uncertainty").
-std::string uncertainty_recommendations(const Value& config, const Value& task_settings, const TwoStageRating& rating);
+// "OUTLIERS" under the snippet node "uncertainty"); `nan_fields` fill the texts of the partial
+// scores that are NaN, in that order.
+std::string uncertainty_recommendations(const Value& config, const Value& task_settings, const TwoStageRating& rating,
+                                        const std::vector<utils::SnippetFields>& nan_fields = {});
 
 // Python's round(x, n), with -0.0 written as 0.0.
 double rounded(double x, int decimals);

@@ -70,7 +70,10 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     const SpreadTerms spread = spread_terms(bins, metric.mce, metric.ace, sample_threshold, "classification");
     const TwoStageRating rating =
         rate_two_stages(task_settings, {"ECE", "NLL"}, {metric.ece, nll_score}, spread.homogeneity, spread.outliers);
-    std::string reasons = uncertainty_recommendations(config, task_settings, rating);
+    // METRICS and OUTLIERS rest on the metric binning, HOMOGENEITY on the predicted-label one.
+    const utils::SnippetFields metric_counts = bin_count_fields(metric, sample_threshold);
+    std::string reasons = uncertainty_recommendations(
+        config, task_settings, rating, {metric_counts, bin_count_fields(bins, sample_threshold), metric_counts});
 
     // The figure draws every bin with at least one sample (the diagram's default threshold),
     // so it shows bins the homogeneity term masks.

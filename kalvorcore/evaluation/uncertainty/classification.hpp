@@ -23,8 +23,9 @@ namespace kalvorcore::evaluation::uncertainty {
 // measures the probability of the second class against the ground truth, K >= 3 the highest
 // probability against whether its class is the true one (top label), whichever classes the
 // ground truth happens to hold. HOMOGENEITY rates the spread of accuracy - confidence of the
-// predicted class over the bins that reach the sample threshold (NaN with a warning below two
-// such bins), OUTLIERS max(MCE - ACE, 0).
+// predicted class over the bins that reach the sample threshold (0 for one such bin), OUTLIERS
+// max(MCE - ACE, 0). With no bin at the threshold ECE, MCE and both measures are NaN (with a
+// warning), and the texts say why instead of giving a band's verdict.
 // Under the error wrapper; KeyError for missing configuration or settings keys, the errors of
 // the calibration engine and of the rating framework.
 Dict _calculate_rating_classification(const Value& config, const Value& task_settings,

@@ -107,6 +107,7 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
 
     const auto& language = *config["language"].as<language::Language>();
     std::optional<TwoStageRating> overall;
+    utils::SnippetFields overall_counts;
     Dict result;
     for (const double iou_thr : application_input.iou_scores) {
       log::info(fmt::format("Calculate uncertainty calibration metrics for IoU {:.4f}", iou_thr));
@@ -159,7 +160,10 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
           spread_terms(binned, binned.mce, binned.ace, sample_threshold, "detection at IoU " + t);
       const TwoStageRating rating =
           rate_two_stages(task_settings, {"ECE", "NLL"}, {binned.ece, nll_score}, spread.homogeneity, spread.outliers);
-      if (iou_thr == rating_iou) overall = rating;
+      if (iou_thr == rating_iou) {
+        overall = rating;
+        overall_counts = bin_count_fields(binned, sample_threshold);
+      }
 
       {
         const utils::style::mplcontext context(utils::style::defaultplotenv());
@@ -198,7 +202,8 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
       throw RuntimeError("Overall rating score has not been computed due to missing IoU score " +
                          repr_float(rating_iou) + " which is required for rating computation.");
     }
-    std::string reasons = uncertainty_recommendations(config, task_settings, *overall);
+    std::string reasons =
+        uncertainty_recommendations(config, task_settings, *overall, {overall_counts, overall_counts, overall_counts});
     result.set("rating_homogeneity", rounded(overall->homogeneity, 2));
     result.set("rating_outliers", rounded(overall->outliers, 2));
     result.set("rating_score", rounded(overall->rating_score, 2));

@@ -23,7 +23,8 @@ namespace kalvorcore::evaluation::uncertainty {
 // then "rating_homogeneity", "rating_outliers", "rating_score" of the threshold equal to
 // rating.iou and "rating_reasons" (its three recommendations).
 // The confidences are clipped to [eps, 1 - eps] (eps = 2^-52) on a copy; the record is not
-// changed. uncertainty.ece_sample_threshold is the sample threshold of every binning.
+// changed. uncertainty.ece_sample_threshold is the sample threshold of every binning; a
+// measure with no bin at the threshold is NaN (the heat maps mask such cells).
 // Raises, under the error wrapper: ValueError (expected) when there is no predicted box; RuntimeError
 // "Overall rating score has not been computed due to missing IoU score 0.5 which is required
 // for rating computation." when no threshold equals rating.iou (after all thresholds); KeyError

@@ -69,10 +69,6 @@ Miscalibration::Miscalibration(MiscalibrationSettings settings) : settings_(std:
   } else {
     for (std::int64_t b2 : std::get<std::vector<std::int64_t>>(settings_.bins)) check(b2);
   }
-  if (settings_.sample_threshold < 0) {
-    fail<ValueError>(
-        fmt::format("Parameter 'sample_threshold' must not be negative, got {}.", settings_.sample_threshold));
-  }
 }
 
 // ------------------------------------------------------------------ input normalisation
@@ -504,7 +500,18 @@ Miscalibration::ProcessResult Miscalibration::process(const std::string& metric,
   } else {
     fail<ValueError>("Unknown miscalibration metric. This exception is fatal at this point. Fix your implementation.");
   }
+  // Bins under the threshold have their gaps blanked to 0: when no bin reaches it, the score
+  // rests on no bin at all, and 0 would read as perfect calibration.
+  if (!any_counted_bin(num_samples_hist)) r.miscalibration = nan_value;
   return r;
+}
+
+bool Miscalibration::counted_bin(double samples) const noexcept {
+  return samples >= static_cast<double>(std::max<std::int64_t>(settings_.sample_threshold, 1));
+}
+
+bool Miscalibration::any_counted_bin(const D& num_samples_hist) const noexcept {
+  return std::any_of(num_samples_hist.begin(), num_samples_hist.end(), [this](double n) { return counted_bin(n); });
 }
 
 // ------------------------------------------------------------------ measurement

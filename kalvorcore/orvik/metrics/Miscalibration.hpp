@@ -46,8 +46,8 @@ struct MiscalibrationSettings {
 
 class KALVOR_API Miscalibration {
  public:
-  // ValueError "Parameter 'bins' must be at least 1, got 0." for a count below 1;
-  // ValueError "Parameter 'sample_threshold' must not be negative, got -1." below 0.
+  // ValueError "Parameter 'bins' must be at least 1, got 0." for a count below 1. A
+  // sample_threshold of 1 or less blanks no populated bin.
   explicit Miscalibration(MiscalibrationSettings settings = {});
   virtual ~Miscalibration() = default;
 
@@ -172,11 +172,16 @@ class KALVOR_API Miscalibration {
     NdArray<double> samples_map;  // samples per feature cell
   };
   // metric "ece": sum n*g / N; "ace": mean gap over the non-empty bins of each cell, averaged
-  // over the cells with samples; "mce": the largest gap. g = |acc - conf| per bin.
+  // over the cells with samples; "mce": the largest gap. g = |acc - conf| per bin. The score is
+  // NaN when no bin is counted (see counted_bin): every gap is then a blanked 0.
   // ValueError "Unknown miscalibration metric. This exception is fatal at this point. Fix your
   // implementation." for any other name (exact, lower case).
   ProcessResult process(const std::string& metric, const NdArray<double>& acc_hist, const NdArray<double>& conf_hist,
                         const NdArray<double>& variance_hist, const NdArray<double>& num_samples_hist) const;
+  // A bin is counted when it holds at least sample_threshold samples, and at least one (a
+  // threshold of 1 or less counts every populated bin).
+  bool counted_bin(double samples) const noexcept;
+  bool any_counted_bin(const NdArray<double>& num_samples_hist) const noexcept;
 
   // ---- measurement
   struct Measurement {

@@ -314,8 +314,9 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_2d_(const Binned& binned,
                                                            const std::optional<std::vector<std::string>>& feature_names,
                                                            std::shared_ptr<plot::Figure> fig) const {
   // Per cell of the two further features (B1 × B2): the mean of the batch values over the
-  // batches in which the cell holds samples; a cell without samples in every batch is
-  // masked, so that no data does not read as perfect calibration.
+  // batches in which the cell holds a counted confidence bin (at least the sample threshold);
+  // a cell without one in every batch is masked, so that no data -- or only bins whose gaps
+  // were blanked to 0 -- does not read as perfect calibration.
   std::size_t B1 = 0, B2 = 0;
   std::vector<double> sum, count;
   for (std::size_t b = 0; b < binned.histograms.size(); ++b) {
@@ -330,11 +331,16 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_2d_(const Binned& binned,
     } else if (r.bin_map.shape(0) != B1 || r.bin_map.shape(1) != B2) {
       fail<ValueError>("All batches must have the same number of bins.");
     }
-    for (std::size_t i = 0; i < B1 * B2; ++i)
-      if (r.samples_map.flat(i) != 0.0) {
+    const D& counts = binned.num_samples_hist[b];  // Bc × B1 × B2
+    const std::size_t Bc = counts.shape(0);
+    for (std::size_t i = 0; i < B1 * B2; ++i) {
+      bool counted = false;
+      for (std::size_t k = 0; k < Bc && !counted; ++k) counted = engine_.counted_bin(counts.flat(k * B1 * B2 + i));
+      if (counted) {
         sum[i] += r.bin_map.flat(i);
         count[i] += 1.0;
       }
+    }
   }
   // Rows follow the second further feature, columns the first.
   std::vector<std::vector<double>> metric_map(B2, std::vector<double>(B1, nan_value));

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "kalvorcore/data/get_config.hpp"
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
@@ -234,27 +236,131 @@ TEST(UncertaintyClassification, BinsCappedByMaxBins) {
   EXPECT_NE(a.at("ece"), c.at("ece"));
 }
 
-TEST(UncertaintyClassification, FewerThanTwoCountedBinsGiveNanRatingsAndAWarning) {
-  // Twelve samples in one confidence bin: the spread over the bins is undefined; the metrics
-  // are still reported, the rating takes the NaN path and the band is BAD.
-  Rows P(12, {0.3, 0.7});
-  Ints target = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0};
+TEST(UncertaintyClassification, OneCountedBinHasNoSpread) {
+  // All samples in one confidence bin: the spread of the gaps over that bin is 0 and the MCE
+  // equals the ACE, so both partial scores are perfect; the rating rests on the metrics.
+  struct Case {
+    const char* name;
+    Rows P;
+    Ints target;
+    std::int64_t bins, threshold;
+    double ece_percent, rating;
+    const char* metrics_band;
+  };
+  Ints eight_of_twelve(12, 0);
+  std::fill_n(eight_of_twelve.begin(), 8, 1);
+  const std::vector<Case> cases = {
+      // ECE |1 - 0.98| = 0.02 (spline 0.95), NLL -log2 0.98 = 0.029146 bits (0.985427):
+      // stage 1 9.641707, total 0.6 * 9.641707 + 0.2 * 10 + 0.2 * 10 = 9.785024.
+      {"300 correct samples at 0.98", Rows(300, {0.02, 0.98}), Ints(300, 1), 20, 10, 2.0, 9.79, "GOOD"},
+      // ECE |8/12 - 0.7| = 0.033333, NLL 0.922037 bits: stage 1 6.718296, total 8.030977.
+      {"12 samples at 0.7, 8 positive", Rows(12, {0.3, 0.7}), eight_of_twelve, 5, 10, 3.3333, 8.03, "MEDIUM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unc::UncertaintyEvaluation aspect;
+    const Dict r = aspect.calculate_rating_classification(config(c.bins, c.threshold), record(c.P, c.target));
+    EXPECT_DOUBLE_EQ(r.at("ece").as_float(), c.ece_percent);
+    EXPECT_DOUBLE_EQ(r.at("mce").as_float(), c.ece_percent);
+    EXPECT_EQ(r.at("rating_homogeneity").as_float(), 10.0);
+    EXPECT_EQ(r.at("rating_outliers").as_float(), 10.0);
+    EXPECT_EQ(r.at("rating_score").as_float(), c.rating);
+    EXPECT_EQ(str(r.at("rating_enum")), "UncertaintyEnum.GOOD");
+    EXPECT_EQ(r.at("rating_reasons").as_str(), reasons(c.metrics_band, "GOOD", "GOOD"));
+  }
+}
+
+TEST(UncertaintyClassification, NoCountedBinIsNotANumberAndSaysWhy) {
+  // Twelve samples, three in each of four of the 20 bins, under the threshold of 10: no bin
+  // measures anything, so ECE and MCE are NaN (not a perfect 0), and each partial score's
+  // text says that it could not be formed, with the counts and what to change.
+  Rows P;
+  Ints target;
+  for (const double p : {0.55, 0.65, 0.75, 0.85}) {
+    for (int i = 0; i < 3; ++i) {
+      P.push_back({1.0 - p, p});
+      target.push_back(i == 0 ? 0 : 1);
+    }
+  }
   testing::LogCapture log(LogLevel::warning);
   unc::UncertaintyEvaluation aspect;
-  const Dict r = aspect.calculate_rating_classification(config(5, 10), record(P, target));
-  EXPECT_DOUBLE_EQ(r.at("ece").as_float(), py_round(std::fabs(8.0 / 12.0 - 0.7) * 100.0, 4));
-  EXPECT_TRUE(std::isnan(r.at("rating_homogeneity").as_float()));
-  EXPECT_TRUE(std::isnan(r.at("rating_outliers").as_float()));
-  EXPECT_TRUE(std::isnan(r.at("rating_score").as_float()));
+  const Dict r = aspect.calculate_rating_classification(config(20, 10), record(P, target));
+  for (const char* key : {"ece", "mce", "rating_homogeneity", "rating_outliers", "rating_score"}) {
+    EXPECT_TRUE(std::isnan(r.at(key).as_float())) << key;
+  }
   EXPECT_EQ(str(r.at("rating_enum")), "UncertaintyEnum.BAD");
-  // ECE 0.0333 and NLL 0.922 bits rate 6.72 (MEDIUM); the two NaN partial scores are BAD.
-  EXPECT_EQ(r.at("rating_reasons").as_str(), reasons("MEDIUM", "BAD", "BAD"));
+  const std::string counts =
+      "none of the 20 confidence bins holds at least 10 samples (12 in total, no more than 3 in any bin)";
+  const std::string change =
+      "Evaluate more samples, or lower 'uncertainty.ece_bins' (fewer, wider bins) or "
+      "'uncertainty.ece_sample_threshold' in the configuration.";
+  EXPECT_EQ(r.at("rating_reasons").as_str(),
+            "The calibration error could not be measured: " + counts +
+                ", so no bin shows how well the confidences match the observed errors. This is no sign of good "
+                "calibration. " +
+                change + "\n\nWhether the calibration is consistent across the confidence levels could not be " +
+                "assessed: " + counts + ". " + change +
+                "\n\nWhether single confidence levels deviate from the average calibration could not be assessed: " +
+                counts + ". " + change);
   EXPECT_TRUE(log.contains(
-      "Uncertainty evaluation (classification): 1 of the 5 confidence bins hold at least 10 samples (12 samples in "
-      "total); the homogeneity and outlier measures need at least two such bins and are not a number, so the "
-      "uncertainty rating score is not a number (band BAD). Provide more samples, or lower 'uncertainty.ece_bins' or "
-      "'uncertainty.ece_sample_threshold'."))
+      "Uncertainty evaluation (classification): 0 of the 20 confidence bins hold at least 10 samples (12 samples in "
+      "total); the calibration errors and the homogeneity and outlier measures rest on no bin and are not a number, "
+      "so the uncertainty rating score is not a number (band BAD). Provide more samples, or lower "
+      "'uncertainty.ece_bins' or 'uncertainty.ece_sample_threshold'."))
       << ::testing::PrintToString(log.messages());
+
+  const Dict de = aspect.calculate_rating_classification(config(20, 10, 2, "de"), record(P, target));
+  EXPECT_THAT(de.at("rating_reasons").as_str(),
+              ::testing::StartsWith("Der Kalibrierungsfehler ließ sich nicht messen: Keiner der 20 "
+                                    "Konfidenzbereiche enthält mindestens 10 Datenpunkte (insgesamt 12, in keinem "
+                                    "Bereich mehr als 3)"));
+}
+
+TEST(UncertaintyClassification, HomogeneityBinsTheProbabilityOfThePredictedLabel) {
+  // Predicted labels that are not the argmax: the homogeneity term bins the probability of the
+  // predicted class against prediction == ground truth (numpy, 5 bins): gaps 0.45 (eight
+  // samples at 0.3, label 1, six of them class 1), 0.05 (0.7, three of four right) and 0.1
+  // (0.9, all right); population std 0.17795130420052183. Binning the argmax instead gives
+  // 0.15456; the argmax confidence against the label's flags 0.08498.
+  Rows P;
+  Ints target, labels;
+  const auto add = [&](std::vector<double> p, std::int64_t t, std::int64_t label, int times) {
+    for (int i = 0; i < times; ++i) {
+      P.push_back(p);
+      target.push_back(t);
+      labels.push_back(label);
+    }
+  };
+  add({0.5, 0.3, 0.2}, 1, 1, 6);
+  add({0.5, 0.3, 0.2}, 0, 1, 2);
+  add({0.05, 0.05, 0.9}, 2, 2, 4);
+  add({0.7, 0.2, 0.1}, 0, 0, 3);
+  add({0.7, 0.2, 0.1}, 1, 0, 1);
+  // A linear homogeneity node (partial score 10 x raw) shows the raw value.
+  Value linear = settings("classification");
+  linear["homogeneity"] = Value::dict({{"weight", 0.2}, {"invert", false}});
+  const Dict r = unc::_calculate_rating_classification(config(5, 1), linear, record(P, target, labels));
+  EXPECT_EQ(r.at("rating_homogeneity").as_float(), py_round(10.0 * 0.17795130420052183, 2));
+}
+
+TEST(UncertaintyClassification, NegativeSampleThresholdIsAcceptedAndMasksNoBin) {
+  // The configuration takes any integer; below 1 no bin is masked, and below 0 rates exactly
+  // as 0 does (empty bins enter the homogeneity with the gap 0).
+  for (const std::int64_t threshold : {-1, -25}) {
+    Value given = Value::dict({{"meta", Value::dict({{"model", Value::dict({{"name", "net"}, {"revision", "1"}})},
+                                                     {"dataset", Value::dict({{"name", "set"}, {"revision", "2"}})}})},
+                               {"task", "regression"},
+                               {"language", "en"},
+                               {"uncertainty", Value::dict({{"examine", true}, {"ece_sample_threshold", threshold}})}});
+    const Value checked = data::get_config(given);
+    EXPECT_EQ(checked["uncertainty"]["ece_sample_threshold"].as_int(), threshold);
+    Dict negative =
+        unc::_calculate_rating_classification(config(5, threshold), settings("classification"), record(P3, T3));
+    Dict zero = unc::_calculate_rating_classification(config(5, 0), settings("classification"), record(P3, T3));
+    negative.erase("uncertainty_reliability_diagram_fig");
+    zero.erase("uncertainty_reliability_diagram_fig");
+    EXPECT_EQ(negative, zero) << threshold;
+  }
 }
 
 TEST(UncertaintyClassification, NllBeyondTheSplineStillRates) {

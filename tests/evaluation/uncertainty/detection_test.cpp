@@ -193,6 +193,31 @@ TEST(UncertaintyDetection, ThresholdWithoutMatchesMeasuresConfidenceAgainstZeroP
   EXPECT_TRUE(std::isfinite(t.at("rating_score").as_float()));
 }
 
+TEST(UncertaintyDetection, TooFewBoxesPerBinAreNotAPerfectScore) {
+  // The first eight boxes over 20 bins with the default threshold of 10: no bin of the ECE and
+  // no cell of the heat maps is counted. ECE, MCE and both D-ECEs are NaN, not 0; every cell of
+  // the maps is masked; the texts say why, with the counts (0.332 and 0.331 share bin 6, the
+  // fullest).
+  const Floats conf(CONF.begin(), CONF.begin() + 8);
+  const Floats m50(M50.begin(), M50.begin() + 8);
+  const Dict r = unc::_calculate_rating_detection(config(20, 10, 5), settings("detection"),
+                                                  record({0.5}, MatchedFlags{{0.5, m50}}, conf));
+  const Dict& t = r.at("iou_0.5000").as_dict();
+  for (const char* key : {"ece", "mce", "dece_xy", "dece_wh", "rating_score"}) {
+    EXPECT_TRUE(std::isnan(t.at(key).as_float())) << key;
+  }
+  EXPECT_TRUE(std::isfinite(t.at("nll").as_float()));
+  for (const char* map : {"uncertainty_reliability_diagram_xy", "uncertainty_reliability_diagram_wh"}) {
+    for (const Value& row : t.at(map)["values"].as_list()) {
+      for (const Value& cell : row.as_list()) EXPECT_TRUE(cell.is_none() || std::isnan(cell.as_float())) << map;
+    }
+  }
+  EXPECT_TRUE(std::isnan(r.at("rating_score").as_float()));
+  EXPECT_THAT(r.at("rating_reasons").as_str(),
+              ::testing::StartsWith("The calibration error could not be measured: none of the 20 confidence bins "
+                                    "holds at least 10 samples (8 in total, no more than 2 in any bin)"));
+}
+
 TEST(UncertaintyDetection, NoPredictedBoxIsAnExpectedError) {
   const DetectionData data = record({0.5}, MatchedFlags{{0.5, Floats{}}}, Floats{});
   unc::UncertaintyEvaluation aspect;

@@ -119,8 +119,6 @@ TEST(MiscalibrationPrepareInput, Errors) {
         Miscalibration(MiscalibrationSettings{.bins = std::vector<std::int64_t>{5, -1}});
       },
       "Parameter 'bins' must be at least 1, got -1.");
-  ExpectError<ValueError>([] { Miscalibration(MiscalibrationSettings{.sample_threshold = -1}); },
-                          "Parameter 'sample_threshold' must not be negative, got -1.");
 }
 
 // ------------------------------------------------------------------ bin edges
@@ -318,6 +316,39 @@ TEST(MiscalibrationProcess, Metrics) {
                           "implementation.");
 }
 
+TEST(MiscalibrationProcess, NoBinReachingTheThresholdIsNotANumber) {
+  // Bins under the threshold arrive with their means blanked to 0, so every gap is 0: with no
+  // bin at or above the threshold the score rests on nothing and is NaN, not a perfect 0.
+  // A threshold of 1 or less counts every populated bin.
+  struct Case {
+    std::int64_t threshold;
+    std::vector<double> acc, conf, counts;
+    double ece, ace, mce;
+  };
+  const std::vector<Case> cases = {
+      {10, {0, 0, 0}, {0, 0, 0}, {9, 0, 3}, nan, nan, nan},
+      {10, {0.6, 0, 0}, {0.5, 0, 0}, {10, 0, 3}, 10 * 0.1 / 13, 0.1 / 2, 0.1},  // exactly at the threshold
+      {1, {0, 0.75, 0}, {0, 0.5, 0}, {0, 8, 0}, 0.25, 0.25, 0.25},
+      {0, {0, 0.75, 0}, {0, 0.5, 0}, {0, 8, 0}, 0.25, 0.25, 0.25},
+      {-5, {0, 0.75, 0}, {0, 0.5, 0}, {0, 8, 0}, 0.25, 0.25, 0.25},
+      {-5, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, nan, nan, nan},  // no samples at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    const Miscalibration m(MiscalibrationSettings{.sample_threshold = c.threshold});
+    const D zeros(Shape{c.acc.size()}, 0.0);
+    const std::pair<const char*, double> expected[] = {{"ece", c.ece}, {"ace", c.ace}, {"mce", c.mce}};
+    for (const auto& [metric, want] : expected) {
+      const double got = m.process(metric, D(c.acc), D(c.conf), zeros, D(c.counts)).miscalibration;
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << metric << " " << got;
+      } else {
+        EXPECT_NEAR(got, want, 1e-15) << metric;
+      }
+    }
+  }
+}
+
 TEST(MiscalibrationProcess, FeatureCellMaps) {
   // confidence axis 2 bins x one box feature with 2 cells; cell 1 has no samples
   const D acc{{1.0, 0.0}, {0.5, 0.0}};
@@ -439,6 +470,28 @@ TEST(CalibrationMetrics, SmallInputs) {
   for (const char* name : {"ece ", "ecex", ""}) {
     ExpectError<AttributeError>([&] { ECE()._measure(X, y, name); },
                                 "Parameter 'metric' must be string 'ACE', 'ECE' or 'MCE'.");
+  }
+}
+
+TEST(CalibrationMetrics, ThresholdOverBoxFeaturesAndBelowZero) {
+  // Nine boxes over 2 x 2 x 3 bins (confidence, cx, cy), at most two in one bin. Threshold 2:
+  // two bins count, gaps 0.4 (two boxes at 0.9, one matched) and 0.275 (matched at 0.7 and
+  // 0.75): ECE (2 * 0.4 + 2 * 0.275) / 9 = 0.15. Threshold 3: no bin counts, NaN.
+  const D boxes{{0.2, 0.1, 0.1}, {0.8, 0.1, 0.1}, {0.9, 0.7, 0.2}, {0.9, 0.7, 0.2}, {0.3, 0.2, 0.5},
+                {0.6, 0.4, 0.9}, {0.1, 0.9, 0.8}, {0.7, 0.9, 0.8}, {0.75, 0.9, 0.8}};
+  const D matched{0, 1, 0, 1, 0, 1, 0, 1, 1};
+  const auto dece = [&](std::int64_t threshold) {
+    return ECE({.bins = std::vector<std::int64_t>{2, 2, 3}, .detection = true, .sample_threshold = threshold})
+        .measure(boxes, matched);
+  };
+  EXPECT_NEAR(dece(2), 0.15, 1e-15);
+  EXPECT_TRUE(std::isnan(dece(3)));
+  // A threshold below 1 blanks no bin: as the default.
+  const D X{0.15, 0.18, 0.55, 0.9};
+  const D y{0, 1, 1, 1};
+  for (const std::int64_t threshold : {0, -1, -100}) {
+    EXPECT_EQ(ECE({.sample_threshold = threshold}).measure(X, y), ECE().measure(X, y)) << threshold;
+    EXPECT_EQ(MCE({.sample_threshold = threshold}).measure(X, y), MCE().measure(X, y)) << threshold;
   }
 }
 
@@ -785,6 +838,12 @@ TEST(MiscalibrationBinned, MatchesBinningThePreparedBatch) {
        Uniform({33, 3}, 47, 0, 1, 11),
        Labels(33, 3, 48)},
       {"detection flags", {.bins = std::int64_t{7}, .detection = true}, Uniform({25}, 49), Labels(25, 2, 50)},
+      // numpy: the edges linspace(0, 1, 11)[3] = 0.30000000000000004 and [7] = 0.7000000000000001
+      // put 0.3 in bin 2 and 0.7 in bin 6, though 0.3 * 10 and 0.7 * 10 reach 3 and 7
+      {"exact decimals on the edges of ten bins",
+       {.bins = std::int64_t{10}, .detection = true},
+       D(std::vector<double>{0.3, 0.3, 0.30000000000000004, 0.7, 0.7000000000000001, 0.1, 0.2, 0.6}),
+       D(std::vector<double>{1, 0, 1, 1, 0, 1, 0, 1})},
       {"detection with box features",
        {.bins = std::vector<std::int64_t>{3, 2, 2}, .detection = true, .sample_threshold = 2},
        Uniform({30, 3}, 51, 0, 1, 13),

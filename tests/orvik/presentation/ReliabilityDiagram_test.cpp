@@ -393,6 +393,22 @@ TEST_F(ReliabilityDiagramTest, HeatMapVariants) {
   }
 }
 
+TEST_F(ReliabilityDiagramTest, HeatMapMasksCellsWithoutACountedBin) {
+  // Sample threshold 2: the cells (cx 0, cy 0), (cx 0, cy 1) and (cx 0, cy 2) hold boxes, but
+  // only one per confidence bin, whose gaps are blanked to 0; they are masked like the empty
+  // cell (cx 1, cy 1), not shown as a perfect 0. (cx 1, cy 0): two boxes at 0.9, one matched:
+  // 0.4. (cx 1, cy 2): one box at 0.1 under the threshold (gap 0, counted in the weights) and
+  // two matched at 0.7 and 0.75: (0 + 2 * 0.275) / 3.
+  const double nan = std::nan("");
+  ReliabilityDiagram diagram({.bins = kBoxBins, .detection = true, .sample_threshold = 2});
+  auto fig = diagram.plot(kBoxes, kBoxMatched);
+  const auto values = image_values(utils::get_images_json(*fig->axes()[0]));
+  ASSERT_EQ(values.size(), 3u);
+  expect_near(values[0], {nan, 0.4}, "row 0");
+  expect_near(values[1], {nan, nan}, "row 1");
+  expect_near(values[2], {nan, 0.55 / 3}, "row 2");
+}
+
 // ------------------------------------------------------------------ refusals
 
 TEST_F(ReliabilityDiagramTest, RefusalsLeaveTheFigureUntouched) {
