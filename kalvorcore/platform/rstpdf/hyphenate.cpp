@@ -138,6 +138,10 @@ std::string insert_soft_hyphens(std::string_view text, const std::string& langua
     const std::size_t start = out.size();
     std::size_t from = 0;
     for (std::size_t point : points) {
+      // Not inside an f-ligature (ff, fi, fl): the ligature's glyph would carry the soft
+      // hyphen into the text layer even where the line does not break.
+      const char before = word[point - 1], after = word[point];
+      if ((before == 'f' || before == 'F') && (after == 'f' || after == 'i' || after == 'l')) continue;
       out.append(word.substr(from, point - from));
       out.append("\xC2\xAD");
       from = point;

@@ -19,7 +19,8 @@ std::vector<std::size_t> hyphenation_points(std::string_view word, const std::st
 
 // `text` with a soft hyphen (U+00AD) inserted at every hyphenation point of each of its
 // words: runs of five or more letters that are all lower case after the first. Other runs
-// (numbers, acronyms, identifiers with digits or underscores) are left as they are.
+// (numbers, acronyms, identifiers with digits or underscores) are left as they are, and
+// no hyphen goes between the letters of an f-ligature (ff, fi, fl).
 // `inserted`, when given, receives the byte ranges [begin, end) of the changed words in
 // the result.
 std::string insert_soft_hyphens(std::string_view text, const std::string& language,

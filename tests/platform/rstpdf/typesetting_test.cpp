@@ -76,6 +76,7 @@ TEST(Hyphenation, SoftHyphensOnlyInPlainWords) {
   } cases[] = {
       {"Die Kalibrierungsfehler.", "Die Ka\u00ADli\u00ADbrie\u00ADrungs\u00ADfeh\u00ADler."},
       {"ECE und MCE der Gruppe", "ECE und MCE der Grup\u00ADpe"},
+      {"Auflage Pfeffer", "Aufla\u00ADge Pfeffer"},  // auf-la-ge, pfef-fer: not inside fl and ff
       {"Wert_Wahrscheinlichkeit Wahrscheinlichkeit2 WahrscheinlichKeit",
        "Wert_Wahrscheinlichkeit Wahrscheinlichkeit2 WahrscheinlichKeit"},
       {"9e107d9d372bb6826bd81d3542a419d6", "9e107d9d372bb6826bd81d3542a419d6"},
@@ -92,9 +93,10 @@ TEST(Hyphenation, JustifiedTextBreaksLongWordsAtDictionaryPoints) {
     std::vector<std::string> allowed;  // every split found must be one of these
   } cases[] = {
       {"en",
-       "The model shows miscalibration of its confidences, miscalibration of its boxes and "
+       "The model shows miscalibration of its confidences, significant miscalibration of its boxes and "
        "miscalibration of its classes, and some miscalibration everywhere.",
-       {"mis|calibration", "miscal|ibration", "miscali|bration", "miscalibra|tion"}},
+       {"mis|calibration", "miscal|ibration", "miscali|bration", "miscalibra|tion", "sig|nificant", "signifi|cant",
+        "con|fidences", "confi|dences", "ev|erywhere", "every|where"}},
       {"de",
        "Die Modelle zeigen Kalibrierungsfehler der Konfidenzen, Kalibrierungsfehler der Boxen und "
        "Kalibrierungsfehler der Klassen, ja Kalibrierungsfehler überall.",
@@ -109,6 +111,12 @@ TEST(Hyphenation, JustifiedTextBreaksLongWordsAtDictionaryPoints) {
     options.hyphenation_language = c.language;
     d.render(c.paragraph + "\n", options);
     const std::vector<std::string> found = splits(d.text());
+    for (const std::string& line : lines_of(d.text())) {  // soft hyphens show only where a line breaks
+      const std::size_t at = line.find(soft_hyphen);
+      if (at != std::string::npos) {
+        EXPECT_EQ(at, line.size() - 2) << line;
+      }
+    }
     EXPECT_FALSE(found.empty()) << c.language << ": no word hyphenated in\n" << d.text();
     for (const std::string& split : found) {
       EXPECT_THAT(c.allowed, Contains(split)) << c.language;
