@@ -13,9 +13,11 @@
 // repeated only on request); a table starts with its header rows, its first two body rows
 // and the caption paragraph above it together, and never leaves its last body row alone;
 // an image stays with the caption paragraph below it (a caption of up to five lines goes
-// whole, of a longer paragraph the two lines next to the table or image); page breaks switching to the named page
-// template (a break on a page that is still empty only switches the template). No running header or footer. Fonts are
-// embedded as subsets; headings form the document outline.
+// whole, of a longer paragraph the two lines next to the table or image); page breaks
+// switching to the named page template (a break on a page that is still empty only
+// switches the template). No running header or footer. Fonts are embedded as subsets,
+// characters the style sheet's fonts lack taken from the fallback faces (FontSet.hpp);
+// justified text is hyphenated on request; headings form the document outline.
 
 #include <chrono>
 #include <filesystem>
