@@ -8,7 +8,8 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev libeigen3-dev libboost-dev
   libcairo2-dev libpango1.0-dev nettle-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev libqhull-dev
-  fonts-roboto-unhinted fonts-dejavu-core
+  fonts-roboto-unhinted fonts-dejavu-core fonts-wqy-microhei
+  libhyphen-dev hyphen-en-us hyphen-de
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev poppler-utils
 )
 

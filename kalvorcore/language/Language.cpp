@@ -39,6 +39,7 @@ Language::Language(const Value& language) {
       throw _expected_error(RuntimeError("Unknown or unsupported language: '" + kalvorcore::str(language) + "'."));
     }
     selected_lang_ = std::move(files.at(selected).as_dict());
+    code_ = language.as_str();
   });
 }
 
@@ -88,6 +89,7 @@ Dict Language::_get_language_files() {
 std::shared_ptr<Object> Language::clone() const {
   std::shared_ptr<Language> copy(new Language());
   copy->selected_lang_ = selected_lang_;
+  copy->code_ = code_;
   return copy;
 }
 

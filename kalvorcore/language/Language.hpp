@@ -39,6 +39,9 @@ class Language final : public Object {
     return (*this)[List{Value(keys)...}];
   }
 
+  // "en" or "de": the language selected.
+  const std::string& code() const { return code_; }
+
   // A new copy of both stored trees: {"de.json": German tree, "en.json": English tree},
   // leaves enciphered. Changing it affects nothing else.
   static Dict _get_language_files();
@@ -56,6 +59,7 @@ class Language final : public Object {
   static const std::string_view nonce_encoded_;
 
   Dict selected_lang_;
+  std::string code_;
 };
 
 }  // namespace kalvorcore::language

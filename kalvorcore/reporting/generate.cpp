@@ -343,7 +343,8 @@ void write_resources(const fs::path& dir) {
 }
 
 void write_pdf(const std::string& rst, const fs::path& image_dir, const fs::path& resource_dir,
-               const std::string& title, const std::string& subject, std::ostream& out) {
+               const std::string& title, const std::string& subject, std::ostream& out,
+               const std::string& hyphenation_language) {
   const rstpdf::Document document = rstpdf::parse(rst, rstpdf::ParseOptions{{image_dir, resource_dir}});
   rstpdf::RenderOptions options;
   options.stylesheets = {"font.json", "page.json", "pageTemplate.json"};
@@ -351,6 +352,7 @@ void write_pdf(const std::string& rst, const fs::path& image_dir, const fs::path
   options.font_path = {resource_dir};
   options.allowed_image_dirs = {image_dir, resource_dir};
   options.dpi = 300.0;
+  options.hyphenation_language = hyphenation_language;
   options.metadata.title = title;
   options.metadata.subject = subject;
   options.metadata.creator = std::string(name) + " " + version;
@@ -397,7 +399,7 @@ void _generate_report(const Value& config, const Dict& metadata, const Dict& res
     const Value& model = metadata.at("model");
     std::ostringstream pdf;
     write_pdf(filled_template, tmpdir_img.path(), tmpdir_rstpdf.path(), language.get("title"),
-              str(model["name"]) + " " + str(model["revision"]), pdf);
+              str(model["name"]) + " " + str(model["revision"]), pdf, language.code());
     report.commit(pdf.view());
   });
 }

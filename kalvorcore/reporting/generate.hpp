@@ -87,9 +87,10 @@ void write_resources(const std::filesystem::path& dir);
 
 // Lays out `rst` as PDF into `out`, with the style sheets and fonts of `resource_dir` and
 // images allowed from `image_dir` and `resource_dir`; `title` and `subject` go into the
-// PDF's document information.
+// PDF's document information; justified text is hyphenated in `hyphenation_language`
+// ("en", "de"; empty: not at all).
 void write_pdf(const std::string& rst, const std::filesystem::path& image_dir,
                const std::filesystem::path& resource_dir, const std::string& title, const std::string& subject,
-               std::ostream& out);
+               std::ostream& out, const std::string& hyphenation_language = {});
 
 }  // namespace kalvorcore::reporting

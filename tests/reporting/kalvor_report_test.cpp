@@ -167,5 +167,24 @@ TEST(KalvorReport, WritesTheReportBeforeStrippingTheCharts) {
   EXPECT_THAT(pdf_flat_text(pdf), HasSubstr("A.1 AI Performance"));
 }
 
+// Characters that Roboto lacks reach the text layer as themselves, set in the embedded
+// subsets of the fallback faces.
+TEST(KalvorReport, ChineseAndSymbolsInTheDataSetNameComeFromTheFallbackFaces) {
+  const fs::path out = scratch("kalvor_fallback");
+  Value config = example_config("classification", {"performance"});
+  config["meta"]["dataset"]["name"] = Value("Datensätze – 测试 ✓");
+  LogCapture log(LogLevel::warning);
+  kalvor({.config = config,
+          .predictions = read_tables("classification", "predictions"),
+          .annotations = read_tables("classification", "annotations"),
+          .output_dir = out});
+  const fs::path pdf = out / "report.pdf";
+  EXPECT_THAT(pdf_flat_text(pdf), HasSubstr("Datensätze – 测试 ✓"));
+  const std::string fonts = pdf_fonts(pdf);
+  EXPECT_THAT(fonts, ::testing::ContainsRegex("[A-Z]{6}\\+WenQuanYiMicroHei +CID TrueType.*yes +yes +yes")) << fonts;
+  EXPECT_THAT(fonts, ::testing::ContainsRegex("[A-Z]{6}\\+DejaVuSans +.*yes +yes +yes")) << fonts;
+  for (const std::string& m : log.messages(LogLevel::warning)) EXPECT_THAT(m, Not(HasSubstr("glyph")));
+}
+
 }  // namespace
 }  // namespace kalvorcore::reporting

@@ -28,6 +28,7 @@ PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size
   pango_font_description_free(desc);
   pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
   if (center) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+  warn_missing_glyphs(layout);
   return layout;
 }
 

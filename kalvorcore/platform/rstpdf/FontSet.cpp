@@ -4,10 +4,12 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/plot/text_context.hpp"
 
 namespace kalvorcore::rstpdf {
 
@@ -27,6 +29,46 @@ std::string probe_fontconfig_and_pango() {
   if (map == nullptr) return "The report renderer found no FreeType font support in cairo and pango.";
   g_object_unref(map);
   return {};
+}
+
+// The files of the fallback faces on this system, looked up once through the system's
+// fontconfig configuration: upright and slanted, regular and bold, normal width.
+const std::vector<std::string>& fallback_files() {
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> found;
+    FcConfig* system = FcInitLoadConfigAndFonts();
+    if (system == nullptr) return found;
+    const std::string families = plot::fallback_families;
+    std::size_t from = 0;
+    while (from <= families.size()) {
+      const std::size_t comma = std::min(families.find(',', from), families.size());
+      const std::string family = families.substr(from, comma - from);
+      from = comma + 1;
+      FcPattern* pattern = FcPatternCreate();
+      FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+      FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_FAMILY, FC_WIDTH, FC_WEIGHT, nullptr);
+      FcFontSet* set = FcFontList(system, pattern, objects);
+      FcObjectSetDestroy(objects);
+      FcPatternDestroy(pattern);
+      if (set == nullptr) continue;
+      for (int i = 0; i < set->nfont; ++i) {
+        int width = FC_WIDTH_NORMAL, weight = FC_WEIGHT_REGULAR;
+        FcPatternGetInteger(set->fonts[i], FC_WIDTH, 0, &width);
+        FcPatternGetInteger(set->fonts[i], FC_WEIGHT, 0, &weight);
+        if (width != FC_WIDTH_NORMAL || (weight != FC_WEIGHT_REGULAR && weight != FC_WEIGHT_BOOK &&
+                                         weight != FC_WEIGHT_MEDIUM && weight != FC_WEIGHT_BOLD)) {
+          continue;
+        }
+        const std::string file = pattern_string(set->fonts[i], FC_FILE);
+        if (!file.empty() && std::find(found.begin(), found.end(), file) == found.end()) found.push_back(file);
+      }
+      FcFontSetDestroy(set);
+    }
+    std::sort(found.begin(), found.end());  // the same set in the same order on every run
+    FcConfigDestroy(system);
+    return found;
+  }();
+  return files;
 }
 
 }  // namespace
@@ -89,6 +131,10 @@ FontSet::FontSet(const StyleSheet& sheet) {
                            : loaded.slant == FC_SLANT_OBLIQUE ? PANGO_STYLE_OBLIQUE
                                                               : PANGO_STYLE_NORMAL;
     }
+    // Characters Roboto lacks come from these; cairo embeds only the glyphs used.
+    for (const std::string& file : fallback_files()) {
+      FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()));
+    }
   } catch (...) {
     FcConfigDestroy(config);
     throw;
@@ -115,7 +161,8 @@ FontSet::~FontSet() {
 PangoFontDescription* FontSet::description(FontRole role, double size) const {
   const Face& face = faces_[static_cast<std::size_t>(role)];
   PangoFontDescription* description = pango_font_description_new();
-  pango_font_description_set_family(description, face.family.c_str());
+  const std::string families = face.family + "," + plot::fallback_families;
+  pango_font_description_set_family(description, families.c_str());
   pango_font_description_set_weight(description, face.weight);
   pango_font_description_set_style(description, face.style);
   pango_font_description_set_absolute_size(description, size * PANGO_SCALE);

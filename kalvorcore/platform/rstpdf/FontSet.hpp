@@ -1,8 +1,9 @@
 #pragma once
 
-// The fonts of one rendering: a private fontconfig configuration that holds only the
-// style sheet's TrueType files, and a pango font map over it, so that no system font can
-// stand in for a missing one. Internal to the renderer (pango types).
+// The fonts of one rendering: a private fontconfig configuration that holds the style
+// sheet's TrueType files and the fallback faces (plot::fallback_families, found on the
+// system), and a pango font map over it, so that no other system font can stand in for a
+// missing one. Internal to the renderer (pango types).
 
 #include <pango/pango.h>
 
@@ -34,7 +35,8 @@ class FontSet {
   FontSet& operator=(const FontSet&) = delete;
 
   PangoFontMap* font_map() const { return font_map_; }
-  // A new description (caller frees it) of the face standing for `role`, at `size` points.
+  // A new description (caller frees it) of the face standing for `role`, at `size` points,
+  // followed by the fallback families.
   PangoFontDescription* description(FontRole role, double size) const;
 
  private:

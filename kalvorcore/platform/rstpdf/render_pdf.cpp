@@ -14,12 +14,14 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/plot/text_context.hpp"
 #include "kalvorcore/platform/rstpdf/FontSet.hpp"
 #include "kalvorcore/platform/rstpdf/Length.hpp"
 #include "kalvorcore/platform/rstpdf/StyleSheet.hpp"
-#include "kalvorcore/platform/plot/text_context.hpp"
+#include "kalvorcore/platform/rstpdf/hyphenate.hpp"
 #include "kalvorcore/platform/rstpdf/image_path.hpp"
 
 namespace kalvorcore::rstpdf {
@@ -41,6 +43,9 @@ constexpr double cell_pad_x = 4.0;
 constexpr double cell_pad_y = 3.0;
 constexpr double cell_paragraph_gap = 3.0;
 constexpr double grid_width = 0.5;
+// A justified line may widen its word gaps to this many ems; a line that would need more
+// is set ragged. Roboto's own space is 0.25 em.
+constexpr double max_word_gap_em = 0.5;
 
 struct Color {
   double r, g, b;
@@ -129,19 +134,51 @@ void render_shape(cairo_t* cr, PangoAttrShape* attr, gboolean do_path, gpointer)
   draw_image(cr, *shape->image, x, y + shape->top, shape->width, shape->height);
 }
 
+// The widest word gap of a laid-out line in points: the advance of its widest space,
+// trailing spaces left out.
+double widest_word_gap(PangoLayoutLine* line, const std::string& text) {
+  double widest = 0.0;
+  const int line_end = line->start_index + line->length;
+  for (GSList* r = line->runs; r != nullptr; r = r->next) {
+    const auto* run = static_cast<const PangoGlyphItem*>(r->data);
+    for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
+      const int at = run->item->offset + run->glyphs->log_clusters[i];
+      if (at < 0 || at >= static_cast<int>(text.size()) || text[static_cast<std::size_t>(at)] != ' ') continue;
+      bool trailing = true;
+      for (int j = at; j < line_end && trailing; ++j) trailing = text[static_cast<std::size_t>(j)] == ' ';
+      if (trailing) continue;
+      widest = std::max(widest, run->glyphs->glyphs[i].geometry.width / double(PANGO_SCALE));
+    }
+  }
+  return widest;
+}
+
 // One unit of layout that is never split: a line of text, a table row, an image.
 struct Piece {
   double height = 0.0;
   std::function<void(cairo_t*, double x, double y)> draw;
+  bool keep_with_next = false;  // no frame break between this piece and the next one of its block
 };
 
 struct Measured {
   std::vector<Piece> pieces;
   double space_before = 0.0, space_after = 0.0;
-  bool keep_with_next = false;
-  int outline_level = 0;  // headings only
+  bool keep_with_next = false;  // no frame break between the last piece and the next block
+  int outline_level = 0;        // headings only
   std::string outline_title;
+  // A table's header rows, drawn again at the top of every frame it continues into, and
+  // the index of its first body row.
+  std::vector<Piece> repeated;
+  std::size_t body_start = 0;
 };
+
+// A paragraph of at most this many lines beside a table or below an image is its caption and
+// goes with it whole; a longer one keeps only two lines with it.
+constexpr std::size_t caption_lines = 5;
+
+void keep_lines(std::vector<Piece>& pieces, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i + 1 < to && i + 1 < pieces.size(); ++i) pieces[i].keep_with_next = true;
+}
 
 struct Rect {
   double x, y, w, h;  // points, y downwards from the page top
@@ -202,39 +239,14 @@ class Renderer {
 
     template_ = &sheet_.templates.front();
     const auto& blocks = document_.blocks;
-    std::map<std::size_t, Measured> measured;
-    auto measure_at = [&](std::size_t i) -> Measured& {
-      auto it = measured.find(i);
-      if (it == measured.end()) it = measured.emplace(i, measure(blocks[i], frame_width())).first;
-      return it->second;
-    };
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (const auto* page_break = std::get_if<PageBreak>(&blocks[i])) {
         apply_page_break(*page_break);
-        measured.clear();  // the next template's frames may be of another width
+        measured_.clear();  // the next template's frames may be of another width
         continue;
       }
-      Measured& block = measure_at(i);
-      if (block.keep_with_next) {
-        // The heading, the headings right after it and the first piece of the next block
-        // go together.
-        double needed = block.space_before;
-        std::size_t j = i;
-        while (j < blocks.size() && !std::holds_alternative<PageBreak>(blocks[j])) {
-          const Measured& m = measure_at(j);
-          if (j > i) needed += std::max(m.space_before, measure_at(j - 1).space_after);
-          if (!m.keep_with_next) {
-            if (!m.pieces.empty()) needed += m.pieces.front().height;
-            break;
-          }
-          for (const auto& piece : m.pieces) needed += piece.height;
-          ++j;
-        }
-        ensure_page();
-        if (!at_frame_top() && needed > frame_bottom() - y_ && needed <= frame().h) next_frame();
-      }
-      place(block);
-      measured.erase(i);
+      place(i);
+      measured_.erase(i);
     }
     if (pages_ == 0 && !page_open_) ensure_page();  // an empty document still has one page
     if (page_open_) finish_page();
@@ -314,13 +326,77 @@ class Renderer {
     fail("unknown page template \"" + page_break.template_name + "\"");
   }
 
-  void place(const Measured& block) {
+  Measured& measure_at(std::size_t i) {
+    auto it = measured_.find(i);
+    if (it != measured_.end()) return it->second;
+    const auto& blocks = document_.blocks;
+    Measured m = measure(blocks[i], frame_width());
+    const bool table_next = i + 1 < blocks.size() && std::holds_alternative<Table>(blocks[i + 1]);
+    const bool image_before = i > 0 && std::holds_alternative<Image>(blocks[i - 1]);
+    const bool paragraph_next = i + 1 < blocks.size() && std::holds_alternative<Paragraph>(blocks[i + 1]);
+    if (std::holds_alternative<Paragraph>(blocks[i]) && !m.pieces.empty()) {
+      const std::size_t n = m.pieces.size();
+      if (table_next) {  // the caption above a table
+        keep_lines(m.pieces, n <= caption_lines ? 0 : n - 2, n);
+        m.keep_with_next = true;
+      }
+      if (image_before) keep_lines(m.pieces, 0, n <= caption_lines ? n : 2);  // the caption below an image
+    }
+    if (std::holds_alternative<Image>(blocks[i]) && paragraph_next) m.keep_with_next = true;
+    return measured_.emplace(i, std::move(m)).first->second;
+  }
+
+  // Height of the run of pieces from piece `k` of block `i` that must share a frame: up to
+  // the first piece that may end a frame, continuing into later blocks (with the space
+  // between them) past blocks kept with the next.
+  double group_height(std::size_t i, std::size_t k) {
+    const auto& blocks = document_.blocks;
+    double height = 0.0;
+    for (;;) {
+      const Measured& m = measure_at(i);
+      for (; k < m.pieces.size(); ++k) {
+        height += m.pieces[k].height;
+        if (!m.pieces[k].keep_with_next && k + 1 < m.pieces.size()) return height;
+      }
+      if (!m.keep_with_next || i + 1 >= blocks.size() || std::holds_alternative<PageBreak>(blocks[i + 1])) {
+        return height;
+      }
+      ++i;
+      k = 0;
+      height += std::max(measure_at(i).space_before, m.space_after);
+    }
+  }
+
+  void place(std::size_t i) {
     ensure_page();
+    const Measured& block = measure_at(i);
     const double space = std::max(block.space_before, pending_space_);
-    if (!at_frame_top()) y_ += space;
     bool first = true;
-    for (const auto& piece : block.pieces) {
-      if (y_ + piece.height > frame_bottom() + 1e-6 && !at_frame_top()) next_frame();
+    for (std::size_t k = 0; k < block.pieces.size(); ++k) {
+      const Piece& piece = block.pieces[k];
+      const bool in_body = !block.repeated.empty() && k >= block.body_start;
+      const double gap = first && !at_frame_top() ? space : 0.0;
+      const bool group_start = first || !block.pieces[k - 1].keep_with_next;
+      const double needed = group_start ? group_height(i, k) : piece.height;
+      double room = frame().h;
+      if (in_body) {
+        for (const auto& r : block.repeated) room -= r.height;
+      }
+      // Move on when the piece does not fit, or when the group it starts does not fit but
+      // would in a fresh frame.
+      const bool fits = y_ + gap + piece.height <= frame_bottom() + 1e-6;
+      const bool group_fits = y_ + gap + needed <= frame_bottom() + 1e-6;
+      if (!at_frame_top() && (!fits || (!group_fits && needed <= room + 1e-6))) {
+        next_frame();
+        if (in_body) {
+          for (const auto& r : block.repeated) {
+            r.draw(cr_.get(), frame().x, y_);
+            y_ += r.height;
+          }
+        }
+      } else {
+        y_ += gap;
+      }
       if (piece.height > frame().h + 1e-6) {
         char message[128];
         std::snprintf(message, sizeof message, "a table row or text line is taller than its frame (%.1f pt > %.1f pt)",
@@ -405,19 +481,17 @@ class Renderer {
 
   // Lines of one paragraph set at `width`; each piece draws one line.
   std::vector<Piece> text_lines(const Inline& spans, const TextStyle& style, double width) {
-    LayoutPtr layout(pango_layout_new(context_.get()), GObjectDeleter());
     PangoFontDescription* base = fonts_.description(style.bold ? FontRole::bold : FontRole::regular, style.size);
-    pango_layout_set_font_description(layout.get(), base);
     PangoFontMetrics* metrics = pango_context_get_metrics(context_.get(), base, nullptr);
     const double ascent = pango_font_metrics_get_ascent(metrics) / double(PANGO_SCALE);
     pango_font_metrics_unref(metrics);
-    pango_font_description_free(base);
-    pango_layout_set_width(layout.get(), static_cast<int>(std::floor(width * PANGO_SCALE)));
-    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_justify(layout.get(), style.justify);
 
+    const bool hyphenate = style.justify && !options_.hyphenation_language.empty();
     std::string text;
     PangoAttrList* attrs = pango_attr_list_new();
+    // Words broken for lack of room (long fingerprints) get no hyphen: the text stays as
+    // written. Words hyphenated from the dictionary show a hyphen where they break.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
     for (const auto& span : spans) {
       const auto start = static_cast<guint>(text.size());
       if (span.kind == SpanKind::image) {
@@ -448,7 +522,18 @@ class Renderer {
         shapes_.push_back(std::move(shape));
         continue;
       }
-      text += span.text;
+      if (hyphenate) {
+        std::vector<std::pair<std::size_t, std::size_t>> words;
+        text += insert_soft_hyphens(span.text, options_.hyphenation_language, &words);
+        for (const auto& [from, to] : words) {
+          PangoAttribute* attr = pango_attr_insert_hyphens_new(TRUE);
+          attr->start_index = start + static_cast<guint>(from);
+          attr->end_index = start + static_cast<guint>(to);
+          pango_attr_list_change(attrs, attr);
+        }
+      } else {
+        text += span.text;
+      }
       if (span.kind == SpanKind::text) continue;
       const bool bold = style.bold || span.kind == SpanKind::strong;
       const bool italic = span.kind == SpanKind::emphasis;
@@ -463,11 +548,26 @@ class Renderer {
       attr->end_index = static_cast<guint>(text.size());
       pango_attr_list_insert(attrs, attr);
     }
-    // Words broken for lack of room (long fingerprints) get no hyphen: the text stays as written.
-    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
-    pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
-    pango_layout_set_attributes(layout.get(), attrs);
+    auto make_layout = [&](bool justify) {
+      LayoutPtr layout(pango_layout_new(context_.get()), GObjectDeleter());
+      pango_layout_set_font_description(layout.get(), base);
+      pango_layout_set_width(layout.get(), static_cast<int>(std::floor(width * PANGO_SCALE)));
+      pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_justify(layout.get(), justify);
+      pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
+      pango_layout_set_attributes(layout.get(), attrs);
+      return layout;
+    };
+    const LayoutPtr layout = make_layout(false);
+    // Justified lines are set from a second layout with the same breaks; a line whose
+    // widest word gap would pass the limit stays ragged.
+    LayoutPtr justified = style.justify ? make_layout(true) : nullptr;
+    if (justified && pango_layout_get_line_count(justified.get()) != pango_layout_get_line_count(layout.get())) {
+      justified.reset();
+    }
     pango_attr_list_unref(attrs);
+    pango_font_description_free(base);
+    plot::warn_missing_glyphs(layout.get(), warned_);
 
     std::vector<Piece> pieces;
     PangoLayoutIter* iter = pango_layout_get_iter(layout.get());
@@ -480,10 +580,20 @@ class Renderer {
       const double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) - top;
       const double height = std::max(style.leading, natural);
       const double baseline_offset = baseline + (height - natural) / 2;
-      const double x_offset = logical.x / double(PANGO_SCALE);
+      double x_offset = logical.x / double(PANGO_SCALE);
+      LayoutPtr source = layout;
+      if (justified) {
+        PangoLayoutLine* line = pango_layout_get_line_readonly(justified.get(), index);
+        if (widest_word_gap(line, text) <= max_word_gap_em * style.size) {
+          PangoRectangle stretched;
+          pango_layout_line_get_extents(line, nullptr, &stretched);
+          source = justified;
+          x_offset = stretched.x / double(PANGO_SCALE);
+        }
+      }
       const Color color = style.color;
-      pieces.push_back({height, [layout, index, baseline_offset, x_offset, color](cairo_t* cr, double x, double y) {
-                          PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), index);
+      pieces.push_back({height, [source, index, baseline_offset, x_offset, color](cairo_t* cr, double x, double y) {
+                          PangoLayoutLine* line = pango_layout_get_line_readonly(source.get(), index);
                           cairo_set_source_rgb(cr, color.r, color.g, color.b);
                           cairo_move_to(cr, x + x_offset, y + baseline_offset);
                           pango_cairo_show_layout_line(cr, line);
@@ -514,6 +624,7 @@ class Renderer {
             m.space_before = look.before;
             m.space_after = look.after;
             m.keep_with_next = true;
+            keep_lines(m.pieces, 0, m.pieces.size());
             m.outline_level = b.level;
             m.outline_title = plain_text(b.title);
           } else if constexpr (std::is_same_v<T, Paragraph>) {
@@ -536,6 +647,15 @@ class Renderer {
             m.space_after = image_space;
           } else if constexpr (std::is_same_v<T, Table>) {
             m.pieces = table_rows(b, width);
+            // The header and the first two body rows start the table together; the last
+            // body row does not stand alone.
+            const auto header = static_cast<std::size_t>(std::clamp<int>(b.header_rows, 0, int(m.pieces.size())));
+            keep_lines(m.pieces, 0, std::min(m.pieces.size(), header + 2));
+            if (m.pieces.size() >= header + 2) m.pieces[m.pieces.size() - 2].keep_with_next = true;
+            if (options_.repeat_table_rows && header > 0 && header < m.pieces.size()) {
+              m.repeated.assign(m.pieces.begin(), m.pieces.begin() + static_cast<std::ptrdiff_t>(header));
+              m.body_start = header;
+            }
             m.space_before = table_space;
             m.space_after = table_space;
           }
@@ -640,6 +760,8 @@ class Renderer {
   std::shared_ptr<PangoContext> context_;
   std::map<std::string, LoadedImage> images_;
   std::vector<std::unique_ptr<InlineImage>> shapes_;
+  std::map<std::size_t, Measured> measured_;  // blocks measured ahead of placing them
+  std::set<std::uint32_t> warned_;            // characters without a glyph, logged once
 
   const PageTemplate* template_ = nullptr;
   std::vector<Rect> frames_;

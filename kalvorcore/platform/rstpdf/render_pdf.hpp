@@ -9,10 +9,15 @@
 // and moved to the next frame when the space left is too small; inline images aligned
 // within their line (a fully transparent image adds horizontal space only); list-tables
 // over the frame width in the ratio of their widths, with a thin grid, bold header rows
-// and alternating row backgrounds, rows never split, continued on the next page without
-// repeating the header; page breaks switching to the named page template (a break on a
-// page that is still empty only switches the template). No running header or footer.
-// Fonts are embedded as subsets; headings form the document outline.
+// and alternating row backgrounds, rows never split, continued on the next page (the header
+// repeated only on request); a table starts with its header rows, its first two body rows
+// and the caption paragraph above it together, and never leaves its last body row alone;
+// an image stays with the caption paragraph below it (a caption of up to five lines goes
+// whole, of a longer paragraph the two lines next to the table or image); page breaks
+// switching to the named page template (a break on a page that is still empty only
+// switches the template). No running header or footer. Fonts are embedded as subsets,
+// characters the style sheet's fonts lack taken from the fallback faces (FontSet.hpp);
+// justified text is hyphenated on request; headings form the document outline.
 
 #include <chrono>
 #include <filesystem>
@@ -45,6 +50,12 @@ struct RenderOptions {
   // Images are loaded only from inside these directories.
   std::vector<std::filesystem::path> allowed_image_dirs;
   double dpi = 300.0;  // for lengths in pixels and images without a width
+  // Whether a table's header rows are repeated at the top of each frame it continues into.
+  bool repeat_table_rows = false;
+  // Language of the hyphenation dictionary for justified text: "en", "de", or empty for
+  // none. Where no hyphenation point helps, a justified line whose word gaps would exceed
+  // half an em is set ragged.
+  std::string hyphenation_language{};
   Metadata metadata;
 };
 

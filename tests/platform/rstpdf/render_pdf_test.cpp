@@ -127,24 +127,24 @@ TEST(RenderPdf, TextsInReadingOrderWithUmlauts) {
   }
 }
 
-TEST(RenderPdf, EmbedsOnlyTheStyleSheetFontsAsSubsets) {
+TEST(RenderPdf, EmbedsTheStyleSheetFontsAndTheFallbackFacesAsSubsets) {
   RenderDir d("fonts");
-  // 漢字 has no glyph in Roboto: with a private configuration no system font stands in.
-  d.render("Heading with *emphasis*\n=======================\n\nplain **bold** *italic* 漢字\n");
+  // 漢字 and ✓ have no glyph in Roboto: they come from the fallback faces, the rest from Roboto.
+  d.render("Heading with *emphasis*\n=======================\n\nplain **bold** *italic* 漢字 ✓\n");
   const std::string fonts = d.fonts();
-  for (const char* name : {"Roboto-Regular", "Roboto-Bold", "Roboto-Italic", "Roboto-BoldItalic"}) {
+  for (const char* name :
+       {"Roboto-Regular", "Roboto-Bold", "Roboto-Italic", "Roboto-BoldItalic", "WenQuanYiMicroHei", "DejaVuSans"}) {
     EXPECT_THAT(fonts, ContainsRegex(std::string("[A-Z]{6}\\+") + name + " [^\n]* yes yes ")) << fonts;
   }
   std::istringstream lines(fonts);
   std::string line;
   std::getline(lines, line);
   std::getline(lines, line);
-  int count = 0;
   while (std::getline(lines, line)) {
-    EXPECT_THAT(line, HasSubstr("+Roboto-"));
-    ++count;
+    EXPECT_THAT(line, ContainsRegex("^[A-Z]{6}\\+(Roboto-|WenQuanYiMicroHei |DejaVuSans )")) << line;
+    EXPECT_THAT(line, ContainsRegex(" yes yes yes ")) << line;  // embedded, subset, with its characters
   }
-  EXPECT_GE(count, 4);
+  EXPECT_THAT(d.text(), HasSubstr("plain bold italic 漢字 ✓"));
 }
 
 TEST(RenderPdf, WithoutAliasesTheFirstFamilyServesFromARelativeFontPath) {
@@ -217,6 +217,79 @@ TEST(RenderPdf, TableContinuesOnTheNextPageWithoutRepeatingTheHeader) {
     const int page = d.word_box("row" + n, 1).y_min >= 0 ? 1 : 2;
     EXPECT_GE(d.word_box("value" + n, page).y_min, 0) << "row " << n << " split across pages";
   }
+}
+
+std::string empty_lines(int n) {
+  std::string rst;
+  for (int i = 0; i < n; ++i) rst += "|\n";
+  return rst + "\n";
+}
+
+std::string metric_table(int rows) {
+  std::string rst =
+      "**Table 1**: Caption of the table.\n\n.. list-table::\n   :widths: 80 20\n   :header-rows: 1\n\n"
+      "   * - Metric\n     - Value\n";
+  for (int i = 1; i <= rows; ++i) rst += "   * - row" + std::to_string(i) + "\n     - value" + std::to_string(i) + "\n";
+  return rst;
+}
+
+// Empty lines are 12 pt; the caption line is 12 pt, 8 pt apart from the table, whose rows
+// are 18 pt each. The frame is 728.5 pt tall.
+TEST(RenderPdf, TableStartNearThePageFootMovesWithItsCaption) {
+  const struct {
+    int lines;
+    const char* left;  // what would stay on page 1 if the table's start were split
+  } cases[] = {
+      {57, "caption and header"},           // 44.5 pt left: caption and header fit, no body row
+      {56, "caption, header and one row"},  // 56.5 pt left: one body row fits, not two
+  };
+  for (const auto& c : cases) {
+    RenderDir d("table_near_foot");
+    d.render(empty_lines(c.lines) + metric_table(5));
+    const std::string first = d.text(1), second = d.text(2);
+    EXPECT_THAT(first, Not(HasSubstr("Caption"))) << c.left;
+    EXPECT_THAT(first, Not(HasSubstr("Metric"))) << c.left;
+    EXPECT_THAT(first, Not(HasSubstr("row1"))) << c.left;
+    for (const char* word : {"Table 1: Caption of the table.", "Metric", "row1", "row2", "row5"}) {
+      EXPECT_THAT(second, HasSubstr(word)) << c.left;
+    }
+  }
+}
+
+// The caption with its space (20 pt), the header and 39 rows are 740 pt: all but the last
+// row would fit on page 1.
+TEST(RenderPdf, LastTableRowDoesNotStandAloneAndTheHeaderRepeatsOnlyOnRequest) {
+  for (const bool repeat : {false, true}) {
+    RenderDir d("table_last_row");
+    RenderOptions options = d.options();
+    options.repeat_table_rows = repeat;
+    d.render(metric_table(39), options);
+    EXPECT_EQ(info_field(d.info(), "Pages"), "2");
+    const std::string first = d.text(1), second = d.text(2);
+    EXPECT_THAT(first, HasSubstr("row37\n"));
+    EXPECT_THAT(first, Not(HasSubstr("row38\n")));
+    EXPECT_THAT(second, HasSubstr("row38\n"));
+    EXPECT_THAT(second, HasSubstr("row39\n"));
+    if (repeat) {
+      EXPECT_LT(d.word_box("Metric", 2).y_min, d.word_box("row38", 2).y_min);
+    } else {
+      EXPECT_THAT(second, Not(HasSubstr("Metric")));
+    }
+  }
+}
+
+// An image of 8 cm x 4 cm (113.4 pt) fits below 50 empty lines (128.5 pt left), its caption
+// of two lines does not.
+TEST(RenderPdf, FigureStaysWithItsCaption) {
+  RenderDir d("figure_caption");
+  write_png(d.img("chart.png"), 800, 400);
+  std::string caption = "**Figure 1**: Caption";
+  for (int i = 0; i < 20; ++i) caption += " with words";
+  d.render(empty_lines(50) + ".. image:: " + d.img("chart.png").string() + "\n   :width: 8cm\n\n" + caption +
+           " end.\n");
+  EXPECT_EQ(info_field(d.info(), "Pages"), "2");
+  EXPECT_THAT(d.images(), ContainsRegex("\n +2 +0 image +800 +400 "));
+  EXPECT_THAT(d.text(2), HasSubstr("Figure 1: Caption"));
 }
 
 TEST(RenderPdf, ImagesAreShrunkToTheFrameAndMovedWhenTheyDoNotFit) {

@@ -1,0 +1,156 @@
+#include "kalvorcore/platform/rstpdf/hyphenate.hpp"
+
+#include <glib.h>
+#include <hyphen.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "kalvorcore/build_config.hpp"
+#include "kalvorcore/log.hpp"
+
+namespace kalvorcore::rstpdf {
+
+namespace {
+
+constexpr int left_min = 2;
+constexpr int right_min = 2;
+constexpr std::size_t shortest_word = 5;  // letters
+
+struct DictFree {
+  void operator()(HyphenDict* dict) const { hnj_hyphen_free(dict); }
+};
+
+// Loaded once per process and language; null when the dictionary is missing. libhyphen
+// only reads a dictionary once it is loaded, so threads share it.
+const HyphenDict* dictionary(const std::string& language) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<HyphenDict, DictFree>> loaded;
+  const char* file = language == "en" ? "hyph_en_US.dic" : language == "de" ? "hyph_de_DE.dic" : nullptr;
+  if (file == nullptr) return nullptr;
+  const std::lock_guard lock(mutex);
+  auto it = loaded.find(language);
+  if (it == loaded.end()) {
+    const std::string path = std::string(build_config::hyphen_dir) + "/" + file;
+    std::unique_ptr<HyphenDict, DictFree> dict(hnj_hyphen_load(path.c_str()));
+    if (!dict) {
+      log::warning("The hyphenation dictionary " + path +
+                   " is missing (Debian packages hyphen-en-us, hyphen-de): justified text is not hyphenated.");
+    }
+    it = loaded.emplace(language, std::move(dict)).first;
+  }
+  return it->second.get();
+}
+
+}  // namespace
+
+std::vector<std::size_t> hyphenation_points(std::string_view word, const std::string& language) {
+  const HyphenDict* dict = dictionary(language);
+  if (dict == nullptr || word.empty()) return {};
+  // The patterns are lower case, in the dictionary's own encoding (UTF-8 or ISO 8859-1).
+  // ends[i]: byte offset in `word` after the character whose encoding ends at byte i.
+  std::string encoded;
+  std::vector<std::size_t> ends;
+  const char* const begin = word.data();
+  const char* const end = begin + word.size();
+  for (const char* p = begin; p < end;) {
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return {};
+    const char* next = g_utf8_next_char(p);
+    const gunichar lower = g_unichar_tolower(c);
+    if (dict->utf8) {
+      char buffer[6];
+      encoded.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(lower, buffer)));
+    } else {
+      if (lower > 0xFF) return {};
+      encoded.push_back(static_cast<char>(lower));
+    }
+    ends.resize(encoded.size(), std::string::npos);
+    ends.back() = static_cast<std::size_t>(next - begin);
+    p = next;
+  }
+  std::vector<char> hyphens(encoded.size() + 5, 0);
+  char** rep = nullptr;
+  int* pos = nullptr;
+  int* cut = nullptr;
+  auto* d = const_cast<HyphenDict*>(dict);
+  const int failed = hnj_hyphen_hyphenate3(d, encoded.c_str(), static_cast<int>(encoded.size()), hyphens.data(),
+                                           nullptr, &rep, &pos, &cut, left_min, right_min, 0, 0);
+  std::vector<std::size_t> points;
+  for (std::size_t i = 0; !failed && i + 1 < encoded.size(); ++i) {
+    // Points with a spelling change (old German "ck" to "k-k") are not used.
+    const bool changed = rep != nullptr && rep[i] != nullptr;
+    if ((hyphens[i] & 1) && !changed && ends[i] != std::string::npos) points.push_back(ends[i]);
+  }
+  if (rep != nullptr) {
+    for (std::size_t i = 0; i < encoded.size(); ++i) free(rep[i]);
+    free(rep);
+  }
+  free(pos);
+  free(cut);
+  return points;
+}
+
+std::string insert_soft_hyphens(std::string_view text, const std::string& language,
+                                std::vector<std::pair<std::size_t, std::size_t>>* inserted) {
+  std::string out;
+  out.reserve(text.size());
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  while (p < end) {
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {  // not UTF-8: leave the rest
+      out.append(p, end);
+      break;
+    }
+    if (!g_unichar_isalpha(c)) {
+      const char* next = g_utf8_next_char(p);
+      out.append(p, next);
+      p = next;
+      continue;
+    }
+    // A run of letters, and whether it reads as a word: no digit, underscore or other
+    // letter-like character glued to it, no capital after the first letter.
+    const char* word_end = p;
+    std::size_t letters = 0;
+    bool plain = true;
+    while (word_end < end) {
+      const gunichar w = g_utf8_get_char_validated(word_end, end - word_end);
+      if (w == static_cast<gunichar>(-1) || w == static_cast<gunichar>(-2) || !g_unichar_isalpha(w)) break;
+      if (letters > 0 && !g_unichar_islower(w)) plain = false;
+      ++letters;
+      word_end = g_utf8_next_char(word_end);
+    }
+    if (word_end < end) {
+      const gunichar after = g_utf8_get_char_validated(word_end, end - word_end);
+      if (after == '_' || g_unichar_isdigit(after)) plain = false;
+    }
+    if (p > begin) {
+      const gunichar before = g_utf8_get_char(g_utf8_prev_char(p));
+      if (before == '_' || g_unichar_isdigit(before)) plain = false;
+    }
+    const std::string_view word(p, static_cast<std::size_t>(word_end - p));
+    const std::vector<std::size_t> points =
+        plain && letters >= shortest_word ? hyphenation_points(word, language) : std::vector<std::size_t>{};
+    const std::size_t start = out.size();
+    std::size_t from = 0;
+    for (std::size_t point : points) {
+      // Not inside an f-ligature (ff, fi, fl): the ligature's glyph would carry the soft
+      // hyphen into the text layer even where the line does not break.
+      const char before = word[point - 1], after = word[point];
+      if ((before == 'f' || before == 'F') && (after == 'f' || after == 'i' || after == 'l')) continue;
+      out.append(word.substr(from, point - from));
+      out.append("\xC2\xAD");
+      from = point;
+    }
+    out.append(word.substr(from));
+    if (inserted != nullptr && !points.empty()) inserted->emplace_back(start, out.size());
+    p = word_end;
+  }
+  return out;
+}
+
+}  // namespace kalvorcore::rstpdf

@@ -1,0 +1,198 @@
+// Hyphenation, word gaps of justified lines and characters from the fallback faces.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kalvorcore/platform/rstpdf/hyphenate.hpp"
+#include "render_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace kalvorcore::rstpdf {
+namespace {
+
+using namespace testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string soft_hyphen = "\xC2\xAD";
+
+// A 5 cm wide column: few words to a line, so that long words need breaking.
+void narrow_page(const RenderDir& d) {
+  write_text(d.style() / "page.json", R"({"pageSetup": {"size": "A4", "margin-left": "2cm", "margin-right": "14cm"}})");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line != "\f") lines.push_back(line);
+  }
+  return lines;
+}
+
+// The words split at line ends, as "first part|second part".
+std::vector<std::string> splits(const std::string& text) {
+  const std::vector<std::string> lines = lines_of(text);
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.size() < soft_hyphen.size() || line.compare(line.size() - 2, 2, soft_hyphen) != 0) continue;
+    const std::string head = line.substr(0, line.size() - 2);
+    const std::string next = lines[i + 1];
+    found.push_back(head.substr(head.rfind(' ') + 1) + "|" + next.substr(0, next.find(' ')));
+  }
+  return found;
+}
+
+TEST(Hyphenation, DictionaryPointsOfWords) {
+  // Points as the dictionaries of Merriam-Webster and the Duden give them (hy-phen-ation is
+  // the classic example of the English patterns).
+  const struct {
+    const char *language, *word;
+    std::vector<std::size_t> points;
+  } cases[] = {
+      {"en", "miscalibration", {3, 6, 7, 10}},           // mis-cal-i-bra-tion
+      {"en", "hyphenation", {2, 6}},                     // hy-phen-ation
+      {"de", "Kalibrierungsfehler", {2, 4, 8, 13, 16}},  // Ka-li-brie-rungs-feh-ler
+      {"de", "Datensätze", {2, 5, 9}},                   // Da-ten-sät-ze: byte offsets, ä is two bytes
+      {"de", "Wahrscheinlichkeit", {4, 10, 14}},         // Wahr-schein-lich-keit
+      {"fr", "calibration", {}},                         // no dictionary
+      {"en", "ab", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(hyphenation_points(c.word, c.language), ElementsAreArray(c.points)) << c.language << " " << c.word;
+  }
+}
+
+TEST(Hyphenation, SoftHyphensOnlyInPlainWords) {
+  const struct {
+    const char *text, *expected;
+  } cases[] = {
+      {"Die Kalibrierungsfehler.", "Die Ka\u00ADli\u00ADbrie\u00ADrungs\u00ADfeh\u00ADler."},
+      {"ECE und MCE der Gruppe", "ECE und MCE der Grup\u00ADpe"},
+      {"Auflage Pfeffer", "Aufla\u00ADge Pfeffer"},  // auf-la-ge, pfef-fer: not inside fl and ff
+      {"Wert_Wahrscheinlichkeit Wahrscheinlichkeit2 WahrscheinlichKeit",
+       "Wert_Wahrscheinlichkeit Wahrscheinlichkeit2 WahrscheinlichKeit"},
+      {"9e107d9d372bb6826bd81d3542a419d6", "9e107d9d372bb6826bd81d3542a419d6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insert_soft_hyphens(c.text, "de"), c.expected) << c.text;
+}
+
+// A justified paragraph of long words in a narrow column: with the language's dictionary
+// they break at its points (and only there), without one they do not break.
+TEST(Hyphenation, JustifiedTextBreaksLongWordsAtDictionaryPoints) {
+  const struct {
+    const char* language;
+    std::string paragraph;
+    std::vector<std::string> allowed;  // every split found must be one of these
+  } cases[] = {
+      {"en",
+       "The model shows miscalibration of its confidences, significant miscalibration of its boxes and "
+       "miscalibration of its classes, and some miscalibration everywhere.",
+       {"mis|calibration", "miscal|ibration", "miscali|bration", "miscalibra|tion", "sig|nificant", "signifi|cant",
+        "con|fidences", "confi|dences", "ev|erywhere", "every|where"}},
+      {"de",
+       "Die Modelle zeigen Kalibrierungsfehler der Konfidenzen, Kalibrierungsfehler der Boxen und "
+       "Kalibrierungsfehler der Klassen, ja Kalibrierungsfehler überall.",
+       {"Ka|librierungsfehler", "Kali|brierungsfehler", "Kalibrie|rungsfehler", "Kalibrierungs|fehler",
+        "Kalibrierungsfeh|ler", "Konfi|denzen", "Kon|fidenzen", "Konfiden|zen", "Mo|delle", "Model|le", "zei|gen",
+        "Klas|sen", "über|all"}},
+  };
+  for (const auto& c : cases) {
+    RenderDir d("hyphenation");
+    narrow_page(d);
+    RenderOptions options = d.options();
+    options.hyphenation_language = c.language;
+    d.render(c.paragraph + "\n", options);
+    const std::vector<std::string> found = splits(d.text());
+    for (const std::string& line : lines_of(d.text())) {  // soft hyphens show only where a line breaks
+      const std::size_t at = line.find(soft_hyphen);
+      if (at != std::string::npos) {
+        EXPECT_EQ(at, line.size() - 2) << line;
+      }
+    }
+    EXPECT_FALSE(found.empty()) << c.language << ": no word hyphenated in\n" << d.text();
+    for (const std::string& split : found) {
+      EXPECT_THAT(c.allowed, Contains(split)) << c.language;
+    }
+    options.hyphenation_language.clear();
+    d.render(c.paragraph + "\n", options);
+    EXPECT_THAT(splits(d.text()), IsEmpty()) << c.language;
+  }
+}
+
+struct WordBox {
+  double x_min, x_max;
+};
+
+// Words of every line of page 1, from poppler's layout analysis.
+std::vector<std::vector<WordBox>> word_lines(const RenderDir& d) {
+  const std::string html = run("pdftotext -f 1 -l 1 -bbox-layout " + quote(d.pdf()) + " -");
+  std::vector<std::vector<WordBox>> lines;
+  auto number_after = [&](const char* name, std::size_t from) {
+    const std::string key = std::string(name) + "=\"";
+    return std::stod(html.substr(html.find(key, from) + key.size()));
+  };
+  for (std::size_t line = html.find("<line "); line != std::string::npos; line = html.find("<line ", line + 1)) {
+    const std::size_t line_end = html.find("</line>", line);
+    std::vector<WordBox>& words = lines.emplace_back();
+    for (std::size_t w = html.find("<word ", line); w < line_end; w = html.find("<word ", w + 1)) {
+      words.push_back({number_after("xMin", w), number_after("xMax", w)});
+    }
+  }
+  return lines;
+}
+
+// Unbreakable tokens just narrower than the column leave the lines before them with a few
+// short words: justified, their gaps would be several times a space. They are set ragged
+// instead; the widest gap of any line stays within half an em (5 pt at 10 pt).
+TEST(Justification, WordGapsStayWithinHalfAnEm) {
+  RenderDir d("word_gaps");
+  narrow_page(d);
+  RenderOptions options = d.options();
+  options.hyphenation_language = "en";
+  d.render(
+      "Hash of the data 9e107d9d372bb6826bd8 and of the model 3542a419d69e107d9d37 as well as 0b826bd81d3542a419d6 "
+      "together with a longer sentence of ordinary words that fills the column of this page evenly enough.\n",
+      options);
+  const double column_right = 2 * 72 / 2.54 + 5 * 72 / 2.54;
+  double widest = 0.0;
+  int justified = 0;
+  const auto lines = word_lines(d);
+  ASSERT_GE(lines.size(), 6u);
+  for (const auto& words : lines) {
+    for (std::size_t i = 1; i < words.size(); ++i) widest = std::max(widest, words[i].x_min - words[i - 1].x_max);
+    if (words.size() > 2 && std::abs(words.back().x_max - column_right) < 0.5) ++justified;
+  }
+  EXPECT_LE(widest, 5.0 + 0.2);
+  EXPECT_GE(justified, 1);  // ordinary lines are still justified
+}
+
+TEST(FallbackFonts, CharactersNoFaceHasPrintAsABoxAndAreNamedOnce) {
+  RenderDir d("missing_glyph");
+  kalvorcore::testing::LogCapture log(LogLevel::warning);
+  // U+12000, a cuneiform sign: neither Roboto nor a fallback face has it.
+  d.render("Sign \xF0\x92\x80\x80 twice \xF0\x92\x80\x80 and \xE6\xB5\x8B.\n");
+  std::vector<std::string> warnings;
+  for (const std::string& m : log.messages(LogLevel::warning)) {
+    if (m.find("glyph") != std::string::npos) warnings.push_back(m);
+  }
+  EXPECT_THAT(warnings, ElementsAre("No embedded font has a glyph for the character U+12000 '\xF0\x92\x80\x80'; it "
+                                    "prints as a box showing its code."));
+  // Pango draws a box with the code in hex digits ("012" over "000") where the sign stands.
+  const std::string words = run("pdftotext -bbox " + quote(d.pdf()) + " -");
+  const std::size_t first = words.find(">012</word>");
+  ASSERT_NE(first, std::string::npos) << words;
+  EXPECT_NE(words.find(">012</word>", first + 1), std::string::npos) << "one box for each of the two signs";
+  EXPECT_GT(d.word_box("012", 1).x_min, d.word_box("Sign", 1).x_max);
+  EXPECT_THAT(d.text(), HasSubstr("\xE6\xB5\x8B."));  // 测 from the fallback face
+}
+
+}  // namespace
+}  // namespace kalvorcore::rstpdf
