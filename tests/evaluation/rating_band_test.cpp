@@ -27,10 +27,16 @@ TEST(RatingBand, LowerBoundsExclusiveUpperInclusiveGoodFirst) {
   const char* overlap = R"({"rating": {"good": [6, 10], "medium": [4, 8]}})";
   const char* gap = R"({"rating": {"good": [8, 10], "medium": [4, 6]}})";
   const Case cases[] = {
-      {usual, 7.5, ev::RatingBand::MEDIUM}, {usual, 7.51, ev::RatingBand::GOOD}, {usual, 10.0, ev::RatingBand::GOOD},
-      {usual, 10.01, ev::RatingBand::BAD},  {usual, 5.0, ev::RatingBand::BAD},   {usual, 0.0, ev::RatingBand::BAD},
+      {usual, 7.5, ev::RatingBand::MEDIUM},
+      {usual, 7.51, ev::RatingBand::GOOD},
+      {usual, 10.0, ev::RatingBand::GOOD},
+      {usual, 10.01, ev::RatingBand::BAD},
+      {usual, 5.0, ev::RatingBand::BAD},
+      {usual, 0.0, ev::RatingBand::BAD},
       {usual, std::numeric_limits<double>::quiet_NaN(), ev::RatingBand::BAD},
-      {overlap, 7.0, ev::RatingBand::GOOD}, {gap, 7.0, ev::RatingBand::BAD},      {gap, 5.0, ev::RatingBand::MEDIUM},
+      {overlap, 7.0, ev::RatingBand::GOOD},
+      {gap, 7.0, ev::RatingBand::BAD},
+      {gap, 5.0, ev::RatingBand::MEDIUM},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ev::rating_band(Value(c.score), parse_json(c.settings)), c.band) << c.settings << " " << c.score;
@@ -75,11 +81,10 @@ TEST(RatingEnum, MembersKnowTheirEnumerationAndName) {
 TEST(RatingEnum, BandAsTextWritesWhatBandsAsTextGives) {
   const auto& data = ev::enum_class<ev::data_evaluation::DataEnum>();
   const auto& fair = ev::enum_class<ev::fairness::FairnessEnum>();
-  const Value result = Value::dict(
-      {{"data_evaluation", Value::dict({{"rating_score", 7.5}, {"rating_enum", data.member("GOOD")}})},
-       {"fairness",
-        Value::dict({{"iou_0.5000", Value::dict({{"rating_enum", fair.member("BAD")}})},
-                     {"bands", Value::list({fair.member("MEDIUM"), Value(), "GOOD"})}})}});
+  const Value result =
+      Value::dict({{"data_evaluation", Value::dict({{"rating_score", 7.5}, {"rating_enum", data.member("GOOD")}})},
+                   {"fairness", Value::dict({{"iou_0.5000", Value::dict({{"rating_enum", fair.member("BAD")}})},
+                                             {"bands", Value::list({fair.member("MEDIUM"), Value(), "GOOD"})}})}});
   for (const int indent : {-1, 2}) {
     EXPECT_EQ(kalvorcore::dump_json(result, {.indent = indent, .default_object = ev::band_as_text}),
               kalvorcore::dump_json(ev::bands_as_text(result), {.indent = indent}));

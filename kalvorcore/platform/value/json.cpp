@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "kalvorcore/io/os_error.hpp"
-
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
 

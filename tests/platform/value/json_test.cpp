@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -214,9 +214,8 @@ TEST(JsonDump, FloatsMatchTheirRepr) {
 class WriteJsonFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kalvor_json_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kalvor_json_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -290,11 +289,10 @@ TEST_F(WriteJsonFile, WritesWhatDumpJsonGivesFollowedByTheEnding) {
 }
 
 TEST_F(WriteJsonFile, ObjectsAreWrittenAsTheirStandInOrRefused) {
-  const Value doc = Value::dict({{"a", std::make_shared<Marker>("GOOD")},
-                                 {"b", Value::list({1, std::make_shared<Marker>("BAD\n")})}});
-  const JsonDumpOptions opts{.indent = 2, .default_object = [](const Object& o) {
-                               return Value(dynamic_cast<const Marker&>(o).text());
-                             }};
+  const Value doc = Value::dict(
+      {{"a", std::make_shared<Marker>("GOOD")}, {"b", Value::list({1, std::make_shared<Marker>("BAD\n")})}});
+  const JsonDumpOptions opts{
+      .indent = 2, .default_object = [](const Object& o) { return Value(dynamic_cast<const Marker&>(o).text()); }};
   write_json_file(dir_ / "out.json", doc, opts, "\n");
   const char* expected = "{\n  \"a\": \"GOOD\",\n  \"b\": [\n    1,\n    \"BAD\\n\"\n  ]\n}\n";
   EXPECT_EQ(read(dir_ / "out.json"), expected);
