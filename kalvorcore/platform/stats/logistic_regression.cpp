@@ -9,6 +9,10 @@ namespace kalvorcore::stats {
 
 namespace {
 
+// Above this many samples the fit starts from that of about warm_start_size of them.
+constexpr std::size_t warm_start_limit = 50'000;
+constexpr std::size_t warm_start_size = 10'000;
+
 // ln σ(z) without overflow: −ln(1 + e^−z) for z ≥ 0, z − ln(1 + e^z) below.
 double log_sigmoid(double z) { return z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z)); }
 
@@ -55,15 +59,22 @@ class Problem {
       const auto yi = static_cast<std::size_t>(y_[i]);
       scores(theta, rows_, d_, xi, z.data());
       if (rows_ == 1) {
-        // −ln P(y | x) = −ln σ(±z).
-        loss -= log_sigmoid(yi == 1 ? z[0] : -z[0]);
+        // −ln P(y | x) = −ln σ(±z), from one exponential: with e = e^−|z| and l = ln(1 + e),
+        // ln σ(z) is −l (z ≥ 0) or z − l, ln σ(−z) = ln σ(z) − z, and σ(z) = 1/(1 + e) or e/(1 + e).
+        const double e = std::exp(-std::fabs(z[0])), l = std::log1p(e);
+        const double log_s = z[0] >= 0.0 ? -l : z[0] - l;
+        loss -= yi == 1 ? log_s : log_s - z[0];
         if (!g) continue;
-        p[0] = std::exp(log_sigmoid(z[0]));
+        p[0] = z[0] >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
       } else {
-        log_softmax(z.data(), k_);
-        loss -= z[yi];
+        // Log-sum-exp around the largest score; the probabilities reuse its exponentials.
+        const double m = *std::max_element(z.begin(), z.end());
+        double sum = 0.0;
+        for (std::size_t c = 0; c < k_; ++c) sum += p[c] = std::exp(z[c] - m);
+        loss -= z[yi] - (m + std::log(sum));
         if (!g) continue;
-        for (std::size_t c = 0; c < k_; ++c) p[c] = std::exp(z[c]);
+        const double inv = 1.0 / sum;
+        for (std::size_t c = 0; c < k_; ++c) p[c] *= inv;
       }
       std::copy(xi, xi + d_, xt.begin());
       for (std::size_t c = 0; c < K; ++c) {
@@ -151,27 +162,14 @@ Eigen::VectorXd newton_direction(const Eigen::MatrixXd& H, const Eigen::VectorXd
   return damped.ldlt().solve(-g);
 }
 
-}  // namespace
-
-LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::size_t n_features,
-                                              std::span<const std::int64_t> y, std::size_t n_classes, double C,
-                                              std::size_t max_iterations) {
-  if (n_features == 0) throw std::invalid_argument("logistic regression needs at least one feature");
-  if (x.size() != y.size() * n_features) throw std::invalid_argument("logistic regression: x and y differ in length");
-  if (n_classes < 2) throw std::invalid_argument("logistic regression needs at least two classes");
-  if (!(C > 0.0) || !std::isfinite(C)) throw std::invalid_argument("logistic regression needs 0 < C < inf");
-  for (const std::int64_t c : y)
-    if (c < 0 || static_cast<std::size_t>(c) >= n_classes)
-      throw std::invalid_argument("logistic regression: a class code is out of range");
-  for (const double v : x)
-    if (!std::isfinite(v)) throw std::invalid_argument("logistic regression: the features hold a non-finite value");
-
-  const Problem problem(x, n_features, y, n_classes, C);
+// Newton's method from `theta` (updated in place) until the decrement test holds; counts
+// the steps and the convergence into `fit`, returns f at the final θ.
+double newton(const Problem& problem, std::vector<double>& theta, std::size_t max_iterations,
+              LogisticRegressionFit& fit) {
   const std::size_t P = problem.parameters();
-  std::vector<double> theta(P, 0.0), trial(P);
+  std::vector<double> trial(P);
   Eigen::VectorXd g;
   Eigen::MatrixXd H;
-  LogisticRegressionFit fit;
   Eigen::VectorXd g_trial;
   Eigen::MatrixXd H_trial;
   double f = problem.evaluate(theta, &g, &H);
@@ -179,6 +177,14 @@ LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::si
     const Eigen::VectorXd step = newton_direction(H, g);
     const double slope = g.dot(step);  // −λ²
     const double decrement = -slope;
+    if (!(decrement >= 1e-12 * (1.0 + std::fabs(f))) && std::isfinite(decrement)) {
+      // Within the tolerance already: the last step is taken without a further pass over
+      // the samples, f from the quadratic model (f − λ²/2, exact to O(λ³)).
+      for (std::size_t q = 0; q < P; ++q) theta[q] += step(static_cast<Eigen::Index>(q));
+      ++fit.iterations;
+      fit.converged = true;
+      return f + 0.5 * slope;
+    }
     // Armijo backtracking; a full step is the rule once close to the minimum, so the full
     // step's pass also yields the next gradient and Hessian: one pass per iteration.
     double t = 1.0, f_trial = f;
@@ -213,6 +219,47 @@ LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::si
       f = problem.evaluate(theta, &g, &H);
     }
   }
+  return f;
+}
+
+}  // namespace
+
+LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::size_t n_features,
+                                              std::span<const std::int64_t> y, std::size_t n_classes, double C,
+                                              std::size_t max_iterations) {
+  if (n_features == 0) throw std::invalid_argument("logistic regression needs at least one feature");
+  if (x.size() != y.size() * n_features) throw std::invalid_argument("logistic regression: x and y differ in length");
+  if (n_classes < 2) throw std::invalid_argument("logistic regression needs at least two classes");
+  if (!(C > 0.0) || !std::isfinite(C)) throw std::invalid_argument("logistic regression needs 0 < C < inf");
+  for (const std::int64_t c : y)
+    if (c < 0 || static_cast<std::size_t>(c) >= n_classes)
+      throw std::invalid_argument("logistic regression: a class code is out of range");
+  for (const double v : x)
+    if (!std::isfinite(v)) throw std::invalid_argument("logistic regression: the features hold a non-finite value");
+
+  const Problem problem(x, n_features, y, n_classes, C);
+  LogisticRegressionFit fit;
+  std::vector<double> theta(problem.parameters(), 0.0);
+  const std::size_t n = y.size();
+  if (n > warm_start_limit) {
+    // Started at the optimum of an evenly spaced subsample (its likelihood weighted up to
+    // stand for all samples), Newton needs only the two or three passes over all samples
+    // of its quadratic phase instead of the five to eight from 0. The stopping rule is the
+    // same, so the result is the same optimum.
+    const std::size_t stride = n / warm_start_size;
+    std::vector<double> xs;
+    std::vector<std::int64_t> ys;
+    for (std::size_t i = 0; i < n; i += stride) {
+      xs.insert(xs.end(), x.begin() + static_cast<std::ptrdiff_t>(i * n_features),
+                x.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_features));
+      ys.push_back(y[i]);
+    }
+    const double weight = static_cast<double>(n) / static_cast<double>(ys.size());
+    LogisticRegressionFit start;
+    newton(Problem(xs, n_features, ys, n_classes, C * weight), theta, max_iterations, start);
+    if (!start.converged) std::fill(theta.begin(), theta.end(), 0.0);
+  }
+  const double f = newton(problem, theta, max_iterations, fit);
   fit.n_classes = n_classes;
   fit.n_features = n_features;
   fit.objective = f;
