@@ -5,7 +5,7 @@
 // times Python's json.dump(indent=2) of the same result, read back from that run's
 // result.json:
 //
-//   KALVOR_BENCH_DATA=DIR bench_whole_run_bench --benchmark_filter='Detection/50000'
+//   KALVOR_BENCH_DATA=DIR bench_whole_run_bench --benchmark_filter='Detection/images:50000'
 //   KALVOR_BENCH_DATA=DIR bench_result_writer --benchmark_repetitions=3
 //   /usr/bin/python3 bench/peer_dump_result.py DIR/detection_50000/result.json 3
 

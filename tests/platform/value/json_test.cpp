@@ -315,7 +315,7 @@ TEST_F(WriteJsonFile, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
   } catch (const TypeError& e) {
     EXPECT_EQ(e.message(), "Object of type Marker is not JSON serializable");
   }
-  EXPECT_EQ(read(target), old);
+  EXPECT_TRUE(read(target) == old) << read(target).size() << " bytes in place of the old file";
   EXPECT_EQ(listing(), std::vector<std::string>{"result.json"});
 
   rlimit saved{};
@@ -333,7 +333,7 @@ TEST_F(WriteJsonFile, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
   EXPECT_EQ(message, "[Errno 27] File too large: '" + target.string() + "'");
-  EXPECT_EQ(read(target), old);
+  EXPECT_TRUE(read(target) == old) << read(target).size() << " bytes in place of the old file";
   EXPECT_EQ(listing(), std::vector<std::string>{"result.json"});
 }
 
