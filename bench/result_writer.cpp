@@ -43,8 +43,9 @@ void BM_WriteDetectionResult(benchmark::State& state) {
     return;
   }
   set_log_level(LogLevel::warning);
-  std::optional<EvaluationResult> result;
-  {
+  // One evaluation for all repetitions.
+  static std::optional<EvaluationResult> result;
+  if (!result) {
     const KalvorArgs args{.config = (dir / "config.yaml").string(),
                           .predictions = read_tables(dir / "predictions.json"),
                           .annotations = read_tables(dir / "annotations.json")};
