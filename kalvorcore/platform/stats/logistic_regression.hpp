@@ -21,6 +21,8 @@
 // features, so the solver suits the few features and classes of a group attribute. Above
 // 50,000 samples Newton starts from the fit of an evenly spaced subsample of about 10,000
 // (its likelihood weighted up), which leaves only the few passes of its quadratic phase.
+// The step that meets the decrement test is taken without a further pass; the objective
+// reported for it is the quadratic model's f − λ²/2 (exact to O(λ³)).
 //
 // Log-probabilities come from a stable log-sigmoid and log-softmax (log-sum-exp around the
 // largest score): a confident wrong prediction gives a large negative finite value, never
