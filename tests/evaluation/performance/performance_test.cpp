@@ -527,15 +527,16 @@ TEST(RegressionPerformance, MetricsChartsAndKeyOrder) {
   EXPECT_EQ(fig->colorbars().size(), 1u);
 }
 
-// Thousands of points, each given three times, one copy in five moved by 1e-9 (densities
-// that differ in their last digits only): drawn as a stable sort by density orders them.
+// Thousands of points, each given three times, the third copy of most moved by 1e-9 or
+// 1e-12 (densities that differ in their last digits only): drawn as a stable sort by
+// density orders them.
 TEST(RegressionPerformance, ManyPointsAreDrawnByAscendingDensity) {
   Floats y, y_hat;
   for (int i = 0; i < 2400; ++i) {
     const double t = std::fmod(i * 0.61803398875, 1.0) * 10.0, e = std::fmod(i * 0.41421356237, 1.0) - 0.5;
     for (int copy = 0; copy < 3; ++copy) {
       y.push_back(t);
-      y_hat.push_back(t + e + (copy == 2 && i % 5 == 0 ? 1e-9 : 0.0));
+      y_hat.push_back(t + e + (copy < 2 ? 0.0 : i % 3 == 0 ? 1e-9 : i % 3 == 1 ? 1e-12 : 0.0));
     }
   }
   const auto densities = kalvorcore::stats::gaussian_kde_2d(y_hat, y);
