@@ -1,5 +1,5 @@
 // A whole performance-aspect task (metrics, charts, chart data) per task at 10^4 .. 10^6
-// samples or objects, and the 2-D density on both sides of its exact/grid switch.
+// samples or objects (regression up to 10^7), and the 2-D density on both sides of its exact/grid switch.
 
 #include <benchmark/benchmark.h>
 
@@ -50,7 +50,7 @@ void BM_Regression(benchmark::State& state) {
   kalvorcore::evaluation::performance::PerformanceEvaluation aspect;
   for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_regression(cfg, record));
 }
-BENCHMARK(BM_Regression)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Regression)->RangeMultiplier(10)->Range(10000, 10000000)->Unit(benchmark::kMillisecond);
 
 // n objects on each side over five classes; two thresholds.
 void BM_Detection(benchmark::State& state) {

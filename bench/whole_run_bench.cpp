@@ -270,10 +270,9 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, boo
       const double read_peak_mb = peak_rss_mb();
       EvaluationResult result = kalvor(args);
       const auto t2 = clock::now();
-      {
-        std::ofstream out(dir / "result.json", std::ios::binary);
-        out << dump_json(evaluation::bands_as_text(Value(result)), {.indent = 2}) << "\n";
-      }
+      // As the example host writes it.
+      write_json_file((dir / "result.json").string(), result, {.indent = 2, .default_object = evaluation::band_as_text},
+                      "\n");
       const auto t3 = clock::now();
       const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
       const Phases phases{seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2), read_peak_mb};

@@ -257,10 +257,8 @@ int main(int argc, char** argv) {
     print_summary(result);
     if (options.output_dir) std::cout << "report written to " << (*options.output_dir + "/report.pdf") << "\n";
     if (options.result) {
-      std::ofstream out(*options.result, std::ios::binary);
-      out << kalvorcore::dump_json(kalvorcore::evaluation::bands_as_text(Value(result)), {.indent = 2}) << "\n";
-      out.close();
-      if (!out) throw kalvorcore::OSError("cannot write the result to '" + *options.result + "'");
+      kalvorcore::write_json_file(*options.result, result,
+                                  {.indent = 2, .default_object = kalvorcore::evaluation::band_as_text}, "\n");
       std::cout << "result written to " << *options.result << "\n";
     }
   } catch (const kalvorcore::Error& e) {

@@ -64,4 +64,9 @@ Value bands_as_text(const Value& value) {
   return value;
 }
 
+Value band_as_text(const Object& object) {
+  if (const auto* band = dynamic_cast<const RatingEnumMember*>(&object)) return Value(std::string(band->value()));
+  throw TypeError("Object of type " + object.type_name() + " is not JSON serializable");
+}
+
 }  // namespace kalvorcore::evaluation

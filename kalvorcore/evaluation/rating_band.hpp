@@ -99,5 +99,9 @@ const RatingEnumClass& enum_class() {
 // "MEDIUM", "BAD"), the form a result takes in JSON files and tracking artifacts. Other
 // objects and values are kept as they are.
 KALVOR_API Value bands_as_text(const Value& value);
+// The same for one object, as a JSON writer's stand-in for objects (JsonDumpOptions::
+// default_object): a band member gives its value text, any other object raises the
+// writer's TypeError "Object of type X is not JSON serializable".
+KALVOR_API Value band_as_text(const Object& object);
 
 }  // namespace kalvorcore::evaluation

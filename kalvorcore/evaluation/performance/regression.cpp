@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <numeric>
+#include <utility>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -22,6 +26,71 @@ namespace {
 
 // Rounded half-even to 4 decimals on the exact double; −0.0 becomes 0.0.
 double round4(double x) { return py_round(x, 4) + 0.0; }
+
+// The points (x_i, y_i) and their densities c_i by ascending density, equal densities in
+// sample order: what a stable sort by density gives, at millions of points several times
+// faster. Non-negative doubles order as their bit patterns, so the points are sorted by a
+// least-significant-digit radix sort of those (stable by construction; digits that every
+// key shares are skipped) that carries the coordinates along, so no gather through a
+// permutation follows.
+struct DensityScatter {
+  std::vector<double> x, y, c;
+};
+DensityScatter in_density_order(const std::vector<double>& densities, const std::vector<double>& x,
+                                const std::vector<double>& y) {
+  const std::size_t n = densities.size();
+  DensityScatter out;
+  out.x.reserve(n), out.y.reserve(n), out.c.reserve(n);
+  const bool plain = std::all_of(densities.begin(), densities.end(), [](double d) { return d >= 0.0; });
+  if (!plain || n < 4096) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return densities[a] < densities[b]; });
+    for (const std::size_t i : order) {
+      out.x.push_back(x[i]);
+      out.y.push_back(y[i]);
+      out.c.push_back(densities[i]);
+    }
+    return out;
+  }
+  struct Item {
+    std::uint64_t key;
+    double x, y;
+  };
+  constexpr int bits = 11, passes = (64 + bits - 1) / bits;
+  constexpr std::size_t buckets = std::size_t{1} << bits;
+  std::vector<std::size_t> counts(passes * buckets, 0);
+  // Not zero-filled: every item is written before it is read.
+  std::unique_ptr<Item[]> items(new Item[n]), spare(new Item[n]);
+  for (std::size_t i = 0; i < n; ++i) {
+    // +0.0 for −0.0, whose bit pattern would sort last.
+    const double d = densities[i] + 0.0;
+    std::uint64_t key;
+    std::memcpy(&key, &d, sizeof key);
+    items[i] = {key, x[i], y[i]};
+    for (int p = 0; p < passes; ++p) ++counts[p * buckets + ((key >> (p * bits)) & (buckets - 1))];
+  }
+  for (int p = 0; p < passes; ++p) {
+    std::size_t* count = counts.data() + p * buckets;
+    if (std::any_of(count, count + buckets, [&](std::size_t c) { return c == n; })) continue;
+    std::size_t start = 0;
+    for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Item& item = items[i];
+      spare[count[(item.key >> (p * bits)) & (buckets - 1)]++] = item;
+    }
+    items.swap(spare);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double d;
+    std::memcpy(&d, &items[i].key, sizeof d);
+    out.x.push_back(items[i].x);
+    out.y.push_back(items[i].y);
+    out.c.push_back(d);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -43,8 +112,10 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     const double r2 = stats::r2_score(y, y_hat);
 
     const std::size_t n = y.size();
-    const double total_min = std::min(*std::min_element(y.begin(), y.end()), *std::min_element(y_hat.begin(), y_hat.end()));
-    const double total_max = std::max(*std::max_element(y.begin(), y.end()), *std::max_element(y_hat.begin(), y_hat.end()));
+    const double total_min =
+        std::min(*std::min_element(y.begin(), y.end()), *std::min_element(y_hat.begin(), y_hat.end()));
+    const double total_max =
+        std::max(*std::max_element(y.begin(), y.end()), *std::max_element(y_hat.begin(), y_hat.end()));
     const auto densities = stats::gaussian_kde_2d(y_hat, y);
 
     const auto& language = *config["language"].as<language::Language>();
@@ -59,19 +130,12 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
       scatter_fig = plot::figure({.layout = std::string("compressed")});
       const auto ax = scatter_fig->add_subplot(1, 1, 1);
       ax->set_aspect("equal");
-      std::vector<std::size_t> order(n);
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::vector<double> xs(n), ys(n);
       if (densities) {
         // Densest points last, so they lie on top.
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return (*densities)[a] < (*densities)[b]; });
-        std::vector<double> c(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          xs[i] = y_hat[order[i]];
-          ys[i] = y[order[i]];
-          c[i] = (*densities)[order[i]];
-        }
+        const DensityScatter ordered = in_density_order(*densities, y_hat, y);
+        const auto& xs = ordered.x;
+        const auto& ys = ordered.y;
+        const auto& c = ordered.c;
         const double vmax = *std::max_element(c.begin(), c.end());
         const auto points = ax->scatter(xs, ys, {.c = c, .cmap = std::string("viridis"), .vmin = 0.0, .vmax = vmax});
         const auto bar = scatter_fig->colorbar(*points);

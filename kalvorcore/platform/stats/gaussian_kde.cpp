@@ -54,41 +54,56 @@ std::vector<double> exact(std::span<const double> x, std::span<const double> y, 
 
 std::vector<double> gridded(std::span<const double> x, std::span<const double> y, const Kernel& K) {
   const std::size_t n = x.size();
-  // Whitening with the Cholesky factor K = L Lᵀ makes the kernel the unit Gaussian.
+  // Whitening with the Cholesky factor K = L Lᵀ makes the kernel the unit Gaussian. The
+  // whitened coordinates and grid positions are recomputed wherever needed rather than
+  // kept in per-point arrays: at millions of points filling and paging in such arrays
+  // costs more than the arithmetic.
   const double l00 = std::sqrt(K.k00), l10 = K.k01 / l00, l11 = std::sqrt(K.k11 - l10 * l10);
-  std::vector<double> z0(n), z1(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    z0[i] = x[i] / l00;
-    z1[i] = (y[i] - l10 * z0[i]) / l11;
-  }
+  const auto whiten = [&](std::size_t i, double& z0, double& z1) {
+    z0 = x[i] / l00;
+    z1 = (y[i] - l10 * z0) / l11;
+  };
   constexpr double reach = 5.0;  // kernel cut-off in bandwidths
   constexpr double max_step = 0.1;
   constexpr std::size_t max_cells = 1024;
-  const auto axis = [&](const std::vector<double>& z, double& lo, double& step, std::size_t& cells) {
-    const auto [mn, mx] = std::minmax_element(z.begin(), z.end());
-    lo = *mn - reach;
-    const double span = (*mx + reach) - lo;
+  double min0 = 0.0, max0 = 0.0, min1 = 0.0, max1 = 0.0;
+  whiten(0, min0, min1);
+  max0 = min0, max1 = min1;
+  for (std::size_t i = 1; i < n; ++i) {
+    double z0, z1;
+    whiten(i, z0, z1);
+    min0 = std::min(min0, z0), max0 = std::max(max0, z0);
+    min1 = std::min(min1, z1), max1 = std::max(max1, z1);
+  }
+  const auto axis = [&](double mn, double mx, double& lo, double& step, std::size_t& cells) {
+    lo = mn - reach;
+    const double span = (mx + reach) - lo;
     cells = std::min(max_cells, static_cast<std::size_t>(std::ceil(span / max_step)) + 1);
     step = span / static_cast<double>(cells - 1);
   };
   double lo0, lo1, st0, st1;
   std::size_t g0, g1;
-  axis(z0, lo0, st0, g0);
-  axis(z1, lo1, st1, g1);
+  axis(min0, max0, lo0, st0, g0);
+  axis(min1, max1, lo1, st1, g1);
+  // The cell (its first grid index) and the fractions of point i within it.
+  const auto locate = [&](std::size_t i, double& f0, double& f1) {
+    double z0, z1;
+    whiten(i, z0, z1);
+    const double u = (z0 - lo0) / st0, v = (z1 - lo1) / st1;
+    const std::size_t c0 = std::min(static_cast<std::size_t>(u), g0 - 2);
+    const std::size_t c1 = std::min(static_cast<std::size_t>(v), g1 - 2);
+    f0 = u - static_cast<double>(c0);
+    f1 = v - static_cast<double>(c1);
+    return c0 * g1 + c1;
+  };
   std::vector<double> grid(g0 * g1, 0.0);
-  std::vector<std::size_t> c0(n), c1(n);
-  std::vector<double> f0(n), f1(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double u = (z0[i] - lo0) / st0, v = (z1[i] - lo1) / st1;
-    c0[i] = std::min(static_cast<std::size_t>(u), g0 - 2);
-    c1[i] = std::min(static_cast<std::size_t>(v), g1 - 2);
-    f0[i] = u - static_cast<double>(c0[i]);
-    f1[i] = v - static_cast<double>(c1[i]);
-    const std::size_t a = c0[i] * g1 + c1[i];
-    grid[a] += (1 - f0[i]) * (1 - f1[i]);
-    grid[a + 1] += (1 - f0[i]) * f1[i];
-    grid[a + g1] += f0[i] * (1 - f1[i]);
-    grid[a + g1 + 1] += f0[i] * f1[i];
+    double f0, f1;
+    const std::size_t a = locate(i, f0, f1);
+    grid[a] += (1 - f0) * (1 - f1);
+    grid[a + 1] += (1 - f0) * f1;
+    grid[a + g1] += f0 * (1 - f1);
+    grid[a + g1 + 1] += f0 * f1;
   }
   const auto convolve = [&](double step, std::size_t len, std::size_t stride, std::size_t lines,
                             std::size_t line_stride) {
@@ -117,12 +132,14 @@ std::vector<double> gridded(std::span<const double> x, std::span<const double> y
   convolve(st1, g1, 1, g0, g1);  // along the second axis, one row at a time
   convolve(st0, g0, g1, g1, 1);  // along the first axis, one column at a time
   const double norm = 1.0 / (static_cast<double>(n) * 2.0 * std::numbers::pi * std::sqrt(K.det));
-  std::vector<double> out(n);
+  std::vector<double> out;
+  out.reserve(n);  // filled once, not zeroed first
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t a = c0[i] * g1 + c1[i];
-    const double v = (1 - f0[i]) * (1 - f1[i]) * grid[a] + (1 - f0[i]) * f1[i] * grid[a + 1] +
-                     f0[i] * (1 - f1[i]) * grid[a + g1] + f0[i] * f1[i] * grid[a + g1 + 1];
-    out[i] = std::max(0.0, v) * norm;
+    double f0, f1;
+    const std::size_t a = locate(i, f0, f1);
+    const double v = (1 - f0) * (1 - f1) * grid[a] + (1 - f0) * f1 * grid[a + 1] + f0 * (1 - f1) * grid[a + g1] +
+                     f0 * f1 * grid[a + g1 + 1];
+    out.push_back(std::max(0.0, v) * norm);
   }
   return out;
 }

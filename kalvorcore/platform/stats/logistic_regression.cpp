@@ -9,6 +9,10 @@ namespace kalvorcore::stats {
 
 namespace {
 
+// Above this many samples the fit starts from that of about warm_start_size of them.
+constexpr std::size_t warm_start_limit = 50'000;
+constexpr std::size_t warm_start_size = 10'000;
+
 // ln σ(z) without overflow: −ln(1 + e^−z) for z ≥ 0, z − ln(1 + e^z) below.
 double log_sigmoid(double z) { return z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z)); }
 
@@ -39,57 +43,54 @@ class Problem {
   std::size_t parameters() const { return rows_ * (d_ + 1); }
   std::size_t rows() const { return rows_; }
 
-  // f(θ); with `g` and `H` also the gradient and the Hessian (upper triangle filled, then mirrored).
+  // f(θ); with `g` and `H` also the gradient and the Hessian, all in one pass over the
+  // samples. The Hessian is Σ_i W_i ⊗ x̃_i x̃_iᵀ (x̃ = (x, 1), W = diag p − p pᵀ, or
+  // σ(1 − σ) for one row): per sample only the distinct products of W's upper triangle
+  // with the distinct monomials x̃_a x̃_b are summed, and H is laid out from them at the end.
   double evaluate(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
-    const std::size_t P = parameters(), d1 = d_ + 1;
-    std::vector<double> z(rows_ == 1 ? 1 : k_), p(z.size()), xt(d1), u(P);
-    if (g) g->setZero(static_cast<Eigen::Index>(P));
-    if (H) H->setZero(static_cast<Eigen::Index>(P), static_cast<Eigen::Index>(P));
+    const std::size_t P = parameters(), d1 = d_ + 1, K = rows_ == 1 ? 1 : k_;
+    const std::size_t monomials = d1 * (d1 + 1) / 2, weights = K * (K + 1) / 2;
+    std::vector<double> z(rows_ == 1 ? 1 : k_), p(z.size()), xt(d1), mono(monomials);
+    std::vector<double> grad(g ? P : 0, 0.0), hess(H ? weights * monomials : 0, 0.0);
     double loss = 0.0;
     xt[d_] = 1.0;
     for (std::size_t i = 0; i < n_; ++i) {
       const double* xi = x_.data() + i * d_;
-      std::copy(xi, xi + d_, xt.begin());
       const auto yi = static_cast<std::size_t>(y_[i]);
       scores(theta, rows_, d_, xi, z.data());
       if (rows_ == 1) {
-        // −ln P(y | x) = −ln σ(±z).
-        loss -= log_sigmoid(yi == 1 ? z[0] : -z[0]);
+        // −ln P(y | x) = −ln σ(±z), from one exponential: with e = e^−|z| and l = ln(1 + e),
+        // ln σ(z) is −l (z ≥ 0) or z − l, ln σ(−z) = ln σ(z) − z, and σ(z) = 1/(1 + e) or e/(1 + e).
+        const double e = std::exp(-std::fabs(z[0])), l = std::log1p(e);
+        const double log_s = z[0] >= 0.0 ? -l : z[0] - l;
+        loss -= yi == 1 ? log_s : log_s - z[0];
         if (!g) continue;
-        const double s = std::exp(log_sigmoid(z[0]));
-        const double r = s - static_cast<double>(yi);
-        for (std::size_t a = 0; a < d1; ++a) (*g)(static_cast<Eigen::Index>(a)) += r * xt[a];
-        if (H) {
-          const double w = s * (1.0 - s);
-          for (std::size_t a = 0; a < d1; ++a)
-            for (std::size_t b = a; b < d1; ++b)
-              (*H)(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += w * xt[a] * xt[b];
-        }
-        continue;
+        p[0] = z[0] >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+      } else {
+        // Log-sum-exp around the largest score; the probabilities reuse its exponentials.
+        const double m = *std::max_element(z.begin(), z.end());
+        double sum = 0.0;
+        for (std::size_t c = 0; c < k_; ++c) sum += p[c] = std::exp(z[c] - m);
+        loss -= z[yi] - (m + std::log(sum));
+        if (!g) continue;
+        const double inv = 1.0 / sum;
+        for (std::size_t c = 0; c < k_; ++c) p[c] *= inv;
       }
-      log_softmax(z.data(), k_);
-      loss -= z[yi];
-      if (!g) continue;
-      for (std::size_t c = 0; c < k_; ++c) p[c] = std::exp(z[c]);
-      for (std::size_t c = 0; c < k_; ++c) {
-        const double r = p[c] - (c == yi ? 1.0 : 0.0);
-        for (std::size_t a = 0; a < d1; ++a) (*g)(static_cast<Eigen::Index>(c * d1 + a)) += r * xt[a];
+      std::copy(xi, xi + d_, xt.begin());
+      for (std::size_t c = 0; c < K; ++c) {
+        const double r = p[c] - (rows_ == 1 ? static_cast<double>(yi) : c == yi ? 1.0 : 0.0);
+        double* gc = grad.data() + c * d1;
+        for (std::size_t a = 0; a < d1; ++a) gc[a] += r * xt[a];
       }
       if (!H) continue;
-      // ∇² of log-sum-exp: (diag p − p pᵀ) ⊗ x̃ x̃ᵀ, as block-diagonal part minus u uᵀ, u = p ⊗ x̃.
-      for (std::size_t c = 0; c < k_; ++c)
-        for (std::size_t a = 0; a < d1; ++a) u[c * d1 + a] = p[c] * xt[a];
-      for (std::size_t c = 0; c < k_; ++c) {
-        for (std::size_t a = 0; a < d1; ++a) {
-          const std::size_t q = c * d1 + a;
-          for (std::size_t b = a; b < d1; ++b)
-            (*H)(static_cast<Eigen::Index>(q), static_cast<Eigen::Index>(c * d1 + b)) += u[q] * xt[b];
+      for (std::size_t a = 0, m = 0; a < d1; ++a)
+        for (std::size_t b = a; b < d1; ++b) mono[m++] = xt[a] * xt[b];
+      double* h = hess.data();
+      for (std::size_t c = 0; c < K; ++c) {
+        for (std::size_t e = c; e < K; ++e, h += monomials) {
+          const double w = rows_ == 1 ? p[0] * (1.0 - p[0]) : (c == e ? p[c] : 0.0) - p[c] * p[e];
+          for (std::size_t m = 0; m < monomials; ++m) h[m] += w * mono[m];
         }
-      }
-      for (std::size_t q = 0; q < P; ++q) {
-        const double uq = u[q];
-        for (std::size_t s = q; s < P; ++s)
-          (*H)(static_cast<Eigen::Index>(q), static_cast<Eigen::Index>(s)) -= uq * u[s];
       }
     }
     double f = C_ * loss;
@@ -103,22 +104,38 @@ class Problem {
     // without moving the minimum of the penalised likelihood.
     if (rows_ > 1) f += 0.5 * intercept_sum * intercept_sum;
     if (g) {
-      *g *= C_;
+      g->resize(static_cast<Eigen::Index>(P));
+      for (std::size_t q = 0; q < P; ++q) (*g)(static_cast<Eigen::Index>(q)) = C_ * grad[q];
       for (std::size_t r = 0; r < rows_; ++r) {
         for (std::size_t j = 0; j < d_; ++j) (*g)(static_cast<Eigen::Index>(r * d1 + j)) += theta[r * d1 + j];
         if (rows_ > 1) (*g)(static_cast<Eigen::Index>(r * d1 + d_)) += intercept_sum;
       }
     }
     if (H) {
-      *H *= C_;
+      H->resize(static_cast<Eigen::Index>(P), static_cast<Eigen::Index>(P));
+      const double* h = hess.data();
+      for (std::size_t c = 0; c < K; ++c) {
+        for (std::size_t e = c; e < K; ++e, h += monomials) {
+          for (std::size_t a = 0, m = 0; a < d1; ++a) {
+            for (std::size_t b = a; b < d1; ++b, ++m) {
+              const double v = C_ * h[m];
+              const auto ca = static_cast<Eigen::Index>(c * d1 + a), cb = static_cast<Eigen::Index>(c * d1 + b);
+              const auto ea = static_cast<Eigen::Index>(e * d1 + a), eb = static_cast<Eigen::Index>(e * d1 + b);
+              (*H)(ca, eb) = v;
+              (*H)(eb, ca) = v;
+              (*H)(cb, ea) = v;
+              (*H)(ea, cb) = v;
+            }
+          }
+        }
+      }
       for (std::size_t r = 0; r < rows_; ++r) {
         for (std::size_t j = 0; j < d_; ++j)
           (*H)(static_cast<Eigen::Index>(r * d1 + j), static_cast<Eigen::Index>(r * d1 + j)) += 1.0;
         if (rows_ > 1)
-          for (std::size_t s = r; s < rows_; ++s)
-            (*H)(static_cast<Eigen::Index>(r * d1 + d_), static_cast<Eigen::Index>(s * d1 + d_)) += 1.0;
+          for (std::size_t e = 0; e < rows_; ++e)
+            (*H)(static_cast<Eigen::Index>(r * d1 + d_), static_cast<Eigen::Index>(e * d1 + d_)) += 1.0;
       }
-      H->triangularView<Eigen::StrictlyLower>() = H->transpose().triangularView<Eigen::StrictlyLower>();
     }
     return f;
   }
@@ -145,40 +162,39 @@ Eigen::VectorXd newton_direction(const Eigen::MatrixXd& H, const Eigen::VectorXd
   return damped.ldlt().solve(-g);
 }
 
-}  // namespace
-
-LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::size_t n_features,
-                                              std::span<const std::int64_t> y, std::size_t n_classes, double C,
-                                              std::size_t max_iterations) {
-  if (n_features == 0) throw std::invalid_argument("logistic regression needs at least one feature");
-  if (x.size() != y.size() * n_features) throw std::invalid_argument("logistic regression: x and y differ in length");
-  if (n_classes < 2) throw std::invalid_argument("logistic regression needs at least two classes");
-  if (!(C > 0.0) || !std::isfinite(C)) throw std::invalid_argument("logistic regression needs 0 < C < inf");
-  for (const std::int64_t c : y)
-    if (c < 0 || static_cast<std::size_t>(c) >= n_classes)
-      throw std::invalid_argument("logistic regression: a class code is out of range");
-  for (const double v : x)
-    if (!std::isfinite(v)) throw std::invalid_argument("logistic regression: the features hold a non-finite value");
-
-  const Problem problem(x, n_features, y, n_classes, C);
+// Newton's method from `theta` (updated in place) until the decrement test holds; counts
+// the steps and the convergence into `fit`, returns f at the final θ.
+double newton(const Problem& problem, std::vector<double>& theta, std::size_t max_iterations,
+              LogisticRegressionFit& fit) {
   const std::size_t P = problem.parameters();
-  std::vector<double> theta(P, 0.0), trial(P);
+  std::vector<double> trial(P);
   Eigen::VectorXd g;
   Eigen::MatrixXd H;
-  LogisticRegressionFit fit;
+  Eigen::VectorXd g_trial;
+  Eigen::MatrixXd H_trial;
   double f = problem.evaluate(theta, &g, &H);
   for (std::size_t it = 0; it < max_iterations; ++it) {
     const Eigen::VectorXd step = newton_direction(H, g);
     const double slope = g.dot(step);  // −λ²
     const double decrement = -slope;
-    // Armijo backtracking; a full step is the rule once close to the minimum.
+    if (!(decrement >= 1e-12 * (1.0 + std::fabs(f))) && std::isfinite(decrement)) {
+      // Within the tolerance already: the last step is taken without a further pass over
+      // the samples, f from the quadratic model (f − λ²/2, exact to O(λ³)).
+      for (std::size_t q = 0; q < P; ++q) theta[q] += step(static_cast<Eigen::Index>(q));
+      ++fit.iterations;
+      fit.converged = true;
+      return f + 0.5 * slope;
+    }
+    // Armijo backtracking; a full step is the rule once close to the minimum, so the full
+    // step's pass also yields the next gradient and Hessian: one pass per iteration.
     double t = 1.0, f_trial = f;
-    bool accepted = false;
+    bool accepted = false, full_step = false;
     for (int halvings = 0; halvings < 60; ++halvings) {
       for (std::size_t q = 0; q < P; ++q) trial[q] = theta[q] + t * step(static_cast<Eigen::Index>(q));
-      f_trial = problem.evaluate(trial, nullptr, nullptr);
+      f_trial = halvings == 0 ? problem.evaluate(trial, &g_trial, &H_trial) : problem.evaluate(trial, nullptr, nullptr);
       if (std::isfinite(f_trial) && f_trial <= f + 1e-4 * t * slope) {
         accepted = true;
+        full_step = halvings == 0;
         break;
       }
       t *= 0.5;
@@ -195,8 +211,55 @@ LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::si
       f = accepted ? f_trial : f;
       break;
     }
-    f = problem.evaluate(theta, &g, &H);
+    if (full_step) {
+      f = f_trial;
+      g.swap(g_trial);
+      H.swap(H_trial);
+    } else {
+      f = problem.evaluate(theta, &g, &H);
+    }
   }
+  return f;
+}
+
+}  // namespace
+
+LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::size_t n_features,
+                                              std::span<const std::int64_t> y, std::size_t n_classes, double C,
+                                              std::size_t max_iterations) {
+  if (n_features == 0) throw std::invalid_argument("logistic regression needs at least one feature");
+  if (x.size() != y.size() * n_features) throw std::invalid_argument("logistic regression: x and y differ in length");
+  if (n_classes < 2) throw std::invalid_argument("logistic regression needs at least two classes");
+  if (!(C > 0.0) || !std::isfinite(C)) throw std::invalid_argument("logistic regression needs 0 < C < inf");
+  for (const std::int64_t c : y)
+    if (c < 0 || static_cast<std::size_t>(c) >= n_classes)
+      throw std::invalid_argument("logistic regression: a class code is out of range");
+  for (const double v : x)
+    if (!std::isfinite(v)) throw std::invalid_argument("logistic regression: the features hold a non-finite value");
+
+  const Problem problem(x, n_features, y, n_classes, C);
+  LogisticRegressionFit fit;
+  std::vector<double> theta(problem.parameters(), 0.0);
+  const std::size_t n = y.size();
+  if (n > warm_start_limit) {
+    // Started at the optimum of an evenly spaced subsample (its likelihood weighted up to
+    // stand for all samples), Newton needs only the two or three passes over all samples
+    // of its quadratic phase instead of the five to eight from 0. The stopping rule is the
+    // same, so the result is the same optimum.
+    const std::size_t stride = n / warm_start_size;
+    std::vector<double> xs;
+    std::vector<std::int64_t> ys;
+    for (std::size_t i = 0; i < n; i += stride) {
+      xs.insert(xs.end(), x.begin() + static_cast<std::ptrdiff_t>(i * n_features),
+                x.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_features));
+      ys.push_back(y[i]);
+    }
+    const double weight = static_cast<double>(n) / static_cast<double>(ys.size());
+    LogisticRegressionFit start;
+    newton(Problem(xs, n_features, ys, n_classes, C * weight), theta, max_iterations, start);
+    if (!start.converged) std::fill(theta.begin(), theta.end(), 0.0);
+  }
+  const double f = newton(problem, theta, max_iterations, fit);
   fit.n_classes = n_classes;
   fit.n_features = n_features;
   fit.objective = f;
@@ -209,36 +272,52 @@ LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::si
   return fit;
 }
 
-std::vector<double> predict_log_proba(const LogisticRegressionFit& fit, std::span<const double> x) {
-  const std::size_t d = fit.n_features, k = fit.n_classes, n = x.size() / d;
-  const std::size_t rows = fit.intercept.size();
+namespace {
+
+// θ laid out as the solver holds it: per model row its d coefficients, then the intercept.
+std::vector<double> parameters_of(const LogisticRegressionFit& fit) {
+  const std::size_t d = fit.n_features, rows = fit.intercept.size();
   std::vector<double> theta;
   for (std::size_t r = 0; r < rows; ++r) {
     theta.insert(theta.end(), fit.coef.begin() + static_cast<std::ptrdiff_t>(r * d),
                  fit.coef.begin() + static_cast<std::ptrdiff_t>((r + 1) * d));
     theta.push_back(fit.intercept[r]);
   }
-  std::vector<double> out(n * k);
-  for (std::size_t i = 0; i < n; ++i) {
-    double* z = out.data() + i * k;
-    scores(theta, rows, d, x.data() + i * d, z);
-    if (rows == 1) {
-      const double s = z[0];
-      z[0] = log_sigmoid(-s);
-      z[1] = log_sigmoid(s);
-    } else {
-      log_softmax(z, k);
-    }
+  return theta;
+}
+
+// ln P(k | x) of one sample for every class, into z (K entries).
+void log_proba_row(const std::vector<double>& theta, std::size_t rows, std::size_t d, std::size_t k, const double* x,
+                   double* z) {
+  scores(theta, rows, d, x, z);
+  if (rows == 1) {
+    const double s = z[0];
+    z[0] = log_sigmoid(-s);
+    z[1] = log_sigmoid(s);
+  } else {
+    log_softmax(z, k);
   }
+}
+
+}  // namespace
+
+std::vector<double> predict_log_proba(const LogisticRegressionFit& fit, std::span<const double> x) {
+  const std::size_t d = fit.n_features, k = fit.n_classes, n = x.size() / d;
+  const std::vector<double> theta = parameters_of(fit);
+  std::vector<double> out(n * k);
+  for (std::size_t i = 0; i < n; ++i) log_proba_row(theta, fit.intercept.size(), d, k, x.data() + i * d, &out[i * k]);
   return out;
 }
 
 std::vector<double> log_proba_of_class(const LogisticRegressionFit& fit, std::span<const double> x,
                                        std::span<const std::int64_t> y) {
-  const std::size_t k = fit.n_classes;
-  const std::vector<double> all = predict_log_proba(fit, x);
-  std::vector<double> out(y.size());
-  for (std::size_t i = 0; i < y.size(); ++i) out[i] = all[i * k + static_cast<std::size_t>(y[i])];
+  const std::size_t d = fit.n_features, k = fit.n_classes;
+  const std::vector<double> theta = parameters_of(fit);
+  std::vector<double> z(k), out(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    log_proba_row(theta, fit.intercept.size(), d, k, x.data() + i * d, z.data());
+    out[i] = z[static_cast<std::size_t>(y[i])];
+  }
   return out;
 }
 

@@ -16,8 +16,13 @@
 // line search, started at 0; it stops when the Newton decrement λ² = gᵀH⁻¹g falls below
 // 1e-12·(1 + |f|) (f is then within λ²/2 of its minimum, far below the 1e-4 gradient
 // tolerance of the usual quasi-Newton default) or after `max_iterations`. One iteration
-// costs O(n·K²·(d+1)²) for n samples, K classes and d features, so the solver suits the
-// few features and classes of a group attribute.
+// is one pass over the samples (the full step's pass yields the next gradient and Hessian;
+// only a shortened step costs more) of O(K²·(d+1)²) per sample for K classes and d
+// features, so the solver suits the few features and classes of a group attribute. Above
+// 50,000 samples Newton starts from the fit of an evenly spaced subsample of about 10,000
+// (its likelihood weighted up), which leaves only the few passes of its quadratic phase.
+// The step that meets the decrement test is taken without a further pass; the objective
+// reported for it is the quadratic model's f − λ²/2 (exact to O(λ³)).
 //
 // Log-probabilities come from a stable log-sigmoid and log-softmax (log-sum-exp around the
 // largest score): a confident wrong prediction gives a large negative finite value, never

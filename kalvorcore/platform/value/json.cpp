@@ -1,12 +1,18 @@
 #include "kalvorcore/platform/value/json.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <locale.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <utility>
 
+#include "kalvorcore/io/os_error.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
 
@@ -326,89 +332,197 @@ void append_integer(std::string& out, Int i) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+// Where a streaming writer's text goes once its buffer is full.
+class Sink {
+ public:
+  virtual void flush(std::string_view bytes) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
 class Writer {
  public:
-  explicit Writer(const JsonDumpOptions& opts)
-      : opts_(opts),
+  Writer(std::string& out, const JsonDumpOptions& opts, Sink* sink = nullptr)
+      : out_(out),
+        opts_(opts),
+        sink_(sink),
         item_separator_(opts.item_separator ? *opts.item_separator
                         : opts.indent >= 0  ? ","
                                             : ", ") {}
 
-  void write(std::string& out, const Value& v, int level) {
+  void write(const Value& v, int level) {
     switch (v.kind()) {
       case Value::Kind::None:
-        out += "null";
+        out_ += "null";
         return;
       case Value::Kind::Bool:
-        out += v.as_bool() ? "true" : "false";
+        out_ += v.as_bool() ? "true" : "false";
         return;
       case Value::Kind::Int:
-        append_integer(out, v.as_int());
+        append_integer(out_, v.as_int());
         return;
       case Value::Kind::Float: {
         const double x = v.as_float();
         if (!std::isfinite(x)) {
           if (!opts_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
-          out += std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
+          out_ += std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
         } else {
-          append_json_float(out, x);
+          append_json_float(out_, x);
         }
         return;
       }
       case Value::Kind::Str:
-        append_json_string(out, v.as_str(), opts_.ensure_ascii);
+        append_json_string(out_, v.as_str(), opts_.ensure_ascii);
         return;
       case Value::Kind::List: {
         const List& items = v.as_list();
         if (items.empty()) {
-          out += "[]";
+          out_ += "[]";
           return;
         }
-        out += '[';
+        out_ += '[';
         for (std::size_t i = 0; i < items.size(); ++i) {
-          if (i > 0) out += item_separator_;
-          newline(out, level + 1);
-          write(out, items[i], level + 1);
+          if (i > 0) out_ += item_separator_;
+          newline(level + 1);
+          write(items[i], level + 1);
+          spill();
         }
-        newline(out, level);
-        out += ']';
+        newline(level);
+        out_ += ']';
         return;
       }
-      case Value::Kind::Dict: {
-        const Dict& items = v.as_dict();
-        if (items.empty()) {
-          out += "{}";
+      case Value::Kind::Dict:
+        write(v.as_dict(), level);
+        return;
+      case Value::Kind::Object:
+        if (opts_.default_object) {
+          // Written as any value: objects inside the stand-in go through the hook again.
+          write(opts_.default_object(*v.as_object()), level);
           return;
         }
-        out += '{';
-        bool first = true;
-        for (const auto& [key, value] : items) {
-          if (!first) out += item_separator_;
-          first = false;
-          newline(out, level + 1);
-          append_json_string(out, key, opts_.ensure_ascii);
-          out += opts_.key_separator;
-          write(out, value, level + 1);
-        }
-        newline(out, level);
-        out += '}';
-        return;
-      }
-      case Value::Kind::Object:
         throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
     }
   }
 
- private:
-  void newline(std::string& out, int level) const {
-    if (opts_.indent < 0) return;
-    out += '\n';
-    out.append(static_cast<std::size_t>(opts_.indent) * static_cast<std::size_t>(level), ' ');
+  void write(const Dict& items, int level) {
+    if (items.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, value] : items) {
+      if (!first) out_ += item_separator_;
+      first = false;
+      newline(level + 1);
+      append_json_string(out_, key, opts_.ensure_ascii);
+      out_ += opts_.key_separator;
+      write(value, level + 1);
+      spill();
+    }
+    newline(level);
+    out_ += '}';
   }
 
+  // Hands the buffered text to the sink, whatever its size.
+  void finish() {
+    if (sink_ != nullptr && !out_.empty()) {
+      sink_->flush(out_);
+      out_.clear();
+    }
+  }
+
+  // A buffer this large is written out in one go: few system calls, little memory.
+  static constexpr std::size_t spill_size = std::size_t{1} << 20;
+
+ private:
+  void spill() {
+    if (sink_ != nullptr && out_.size() >= spill_size) {
+      sink_->flush(out_);
+      out_.clear();
+    }
+  }
+
+  void newline(int level) {
+    if (opts_.indent < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(opts_.indent) * static_cast<std::size_t>(level), ' ');
+  }
+
+  std::string& out_;
   const JsonDumpOptions& opts_;
+  Sink* sink_;
   std::string item_separator_;
 };
+
+// The file being written: a temporary beside the target, put in its place by commit();
+// removed when the object goes without a commit.
+class ReplacingFile final : public Sink {
+ public:
+  explicit ReplacingFile(const std::string& target) : target_(target) {
+    // An existing target that may not be written (or is a folder) refuses the new text as
+    // opening it for writing would; opening alone changes nothing.
+    const int existing = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (existing >= 0) {
+      ::close(existing);
+    } else if (errno != ENOENT) {
+      io::raise_os_error(errno, target_);
+    }
+    const std::size_t slash = target_.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      temporary_ = fmt::format("{}.{}.{:08x}", dir, name, random());
+      // Mode 0666 as for any new file: the process's umask applies.
+      fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) io::raise_os_error(errno, target_);
+    }
+    if (fd_ < 0) io::raise_os_error(EEXIST, temporary_);
+  }
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  ~ReplacingFile() {
+    if (committed_) return;
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(temporary_.c_str());
+  }
+
+  void flush(std::string_view bytes) override {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) io::raise_os_error(errno, target_);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  void commit() {
+    // close() reports what delayed write-back could not store (a full disk on NFS).
+    if (::close(std::exchange(fd_, -1)) != 0) io::raise_os_error(errno, target_);
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) io::raise_os_error(errno, target_);
+    committed_ = true;
+  }
+
+ private:
+  std::string target_, temporary_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+template <class Root>
+void write_file(const std::string& path, const Root& root, const JsonDumpOptions& opts, std::string_view ending) {
+  ReplacingFile file(path);
+  std::string buffer;
+  buffer.reserve(Writer::spill_size + (Writer::spill_size >> 4));
+  Writer writer(buffer, opts, &file);
+  writer.write(root, 0);
+  buffer.append(ending);
+  writer.finish();
+  file.commit();
+}
 
 }  // namespace
 
@@ -424,7 +538,15 @@ std::string dump_json(const Value& v, const JsonDumpOptions& opts) {
   return out;
 }
 
-void append_json(std::string& out, const Value& v, const JsonDumpOptions& opts) { Writer(opts).write(out, v, 0); }
+void append_json(std::string& out, const Value& v, const JsonDumpOptions& opts) { Writer(out, opts).write(v, 0); }
+
+void write_json_file(const std::string& path, const Value& v, const JsonDumpOptions& opts, std::string_view ending) {
+  write_file(path, v, opts, ending);
+}
+
+void write_json_file(const std::string& path, const Dict& v, const JsonDumpOptions& opts, std::string_view ending) {
+  write_file(path, v, opts, ending);
+}
 
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
   out += '"';

@@ -17,7 +17,7 @@
 //
 // Writing: floats as repr_float (1.0, 1e-05, 1e+16), true/false/null, texts escaped as
 // json.dumps escapes them. Objects raise TypeError "Object of type X is not JSON
-// serializable" (X = type_name()).
+// serializable" (X = type_name()), unless `default_object` stands in for them.
 
 #include <functional>
 #include <optional>
@@ -40,6 +40,9 @@ struct JsonDumpOptions {
   std::string key_separator = ": ";
   // Write non-finite floats as NaN/Infinity/-Infinity; otherwise raise ValueError.
   bool allow_nan = true;
+  // Python's `default`: the value written in place of an object (it may raise to refuse
+  // one). Unset: an object raises the TypeError above.
+  std::function<Value(const Object&)> default_object{};
 };
 
 KALVOR_API Value parse_json(std::string_view text);
@@ -49,6 +52,19 @@ KALVOR_API Value parse_json(std::string_view text);
 using RepeatedKeyHandler = std::function<void(std::span<const std::string> path, const std::string& key)>;
 KALVOR_API Value parse_json(std::string_view text, const RepeatedKeyHandler& on_repeated_key);
 KALVOR_API std::string dump_json(const Value& v, const JsonDumpOptions& opts = {});
+
+// Writes dump_json's text of `v`, then `ending`, into the file `path` as it is produced,
+// without building the document in memory. The text goes into a temporary file beside
+// `path` that replaces it only once complete: on any failure (an error of the writer such
+// as the TypeError of an object, or of the file system such as a full disk) an old file
+// stays as it was and the temporary is removed. File-system failures raise the OSError
+// kind of their errno, "[Errno N] <reason>: '<path>'"; a target that exists but may not be
+// written (or is a folder) is refused as opening it for writing would refuse it.
+KALVOR_API void write_json_file(const std::string& path, const Value& v, const JsonDumpOptions& opts = {},
+                                std::string_view ending = {});
+// The same for a mapping held as a Dict (no Value around it needed).
+KALVOR_API void write_json_file(const std::string& path, const Dict& v, const JsonDumpOptions& opts = {},
+                                std::string_view ending = {});
 
 // Pieces of dump_json for writers that put a large document together in one buffer; each
 // appends to `out` exactly what dump_json writes for the same value.

@@ -16,6 +16,7 @@
 #include "kalvorcore/evaluation/performance/regression.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/stats/gaussian_kde.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -60,9 +61,7 @@ ClassificationData classification(Labels classes, Labels target, Labels labels) 
                             .sensitive_features_to_labels_mapping = {}};
 }
 
-Value binary_config(Value positive) {
-  return config(Value::dict({{"binary_positive_label", std::move(positive)}}));
-}
+Value binary_config(Value positive) { return config(Value::dict({{"binary_positive_label", std::move(positive)}})); }
 
 std::shared_ptr<plot::Axes> matrix_axes(const Dict& result) {
   return kalvorcore::utils::as_figure(result.at("confusion_matrix_fig"))->axes().front();
@@ -80,9 +79,9 @@ std::vector<std::string> bold_ticks(const plot::Axes& ax) {
 
 TEST(ClassificationPerformance, MulticlassIsMicroAveragedWithMatrixChartData) {
   // Ten samples, seven correct; class "c" occurs only among the predictions.
-  const auto data = classification(Labels(Texts{"a", "b", "c"}),
-                                   Labels(Texts{"a", "a", "a", "b", "b", "b", "b", "a", "b", "a"}),
-                                   Labels(Texts{"a", "a", "c", "b", "b", "a", "b", "a", "b", "c"}));
+  const auto data =
+      classification(Labels(Texts{"a", "b", "c"}), Labels(Texts{"a", "a", "a", "b", "b", "b", "b", "a", "b", "a"}),
+                     Labels(Texts{"a", "a", "c", "b", "b", "a", "b", "a", "b", "c"}));
   const Dict r = perf::_calculate_rating_classification(config(), Value(Dict{}), data);
   EXPECT_THAT(keys(r), ElementsAre("accuracy", "balanced_accuracy", "precision", "recall", "f1", "confusion_diagram",
                                    "confusion_matrix_fig"));
@@ -103,7 +102,8 @@ TEST(ClassificationPerformance, MulticlassIsMicroAveragedWithMatrixChartData) {
 
 TEST(ClassificationPerformance, BinaryUsesThePositiveLabel) {
   // Positive 1: tp 3, fp 2, fn 1. Reference (scikit-learn, pos_label=1): 0.6, 0.75, 2/3.
-  const auto data = classification(Labels(Ints{0, 1}), Labels(Ints{1, 1, 1, 1, 0, 0, 0}), Labels(Ints{1, 1, 1, 0, 1, 1, 0}));
+  const auto data =
+      classification(Labels(Ints{0, 1}), Labels(Ints{1, 1, 1, 1, 0, 0, 0}), Labels(Ints{1, 1, 1, 0, 1, 1, 0}));
   const Dict r = perf::_calculate_rating_classification(binary_config(Value(1)), Value(Dict{}), data);
   EXPECT_DOUBLE_EQ(r.at("accuracy").as_float(), 4.0 / 7.0);
   EXPECT_DOUBLE_EQ(r.at("balanced_accuracy").as_float(), (0.75 + 1.0 / 3.0) / 2.0);
@@ -153,7 +153,8 @@ TEST(ClassificationPerformance, ClassesAreTheSortedUnionWhateverTheLabelRange) {
 
 TEST(ClassificationPerformance, CellTexts) {
   const std::vector<std::pair<std::int64_t, std::string>> cases{
-      {0, "0"}, {45, "45"}, {99, "99"}, {100, "100"}, {10000, "1e+04"}, {12000, "12000"}, {120000, "120000"}, {1200000, "1.2e+06"}};
+      {0, "0"},         {45, "45"},       {99, "99"},         {100, "100"},
+      {10000, "1e+04"}, {12000, "12000"}, {120000, "120000"}, {1200000, "1.2e+06"}};
   for (const auto& [count, text] : cases) EXPECT_EQ(perf::confusion_cell_text(count), text) << count;
 }
 
@@ -289,7 +290,7 @@ TEST(DetectionPerformance, PerThresholdMeansChartsAndLogLines) {
                                    "bar_chart_detection_performance"));
   EXPECT_EQ(a.at("ap").as_float(), 0.8333);
   EXPECT_EQ(a.at("precision").as_float(), 0.3333);  // (2/3 + 0) / 2
-  EXPECT_EQ(a.at("recall").as_float(), 0.5);         // (1 + 0) / 2
+  EXPECT_EQ(a.at("recall").as_float(), 0.5);        // (1 + 0) / 2
   EXPECT_EQ(a.at("f1").as_float(), 0.8);
   const Dict& b = r.at("iou_0.7500").as_dict();
   EXPECT_EQ(b.at("ap").as_float(), 0.5);
@@ -438,18 +439,29 @@ TEST(DetectionPerformance, MetricsUndefinedForEveryClassAreNaN) {
   // Class 1 only has ground truth: precision, F1 and AP undefined everywhere; recall 0.
   const Labels classes(Ints{1});
   const auto boxes = [](std::size_t n) { return NdArray<double>(Shape{n}, 0.5); };
-  const DetectionData data{
-      .iou_scores = Floats{0.5},
-      .predictions = {.distinct_classes = classes, .labels = Labels(Ints{}), .confidence = NdArray<double>(Floats{}),
-                      .centerx = boxes(0), .centery = boxes(0), .width = boxes(0), .height = boxes(0),
-                      .matched = MatchedFlags{{0.5, Floats{}}}, .sensitive_features = std::nullopt,
-                      .sensitive_features_to_labels_mapping = std::nullopt},
-      .groundtruth = {.distinct_classes = classes, .labels = Labels(Ints{1}), .confidence = std::nullopt,
-                      .centerx = boxes(1), .centery = boxes(1), .width = boxes(1), .height = boxes(1),
-                      .matched = MatchedFlags{{0.5, Floats{0}}}, .sensitive_features = std::nullopt,
-                      .sensitive_features_to_labels_mapping = std::nullopt},
-      .n_groundtruth = 1,
-      .n_predictions = 0};
+  const DetectionData data{.iou_scores = Floats{0.5},
+                           .predictions = {.distinct_classes = classes,
+                                           .labels = Labels(Ints{}),
+                                           .confidence = NdArray<double>(Floats{}),
+                                           .centerx = boxes(0),
+                                           .centery = boxes(0),
+                                           .width = boxes(0),
+                                           .height = boxes(0),
+                                           .matched = MatchedFlags{{0.5, Floats{}}},
+                                           .sensitive_features = std::nullopt,
+                                           .sensitive_features_to_labels_mapping = std::nullopt},
+                           .groundtruth = {.distinct_classes = classes,
+                                           .labels = Labels(Ints{1}),
+                                           .confidence = std::nullopt,
+                                           .centerx = boxes(1),
+                                           .centery = boxes(1),
+                                           .width = boxes(1),
+                                           .height = boxes(1),
+                                           .matched = MatchedFlags{{0.5, Floats{0}}},
+                                           .sensitive_features = std::nullopt,
+                                           .sensitive_features_to_labels_mapping = std::nullopt},
+                           .n_groundtruth = 1,
+                           .n_predictions = 0};
   const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
   const Dict& a = r.at("iou_0.5000").as_dict();
   EXPECT_TRUE(std::isnan(a.at("ap").as_float()));
@@ -481,10 +493,12 @@ RegressionData regression(Floats target, Floats predicted) {
 }
 
 const Value regression_settings = Value::dict(
-    {{"diagrams", Value::dict({{"residual_histogram", Value::dict({{"quantile_bounds_alpha", 0.05}, {"n_bins", 30}})}})}});
+    {{"diagrams",
+      Value::dict({{"residual_histogram", Value::dict({{"quantile_bounds_alpha", 0.05}, {"n_bins", 30}})}})}});
 
 TEST(RegressionPerformance, MetricsChartsAndKeyOrder) {
-  const Dict r = perf::_calculate_rating_regression(config(), regression_settings, regression({1, 2, 3, 4}, {2, 2, 5, 3}));
+  const Dict r =
+      perf::_calculate_rating_regression(config(), regression_settings, regression({1, 2, 3, 4}, {2, 2, 5, 3}));
   EXPECT_THAT(keys(r), ElementsAre("mae", "medae", "mse", "rmse", "mape", "r2_score", "linear_regression_fig",
                                    "linear_regression", "error_hist_fig", "error_hist", "error_box"));
   EXPECT_EQ(r.at("mae").as_float(), 1.0);
@@ -511,6 +525,37 @@ TEST(RegressionPerformance, MetricsChartsAndKeyOrder) {
   EXPECT_THAT(xs, ElementsAre(5.0, 3.0, 2.0, 2.0));
   EXPECT_EQ(points->get_offsets()[2][1], 1.0);
   EXPECT_EQ(fig->colorbars().size(), 1u);
+}
+
+// Thousands of points, each given three times, the third copy of most moved by 1e-9 or
+// 1e-12 (densities that differ in their last digits only): drawn as a stable sort by
+// density orders them.
+TEST(RegressionPerformance, ManyPointsAreDrawnByAscendingDensity) {
+  Floats y, y_hat;
+  for (int i = 0; i < 2400; ++i) {
+    const double t = std::fmod(i * 0.61803398875, 1.0) * 10.0, e = std::fmod(i * 0.41421356237, 1.0) - 0.5;
+    for (int copy = 0; copy < 3; ++copy) {
+      y.push_back(t);
+      y_hat.push_back(t + e + (copy < 2 ? 0.0 : i % 3 == 0 ? 1e-9 : i % 3 == 1 ? 1e-12 : 0.0));
+    }
+  }
+  const auto densities = kalvorcore::stats::gaussian_kde_2d(y_hat, y);
+  ASSERT_TRUE(densities);
+  std::vector<std::size_t> order(y.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return (*densities)[a] < (*densities)[b]; });
+  const Dict r = perf::_calculate_rating_regression(config(), regression_settings, regression(y, y_hat));
+  const auto fig = kalvorcore::utils::as_figure(r.at("linear_regression_fig"));
+  const auto points = std::dynamic_pointer_cast<plot::PathCollection>(fig->axes().front()->collections().front());
+  ASSERT_TRUE(points);
+  const auto& offsets = points->get_offsets();
+  ASSERT_EQ(offsets.size(), order.size());
+  std::size_t misplaced = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    misplaced += offsets[k][0] != y_hat[order[k]] || offsets[k][1] != y[order[k]];
+  }
+  EXPECT_EQ(misplaced, 0u);
 }
 
 TEST(RegressionPerformance, SingularDensityKeepsMetricsWithUniformColour) {
@@ -556,7 +601,8 @@ TEST(RegressionPerformance, ResidualsNearTheLimitsOfDoubles) {
 }
 
 TEST(RegressionPerformance, MapeOfZeroTargetAndBadInput) {
-  const Dict r = perf::_calculate_rating_regression(config(), regression_settings, regression({0, 1, 2, 3}, {1, 1, 2, 4.5}));
+  const Dict r =
+      perf::_calculate_rating_regression(config(), regression_settings, regression({0, 1, 2, 3}, {1, 1, 2, 4.5}));
   EXPECT_NEAR(r.at("mape").as_float(), 1125899906842624.0 + 0.125, 1.0);
 
   const auto message = [&](const RegressionData& d) {
@@ -570,7 +616,8 @@ TEST(RegressionPerformance, MapeOfZeroTargetAndBadInput) {
   // Plain errors, so the error wrapper adds its prefix.
   const std::string prefix = "Dear Lord, please fix the following error: ";
   EXPECT_EQ(message(regression({}, {})), prefix + "Regression performance needs at least one sample.");
-  EXPECT_EQ(message(regression({1, 2, 3}, {1, INFINITY, 2})), prefix + "Regression performance needs finite targets and predictions.");
+  EXPECT_EQ(message(regression({1, 2, 3}, {1, INFINITY, 2})),
+            prefix + "Regression performance needs finite targets and predictions.");
 }
 
 // ---------------------------------------------------------------- aspect

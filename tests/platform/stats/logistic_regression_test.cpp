@@ -83,6 +83,66 @@ TEST(LogisticRegression, MultinomialFitMatchesTheReferenceOptimum) {
   for (std::size_t i = 0; i < f.y.size(); ++i) EXPECT_EQ(own[i], lp[3 * i + static_cast<std::size_t>(f.y[i])]);
 }
 
+// Gradient of f(W, b) = ½ Σ_k ‖w_k‖² (+ ½ (Σ_k b_k)² for K ≥ 3) + Σ_i −ln P(y_i | x_i)
+// (C = 1) at the fit, summed here in long double from the model's own formulas.
+std::vector<long double> objective_gradient(const stats::LogisticRegressionFit& fit, const std::vector<double>& x,
+                                            const std::vector<std::int64_t>& y) {
+  const std::size_t d = fit.n_features, k = fit.n_classes, rows = fit.intercept.size(), d1 = d + 1;
+  std::vector<long double> g(rows * d1, 0.0L);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    std::vector<long double> z(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      z[r] = fit.intercept[r];
+      for (std::size_t j = 0; j < d; ++j) z[r] += static_cast<long double>(fit.coef[r * d + j]) * x[i * d + j];
+    }
+    std::vector<long double> p(rows);
+    if (rows == 1) {
+      p[0] = 1.0L / (1.0L + std::exp(-z[0]));
+    } else {
+      long double sum = 0.0L;
+      for (std::size_t c = 0; c < k; ++c) sum += std::exp(z[c]);
+      for (std::size_t c = 0; c < k; ++c) p[c] = std::exp(z[c]) / sum;
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      const long double residual = p[r] - (rows == 1 ? y[i] == 1 : y[i] == static_cast<std::int64_t>(r));
+      for (std::size_t j = 0; j < d; ++j) g[r * d1 + j] += residual * x[i * d + j];
+      g[r * d1 + d] += residual;
+    }
+  }
+  long double intercept_sum = 0.0L;
+  for (const double b : fit.intercept) intercept_sum += b;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < d; ++j) g[r * d1 + j] += fit.coef[r * d + j];
+    if (rows > 1) g[r * d1 + d] += intercept_sum;
+  }
+  return g;
+}
+
+// Hundreds of thousands of samples, grouped by class (an evenly spaced subsample sees the
+// classes in blocks): the fit is the optimum of all samples, its gradient zero to rounding.
+TEST(LogisticRegression, LargeSampleFitsReachTheOptimumOfAllSamples) {
+  for (const std::size_t k : {std::size_t{2}, std::size_t{4}}) {
+    for (const std::size_t d : {std::size_t{1}, std::size_t{2}}) {
+      const std::size_t n = 120'000;
+      std::vector<double> x;
+      std::vector<std::int64_t> y;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::int64_t>(i * k / n);
+        y.push_back(c);
+        for (std::size_t j = 0; j < d; ++j) {
+          x.push_back(static_cast<double>((i * (37 + 16 * j)) % 1009) / 400.0 - 1.26 + 0.3 * static_cast<double>(c) -
+                      0.1 * static_cast<double>(j));
+        }
+      }
+      const auto fit = stats::logistic_regression_fit(x, d, y, k);
+      EXPECT_TRUE(fit.converged) << k << " " << d;
+      const auto g = objective_gradient(fit, x, y);
+      for (std::size_t q = 0; q < g.size(); ++q)
+        EXPECT_LT(std::fabs(static_cast<double>(g[q])), 1e-6) << k << " " << d << " " << q;
+    }
+  }
+}
+
 TEST(LogisticRegression, ConfidentWrongPredictionsStayFinite) {
   // Perfectly separated by a wide margin: the penalty keeps the coefficients finite, and a
   // far-out point of the wrong side gets a large negative, finite log-probability.

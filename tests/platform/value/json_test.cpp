@@ -1,11 +1,18 @@
 #include "kalvorcore/platform/value/json.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <sstream>
 
 #include "kalvorcore/platform/value/json_nlohmann.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -201,6 +208,155 @@ TEST(JsonDump, FloatsMatchTheirRepr) {
     if (std::isfinite(x)) values.push_back(x);
   }
   for (double x : values) ASSERT_EQ(dump_json(Value(x)), repr_float(x)) << std::hexfloat << x;
+}
+
+// A folder of its own per test, so that a leftover temporary shows in its listing.
+class WriteJsonFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kalvor_json_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::filesystem::path dir_;
+};
+
+class Marker : public Object {
+ public:
+  explicit Marker(std::string text) : text_(std::move(text)) {}
+  ObjectPtr clone() const override { return std::make_shared<Marker>(text_); }
+  std::string type_name() const override { return "Marker"; }
+  std::string repr() const override { return "<Marker>"; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Several MB of text: the writer hands its buffer to the file many times on the way.
+Value large_document() {
+  List rows;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> uniform(-1e3, 1e3);
+  for (int i = 0; i < 40000; ++i) {
+    rows.push_back(Value::dict({{"id", i},
+                                {"box", Value::list({uniform(rng), uniform(rng), uniform(rng), 1e-7 * i})},
+                                {"label", "cat \303\244 \"" + std::to_string(i % 7)}}));
+  }
+  return Value::dict({{"rows", Value(std::move(rows))}, {"empty", Value::dict({})}, {"nan", nan}});
+}
+
+TEST_F(WriteJsonFile, WritesWhatDumpJsonGivesFollowedByTheEnding) {
+  const Value large = large_document();
+  const struct {
+    const Value* value;
+    JsonDumpOptions opts;
+    std::string_view ending;
+  } cases[] = {
+      {&large, {.indent = 2}, "\n"},
+      {&large, {}, ""},
+      {&large, {.indent = 0, .ensure_ascii = false}, "\n"},
+  };
+  const Value small = sample();
+  for (const auto& c : cases) {
+    const std::filesystem::path target = dir_ / "out.json";
+    write_json_file(target, *c.value, c.opts, c.ending);
+    const std::string expected = dump_json(*c.value, c.opts) + std::string(c.ending);
+    ASSERT_GT(expected.size(), std::size_t{4} << 20);
+    EXPECT_TRUE(read(target) == expected) << c.opts.indent << " " << c.ending.size();
+  }
+  for (const int indent : {-1, 2}) {
+    write_json_file(dir_ / "small.json", small.as_dict(), {.indent = indent});
+    EXPECT_EQ(read(dir_ / "small.json"), dump_json(small, {.indent = indent}));
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"out.json", "small.json"}));
+}
+
+TEST_F(WriteJsonFile, ObjectsAreWrittenAsTheirStandInOrRefused) {
+  const Value doc = Value::dict(
+      {{"a", std::make_shared<Marker>("GOOD")}, {"b", Value::list({1, std::make_shared<Marker>("BAD\n")})}});
+  const JsonDumpOptions opts{
+      .indent = 2, .default_object = [](const Object& o) { return Value(dynamic_cast<const Marker&>(o).text()); }};
+  write_json_file(dir_ / "out.json", doc, opts, "\n");
+  const char* expected = "{\n  \"a\": \"GOOD\",\n  \"b\": [\n    1,\n    \"BAD\\n\"\n  ]\n}\n";
+  EXPECT_EQ(read(dir_ / "out.json"), expected);
+  EXPECT_EQ(dump_json(doc, opts) + "\n", expected);
+}
+
+// The old file stays as it was and no temporary is left, whichever step fails: the writer
+// (an object it refuses, deep into a document of which megabytes are already on disk) or
+// the file system (no space: a file size limit makes write() fail as a full disk does).
+TEST_F(WriteJsonFile, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
+  const std::filesystem::path target = dir_ / "result.json";
+  const std::string old = "{\"old\": true}\n";
+  std::ofstream(target, std::ios::binary) << old;
+
+  Value refused = large_document();
+  refused["rows"].as_list().push_back(Value(std::make_shared<Marker>("x")));
+  try {
+    write_json_file(target, refused, {.indent = 2});
+    ADD_FAILURE() << "no error";
+  } catch (const TypeError& e) {
+    EXPECT_EQ(e.message(), "Object of type Marker is not JSON serializable");
+  }
+  EXPECT_TRUE(read(target) == old) << read(target).size() << " bytes in place of the old file";
+  EXPECT_EQ(listing(), std::vector<std::string>{"result.json"});
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16384;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message;
+  try {
+    write_json_file(target, large_document(), {.indent = 2}, "\n");
+  } catch (const OSError& e) {
+    message = e.message();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(message, "[Errno 27] File too large: '" + target.string() + "'");
+  EXPECT_TRUE(read(target) == old) << read(target).size() << " bytes in place of the old file";
+  EXPECT_EQ(listing(), std::vector<std::string>{"result.json"});
+}
+
+TEST_F(WriteJsonFile, AnUnwritableTargetIsRefusedBeforeAnythingIsCreated) {
+  std::filesystem::create_directories(dir_ / "folder");
+  const struct {
+    std::filesystem::path target;
+    std::string message;
+  } cases[] = {
+      {dir_ / "folder", "[Errno 21] Is a directory: '" + (dir_ / "folder").string() + "'"},
+      {dir_ / "missing" / "out.json",
+       "[Errno 2] No such file or directory: '" + (dir_ / "missing" / "out.json").string() + "'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      write_json_file(c.target, Value::dict({{"a", 1}}));
+      ADD_FAILURE() << "no error for " << c.target;
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"folder"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#!/usr/bin/python3
+# Peer reference for the result writer (bench/result_writer.cpp): Python's
+# json.dump(indent=2) of an evaluation result, read from the result.json that
+# bench_whole_run_bench keeps in KALVOR_BENCH_DATA. Not part of CI; standard library only:
+#   /usr/bin/python3 bench/peer_dump_result.py DIR/detection_50000/result.json [repeats]
+# Prints the median wall time of the dump (reading is not timed), the size and the rate.
+import json
+import os
+import statistics
+import sys
+import time
+
+
+def main():
+    source = sys.argv[1]
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    with open(source, encoding="utf-8") as f:
+        result = json.load(f)
+    path = source + f".peer_{os.getpid()}"
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(result, f, indent=2)
+            f.write("\n")
+        times.append(time.perf_counter() - start)
+    size = os.path.getsize(path)
+    os.remove(path)
+    median = statistics.median(times)
+    print(f"json.dump(indent=2): median {median:.3f} s of {[round(t, 3) for t in times]}, "
+          f"{size / 1e6:.1f} MB, {size / median / 2**20:.1f} MB/s")
+
+
+if __name__ == "__main__":
+    main()
