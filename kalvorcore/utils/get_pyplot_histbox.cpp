@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -14,21 +16,37 @@
 namespace kalvorcore::utils {
 namespace {
 
-// Linear quantile (type 7): h = (n − 1) p between the sorted values; NaN propagates.
-double quantile(std::vector<double> v, double p) {
+void check_level(double p) {
   if (!(p >= 0.0 && p <= 1.0)) throw ValueError("Quantiles must be in the range [0, 1]");
-  if (v.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
-  for (double x : v)
-    if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
-  std::sort(v.begin(), v.end());
+}
+
+// Linear quantile (type 7) of v, h = (n − 1) p between the order statistics v(lo) and v(lo+1). Selects
+// them instead of sorting: v is reordered, and a later call may still use any level.
+double select_quantile(std::vector<double>& v, double p) {
   const double h = (static_cast<double>(v.size()) - 1.0) * p;
   const auto lo = static_cast<std::size_t>(std::floor(h));
-  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
+  const double a = v[lo];
+  // Everything after position lo is at least v(lo); its smallest is v(lo+1).
+  const double b = lo + 1 < v.size() ? *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end()) : a;
   const double t = h - static_cast<double>(lo);
-  const double diff = v[hi] - v[lo];
-  if (std::isfinite(diff)) return v[lo] + t * diff;
+  const double diff = b - a;
+  if (std::isfinite(diff)) return a + t * diff;
   // Neighbours more than the largest double apart: weigh them instead of subtracting.
-  return v[lo] * (1.0 - t) + v[hi] * t;
+  return a * (1.0 - t) + b * t;
+}
+
+// The linear quantiles at plo and phi of the values; NaN propagates.
+std::pair<double, double> quantiles(const std::vector<double>& values, double plo, double phi) {
+  check_level(plo);
+  if (values.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+  check_level(phi);
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double x : values)
+    if (std::isnan(x)) return {nan, nan};
+  std::vector<double> v(values);
+  const double lo = select_quantile(v, plo);
+  return {lo, select_quantile(v, phi)};
 }
 
 plot::FigureArgs figure_args(const Dict& opts) {
@@ -55,7 +73,7 @@ plot::FigureArgs figure_args(const Dict& opts) {
 HistBox get_histbox_pyplot(const HistBoxArgs& args) {
   return _basic_exception_wrapper([&] {
     const double qlo = args.qbound / 2.0, qhi = 1.0 - args.qbound / 2.0;
-    const double lo = quantile(args.values, qlo), hi = quantile(args.values, qhi);
+    const auto [lo, hi] = quantiles(args.values, qlo, qhi);
     if (!std::isnan(lo) && !std::isnan(hi) && !std::isfinite(hi - lo))
       throw _expected_error(ValueError(
           fmt::format("Cannot draw the chart '{}': its central range of values from {} to {} is not finite or wider "

@@ -40,13 +40,17 @@ double pick(const std::vector<double>& v, std::size_t i, const char* what, std::
   return v[i];
 }
 
-// Linear quantile of sorted data (h = (n − 1)p).
-double quantile_sorted(const std::vector<double>& s, double p) {
+// Linear quantile (h = (n − 1)p) of unsorted data, from the order statistics s(lo) and s(lo+1)
+// selected in linear time; s is reordered.
+double quantile_selected(std::vector<double>& s, double p) {
   if (s.empty()) return kNaN;
   double h = (static_cast<double>(s.size()) - 1.0) * p;
   auto lo = static_cast<std::size_t>(std::floor(h));
-  std::size_t hi = std::min(lo + 1, s.size() - 1);
-  return s[lo] + (h - static_cast<double>(lo)) * (s[hi] - s[lo]);
+  std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(lo), s.end());
+  // Everything after position lo is at least s(lo); its smallest is s(lo+1).
+  const double a = s[lo];
+  const double b = lo + 1 < s.size() ? *std::min_element(s.begin() + static_cast<std::ptrdiff_t>(lo) + 1, s.end()) : a;
+  return a + (h - static_cast<double>(lo)) * (b - a);
 }
 
 // Checks a printf format with exactly one floating-point conversion.
@@ -295,36 +299,34 @@ HistResult Axes::hist(const std::vector<double>& x, const HistArgs& args) {
 BoxplotResult Axes::boxplot(const std::vector<double>& data, const BoxplotArgs& args) {
   const RcParams& now = rc();
   std::vector<double> s;
+  s.reserve(data.size());
   for (double v : data)
     if (!std::isnan(v)) s.push_back(v);
-  std::sort(s.begin(), s.end());
   if (s.empty()) throw ValueError("boxplot needs at least one value");
   const bool vert = args.vert.value_or(now.get_bool("boxplot.vertical"));
   const bool notch = args.notch.value_or(now.get_bool("boxplot.notch"));
   const bool fliers = args.showfliers.value_or(now.get_bool("boxplot.showfliers"));
-  const double q1 = quantile_sorted(s, 0.25), med = quantile_sorted(s, 0.5), q3 = quantile_sorted(s, 0.75);
+  const double q1 = quantile_selected(s, 0.25), med = quantile_selected(s, 0.5), q3 = quantile_selected(s, 0.75);
   const double iqr = q3 - q1;
   double loval, hival;
   if (args.whis) {
-    loval = quantile_sorted(s, args.whis->first / 100.0);
-    hival = quantile_sorted(s, args.whis->second / 100.0);
+    loval = quantile_selected(s, args.whis->first / 100.0);
+    hival = quantile_selected(s, args.whis->second / 100.0);
   } else {
     double w = now.get_double("boxplot.whiskers");
     loval = q1 - w * iqr;
     hival = q3 + w * iqr;
   }
   // Whiskers end at the most extreme data values inside [loval, hival].
-  double whislo = q1, whishi = q3;
-  for (double v : s)
-    if (v >= loval) {
-      whislo = std::min(v, q1);
-      break;
-    }
-  for (auto it = s.rbegin(); it != s.rend(); ++it)
-    if (*it <= hival) {
-      whishi = std::max(*it, q3);
-      break;
-    }
+  double inner_lo = kNaN, inner_hi = kNaN;
+  for (double v : s) {
+    if (v >= loval && !(v >= inner_lo)) inner_lo = v;
+    if (v <= hival && !(v <= inner_hi)) inner_hi = v;
+  }
+  const double whislo = std::isnan(inner_lo) ? q1 : std::min(inner_lo, q1);
+  const double whishi = std::isnan(inner_hi) ? q3 : std::max(inner_hi, q3);
+  // Only the fliers need the values in order.
+  if (fliers) std::sort(s.begin(), s.end());
   // Notch: median ± 1.57·IQR/√n.
   const double ci = 1.57 * iqr / std::sqrt(static_cast<double>(s.size()));
   const double p = args.position, w = args.width;
