@@ -302,8 +302,9 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
     // Beside the plot area as the house style's outside legend stands: its left-centre
     // point 1.02 plot widths right of the left edge, at half the height, with no pad. Its
     // texts wrap at a quarter of the figure's width, so that long ones leave the plot room.
-    // Should the layout have left less room than that (a legend that only now found its
-    // place crowded), they wrap tighter still, to end at the figure's pad.
+    // Should the layout have left somewhat less room than that (a legend that only now, in
+    // a narrower plot, found its place crowded), they wrap tighter, to end at the figure's
+    // pad; in the layout's first passes, which leave no room yet, they keep that width.
     if (best > 0 && lg.beside_when_crowded()) {
       const double x = s.box.x + 1.02 * s.box.w;
       if (auto fig = ax.get_figure()) {
@@ -312,8 +313,9 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
         const double room = W - fig->settings().get_double("figure.constrained_layout.w_pad") * 72.0 - x;
         const std::vector<std::string> given = labels;
         for (double limit : {W / 4, room - frame_pad}) {
+          if (limit < W / 8) break;
           labels = given;
-          for (auto& l : labels) l = fitted(l, fs, false, std::max(limit, 2 * fs));
+          for (auto& l : labels) l = fitted(l, fs, false, limit);
           measure();
           if (fw <= room) break;
         }

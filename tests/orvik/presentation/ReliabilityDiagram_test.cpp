@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -504,6 +505,14 @@ TEST_F(ReliabilityDiagramTest, LegendsCoverNoBar) {
           const plt::detail::Box bar{std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0)};
           if (bar.h == 0) continue;  // an empty bin draws nothing
           EXPECT_FALSE(covers(frame, bar)) << where << ": bar at x = " << r->get_x();
+        }
+        // Its texts may wrap but are never cut short.
+        const auto& given = ax == fig->axes()[0] ? t.histogram : t.reliability;
+        ASSERT_EQ(s.legend->entries.size(), given.size()) << where;
+        for (std::size_t i = 0; i < given.size(); ++i) {
+          std::string drawn = s.legend->entries[i].label.text;
+          std::replace(drawn.begin(), drawn.end(), '\n', ' ');
+          EXPECT_EQ(drawn, given[i]) << where;
         }
         // Beside or inside, the legend stays on the figure and leaves the plot room.
         EXPECT_GE(frame.x, 0) << where;
