@@ -226,7 +226,11 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_confidence_histogram_(
   hist.set_ylim(0.0, 100.0);
   hist.set_xlabel("Confidence");
   hist.set_ylabel("% of Samples");
-  hist.legend({.labels = {"Avg. Accuracy", "Avg. Confidence", "Relative Amount of Samples"}});
+  // Bars fill the plot areas up to varying heights: a legend that finds no empty place
+  // inside stands beside them rather than over the bars (also once the texts are replaced).
+  hist.legend({.labels = {"Avg. Accuracy", "Avg. Confidence", "Relative Amount of Samples"},
+               .loc = "best",
+               .beside_when_crowded = true});
 
   plot::Axes& rel = *axes[1];
   rel.set_title(title_suffix ? "Reliability Diagram - " + *title_suffix : std::string("Reliability Diagram"));
@@ -243,7 +247,7 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_confidence_histogram_(
   rel.set_ylim(0.0, 1.0);
   rel.set_xlabel("Confidence");
   rel.set_ylabel("Accuracy");
-  rel.legend({.labels = {"Perfect Calibration", "Output", "Gap"}});
+  rel.legend({.labels = {"Perfect Calibration", "Output", "Gap"}, .loc = "best", .beside_when_crowded = true});
   return fig;
 }
 

@@ -841,6 +841,13 @@ std::shared_ptr<Legend> Axes::legend(const LegendArgs& args) {
   lg->loc_ = loc;
   lg->anchor_ = args.bbox_to_anchor;
   lg->borderaxespad_ = args.borderaxespad.value_or(now.get_double("legend.borderaxespad"));
+  lg->beside_when_crowded_ = args.beside_when_crowded;
+  if (legend_ && args.loc.empty() && !args.bbox_to_anchor && !args.borderaxespad && !args.beside_when_crowded) {
+    lg->loc_ = legend_->loc_;
+    lg->anchor_ = legend_->anchor_;
+    lg->borderaxespad_ = legend_->borderaxespad_;
+    lg->beside_when_crowded_ = legend_->beside_when_crowded_;
+  }
   lg->fontsize_ = args.fontsize.value_or(now.get_double("legend.fontsize"));
   lg->frameon_ = args.frameon.value_or(now.get_bool("legend.frameon"));
   lg->title_ = args.title;

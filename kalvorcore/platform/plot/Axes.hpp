@@ -200,6 +200,9 @@ struct LegendArgs {
   std::optional<bool> frameon{};
   std::string title{};
   int ncols = 1;
+  // With "best": when every place inside the plot area would hide drawn data, the legend
+  // stands beside it instead (right of it, vertically centred).
+  bool beside_when_crowded = false;
 };
 
 // Frame line of one side of the plot area.
@@ -336,7 +339,9 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
   // lines, rectangles and collections drawn with labels of their own or all lines, in
   // drawing order, then the bar containers; error-bar pieces and single bars never count.
   // Without either, every artist whose label is set and does not start with "_".
-  // Replaces an existing legend. A `loc` that is not a known place raises ValueError.
+  // Replaces an existing legend; one that names no place of its own (no `loc`, anchor or
+  // pad) stands where the one it replaces stood, so relabelling never moves a legend. A
+  // `loc` that is not a known place raises ValueError.
   std::shared_ptr<Legend> legend(const LegendArgs& args = {});
   std::shared_ptr<Legend> get_legend() const { return legend_; }
 

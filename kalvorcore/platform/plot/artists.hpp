@@ -333,6 +333,7 @@ class KALVOR_API Legend {
   double fontsize() const { return fontsize_; }
   const Color& labelcolor() const { return labelcolor_; }
   bool frameon() const { return frameon_; }
+  bool beside_when_crowded() const { return beside_when_crowded_; }
   const std::string& title() const { return title_; }
   void remap(detail::CloneMap& map);
 
@@ -348,6 +349,7 @@ class KALVOR_API Legend {
   Color edgecolor_ = "0.8";
   double framealpha_ = 0.8;
   bool frameon_ = true;
+  bool beside_when_crowded_ = false;
   std::string title_;
   int ncols_ = 1;
 };

@@ -149,6 +149,102 @@ double badness(const Axes& ax, const AxesScene& s, const Box& r) {
   return n;
 }
 
+// Room for a text that belongs to `ax`: across its share of the figure's columns (along
+// its share of the rows for a rotated label), less the layout's pad at both ends; and, for
+// axes spanning every column, the figure's inner edges, between which a centred text may
+// shift sideways instead of pushing the layout.
+struct TextRoom {
+  double width = INFINITY, height = INFINITY;
+  double left = -INFINITY, right = INFINITY;
+};
+
+TextRoom text_room(const Axes& ax) {
+  TextRoom room;
+  auto fig = ax.get_figure();
+  if (!fig) return room;
+  const auto [wi, hi] = fig->get_size_inches();
+  const double W = wi * 72.0, H = hi * 72.0;
+  const RcParams& p = fig->settings();
+  const bool tight = fig->get_layout_engine() == "tight";
+  const double w_pad =
+      tight ? 1.08 * p.get_double("font.size") : p.get_double("figure.constrained_layout.w_pad") * 72.0;
+  const double h_pad =
+      tight ? 1.08 * p.get_double("font.size") : p.get_double("figure.constrained_layout.h_pad") * 72.0;
+  double wshare = 1, hshare = 1;
+  bool spans_all = true;
+  if (ax.cell && ax.cell->gridspec) {
+    const auto& c = *ax.cell;
+    const int C = ax.cell->gridspec->ncols(), R = ax.cell->gridspec->nrows();
+    wshare = static_cast<double>(c.col1 - c.col0 + 1) / C;
+    hshare = static_cast<double>(c.row1 - c.row0 + 1) / R;
+    spans_all = c.col0 == 0 && c.col1 == C - 1;
+  }
+  room.width = std::max(0.0, W * wshare - 2 * w_pad);
+  room.height = std::max(0.0, H * hshare - 2 * h_pad);
+  if (spans_all) room.left = w_pad, room.right = W - w_pad;
+  return room;
+}
+
+// The longest start of `word` that, followed by an ellipsis, is at most `limit` wide
+// (whole UTF-8 characters only; the ellipsis alone when nothing fits).
+std::string shortened(const std::string& word, double size, bool bold, double limit) {
+  const std::string ellipsis = "\u2026";
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < word.size(); ++i)
+    if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) cuts.push_back(i);
+  std::size_t lo = 0, hi = cuts.size();  // cuts[0, lo) fit
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (measure_text(word.substr(0, cuts[mid - 1]) + ellipsis, size, bold).w <= limit)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo == 0 ? ellipsis : word.substr(0, cuts[lo - 1]) + ellipsis;
+}
+
+// `text` broken at spaces into lines at most `limit` wide; a word wider than that on its
+// own is shortened with an ellipsis. Lines that fit, and the text's own line breaks, stay.
+std::string fitted(const std::string& text, double size, bool bold, double limit) {
+  if (text.empty() || measure_text(text, size, bold).w <= limit) return text;
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (!out.empty() || start > 0) out += '\n';
+    if (measure_text(line, size, bold).w <= limit) {
+      out += line;
+    } else {
+      std::string current;
+      std::size_t pos = 0;
+      auto flush = [&] {
+        if (current.empty()) return;
+        if (measure_text(current, size, bold).w > limit) current = shortened(current, size, bold, limit);
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += current;
+        current.clear();
+      };
+      while (pos <= line.size()) {
+        std::size_t space = line.find(' ', pos);
+        if (space == std::string::npos) space = line.size();
+        const std::string word = line.substr(pos, space - pos);
+        pos = space + 1;
+        if (word.empty()) continue;
+        const std::string joined = current.empty() ? word : current + " " + word;
+        if (current.empty() || measure_text(joined, size, bold).w <= limit)
+          current = joined;
+        else
+          flush(), current = word;
+      }
+      flush();
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
   LegendGeom g;
   const RcParams& p = ax.settings();
@@ -158,20 +254,27 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
   const double hl = p.get_double("legend.handlelength") * fs;
   const double hh = p.get_double("legend.handleheight") * fs;
   const double textpad = p.get_double("legend.handletextpad") * fs;
-  double w = 0, h = 0;
+  std::vector<std::string> labels;
+  for (const auto& e : lg.entries()) labels.push_back(e.label);
   std::vector<TextSize> sizes;
-  for (const auto& e : lg.entries()) {
-    sizes.push_back(measure_text(e.label, fs, false));
-    w = std::max(w, hl + textpad + sizes.back().w);
-  }
   std::optional<TextSize> title_size;
-  if (!lg.title().empty()) {
-    title_size = measure_text(lg.title(), fs, false);
-    w = std::max(w, title_size->w);
-    h += title_size->h + spacing;
-  }
-  for (std::size_t i = 0; i < sizes.size(); ++i) h += std::max(sizes[i].h, hh) + (i ? spacing : 0);
-  const double fw = w + 2 * borderpad, fh = h + 2 * borderpad;
+  double fw = 0, fh = 0;
+  auto measure = [&] {
+    double w = 0, h = 0;
+    sizes.clear();
+    for (const auto& l : labels) {
+      sizes.push_back(measure_text(l, fs, false));
+      w = std::max(w, hl + textpad + sizes.back().w);
+    }
+    if (!lg.title().empty()) {
+      title_size = measure_text(lg.title(), fs, false);
+      w = std::max(w, title_size->w);
+      h += title_size->h + spacing;
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) h += std::max(sizes[i].h, hh) + (i ? spacing : 0);
+    fw = w + 2 * borderpad, fh = h + 2 * borderpad;
+  };
+  measure();
   const double pad = lg.borderaxespad() * fs;
   int li = loc_index(lg.loc());
   auto place = [&](int idx) {
@@ -196,6 +299,29 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
       double b = badness(ax, s, cand);
       if (b < best) best = b, frame = cand;
     }
+    // Beside the plot area as the house style's outside legend stands: its left-centre
+    // point 1.02 plot widths right of the left edge, at half the height, with no pad. Its
+    // texts wrap at a quarter of the figure's width, so that long ones leave the plot room.
+    // Should the layout have left somewhat less room than that (a legend that only now, in
+    // a narrower plot, found its place crowded), they wrap tighter, to end at the figure's
+    // pad; in the layout's first passes, which leave no room yet, they keep that width.
+    if (best > 0 && lg.beside_when_crowded()) {
+      const double x = s.box.x + 1.02 * s.box.w;
+      if (auto fig = ax.get_figure()) {
+        const double W = fig->get_size_inches().first * 72.0;
+        const double frame_pad = hl + textpad + 2 * borderpad;
+        const double room = W - fig->settings().get_double("figure.constrained_layout.w_pad") * 72.0 - x;
+        const std::vector<std::string> given = labels;
+        for (double limit : {W / 4, room - frame_pad}) {
+          if (limit < W / 8) break;
+          labels = given;
+          for (auto& l : labels) l = fitted(l, fs, false, limit);
+          measure();
+          if (fw <= room) break;
+        }
+      }
+      frame = {x, s.box.y + (s.box.h - fh) / 2, fw, fh};
+    }
   } else {
     frame = place(li == 0 ? 1 : li);
   }
@@ -219,7 +345,7 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
     LegendEntryGeom eg;
     eg.handle = e.handle.get();
     eg.handle_box = {frame.x + borderpad, y + (rh - hh) / 2, hl, hh};
-    eg.label.text = e.label;
+    eg.label.text = labels[i];
     eg.label.size = fs;
     eg.label.color = lg.labelcolor().rgba();
     eg.label.x = frame.x + borderpad + hl + textpad;
@@ -273,6 +399,20 @@ Box text_bounds(const TextItem& t) {
   return {left, top, bw, bh};
 }
 
+namespace {
+
+// A text moved sideways, as little as needed, to lie between the room's edges.
+void keep_inside(TextItem& t, const TextRoom& room) {
+  const Box b = text_bounds(t);
+  if (b.w > room.right - room.left) return;
+  if (b.x < room.left)
+    t.x += room.left - b.x;
+  else if (b.right() > room.right)
+    t.x -= b.right() - room.right;
+}
+
+}  // namespace
+
 AxesScene build_scene(const Axes& ax, const Box& box) {
   AxesScene s;
   s.box = box;
@@ -283,6 +423,7 @@ AxesScene build_scene(const Axes& ax, const Box& box) {
   if (s.ylim.first == s.ylim.second) s.ylim.second += 1;
   if (!ax.get_visible()) return s;
   const bool on = ax.axis_on();
+  const TextRoom room = text_room(ax);
   // Spines.
   const auto& sp = ax.spines();
   if (on) {
@@ -344,10 +485,17 @@ AxesScene build_scene(const Axes& ax, const Box& box) {
     if (!a.label.get_text().empty()) {
       bool bottom = a.label_position != "top";
       const Box& ext = xlabel_ext[bottom ? 0 : 1];
-      TextItem t{.text = a.label.get_text(), .x = box.x + box.w / 2,
-                 .y = bottom ? ext.bottom() + a.labelpad : ext.y - a.labelpad, .size = a.label.get_fontsize(),
-                 .bold = a.label.get_fontweight() == "bold", .color = a.label.get_color().rgba(), .ha = "center",
-                 .va = bottom ? "top" : "bottom", .center_lines = true};
+      const bool bold = a.label.get_fontweight() == "bold";
+      TextItem t{.text = fitted(a.label.get_text(), a.label.get_fontsize(), bold, room.width),
+                 .x = box.x + box.w / 2,
+                 .y = bottom ? ext.bottom() + a.labelpad : ext.y - a.labelpad,
+                 .size = a.label.get_fontsize(),
+                 .bold = bold,
+                 .color = a.label.get_color().rgba(),
+                 .ha = "center",
+                 .va = bottom ? "top" : "bottom",
+                 .center_lines = true};
+      keep_inside(t, room);
       add_text(t);
     }
   }
@@ -398,10 +546,17 @@ AxesScene build_scene(const Axes& ax, const Box& box) {
     if (!a.label.get_text().empty()) {
       bool left = a.label_position != "right";
       const Box& ext = ylabel_ext[left ? 0 : 1];
-      TextItem t{.text = a.label.get_text(), .x = left ? ext.x - a.labelpad : ext.right() + a.labelpad,
-                 .y = box.y + box.h / 2, .size = a.label.get_fontsize(),
-                 .bold = a.label.get_fontweight() == "bold", .color = a.label.get_color().rgba(), .rotation = 90,
-                 .ha = left ? "right" : "left", .va = "center", .center_lines = true};
+      const bool bold = a.label.get_fontweight() == "bold";
+      TextItem t{.text = fitted(a.label.get_text(), a.label.get_fontsize(), bold, room.height),
+                 .x = left ? ext.x - a.labelpad : ext.right() + a.labelpad,
+                 .y = box.y + box.h / 2,
+                 .size = a.label.get_fontsize(),
+                 .bold = bold,
+                 .color = a.label.get_color().rgba(),
+                 .rotation = 90,
+                 .ha = left ? "right" : "left",
+                 .va = "center",
+                 .center_lines = true};
       add_text(t);
     }
   }
@@ -419,20 +574,23 @@ AxesScene build_scene(const Axes& ax, const Box& box) {
     std::size_t i = std::string(loc) == "left" ? 0 : std::string(loc) == "center" ? 1 : 2;
     // The pad runs to the baseline of a one-line title (its descenders reach into it), to the
     // bottom of a longer one.
-    const bool one_line = t->get_text().find('\n') == std::string::npos;
-    TextItem it{.text = t->get_text(),
+    const bool bold = t->get_fontweight() == "bold";
+    const std::string text = fitted(t->get_text(), t->get_fontsize(), bold, room.width);
+    const bool one_line = text.find('\n') == std::string::npos;
+    TextItem it{.text = text,
                 .x = i == 0   ? box.x
                      : i == 1 ? box.x + box.w / 2
                               : box.right(),
                 .y = top - ax.title_pad(i),
                 .size = t->get_fontsize(),
-                .bold = t->get_fontweight() == "bold",
+                .bold = bold,
                 .color = t->get_color().rgba(),
                 .ha = i == 0   ? "left"
                       : i == 1 ? "center"
                                : "right",
                 .va = one_line ? "baseline" : "bottom",
                 .center_lines = true};
+    keep_inside(it, room);
     add_text(it);
   }
   if (auto lg = ax.get_legend(); lg && (!lg->entries().empty() || !lg->title().empty())) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/plot/layout.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
 #include "kalvorcore/utils/style.hpp"
 #include "tests/support/expectations.hpp"
@@ -452,6 +454,88 @@ TEST_F(ReliabilityDiagramTest, RefusalsLeaveTheFigureUntouched) {
       },
       "On detection, only binary values for y are valid.");
   EXPECT_TRUE(given->axes().empty());
+}
+
+// Confidences at the centres of ten bins, `count[i]` samples in bin i of which `positive[i]`
+// are of the positive class: the histogram bars are as high as the counts' shares, the
+// reliability bars as the positives' shares.
+std::pair<D, D> binned_samples(const std::vector<int>& count, const std::vector<int>& positive) {
+  std::vector<double> x, y;
+  for (std::size_t i = 0; i < count.size(); ++i)
+    for (int k = 0; k < count[i]; ++k) {
+      x.push_back(0.05 + 0.1 * static_cast<double>(i));
+      y.push_back(k < positive[i] ? 1.0 : 0.0);
+    }
+  return {D(x), D(y)};
+}
+
+bool covers(const plt::detail::Box& a, const plt::detail::Box& b) {
+  return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
+}
+
+TEST_F(ReliabilityDiagramTest, LegendsCoverNoBar) {
+  struct Texts {
+    const char* language;
+    std::vector<std::string> histogram, reliability;
+  };
+  // The report's legend texts: the German ones are the longest.
+  const Texts texts[] = {
+      {"en",
+       {"Average frequency of the positive class", "Average confidence", "Share of samples"},
+       {"Perfect calibration", "Observed", "Gap to perfect calibration"}},
+      {"de",
+       {"Mittlere H\u00e4ufigkeit der positiven Klasse", "Mittlere Konfidenz", "Anteil der Datenpunkte"},
+       {"Perfekte Kalibrierung", "Beobachtet", "Abweichung von perfekter Kalibrierung"}},
+  };
+  struct Data {
+    const char* what;
+    std::vector<int> count, positive;
+  };
+  const Data data[] = {
+      {"calibrated, most samples confident", {2, 2, 2, 2, 2, 4, 6, 10, 20, 50}, {0, 0, 0, 1, 1, 3, 4, 8, 17, 48}},
+      {"high on the left", {60, 20, 10, 2, 2, 2, 2, 2, 2, 2}, {60, 20, 10, 2, 1, 0, 0, 0, 0, 0}},
+      {"high everywhere", {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}},
+      {"few bars", {0, 0, 0, 0, 0, 0, 0, 5, 5, 10}, {0, 0, 0, 0, 0, 0, 0, 3, 4, 9}},
+  };
+  for (const auto& t : texts)
+    for (const auto& d : data) {
+      const auto [X, y] = binned_samples(d.count, d.positive);
+      std::shared_ptr<plt::Figure> fig;
+      {
+        const utils::style::mplcontext context(utils::style::histplotenv());
+        ReliabilityDiagram diagram({.bins = std::int64_t{10}});
+        fig = diagram.plot(X, y, {.fig = plt::figure({.figsize = utils::style::dims_reliability_hist})});
+        // Relabelled as the evaluation does, without a place of its own.
+        fig->axes()[0]->legend({.labels = t.histogram});
+        fig->axes()[1]->legend({.labels = t.reliability});
+      }
+      const plt::detail::FigureLayout layout = plt::detail::compute_layout(*fig);
+      for (const auto& ax : fig->axes()) {
+        const plt::detail::AxesScene s = plt::detail::build_scene(*ax, layout.boxes.at(ax.get()));
+        ASSERT_TRUE(s.legend) << d.what;
+        const plt::detail::Box frame = s.legend->frame;
+        const std::string where = std::string(t.language) + ", " + d.what + ", " + ax->get_title();
+        for (const auto& r : ax->patches()) {
+          const double x0 = s.px(r->get_x()), x1 = s.px(r->get_x() + r->get_width());
+          const double y0 = s.py(r->get_y()), y1 = s.py(r->get_y() + r->get_height());
+          const plt::detail::Box bar{std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0)};
+          if (bar.h == 0) continue;  // an empty bin draws nothing
+          EXPECT_FALSE(covers(frame, bar)) << where << ": bar at x = " << r->get_x();
+        }
+        // Its texts may wrap but are never cut short.
+        const auto& given = ax == fig->axes()[0] ? t.histogram : t.reliability;
+        ASSERT_EQ(s.legend->entries.size(), given.size()) << where;
+        for (std::size_t i = 0; i < given.size(); ++i) {
+          std::string drawn = s.legend->entries[i].label.text;
+          std::replace(drawn.begin(), drawn.end(), '\n', ' ');
+          EXPECT_EQ(drawn, given[i]) << where;
+        }
+        // Beside or inside, the legend stays on the figure and leaves the plot room.
+        EXPECT_GE(frame.x, 0) << where;
+        EXPECT_LE(frame.right(), layout.width) << where;
+        EXPECT_GT(s.box.w, 0.4 * layout.width) << where;
+      }
+    }
 }
 
 TEST_F(ReliabilityDiagramTest, MetricIsLowerCasedByTheFirstPlot) {

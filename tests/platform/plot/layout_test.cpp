@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -84,6 +85,61 @@ std::shared_ptr<plt::Figure> twin_and_tight() {
   twin->set_ylabel("Expected Calibration Error (ECE)");
   ax->set_title("Accuracy, confidence and ECE\n- val -");
   return fig;
+}
+
+// The scene of the figure's only axes, with the layout it was built in.
+detail::AxesScene only_scene(const plt::Figure& fig, detail::FigureLayout& layout) {
+  layout = detail::compute_layout(fig);
+  const auto& ax = fig.axes().front();
+  return detail::build_scene(*ax, layout.boxes.at(ax.get()));
+}
+
+TEST(PlotLayout, LongTitlesAndLabelsFitTheFigure) {
+  // The longest attribute name a configuration allows, in the fairness charts' texts.
+  const std::string quoted = "'age_group_of_the_applicant_at_the_time_of_the_first_applications'";
+  ASSERT_EQ(quoted.size(), 66u);
+  struct Case {
+    const char* what;
+    std::string title, xlabel;
+    bool shortened;  // a word too wide for the figure ends in an ellipsis
+  };
+  const Case cases[] = {
+      {"english", "Selection rate per group of " + quoted, "Groups of " + quoted, false},
+      {"german", "Sch\u00e4tzungsdisparit\u00e4t je Gruppe von " + quoted, "Gruppen von " + quoted, false},
+      {"one word wider than the figure", std::string(200, 'w'), std::string(300, 'x'), true},
+      {"short", "Selection rate", "Groups", false},
+  };
+  for (const auto& c : cases) {
+    auto fig = plt::figure({.figsize = std::make_pair(6.7, 4.02), .layout = "constrained"});
+    auto ax = fig->add_subplot();
+    ax->bar({0, 1}, {0.4, 0.6});
+    ax->set_title(c.title);
+    ax->set_xlabel(c.xlabel);
+    ax->set_ylabel("Selection rate");
+    detail::FigureLayout layout;
+    const detail::AxesScene s = only_scene(*fig, layout);
+    for (const std::string& wanted : {c.title, c.xlabel}) {
+      auto it = std::find_if(s.texts.begin(), s.texts.end(), [&](const detail::TextItem& t) {
+        std::string joined = t.text;
+        std::replace(joined.begin(), joined.end(), '\n', ' ');
+        const bool cut = t.text.size() > 3 && t.text.ends_with("\u2026");
+        return joined == wanted || (c.shortened && cut && wanted.starts_with(t.text.substr(0, t.text.size() - 3)));
+      });
+      ASSERT_NE(it, s.texts.end()) << c.what << ": " << wanted;
+      const detail::Box b = detail::text_bounds(*it);
+      EXPECT_GE(b.x, 0) << c.what << ": " << it->text;
+      EXPECT_LE(b.right(), layout.width) << c.what << ": " << it->text;
+      EXPECT_EQ(it->text.ends_with("\u2026"), c.shortened) << c.what << ": " << it->text;
+    }
+    // The plot area keeps most of the width: only the y axis' texts sit beside it.
+    EXPECT_GT(s.box.w, 0.8 * layout.width) << c.what;
+    EXPECT_GT(s.box.h, 0.4 * layout.height) << c.what;
+  }
+  // The axes keep the texts as given; only the drawing fits them.
+  auto fig = plt::figure({.figsize = std::make_pair(6.7, 4.02), .layout = "constrained"});
+  auto ax = fig->add_subplot();
+  ax->set_title(cases[0].title);
+  EXPECT_EQ(ax->get_title(), cases[0].title);
 }
 
 TEST(PlotLayout, DecorationsStayInsideTheFigureAndApart) {
