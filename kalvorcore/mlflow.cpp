@@ -199,9 +199,9 @@ void _log_evaluation(const Value& config, EvaluationResult& result, std::optiona
           figures.add(key, chart_key, entry.at(chart_key));
       }
     } else {
-      // The channel's most severe level; `kalvor` has rejected any other task already.
+      // `kalvor` has rejected any other task already.
       const std::string message = "Task '" + task + "' currently not supported for MLflow integration.";
-      log::warning(message);
+      log::error(message);
       throw NotImplementedError(message);
     }
   }
