@@ -38,13 +38,15 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     const double mae = stats::mean_absolute_error(y, y_hat);
     const double medae = stats::median_absolute_error(y, y_hat);
     const double mse = stats::mean_squared_error(y, y_hat);
-    const double rmse = std::sqrt(mse);
+    const double rmse = stats::root_mean_squared_error(y, y_hat);
     const double mape = stats::mean_absolute_percentage_error(y, y_hat);
     const double r2 = stats::r2_score(y, y_hat);
 
     const std::size_t n = y.size();
-    const double total_min = std::min(*std::min_element(y.begin(), y.end()), *std::min_element(y_hat.begin(), y_hat.end()));
-    const double total_max = std::max(*std::max_element(y.begin(), y.end()), *std::max_element(y_hat.begin(), y_hat.end()));
+    const double total_min =
+        std::min(*std::min_element(y.begin(), y.end()), *std::min_element(y_hat.begin(), y_hat.end()));
+    const double total_max =
+        std::max(*std::max_element(y.begin(), y.end()), *std::max_element(y_hat.begin(), y_hat.end()));
     const auto densities = stats::gaussian_kde_2d(y_hat, y);
 
     const auto& language = *config["language"].as<language::Language>();
