@@ -1,21 +1,28 @@
 #include "kalvorcore/log.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace kalvorcore {
 namespace {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return spdlog::level::debug;
-    case LogLevel::info: return spdlog::level::info;
-    case LogLevel::warning: return spdlog::level::warn;
-    case LogLevel::off: break;
+    case LogLevel::debug:
+      return spdlog::level::debug;
+    case LogLevel::info:
+      return spdlog::level::info;
+    case LogLevel::warning:
+      return spdlog::level::warn;
+    case LogLevel::error:
+      return spdlog::level::err;
+    case LogLevel::off:
+      break;
   }
   return spdlog::level::off;
 }
@@ -23,7 +30,8 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 LogLevel from_spdlog(spdlog::level::level_enum level) {
   if (level <= spdlog::level::debug) return LogLevel::debug;
   if (level == spdlog::level::info) return LogLevel::info;
-  if (level <= spdlog::level::critical) return LogLevel::warning;
+  if (level == spdlog::level::warn) return LogLevel::warning;
+  if (level <= spdlog::level::critical) return LogLevel::error;
   return LogLevel::off;
 }
 
@@ -85,6 +93,7 @@ bool enabled(LogLevel level) { return channel().logger->should_log(to_spdlog(lev
 void debug(std::string_view message) { channel().logger->debug("{}", message); }
 void info(std::string_view message) { channel().logger->info("{}", message); }
 void warning(std::string_view message) { channel().logger->warn("{}", message); }
+void error(std::string_view message) { channel().logger->error("{}", message); }
 }  // namespace log
 
 }  // namespace kalvorcore

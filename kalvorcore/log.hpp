@@ -1,7 +1,8 @@
 #pragma once
 
 // The library's log channel "Kalvor": progress at info level, tolerated data problems at
-// warning level, per-image details of box matching at debug level.
+// warning level, failures the library reports before it raises them at error level, per-image
+// details of box matching at debug level.
 //
 // By default messages at info level and above go to standard error. A host (or a test)
 // can attach callbacks that receive every message the channel lets through, and change
@@ -15,7 +16,7 @@
 
 namespace kalvorcore {
 
-enum class LogLevel { debug, info, warning, off };
+enum class LogLevel { debug, info, warning, error, off };
 
 using LogCallback = std::function<void(LogLevel level, std::string_view message)>;
 
@@ -33,6 +34,7 @@ KALVOR_API bool enabled(LogLevel level);
 KALVOR_API void debug(std::string_view message);
 KALVOR_API void info(std::string_view message);
 KALVOR_API void warning(std::string_view message);
+KALVOR_API void error(std::string_view message);
 }  // namespace log
 
 }  // namespace kalvorcore

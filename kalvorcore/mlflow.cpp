@@ -107,16 +107,25 @@ std::vector<std::string> sensitive_attributes(const Value& config) {
   return names;
 }
 
-// A failure reported by the tracking service reaches the caller as an expected error that
-// names the run; its message never holds a secret (the client scrubs them).
+// A failure reported by the tracking service, or by the disk of a local store (a full disk,
+// a name too long for the file system), reaches the caller as an expected error of its own
+// kind that names the run; its message never holds a secret (the client scrubs them).
 template <class F>
 void on_service(F&& call) {
+  const auto in_run = [](const Error& error) {
+    const std::optional<tracking::RunInfo> run = tracking::active_run();
+    std::unique_ptr<Error> named =
+        error.rebuild(error.message() + " (MLflow run " + (run ? run->run_id : "none") + ")");
+    named->set_stack_trace(error.stack_trace());
+    named->mark_expected();
+    named->raise();
+  };
   try {
     call();
   } catch (const tracking::MlflowException& error) {
-    const std::optional<tracking::RunInfo> run = tracking::active_run();
-    throw _expected_error(
-        tracking::MlflowException(error.message() + " (MLflow run " + (run ? run->run_id : "none") + ")"));
+    in_run(error);
+  } catch (const OSError& error) {
+    in_run(error);
   }
 }
 
@@ -199,9 +208,9 @@ void _log_evaluation(const Value& config, EvaluationResult& result, std::optiona
           figures.add(key, chart_key, entry.at(chart_key));
       }
     } else {
-      // The channel's most severe level; `kalvor` has rejected any other task already.
+      // `kalvor` has rejected any other task already.
       const std::string message = "Task '" + task + "' currently not supported for MLflow integration.";
-      log::warning(message);
+      log::error(message);
       throw NotImplementedError(message);
     }
   }

@@ -40,9 +40,11 @@ D as_columns(const D& a) { return a.ndim() == 1 ? a.reshape(Shape{a.size(), 1}) 
 // (T, N) -> (T, N, 1); others unchanged.
 D as_three(const D& a) { return a.ndim() == 2 ? a.expand_dims(-1) : a; }
 
+// Levels outside [0, 1] are accepted: their quantiles are NaN (above 1) or their bounds swapped
+// (below 0), so no target lies inside. A NaN level is no level at all.
 void check_levels(const std::vector<double>& q) {
   for (double v : q) {
-    if (!(v >= 0.0 && v <= 1.0)) fail<ValueError>(fmt::format("Quantile levels must lie in [0, 1], got {}.", v));
+    if (std::isnan(v)) fail<ValueError>(fmt::format("Quantile levels must lie in [0, 1], got {}.", v));
   }
 }
 

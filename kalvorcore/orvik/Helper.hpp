@@ -134,8 +134,11 @@ struct QuantileCoverage {
 // Mahalanobis distance <= chi2_ppf(q_k, D) for covariance input; hpdi(passes, q_k) for forward
 // passes; Cauchy quantiles; on a cumulative grid the points whose cdf lies nearest the two tail
 // levels (first index on ties, NaN distance first). Both ends count as inside.
-// y: (N) or (N, D) matching the prediction (ValueError otherwise). ValueError
-// "Quantile levels must lie in [0, 1], got 1.5."; the hpdi errors for forward passes (q = 1).
+// y: (N) or (N, D) matching the prediction (ValueError otherwise). Levels outside [0, 1] are
+// not refused: above 1 the bounds are NaN, below 0 they are swapped, and no target is inside
+// (the cumulative path takes the grid points nearest the out-of-range tails). ValueError
+// "Quantile levels must lie in [0, 1], got nan." for a NaN level; the hpdi errors for forward
+// passes (q >= 1 or q < 0).
 KALVOR_API QuantileCoverage is_in_quantile(const Distribution& X, const NdArray<double>& y,
                                            const std::vector<double>& q);
 

@@ -45,23 +45,33 @@ std::pair<double, double> pointbiserialr(const std::vector<double>& x, const std
   if (x.size() != y.size()) throw ValueError("x and y must have the same length.");
   const std::size_t n = x.size();
   if (n < 3) return {kNaN, kNaN};
+  // The coefficient does not change when y is scaled. Scaling by the power of two that brings
+  // the largest |y| near 1 is exact, so r is the same where the plain sums stay finite, and
+  // scores near the largest double no longer overflow the sums (inf - inf gave NaN where a
+  // value was defined).
+  double peak = 0.0;
+  for (const double v : y)
+    if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+  const double scale = peak > 0.0 ? std::ldexp(1.0, -std::clamp(std::ilogb(peak), -1022, 1023)) : 1.0;
   double mx = 0, my = 0;
-  for (std::size_t i = 0; i < n; ++i) mx += x[i], my += y[i];
+  for (std::size_t i = 0; i < n; ++i) mx += x[i], my += y[i] * scale;
   mx /= static_cast<double>(n);
   my /= static_cast<double>(n);
   double sxy = 0, sxx = 0, syy = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double dx = x[i] - mx, dy = y[i] - my;
+    const double dx = x[i] - mx, dy = y[i] * scale - my;
     sxy += dx * dy;
     sxx += dx * dx;
     syy += dy * dy;
   }
-  if (!(sxx > 0) || !(syy > 0)) return {kNaN, kNaN};
+  if (!(sxx > 0) || !(syy > 0) || !std::isfinite(sxx) || !std::isfinite(syy) || std::isnan(sxy)) return {kNaN, kNaN};
   double r = sxy / std::sqrt(sxx * syy);
   r = std::clamp(r, -1.0, 1.0);
   const double df = static_cast<double>(n) - 2.0;
   if (std::fabs(r) == 1.0) return {r, 0.0};
   const double t = r * std::sqrt(df / (1.0 - r * r));
+  // |t| grows without bound as |r| approaches 1; beyond the largest double the tail is empty.
+  if (!std::isfinite(t)) return {r, 0.0};
   boost::math::students_t dist(df);
   const double p = 2.0 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
   return {r, std::min(p, 1.0)};

@@ -253,6 +253,9 @@ TEST(CrossFieldChecks, RangesAndThresholds) {
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.50004})}})),
        "AttributeError: Object detection: the thresholds 0.50004 and 0.5 in 'detection_bbox_ious' are both written as "
        "0.5000 and cannot be told apart (0.5 is always evaluated)."},
+      {detection(Value::dict({{"detection_bbox_ious", Value::list({0.7, 0.70004})}})),
+       "AttributeError: Object detection: the thresholds 0.7 and 0.70004 in 'detection_bbox_ious' are both written as "
+       "0.7000 and cannot be told apart (0.5 is always evaluated)."},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.75, 0.5})}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.7, 0.7})}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.5, 0.5})}})), "accepted"},

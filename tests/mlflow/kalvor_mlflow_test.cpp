@@ -127,6 +127,28 @@ TEST_F(KalvorMlflow, ClassificationIsReadBackFromTheFileStore) {
   EXPECT_EQ(read_file(artifacts / "kalvor-result.json").find("_fig\""), std::string::npos);
 }
 
+// A local store that cannot take an artifact fails as the service does: an expected error
+// that names the run, with the system's reason and the file.
+TEST_F(KalvorMlflow, ALocalStoreThatCannotTakeTheReportNamesTheRunAndTheReason) {
+  const fs::path root = scratch.path() / "mlruns";
+  tracking::set_tracking_uri(root.string());
+  const tracking::RunInfo run = tracking::start_run();
+  const fs::path report = root / "0" / run.run_id / "artifacts" / "report.pdf";
+  fs::create_directories(report);  // a folder where the report goes
+  try {
+    kalvor_mlflow({.config = config_with("classification", {}),
+                   .predictions = tables("classification", "predictions.json"),
+                   .annotations = tables("classification", "annotations.json")});
+    ADD_FAILURE();
+  } catch (const OSError& error) {
+    EXPECT_TRUE(_is_error_expected(error));
+    EXPECT_EQ(error.message(), "[Errno 21] Is a directory: '" + report.string() + "' (MLflow run " + run.run_id + ")");
+  }
+  // Everything before the report was logged.
+  EXPECT_TRUE(fs::exists(report.parent_path() / "kalvor-result.json"));
+  tracking::end_run();
+}
+
 TEST_F(KalvorMlflow, DetectionLogsEveryThresholdIntoTheFileStore) {
   const fs::path root = scratch.path() / "mlruns";
   tracking::set_tracking_uri(root.string());

@@ -26,6 +26,7 @@
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kalvorcore {
 namespace {
@@ -327,6 +328,26 @@ TEST_F(LogEvaluation, AMissingListedMetricFails) {
   EvaluationResult result = result_for("classification", {});
   result.at("performance").as_dict().erase("f1");
   EXPECT_THROW(log(config_for("classification", {}), result), KeyError);
+}
+
+TEST_F(LogEvaluation, AnUnknownTaskIsLoggedAsAnErrorAndRaised) {
+  // `kalvor` refuses such a task before; this entry refuses it again at its own step.
+  EvaluationResult result = result_for("regression", {});
+  Value config = config_for("regression", {});
+  config["task"] = "segmentation";
+  testing::LogCapture log_lines(LogLevel::info);
+  const std::string message = "Task 'segmentation' currently not supported for MLflow integration.";
+  try {
+    log(config, result);
+    ADD_FAILURE();
+  } catch (const NotImplementedError& error) {
+    EXPECT_EQ(error.message(), message);
+    EXPECT_FALSE(_is_error_expected(error));
+  }
+  EXPECT_THAT(log_lines.messages(LogLevel::error), ::testing::ElementsAre(message));
+  EXPECT_THAT(log_lines.messages(LogLevel::warning), ::testing::ElementsAre());
+  // The rating score of the first active aspect went out before its metrics were refused.
+  EXPECT_THAT(calls(), ::testing::ElementsAre("metric data_evaluation/rating_score=7.5 @0"));
 }
 
 }  // namespace

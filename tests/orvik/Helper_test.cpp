@@ -248,8 +248,6 @@ TEST(QuantileCoverage, StandardDeviationForm) {
   EXPECT_TRUE(Near(*wide.qbounds_min, {-inf, -inf, -inf}, 0));
   EXPECT_TRUE(Near(*wide.qbounds_max, {inf, inf, inf}, 0));
   EXPECT_TRUE(array_equal(wide.in_quantile, B{1, 1, 1}.reshape(Shape{3, 1, 1})));
-  ExpectError<ValueError>([&] { is_in_quantile(X, D{0.0}, {1.5}); }, "Quantile levels must lie in [0, 1], got 1.5.");
-  ExpectError<ValueError>([&] { is_in_quantile(X, D{0.0}, {-0.1}); }, "Quantile levels must lie in [0, 1], got -0.1.");
   ExpectError<ValueError>(
       [&] {
         is_in_quantile(X, D{0.0, 1.0}, {0.5});
@@ -295,7 +293,7 @@ TEST(QuantileCoverage, CountsAreThoseOfTheFlags) {
     EXPECT_EQ(counts.inside, expected);
   }
   const Distribution X = make_distribution("meanstd", D{0.0}, D{1.0});
-  ExpectError<ValueError>([&] { count_in_quantile(X, D{0.0}, {1.5}); }, "Quantile levels must lie in [0, 1], got 1.5.");
+  ExpectError<ValueError>([&] { count_in_quantile(X, D{0.0}, {nan}); }, "Quantile levels must lie in [0, 1], got nan.");
   ExpectError<ValueError>(
       [&] {
         count_in_quantile(X, D{0.0, 1.0}, {0.5});
@@ -306,6 +304,82 @@ TEST(QuantileCoverage, CountsAreThoseOfTheFlags) {
         count_in_quantile(X, D{{0.0, 1.0}}, {0.5});
       },
       "Shapes of the targets (1,2) and the mean (1,1) do not match.");
+}
+
+// A level above 1 has NaN bounds, one below 0 swapped bounds: no target of a parametric or
+// Cauchy prediction lies inside, not even one at the mean. The grid takes the points nearest
+// to the out-of-range tails. A NaN level is refused.
+TEST(QuantileCoverage, LevelsOutsideTheUnitInterval) {
+  struct Case {
+    const char* name;
+    Distribution X;
+    D y;
+    std::vector<double> levels;
+    std::vector<std::uint8_t> inside;  // (Q, N, D) flat
+    std::vector<double> lower, upper;  // empty: no bounds
+  };
+  // scipy.stats.norm.ppf and cauchy.ppf at the tails (1 - q) / 2 and 1 - (1 - q) / 2
+  const std::vector<Case> cases = {
+      {"mean and standard deviation",
+       make_distribution("meanstd", D{0.0, 1.0}, D{1.0, 2.0}),
+       D{0.0, 1.0},
+       {1.5, -0.1, 0.5},
+       {0, 0, 0, 0, 1, 1},
+       {nan, nan, 0.12566134685507416, 1.2513226937101483, -0.6744897501960817, -0.3489795003921634},
+       {nan, nan, -0.12566134685507416, 0.7486773062898517, 0.6744897501960817, 2.348979500392163}},
+      {"covariance",
+       make_distribution("meanstd", D{{0.0, 0.0}}, D{{1.0, 0.0}, {0.0, 1.0}}.reshape(Shape{1, 2, 2})),
+       D{{0.0, 0.0}},
+       {1.5, -0.1},
+       {0, 0},
+       {},
+       {}},
+      {"Cauchy",
+       make_distribution("cauchy", D{0.0}, D{1.0}),
+       D{0.0},
+       {1.5, -0.1},
+       {0, 0},
+       {nan, 0.15838444032453652},
+       {nan, -0.15838444032453652}},
+      // tails -0.25 and 1.25: the first and the last grid point
+      {"cumulative grid",
+       make_distribution("cumulative", D{{0}, {1}, {2}, {3}, {4}}, D{{0}, {0.1}, {0.5}, {0.9}, {1.0}}),
+       D{3.0},
+       {1.5},
+       {1},
+       {0.0},
+       {4.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QuantileCoverage r = is_in_quantile(c.X, c.y, c.levels);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.in_quantile.begin(), r.in_quantile.end()), c.inside);
+    if (c.lower.empty()) {
+      EXPECT_FALSE(r.qbounds_min.has_value());
+    } else {
+      EXPECT_TRUE(Near(*r.qbounds_min, c.lower, 1e-14));
+      EXPECT_TRUE(Near(*r.qbounds_max, c.upper, 1e-14));
+    }
+    std::vector<std::size_t> counted(c.levels.size(), 0);
+    const std::size_t per_level = r.in_quantile.size() / c.levels.size();
+    for (std::size_t k = 0; k < c.levels.size(); ++k)
+      for (std::size_t i = 0; i < per_level; ++i) counted[k] += r.in_quantile.flat(k * per_level + i);
+    if (r.in_quantile.ndim() == 3 && r.in_quantile.shape(2) == 1) {
+      EXPECT_EQ(count_in_quantile(c.X, c.y, c.levels).inside, counted);
+    }
+  }
+  const Distribution X = make_distribution("meanstd", D{0.0}, D{1.0});
+  ExpectError<ValueError>(
+      [&] {
+        is_in_quantile(X, D{0.0}, {0.5, nan});
+      },
+      "Quantile levels must lie in [0, 1], got nan.");
+  // forward passes keep their own contract: no window for a level of 1 or more, none below 0
+  const Distribution passes = make_forward_passes(D{{0.0}, {1.0}, {2.0}});
+  ExpectError<ValueError>([&] { is_in_quantile(passes, D{1.0}, {1.5}); },
+                          "Parameter 'prob' must lie in [0, 1), got 1.5");
+  ExpectError<ValueError>([&] { is_in_quantile(passes, D{1.0}, {-0.1}); },
+                          "Parameter 'prob' must lie in [0, 1), got -0.1");
 }
 
 TEST(QuantileCoverage, CovarianceCauchyPassesGrid) {

@@ -23,6 +23,18 @@ void ExpectError(F f, const std::string& message) {
   }
 }
 
+// `f` raises an error of kind E with exactly `message`, without the expected mark.
+template <class E, class F>
+void ExpectPlainError(F f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected: " << message;
+  } catch (const E& e) {
+    EXPECT_EQ(e.message(), message);
+    EXPECT_FALSE(e.expected());
+  }
+}
+
 // The message of the error of kind E that `f` raises; "no error" when it raises none,
 // "other error: ..." when it raises something else.
 template <class E, class F>

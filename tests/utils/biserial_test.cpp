@@ -1,17 +1,16 @@
-#include "kalvorcore/utils/biserial_correlation.hpp"
+#include <gmock/gmock.h>
 
 #include <cmath>
 
-#include <gmock/gmock.h>
-
+#include "kalvorcore/utils/biserial_correlation.hpp"
 #include "kalvorcore/utils/style.hpp"
 #include "support.hpp"
 
 namespace kalvorcore::utils {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::ChartTest;
+using ::testing::ElementsAre;
 using testing::expect_error;
 using testing::hex;
 using testing::rgba_value;
@@ -39,9 +38,53 @@ TEST(PointBiserial, MatchesTheReference) {
 }
 
 BiserialArgs args(List groups, std::vector<double> scores, double pvalue) {
-  return {.feature_name = "age", .sensitive_feature = std::move(groups), .scores = std::move(scores), .pvalue = pvalue,
-          .title = "Correlation", .xlabel = "group", .ylabel = "r", .legend_label_valid = "significant",
+  return {.feature_name = "age",
+          .sensitive_feature = std::move(groups),
+          .scores = std::move(scores),
+          .pvalue = pvalue,
+          .title = "Correlation",
+          .xlabel = "group",
+          .ylabel = "r",
+          .legend_label_valid = "significant",
           .legend_label_invalid = "not significant"};
+}
+
+// Scores near the largest double overflow plain sums (inf − inf is NaN); the coefficient does
+// not depend on the scores' scale. Reference: scipy.stats.pointbiserialr on the scores divided
+// by 1e308. Undefined coefficients are NaN with a NaN p-value.
+TEST(PointBiserial, ScoresNearTheLargestDouble) {
+  const double big = 1e308, nan = std::nan("");
+  const std::vector<double> x = {1, 1, 0, 0, 0, 0, 1, 0, 0, 1};
+  struct Case {
+    const char* name;
+    std::vector<double> indicator, scores;
+    double r, p;
+  };
+  const std::vector<Case> cases{
+      {"two scores of 1e308",
+       x,
+       {big, big, 0.7, 2.5, 1.1, 2.9, 0.4, 1.5, 2.2, 0.9},
+       0.6123724356957945,
+       0.059837875519286196},
+      {"scores of +-1e308",
+       x,
+       {big, -big, big, -big, big, -big, big, 0, -big, big},
+       0.34619385792633234,
+       0.3271228789635673},
+      {"all scores 1e308", x, std::vector<double>(10, big), nan, nan},
+      {"one group", std::vector<double>(10, 1.0), {big, big, 0.7, 2.5, 1.1, 2.9, 0.4, 1.5, 2.2, 0.9}, nan, nan},
+      {"an infinite score", x, {INFINITY, 1, 2, 3, 4, 5, 6, 7, 8, 9}, nan, nan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [r, p] = pointbiserialr(c.indicator, c.scores);
+    if (std::isnan(c.r)) {
+      EXPECT_TRUE(std::isnan(r) && std::isnan(p)) << r << " " << p;
+    } else {
+      EXPECT_NEAR(r, c.r, 1e-14);
+      EXPECT_NEAR(p, c.p, 1e-12);
+    }
+  }
 }
 
 TEST_F(ChartTest, GroupsInSortedOrderWithMaskedBarsGreyAndHatched) {
@@ -91,8 +134,11 @@ TEST_F(ChartTest, TwoGroupsShareOneTestAndUndefinedCorrelationsAreMasked) {
   auto flat = biserial_correlation(args({1, 2, 1, 2}, {5, 5, 5, 5}, 0.05));
   EXPECT_THAT(flat.correlation.mask, ElementsAre(true, true));
   EXPECT_EQ(flat.figure->axes()[0]->get_legend()->entries().size(), 2u);
-  expect_error<TypeError>([] { biserial_correlation(args({1, "a"}, {1, 2}, 0.05)); },
-                          "Group values must be all integers or all texts.");
+  expect_error<TypeError>(
+      [] {
+        biserial_correlation(args({1, "a"}, {1, 2}, 0.05));
+      },
+      "Group values must be all integers or all texts.");
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ Labels get_text_label_column(const Table& dataframe, std::string_view column, st
       if (const auto* d = std::get_if<double>(&cell); d != nullptr && integral(*d)) {
         out[i] = std::to_string(static_cast<std::int64_t>(*d));
       } else if (const auto* b = std::get_if<bool>(&cell)) {
-        out[i] = *b ? "1" : "0";
+        // A character, not a literal: GCC 12 takes the inlined copy of a literal here for an overlap (-Wrestrict).
+        out[i].assign(1, *b ? '1' : '0');
       }
     }
     return Labels(std::move(out));

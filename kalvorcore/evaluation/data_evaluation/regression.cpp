@@ -64,8 +64,8 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
   const stats::Moments m = stats::central_moments(targets);
   s.variation_coef = stats::variation(m);
   s.mean = m.mean;
-  s.variance = m.m2;
-  s.stddev = std::sqrt(m.m2);
+  s.variance = m.variance();
+  s.stddev = m.stddev();
   s.median = stats::median(targets);
 
   const double levels[2] = {alpha / 2.0, 1.0 - alpha / 2.0};

@@ -107,7 +107,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     const double mae = stats::mean_absolute_error(y, y_hat);
     const double medae = stats::median_absolute_error(y, y_hat);
     const double mse = stats::mean_squared_error(y, y_hat);
-    const double rmse = std::sqrt(mse);
+    const double rmse = stats::root_mean_squared_error(y, y_hat);
     const double mape = stats::mean_absolute_percentage_error(y, y_hat);
     const double r2 = stats::r2_score(y, y_hat);
 

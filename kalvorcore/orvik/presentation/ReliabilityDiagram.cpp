@@ -23,9 +23,11 @@ constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 // The two-sided 95 % point of the standard normal distribution, its quantile at 0.975.
 constexpr double z_score = 1.959963984540054;
 
+// The diagrams' refusals are plain errors: an enclosing error wrapper reports them as
+// internal faults of the caller, since the evaluation never hands a diagram such arguments.
 template <class E>
 [[noreturn]] void fail(std::string message) {
-  throw _expected_error(E(std::move(message)));
+  throw E(std::move(message));
 }
 
 std::vector<double> column(const D& a, std::size_t k) {

@@ -14,9 +14,11 @@ namespace kalvorcore::orvik::presentation {
 
 namespace {
 
+// The diagrams' refusals are plain errors: an enclosing error wrapper reports them as
+// internal faults of the caller, since the evaluation never hands a diagram such arguments.
 template <class E>
 [[noreturn]] void fail(std::string message) {
-  throw _expected_error(E(std::move(message)));
+  throw E(std::move(message));
 }
 
 std::vector<double> clipped(std::vector<double> q) {

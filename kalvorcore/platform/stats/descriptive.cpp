@@ -92,10 +92,28 @@ double linear_quantile(std::vector<double>& buf, double q) {
 
 double pairwise_sum(std::span<const double> x) { return pairwise(x.data(), x.size()); }
 
+namespace {
+
+// The power of two that brings the largest finite |x_i| near 1 when it exceeds `limit`,
+// else 1: dividing by it is exact, so sums of x / scale round as those of x would.
+double overflow_scale(std::span<const double> x, double limit) {
+  double peak = 0.0;
+  for (const double v : x)
+    if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+  return peak > limit ? std::ldexp(1.0, std::ilogb(peak)) : 1.0;
+}
+
+}  // namespace
+
 double mean(std::span<const double> x) {
   if (x.empty()) return nan;
-  return pairwise_sum(x) / static_cast<double>(x.size());
+  const double scale = overflow_scale(x, 0x1p1000);
+  if (scale == 1.0) return pairwise_sum(x) / static_cast<double>(x.size());
+  return pairwise_mapped(x.data(), x.size(), [scale](double v) { return v / scale; }) / static_cast<double>(x.size()) *
+         scale;
 }
+
+double Moments::stddev() const { return std::sqrt(m2) * scale; }
 
 Moments central_moments(std::span<const double> x) {
   Moments r;
@@ -104,9 +122,19 @@ Moments central_moments(std::span<const double> x) {
     r.mean = r.m2 = r.m3 = r.m4 = nan;
     return r;
   }
-  const double m = mean(x);
+  r.mean = mean(x);
+  r.scale = overflow_scale(x, 0x1p200);
+  if (r.scale != 1.0) {
+    std::vector<double> scaled(x.begin(), x.end());
+    for (double& v : scaled) v /= r.scale;
+    const Moments s = central_moments(scaled);
+    r.m2 = s.m2;
+    r.m3 = s.m3;
+    r.m4 = s.m4;
+    return r;
+  }
+  const double m = r.mean;
   const double n = static_cast<double>(x.size());
-  r.mean = m;
   r.m2 = pairwise_mapped(x.data(), x.size(), [m](double v) { return (v - m) * (v - m); }) / n;
   r.m3 = pairwise_mapped(x.data(), x.size(),
                          [m](double v) {
@@ -125,16 +153,20 @@ Moments central_moments(std::span<const double> x) {
 
 double variance(std::span<const double> x) {
   if (x.empty()) return nan;
+  if (overflow_scale(x, 0x1p500) != 1.0) return central_moments(x).variance();
   const double m = mean(x);
   return pairwise_mapped(x.data(), x.size(), [m](double v) { return (v - m) * (v - m); }) /
          static_cast<double>(x.size());
 }
 
-double stddev(std::span<const double> x) { return std::sqrt(variance(x)); }
+double stddev(std::span<const double> x) {
+  if (overflow_scale(x, 0x1p500) != 1.0) return central_moments(x).stddev();
+  return std::sqrt(variance(x));
+}
 
 bool is_near_constant(const Moments& s) {
   constexpr double resolution = 1e-15;  // numpy.finfo(float64).resolution
-  const double bound = resolution * s.mean;
+  const double bound = resolution * (s.mean / s.scale);
   return s.m2 <= bound * bound;
 }
 
@@ -152,7 +184,7 @@ double excess_kurtosis(std::span<const double> x) { return excess_kurtosis(centr
 
 double variation(const Moments& s) {
   if (s.n == 0) return nan;
-  return std::sqrt(s.m2) / s.mean;  // IEEE division: 0/0 NaN, x/±0 ±inf
+  return std::sqrt(s.m2) / (s.mean / s.scale);  // IEEE division: 0/0 NaN, x/±0 ±inf
 }
 double variation(std::span<const double> x) { return variation(central_moments(x)); }
 
@@ -178,7 +210,9 @@ double median(std::span<const double> x) {
   const double upper = select(buf, n / 2);
   if (n % 2 == 1) return upper;
   const double lower = *std::max_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n / 2));
-  return (lower + upper) / 2.0;
+  const double middle = (lower + upper) / 2.0;
+  // Two values near the largest double: their sum overflows, their halves do not.
+  return std::isinf(middle) && std::isfinite(lower) && std::isfinite(upper) ? lower / 2.0 + upper / 2.0 : middle;
 }
 
 std::vector<double> histogram_edges(std::size_t nbins, double lo, double hi) {

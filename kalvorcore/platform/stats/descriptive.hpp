@@ -21,19 +21,28 @@ namespace kalvorcore::stats {
 // 0.0 for no values; NaN and ±inf propagate.
 KALVOR_API double pairwise_sum(std::span<const double> x);
 
-// Arithmetic mean Σ x_i / n (numpy.mean); NaN for no values.
+// Arithmetic mean Σ x_i / n (numpy.mean); NaN for no values. Values so large that their sum
+// would overflow (beyond 2^1000) are summed scaled down by a power of two, so the mean is
+// finite whenever it is representable.
 KALVOR_API double mean(std::span<const double> x);
 
 // Population central moments of x about its mean m:
 //   m_k = Σ (x_i − m)^k / n  for k = 2, 3, 4  (divisor n, as scipy.stats.moment),
 // with (x − m)^3 formed as (x − m)²·(x − m) and (x − m)^4 as ((x − m)²)², as scipy does.
-// All NaN for no values.
+// All NaN for no values. When some |x_i| exceeds 2^200, whose fourth powers would overflow,
+// the moments are those of x / scale, scale the power of two that brings the largest |x_i|
+// near 1 (scaling by a power of two is exact); otherwise scale is 1. `mean` is always that of x
+// itself. The shape statistics below do not depend on the scale.
 struct Moments {
   std::size_t n = 0;
   double mean = 0.0;
-  double m2 = 0.0;  // population variance
+  double m2 = 0.0;  // population variance of x / scale
   double m3 = 0.0;
   double m4 = 0.0;
+  double scale = 1.0;
+  // The variance and standard deviation of x itself (inf when not representable).
+  double variance() const { return m2 * scale * scale; }
+  double stddev() const;
 };
 KALVOR_API Moments central_moments(std::span<const double> x);
 

@@ -162,13 +162,16 @@ std::vector<double> gridded_1d(std::span<const double> data, std::span<const dou
   std::vector<double> out(points.size(), 0.0);
   if (!(lo <= hi)) return out;  // no value within reach of any point
   constexpr std::size_t max_cells = std::size_t{1} << 22;
-  double step = h / 32.0;
+  // Linear binning is off by about (step/h)^2 / 8 of a kernel's curvature: h/32 measured 9e-5
+  // relative on heavy-tailed data, h/128 16 times less.
+  constexpr double cells_per_bandwidth = 128.0;
+  double step = h / cells_per_bandwidth;
   std::size_t cells = static_cast<std::size_t>(std::ceil((hi - lo) / step)) + 2;
   if (cells > max_cells) {
     cells = max_cells;
     step = (hi - lo) / static_cast<double>(cells - 2);
   }
-  if (!(step > 0.0)) step = h / 32.0;  // every value in reach is one and the same
+  if (!(step > 0.0)) step = h / cells_per_bandwidth;  // every value in reach is one and the same
   std::vector<double> grid(cells, 0.0);
   for (const double d : data) {
     if (d < lo || d > hi) continue;

@@ -39,10 +39,13 @@ std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, st
 // or a non-finite value or spread.
 //
 // Up to `kde_1d_exact_pairs` kernel evaluations (n · points) the sum runs over every pair.
-// Above it the values are binned linearly onto a grid of step h/32 over the range the
+// Above it the values are binned linearly onto a grid of step h/128 over the range the
 // points can see (values farther than 10 h from every point add less than e^−50 of a
 // kernel and are left out of the sum, not of n), and each point sums the grid cells within
-// 10 h. The estimate then differs from the exact one by about 1e-5 relative.
+// 10 h. The estimate then differs from the exact one by at most about 1e-5 relative at points
+// within reach of the bulk of the values (5.5e-6 against scipy on a cubed normal sample of
+// 50 000 values over its central 95 %); where every value is farther than 10 h it is 0. When
+// the range would need more than 2^22 cells the step widens and the error grows with its square.
 inline constexpr std::size_t kde_1d_exact_pairs = 4'000'000;
 std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data, std::span<const double> points);
 

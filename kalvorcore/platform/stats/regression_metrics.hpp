@@ -4,7 +4,9 @@
 // e_i = ŷ_i − y_i. Semantics are those of scikit-learn's mean_absolute_error,
 // median_absolute_error, mean_squared_error, root_mean_squared_error,
 // mean_absolute_percentage_error and r2_score (single output, uniform weights).
-// Not under the error wrapper; the caller checks lengths and finiteness.
+// Not under the error wrapper; the caller checks lengths and finiteness. Values near the
+// largest double are handled without overflowing the sums: a metric is ±inf only when its
+// value is not representable (a mean squared error of errors near 1e308).
 
 #include <span>
 

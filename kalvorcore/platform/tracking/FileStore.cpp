@@ -2,7 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "kalvorcore/platform/tracking/local_artifacts.hpp"
@@ -18,13 +17,14 @@ constexpr const char* default_experiment_id = "0";
 constexpr const char* default_experiment_name = "Default";
 constexpr const char* trash_folder = ".trash";
 
-// Runs a file-system step and reports its failure as OSError.
+// Runs a file-system step and reports its failure as the OSError kind of its errno, with the
+// system's reason.
 template <class F>
 decltype(auto) on_disk(F&& step) {
   try {
     return step();
   } catch (const fs::filesystem_error& error) {
-    throw OSError(error.what());
+    raise_file_error(error.code().value(), error.path1());
   } catch (const YAML::Exception& error) {
     throw MlflowException(std::string("Malformed meta.yaml in the MLflow file store: ") + error.what());
   }
@@ -91,7 +91,7 @@ RunInfo parse_run_meta(const YAML::Node& meta) {
 void write_tag(const fs::path& run_dir, const Tag& tag) {
   validate_key(tag.key, KeyKind::tag);
   const fs::path path = run_dir / "tags" / fs::path(normalize_artifact_file(tag.key));
-  fs::create_directories(path.parent_path());
+  create_folders(path.parent_path());
   write_file_atomically(path, tag.value);
 }
 
@@ -207,9 +207,17 @@ RunInfo FileStore::create_run(const std::string& experiment_id, const std::strin
     while (!location.empty() && location.back() == '/') location.pop_back();
     run.artifact_uri =
         location.empty() ? path_to_file_uri(dir / "artifacts") : location + "/" + run.run_id + "/artifacts";
-    for (const char* sub : {"metrics", "params", "tags", "artifacts"}) fs::create_directories(dir / sub);
-    write_file_atomically(dir / "meta.yaml", emit_run_meta(run));
-    for (const Tag& tag : tags) write_tag(dir, tag);
+    // A run folder without a complete meta.yaml is no run: one that cannot be written in
+    // full (a full disk) is removed again rather than left behind at every attempt.
+    try {
+      for (const char* sub : {"metrics", "params", "tags", "artifacts"}) create_folders(dir / sub);
+      write_file_atomically(dir / "meta.yaml", emit_run_meta(run));
+      for (const Tag& tag : tags) write_tag(dir, tag);
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+      throw;
+    }
     return run;
   });
 }
@@ -260,11 +268,9 @@ void FileStore::log_metrics(const RunInfo& run, const std::vector<Metric>& metri
     const fs::path dir = run_dir(run);
     for (const Metric& metric : metrics) {
       const fs::path path = dir / "metrics" / fs::path(metric.key);
-      fs::create_directories(path.parent_path());
-      std::ofstream out(path, std::ios::binary | std::ios::app);
-      out << metric.timestamp << ' ' << repr_float(metric.value) << ' ' << metric.step << '\n';
-      out.close();
-      if (!out) throw OSError("Could not append to '" + path.string() + "'");
+      create_folders(path.parent_path());
+      append_to_file(path, std::to_string(metric.timestamp) + ' ' + repr_float(metric.value) + ' ' +
+                               std::to_string(metric.step) + '\n');
     }
   });
 }

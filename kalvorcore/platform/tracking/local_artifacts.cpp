@@ -1,14 +1,76 @@
 #include "kalvorcore/platform/tracking/local_artifacts.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
 #include "kalvorcore/platform/tracking/uri.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore::tracking {
 namespace fs = std::filesystem;
+namespace {
+
+// Writes all of `content` to `fd`; the errno of the first failure, or 0.
+int write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// The descriptor of `path` opened with `flags`, closed when the object goes.
+class File {
+ public:
+  File(const fs::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+  // Closes now; the errno of a failed close (a delayed write error), or 0.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void raise_file_error(int err, const fs::path& path) {
+  const std::string message = fmt::format("[Errno {}] {}: {}", err, std::strerror(err), repr_text(path.string()));
+  switch (err) {
+    case ENOENT:
+      throw FileNotFoundError(message);
+    case EACCES:
+    case EPERM:
+      throw PermissionError(message);
+    case EEXIST:
+      throw FileExistsError(message);
+    case ENOTDIR:
+      throw NotADirectoryError(message);
+    default:
+      throw OSError(message);
+  }
+}
 
 fs::path local_artifact_root(std::string_view artifact_uri) {
   const UriParts parts = split_uri(artifact_uri);
@@ -19,34 +81,65 @@ fs::path local_artifact_root(std::string_view artifact_uri) {
 }
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" + new_run_id().substr(0, 8));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw OSError("Could not write '" + path.string() + "'");
-    }
+  // The sibling's name stays within the file-name limit whatever the target's length, so a
+  // name that is too long is reported for the target itself.
+  const std::string suffix = ".tmp-" + new_run_id().substr(0, 8);
+  std::string name = "." + path.filename().string();
+  if (name.size() + suffix.size() > NAME_MAX && path.filename().string().size() <= NAME_MAX) {
+    name.resize(NAME_MAX - suffix.size());
   }
-  fs::rename(temporary, path);
+  const fs::path temporary = path.parent_path() / (name + suffix);
+  File file(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+  if (file.fd() < 0) raise_file_error(errno, path);
+  int err = write_all(file.fd(), content);
+  const int closed = file.close();
+  if (err == 0) err = closed;
+  if (err == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temporary.c_str());
+    raise_file_error(err, path);
+  }
+}
+
+void append_to_file(const fs::path& path, std::string_view content) {
+  File file(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (file.fd() < 0) raise_file_error(errno, path);
+  int err = write_all(file.fd(), content);
+  const int closed = file.close();
+  if (err == 0) err = closed;
+  if (err != 0) raise_file_error(err, path);
+}
+
+void create_folders(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) raise_file_error(error.value(), path);
 }
 
 void write_local_artifact(const fs::path& root, const std::string& artifact_file, std::string_view bytes) {
   const fs::path target = root / fs::path(normalize_artifact_file(artifact_file));
-  fs::create_directories(target.parent_path());
+  create_folders(target.parent_path());
   write_file_atomically(target, bytes);
 }
 
 std::string read_local_file(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) throw FileNotFoundError("No such file: '" + path.string() + "'");
+  if (!fs::exists(status)) raise_file_error(ENOENT, path);
   if (!fs::is_regular_file(status)) throw OSError("Not a regular file: '" + path.string() + "'");
-  std::ifstream in(path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OSError("Could not read '" + path.string() + "'");
+  File file(path, O_RDONLY);
+  if (file.fd() < 0) raise_file_error(errno, path);
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_file_error(errno, path);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
   return content;
 }
 

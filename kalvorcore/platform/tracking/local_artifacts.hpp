@@ -14,14 +14,23 @@ namespace kalvorcore::tracking {
 std::filesystem::path local_artifact_root(std::string_view artifact_uri);
 
 // Writes `bytes` to root/artifact_file (a normalised relative path), creating folders.
-void write_local_artifact(const std::filesystem::path& root, const std::string& artifact_file,
-                          std::string_view bytes);
+void write_local_artifact(const std::filesystem::path& root, const std::string& artifact_file, std::string_view bytes);
 // Copies the regular file `local_file` to root/artifact_dir/<file name>.
 void copy_local_artifact(const std::filesystem::path& root, const std::filesystem::path& local_file,
                          const std::string& artifact_dir);
 // Reads a whole file; throws FileNotFoundError, or OSError when it is not a regular file.
 std::string read_local_file(const std::filesystem::path& path);
-// Writes through a temporary sibling and a rename, so readers never see half a file.
+// Writes through a temporary sibling and a rename, so readers never see half a file; on a
+// failure the sibling is removed and the target left as it was.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// Appends `content` to `path`, creating the file.
+void append_to_file(const std::filesystem::path& path, std::string_view content);
+// Creates `path` and its missing parents.
+void create_folders(const std::filesystem::path& path);
+
+// Every failure of the functions above that the system reports raises the OSError kind of
+// its errno (FileNotFoundError, PermissionError, ...) with the message
+// "[Errno 28] No space left on device: '<path>'", the path being the file or folder asked for.
+[[noreturn]] void raise_file_error(int err, const std::filesystem::path& path);
 
 }  // namespace kalvorcore::tracking

@@ -152,6 +152,23 @@ TEST(ClassificationFairness, WorkedExampleRatesChartsAndKeys) {
   EXPECT_EQ(axes_of(r, "selection_rate_diagram_g_fig")->get_legend(), nullptr);
 }
 
+TEST(ClassificationFairness, EachPartialScoreSelectsItsOwnRecommendation) {
+  // Both groups select half of their samples (parity holds), but group a is right on every
+  // sample and group b wrong on every one: TPR 1 against 0, FPR 0 against 1. The selection
+  // score is GOOD and the estimation score BAD, so the two texts cannot be exchanged.
+  const Labels classes(Ints{0, 1});
+  const auto data =
+      classification(classes, Labels(Ints{1, 1, 0, 0, 1, 1, 0, 0}), Labels(Ints{1, 1, 0, 0, 0, 0, 1, 1}),
+                     {{"g", Labels(Texts{"a", "a", "a", "a", "b", "b", "b", "b"})}}, {{"g", all_of(classes)}});
+  const Dict r = fair::_calculate_rating_classification(binary_config(Value(1)), classification_settings(), data);
+  EXPECT_EQ(r.at("demographic_parity_difference_score"), Value(0.0));
+  EXPECT_EQ(r.at("equalized_odds_difference_score"), Value(1.0));
+  // 0.5 · 10 (1 − 0) + 0.5 · 10 (1 − (1 − the floored rate))
+  EXPECT_EQ(r.at("rating_score"), Value(5.0));
+  EXPECT_EQ(r.at("rating_reasons").as_str(), snippet("en", {"fairness", "recommendations", "GOOD_SELECTION"}) + "\n\n" +
+                                                 snippet("en", {"fairness", "recommendations", "BAD_ESTIMATION"}));
+}
+
 TEST(ClassificationFairness, JointGroupsAndAttributesRestrictedToClasses) {
   // Samples:   0 1 2 3 4 5 6 7
   // target     1 1 0 0 1 1 0 0

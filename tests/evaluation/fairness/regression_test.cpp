@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kalvorcore/data/types.hpp"
@@ -244,6 +245,38 @@ TEST(RegressionFairness, ResultKeysRatingAndExactPredictions) {
               ::testing::StartsWith(snippet("en", {"fairness", "recommendations", "GOOD_MAE_PARITY"})));
   EXPECT_THAT(e.at("rating_reasons").as_str(),
               ::testing::EndsWith(snippet("en", {"fairness", "recommendations", "GOOD_CORRELATION_ERROR"})));
+}
+
+TEST(RegressionFairness, TotalScoreOfTwoAttributes) {
+  // Errors ±1 in group "low" of "a" (10 samples) and ±2 in group "high" (4): MAE ratio 0.5.
+  // Attribute "b" mixes them: 8 of "low" and 2 of "high" (MAE 1.2) against 2 and 2 (MAE 1.5):
+  // ratio 0.8. The smaller ratio is rated. |error| is fixed by the group of "a", a correlation
+  // of 1 that is significant: the largest error correlation is 1.
+  Floats y, p;
+  Texts a, b;
+  for (int i = 0; i < 14; ++i) {
+    const bool high = i >= 10;
+    const double error = (high ? 2.0 : 1.0) * (i % 2 == 0 ? 1.0 : -1.0);
+    y.push_back(i + 0.25 * (i % 3));
+    p.push_back(y.back() - error);
+    a.emplace_back(high ? "high" : "low");
+    b.emplace_back(i == 8 || i == 9 || i >= 12 ? "b1" : "b0");
+  }
+  const auto data = regression(y, p, {{"a", Labels(a)}, {"b", Labels(b)}});
+  const Dict r = fair::_calculate_rating_regression(config(), regression_settings(), data);
+  EXPECT_NEAR(r.at("max_mae_difference").as_float(), 1.0, 1e-12);
+  EXPECT_NEAR(std::fabs(r.at("correlation_error")["a"].as_float()), 1.0, 1e-12);
+  const double separation = std::max(r.at("separation")["a"].as_float(), r.at("separation")["b"].as_float());
+  const double sufficiency = std::max(r.at("sufficiency")["a"].as_float(), r.at("sufficiency")["b"].as_float());
+  // Settings: ratio as it is (0.4), the other three inverted (0.3, 0.15, 0.15).
+  const double total =
+      0.4 * 10 * 0.5 + 0.3 * 10 * (1 - 1.0) + 0.15 * 10 * (1 - separation) + 0.15 * 10 * (1 - sufficiency);
+  EXPECT_NEAR(r.at("rating_score").as_float(), total, 0.005 + 1e-12);
+  EXPECT_EQ(r.at("rating_score").as_float(), kalvorcore::py_round(r.at("rating_score").as_float(), 2));
+  // The MAE ratio (partial score 5) is MEDIUM, the error correlation (0) BAD.
+  EXPECT_EQ(r.at("rating_reasons").as_str(),
+            snippet("en", {"fairness", "recommendations", "MEDIUM_MAE_PARITY"}) + "\n\n" +
+                snippet("en", {"fairness", "recommendations", "BAD_CORRELATION_ERROR"}));
 }
 
 TEST(RegressionFairness, GermanChartsAndTheAspectMethod) {

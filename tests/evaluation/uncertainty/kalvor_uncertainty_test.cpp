@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct ExampleCase {
   const char* task;
   std::vector<std::string> keys;  // of the uncertainty entry, chart objects kept
 };
+
+// Test listings and failure reports show the task, not the bytes of the case.
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.task; }
 
 class UncertaintyExample : public ::testing::TestWithParam<ExampleCase> {};
 

@@ -20,6 +20,7 @@ namespace kalvorcore::orvik::presentation {
 namespace {
 
 using kalvorcore::testing::ExpectError;
+using kalvorcore::testing::ExpectPlainError;
 using ::testing::ElementsAre;
 using D = NdArray<double>;
 namespace plt = kalvorcore::plot;
@@ -418,26 +419,26 @@ TEST_F(ReliabilityDiagramTest, RefusalsLeaveTheFigureUntouched) {
   const std::string metric_message = "Parameter 'metric' must be string with either 'ece', 'ace' or 'mce'.";
   {
     ReliabilityDiagram diagram({.metric = "xyz"});
-    ExpectError<AttributeError>([&] { diagram.plot(kX, kY, {.fig = given}); }, metric_message);
+    ExpectPlainError<AttributeError>([&] { diagram.plot(kX, kY, {.fig = given}); }, metric_message);
     EXPECT_EQ(diagram.metric(), "xyz");
   }
   ReliabilityDiagram detection({.bins = std::int64_t{4}, .detection = true});
   const D four{{0.5, 0.1, 0.2, 0.3}, {0.6, 0.4, 0.5, 0.6}};
-  ExpectError<AttributeError>(
+  ExpectPlainError<AttributeError>(
       [&] {
         detection.plot(four, D{0, 1}, {.fig = given});
       },
       "Diagram is not defined for more than 2 additional feature dimensions.");
-  ExpectError<NotImplementedError>([&] { detection.plot(kX, kY, {.tikz = true, .fig = given}); },
-                                   "Conversion to tikz code not supported in this fork of 'orvik'.");
+  ExpectPlainError<NotImplementedError>([&] { detection.plot(kX, kY, {.tikz = true, .fig = given}); },
+                                        "Conversion to tikz code not supported in this fork of 'orvik'.");
   const D three{{0.5, 0.1, 0.2}, {0.6, 0.4, 0.5}};
-  ExpectError<IndexError>(
+  ExpectPlainError<IndexError>(
       [&] {
         detection.plot(three, D{0, 1}, {.feature_names = std::vector<std::string>{"cx"}, .fig = given});
       },
       "list index out of range");
   const D two{{0.5, 0.1}, {0.6, 0.4}};
-  ExpectError<IndexError>(
+  ExpectPlainError<IndexError>(
       [&] {
         detection.plot(two, D{0, 1}, {.feature_names = std::vector<std::string>{}, .fig = given});
       },
@@ -536,6 +537,20 @@ TEST_F(ReliabilityDiagramTest, LegendsCoverNoBar) {
         EXPECT_GT(s.box.w, 0.4 * layout.width) << where;
       }
     }
+
+// A refusal inside an aspect's error wrapper is an internal fault, reported with the
+// wrapper's prefix; one that passes a wrapper is not prefixed again.
+TEST_F(ReliabilityDiagramTest, AWrapperReportsARefusalAsAFault) {
+  ReliabilityDiagram diagram({.metric = "xyz"});
+  const std::string message =
+      std::string(unexpected_error_prefix) + "Parameter 'metric' must be string with either 'ece', 'ace' or 'mce'.";
+  ExpectPlainError<AttributeError>([&] { _basic_exception_wrapper([&] { diagram.plot(kX, kY); }); }, message);
+  try {
+    _basic_exception_wrapper([&] { _basic_exception_wrapper([&] { diagram.plot(kX, kY); }); });
+    ADD_FAILURE();
+  } catch (const AttributeError& error) {
+    EXPECT_EQ(error.message(), message);
+  }
 }
 
 TEST_F(ReliabilityDiagramTest, MetricIsLowerCasedByTheFirstPlot) {

@@ -18,6 +18,7 @@ namespace kalvorcore::orvik::presentation {
 namespace {
 
 using kalvorcore::testing::ExpectError;
+using kalvorcore::testing::ExpectPlainError;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using D = NdArray<double>;
@@ -57,17 +58,17 @@ TEST_F(ReliabilityRegressionTest, LevelsFromCountsAndLists) {
 
 TEST_F(ReliabilityRegressionTest, RefusedLevels) {
   using V = std::vector<double>;
-  ExpectError<AssertionError>([] { ReliabilityRegression(V{-0.1, 0.5}); }, "Found quantiles <= 0.");
-  ExpectError<AssertionError>([] { ReliabilityRegression(V{0.5, 1.2}); }, "Found quantiles >= 1.");
-  ExpectError<AssertionError>([] { ReliabilityRegression(V{1.2, -0.1}); }, "Found quantiles <= 0.");
-  ExpectError<AssertionError>([] { ReliabilityRegression(V{0.5, nan}); }, "Found quantiles <= 0.");
-  ExpectError<ValueError>([] { ReliabilityRegression(V{}); }, "No quantile levels provided.");
-  ExpectError<ValueError>([] { ReliabilityRegression(0); }, "No quantile levels provided.");
+  ExpectPlainError<AssertionError>([] { ReliabilityRegression(V{-0.1, 0.5}); }, "Found quantiles <= 0.");
+  ExpectPlainError<AssertionError>([] { ReliabilityRegression(V{0.5, 1.2}); }, "Found quantiles >= 1.");
+  ExpectPlainError<AssertionError>([] { ReliabilityRegression(V{1.2, -0.1}); }, "Found quantiles <= 0.");
+  ExpectPlainError<AssertionError>([] { ReliabilityRegression(V{0.5, nan}); }, "Found quantiles <= 0.");
+  ExpectPlainError<ValueError>([] { ReliabilityRegression(V{}); }, "No quantile levels provided.");
+  ExpectPlainError<ValueError>([] { ReliabilityRegression(0); }, "No quantile levels provided.");
   for (auto [value, type] : std::vector<std::pair<Value, std::string>>{
            {Value(0.5), "float"}, {Value(), "NoneType"}, {Value("0.5"), "str"}, {Value(Dict{}), "dict"}})
-    ExpectError<AttributeError>([&] { ReliabilityRegression::from_value(value); },
-                                "Unknown type '<class '" + type + "'>' for param 'quantiles'.");
-  ExpectError<AttributeError>(
+    ExpectPlainError<AttributeError>([&] { ReliabilityRegression::from_value(value); },
+                                     "Unknown type '<class '" + type + "'>' for param 'quantiles'.");
+  ExpectPlainError<AttributeError>(
       [] {
         ReliabilityRegression::from_value(Value(List{0.5, "x"}));
       },
@@ -165,7 +166,7 @@ TEST_F(ReliabilityRegressionTest, CovarianceInputIsOneDimension) {
   ASSERT_EQ(fig->axes().size(), 1u);
   EXPECT_EQ(fig->axes()[0]->get_title(), "Reliability Regression Diagram - joint");
   EXPECT_THAT(fig->axes()[0]->get_lines()[0]->get_ydata(), ElementsAre(0.5));
-  ExpectError<AssertionError>(
+  ExpectPlainError<AssertionError>(
       [&] {
         diagram.plot(mean, cov, y, {.feature_names = std::vector<std::string>{"a", "b"}});
       },
@@ -187,11 +188,11 @@ TEST_F(ReliabilityRegressionTest, OtherKinds) {
 TEST_F(ReliabilityRegressionTest, RefusalsLeaveTheFigureUntouched) {
   ReliabilityRegression diagram;
   auto given = plt::figure();
-  ExpectError<AssertionError>([&] { diagram.plot(kMean, kStd, kY, {.kind = "normal", .fig = given}); },
-                              "Parameter 'kind' must be either 'meanstd', or 'cumulative'.");
-  ExpectError<NotImplementedError>([&] { diagram.plot(kMean, kStd, kY, {.tikz = true, .fig = given}); },
-                                   "Conversion to tikz code not supported in this fork of 'orvik'.");
-  ExpectError<AssertionError>(
+  ExpectPlainError<AssertionError>([&] { diagram.plot(kMean, kStd, kY, {.kind = "normal", .fig = given}); },
+                                   "Parameter 'kind' must be either 'meanstd', or 'cumulative'.");
+  ExpectPlainError<NotImplementedError>([&] { diagram.plot(kMean, kStd, kY, {.tikz = true, .fig = given}); },
+                                        "Conversion to tikz code not supported in this fork of 'orvik'.");
+  ExpectPlainError<AssertionError>(
       [&] {
         diagram.plot(kMean, kStd, kY, {.feature_names = std::vector<std::string>{"a", "b"}, .fig = given});
       },

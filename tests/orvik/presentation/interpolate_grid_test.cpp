@@ -14,7 +14,7 @@
 namespace kalvorcore::orvik::presentation {
 namespace {
 
-using kalvorcore::testing::ExpectError;
+using kalvorcore::testing::ExpectPlainError;
 using kalvorcore::testing::Near;
 using D = NdArray<double>;
 constexpr double n = std::numeric_limits<double>::quiet_NaN();
@@ -191,8 +191,8 @@ TEST(InterpolateGrid, DegenerateMaps) {
     EXPECT_TRUE(Near(ReliabilityDiagram::interpolate_grid_(holes), map.values(), 1e-6));
   }
   D cube(Shape{2, 2, 2}, n);
-  ExpectError<ValueError>([&] { ReliabilityDiagram::interpolate_grid_(cube); },
-                          "Grid interpolation needs a map of one or two axes, got 3.");
+  ExpectPlainError<ValueError>([&] { ReliabilityDiagram::interpolate_grid_(cube); },
+                               "Grid interpolation needs a map of one or two axes, got 3.");
 }
 
 }  // namespace

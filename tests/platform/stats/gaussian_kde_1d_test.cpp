@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
+#include <utility>
 
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 
@@ -52,6 +54,38 @@ TEST(GaussianKde1d, GridPathAgreesWithTheExactSum) {
   double peak = 0.0;
   for (double v : *exact) peak = std::max(peak, v);
   for (std::size_t j = 0; j < few.size(); ++j) EXPECT_NEAR((*gridded)[j * 30], (*exact)[j], 1e-4 * peak) << few[j];
+}
+
+TEST(GaussianKde1d, GridPathWithinItsBoundOnHeavyTails) {
+  // A cubed normal sample (density unbounded at 0, tails to about ±90) evaluated at 300
+  // points over its central 95 %, as the fairness aspect draws error densities. Reference:
+  // scipy.stats.gaussian_kde on the same values (numpy's quantiles give the range) at every
+  // tenth point and the last.
+  std::vector<double> data;
+  for (std::int64_t i = 0; i < 50000; ++i) {
+    const double u = ((i * 7919) % 10007) / 10007.0, v = ((i * 104729) % 9973) / 9973.0;
+    const double z = std::sqrt(-2.0 * std::log(u + 1e-9)) * std::cos(2.0 * std::numbers::pi * v);
+    data.push_back(z * z * z);
+  }
+  const double lo = -7.57926757576259, hi = 7.493145337976484;
+  std::vector<double> points;
+  for (int j = 0; j < 300; ++j) points.push_back(lo + (hi - lo) * j / 299.0);
+  ASSERT_GT(data.size() * points.size(), stats::kde_1d_exact_pairs);
+  const std::pair<int, double> reference[] = {
+      {0, 0.004967439345890102},    {10, 0.005628631595470991},  {20, 0.006530824731442718},
+      {30, 0.007716452947196223},   {40, 0.009014129217777854},  {50, 0.010464470295347037},
+      {60, 0.012424358391296},      {70, 0.015072318870528411},  {80, 0.018432263998902364},
+      {90, 0.023061518555779502},   {100, 0.029715249913057813}, {110, 0.0401432480128932},
+      {120, 0.06118431464013096},   {130, 0.1291918005144377},   {140, 0.3175622123995556},
+      {150, 0.4748369660162598},    {160, 0.3342656052094066},   {170, 0.13822971133745604},
+      {180, 0.06376441778981802},   {190, 0.0412000988112146},   {200, 0.030293483499733573},
+      {210, 0.023449746908088865},  {220, 0.01872525456254818},  {230, 0.01525517378091905},
+      {240, 0.012741273811984847},  {250, 0.01069664083227233},  {260, 0.008979195821867547},
+      {270, 0.0077359800008904595}, {280, 0.006841246487657121}, {290, 0.00604332806733473},
+      {299, 0.005301758617753671}};
+  const auto d = stats::gaussian_kde_1d(data, points);
+  ASSERT_TRUE(d);
+  for (const auto& [j, want] : reference) EXPECT_NEAR((*d)[j], want, 1e-5 * want) << points[j];
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <limits>
 
 #include "kalvorcore/platform/plot/Figure.hpp"
@@ -24,6 +27,28 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
 }
+
+// While alive, no file of this process grows beyond `bytes`: writes past it fail with EFBIG,
+// as they fail with ENOSPC on a full disk (the signal that would end the process is ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int);
+};
 
 class FileStoreTest : public ::testing::Test {
  protected:
@@ -289,6 +314,78 @@ TEST_F(FileStoreTest, StartRunRulesAndDefaultExperiment) {
   client.end_run();  // nothing current: nothing happens
   EXPECT_THROW(client.start_run({.run_id = "00000000000000000000000000000000"}), MlflowException);
   EXPECT_FALSE(client.active_run());
+}
+
+// Every failure of the disk carries the system's reason and the file it concerns; a write that
+// fails leaves neither half a file nor its temporary sibling.
+TEST_F(FileStoreTest, DiskFailuresCarryTheSystemsReason) {
+  TrackingClient client;
+  client.set_tracking_uri(root.string());
+  const RunInfo run = client.start_run();
+  const fs::path dir = root / "0" / run.run_id;
+  const std::string long_name(300, 'n');
+  const std::string longest_name = std::string(250, 'n') + ".txt";  // its sibling's would be too long
+  fs::create_symlink("/dev/full", dir / "metrics" / "full");
+  fs::create_directories(dir / "artifacts" / "taken.json");
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"metric on a full disk", [&] { client.log_metric("full", 1.0); },
+       "[Errno 28] No space left on device: '" + (dir / "metrics" / "full").string() + "'"},
+      {"artifact name too long", [&] { client.log_text("x", long_name); },
+       "[Errno 36] File name too long: '" + (dir / "artifacts" / long_name).string() + "'"},
+      {"folder name too long", [&] { client.log_text("x", long_name + "/a.txt"); },
+       "[Errno 36] File name too long: '" + (dir / "artifacts" / long_name).string() + "'"},
+      {"a folder in the artifact's place", [&] { client.log_text("x", "taken.json"); },
+       "[Errno 21] Is a directory: '" + (dir / "artifacts" / "taken.json").string() + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.step();
+      ADD_FAILURE();
+    } catch (const OSError& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+  }
+  client.log_text("x", longest_name);
+  EXPECT_EQ(read_file(dir / "artifacts" / longest_name), "x");
+  {
+    const FileSizeLimit full(4);
+    try {
+      client.log_text("more than four bytes", "report.txt");
+      ADD_FAILURE();
+    } catch (const OSError& error) {
+      EXPECT_EQ(error.message(), "[Errno 27] File too large: '" + (dir / "artifacts" / "report.txt").string() + "'");
+    }
+  }
+  EXPECT_THAT(test::files_below(dir / "artifacts"), ElementsAre(longest_name));
+  client.end_run();
+}
+
+// A run whose meta.yaml cannot be written is no run: nothing of it stays behind, however
+// often it is tried.
+TEST_F(FileStoreTest, ARunThatCannotBeWrittenLeavesNoFolder) {
+  FileStore store(root);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const FileSizeLimit full(16);
+    try {
+      store.create_run("0", "r", "u", now_ms(), {{"mlflow.runName", "r"}});
+      ADD_FAILURE();
+    } catch (const OSError& error) {
+      EXPECT_THAT(error.message(), ::testing::StartsWith("[Errno 27] File too large: '" + (root / "0").string()));
+      EXPECT_THAT(error.message(), ::testing::EndsWith("/meta.yaml'"));
+    }
+  }
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root / "0")) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ElementsAre("meta.yaml"));
+  // The same store creates the run once the disk has room again.
+  const RunInfo run = store.create_run("0", "r", "u", now_ms(), {});
+  EXPECT_TRUE(fs::exists(root / "0" / run.run_id / "meta.yaml"));
 }
 
 }  // namespace
