@@ -88,7 +88,7 @@ KALVOR_API std::vector<double> get_float_column(const Table& dataframe, std::str
 
 // The floats of get_float_column read in place: a column stored as float64 is not copied,
 // its values are read through the selection; any other column is converted once.
-class FloatValues {
+class KALVOR_API FloatValues {
  public:
   FloatValues(const Table& dataframe, std::string_view column, std::string_view dataset_str, RowSelection rows = {});
   FloatValues(const FloatValues&) = delete;  // would point into the other's conversion
