@@ -4,7 +4,11 @@
 # in memory (the same layout as bench/whole_run_bench.cpp: right about 80 % of the time).
 # Not part of CI; needs Debian's python3-sklearn. Run in the same session as the benchmark:
 #   /usr/bin/python3 bench/peer_sklearn_metrics.py ROWS CLASSES [repeats]
-# (CLASSES 2 for binary). Prints the median wall time of the metrics and the peak RSS.
+# (CLASSES 2 for binary, binary or micro averages), or, on the arrays of one of the
+# benchmark's classification cases (its target.i64 and labels.i64) with macro averages:
+#   /usr/bin/python3 bench/peer_sklearn_metrics.py CASE_DIR [repeats]
+# Prints the median wall time of the metrics and the peak RSS.
+import os
 import resource
 import statistics
 import sys
@@ -15,14 +19,22 @@ from sklearn import metrics
 
 
 def main():
-    n = int(sys.argv[1])
-    k = int(sys.argv[2])
-    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    rng = np.random.default_rng(1)
-    y_true = rng.integers(0, k, n)
-    wrong = rng.random(n) >= 0.8
-    y_pred = np.where(wrong, (y_true + 1 + rng.integers(0, k - 1, n)) % k, y_true)
-    average = "binary" if k == 2 else "micro"
+    if os.path.isdir(sys.argv[1]):
+        case = sys.argv[1]
+        repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+        y_true = np.fromfile(os.path.join(case, "target.i64"), dtype="<i8")
+        y_pred = np.fromfile(os.path.join(case, "labels.i64"), dtype="<i8")
+        n, k = len(y_true), int(max(y_true.max(), y_pred.max())) + 1
+        average = "macro"
+    else:
+        n = int(sys.argv[1])
+        k = int(sys.argv[2])
+        repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+        rng = np.random.default_rng(1)
+        y_true = rng.integers(0, k, n)
+        wrong = rng.random(n) >= 0.8
+        y_pred = np.where(wrong, (y_true + 1 + rng.integers(0, k - 1, n)) % k, y_true)
+        average = "binary" if k == 2 else "micro"
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
@@ -34,7 +46,7 @@ def main():
         metrics.confusion_matrix(y_true, y_pred)
         times.append(time.perf_counter() - start)
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"scikit-learn metrics n={n} k={k}: median {statistics.median(times):.3f} s of {times}, "
+    print(f"scikit-learn metrics n={n} k={k} average={average}: median {statistics.median(times):.3f} s of {times}, "
           f"peak RSS {peak_mb:.0f} MB")
 
 

@@ -9,9 +9,16 @@
 // whole run is the benchmark's time. The input files are
 // generated deterministically once per process into a temporary folder that is removed
 // at exit; with KALVOR_BENCH_DATA=DIR they are written to (or reused from) DIR and kept,
-// for the peer scripts bench/peer_read_json.py and bench/peer_sklearn_metrics.py.
+// for the peer scripts bench/peer_read_json.py and bench/peer_sklearn_metrics.py (which
+// reads the label arrays of a classification case from its target.i64 and labels.i64).
 //
 //   bench_whole_run_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//
+// The aspect cases (BM_WholeRunAspects) run the same files twice, once with the performance
+// aspect alone ("aspects:0") and once with every aspect examined ("aspects:1"): 3-class
+// classification whose annotations carry two sensitive attributes ("region", 4 groups;
+// "age", 3 groups), and detection whose objects carry one ("size", 3 groups).
+// "kalvor_cpu_s" is the CPU time (user and system, every thread) of `kalvor` alone.
 //
 // At most one 10^7 case at a time on a shared machine: the 10-class one peaks near 2 GB.
 
@@ -104,12 +111,21 @@ const char* const meta_yaml =
     "language: en\n"
     "performance: {examine: true}\n";
 
+// Every aspect; the task's fairness section comes first.
+std::string all_aspects_yaml(const std::string& attributes) {
+  return "fairness:\n  examine: true\n  sensitive_attributes: " + attributes +
+         "\ndata_evaluation: {examine: true}\nuncertainty: {examine: true}\n";
+}
+
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Right about 80 % of the time; the confidences favour the predicted label. 10-class rows
 // sum to 1; binary gives the positive class's confidence.
-fs::path classification_case(std::size_t n, int classes) {
-  const fs::path dir = data_dir() / ("classification_" + std::to_string(classes) + "_" + std::to_string(n));
+// With `attributes`, the annotations also hold "region" (4 groups) and "age" (3 groups),
+// drawn after the rest of each row, and config_all.yaml examines every aspect.
+fs::path classification_case(std::size_t n, int classes, bool attributes = false) {
+  const fs::path dir = data_dir() / ("classification_" + std::to_string(classes) + "_" + std::to_string(n) +
+                                     (attributes ? "_attributes" : ""));
   if (fs::exists(dir / "config.yaml")) return dir;
   in_child([&] {
     fs::create_directories(dir);
@@ -118,17 +134,32 @@ fs::path classification_case(std::size_t n, int classes) {
     std::vector<std::int64_t> target(n), labels(n);
     std::vector<std::vector<double>> confidence(classes, std::vector<double>(n));
     std::vector<double> p(k);
+    std::vector<std::string> region, age;
+    const char* const regions[] = {"north", "east", "south", "west"};
+    const char* const ages[] = {"young", "middle", "old"};
     for (std::size_t i = 0; i < n; ++i) {
       target[i] = rng.integer(k);
       labels[i] = rng.uniform() < 0.8 ? target[i] : (target[i] + 1 + rng.integer(k - 1)) % k;
       if (classes == 1) {
         confidence[0][i] = labels[i] == 1 ? rng.uniform(0.5, 1.0) : rng.uniform(0.0, 0.5);
-        continue;
+      } else {
+        double sum = 0.0;
+        for (int c = 0; c < k; ++c) sum += p[c] = rng.uniform(0.01, 1.0) + (c == labels[i] ? 3.0 : 0.0);
+        for (int c = 0; c < k; ++c) confidence[c][i] = p[c] / sum;
       }
-      double sum = 0.0;
-      for (int c = 0; c < k; ++c) sum += p[c] = rng.uniform(0.01, 1.0) + (c == labels[i] ? 3.0 : 0.0);
-      for (int c = 0; c < k; ++c) confidence[c][i] = p[c] / sum;
+      if (attributes) {
+        region.emplace_back(regions[rng.integer(4)]);
+        age.emplace_back(ages[rng.integer(3)]);
+      }
     }
+    // The label arrays as raw little-endian int64 too, for the scikit-learn peer.
+    const auto write_raw = [&](const char* name, const std::vector<std::int64_t>& values) {
+      std::ofstream(dir / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(values.data()),
+                 static_cast<std::streamsize>(values.size() * sizeof(std::int64_t)));
+    };
+    write_raw("target.i64", target);
+    write_raw("labels.i64", labels);
     std::vector<Table::NamedColumn> columns;
     columns.emplace_back("labels", std::move(labels));
     for (int c = 0; c < classes; ++c) {
@@ -136,22 +167,29 @@ fs::path classification_case(std::size_t n, int classes) {
     }
     write_json_with_pandas(Value::dict({{"predictions", table_value(Table::from_columns(std::move(columns)))}}),
                            (dir / "predictions.json").string());
-    write_json_with_pandas(Value::dict({{"annotations", table_value(Table::from_columns({{"target", target}}))}}),
+    std::vector<Table::NamedColumn> annotations;
+    annotations.emplace_back("target", std::move(target));
+    if (attributes)
+      annotations.emplace_back("region", std::move(region)), annotations.emplace_back("age", std::move(age));
+    write_json_with_pandas(Value::dict({{"annotations", table_value(Table::from_columns(std::move(annotations)))}}),
                            (dir / "annotations.json").string());
     std::string distinct = "[0";
     for (int c = 1; c < k; ++c) distinct += ", " + std::to_string(c);
-    write_text(dir / "config.yaml", std::string(meta_yaml) + "task: classification\ntask_settings:\n" +
-                                        "  distinct_classes: " + distinct + "]\n" +
-                                        (classes == 1 ? "  binary_positive_label: 1\n" : ""));
+    const std::string config = std::string(meta_yaml) + "task: classification\ntask_settings:\n" +
+                               "  distinct_classes: " + distinct + "]\n" +
+                               (classes == 1 ? "  binary_positive_label: 1\n" : "");
+    if (attributes) write_text(dir / "config_all.yaml", config + all_aspects_yaml("{region: all, age: all}"));
+    write_text(dir / "config.yaml", config);
   });
   return dir;
 }
 
 // Images of 640 x 480 with 4 .. 10 objects of ten classes. Each object is found 1 .. 3
 // times (jittered, now and then with the wrong class); 8 spurious detections on average
-// per image.
-fs::path detection_case(std::size_t images) {
-  const fs::path dir = data_dir() / ("detection_" + std::to_string(images));
+// per image. With `attributes`, each object also has a "size" (small, medium, large by
+// its area, so the random numbers are the same) and config_all.yaml examines every aspect.
+fs::path detection_case(std::size_t images, bool attributes = false) {
+  const fs::path dir = data_dir() / ("detection_" + std::to_string(images) + (attributes ? "_attributes" : ""));
   if (fs::exists(dir / "config.yaml")) return dir;
   in_child([&] {
     fs::create_directories(dir);
@@ -166,6 +204,7 @@ fs::path detection_case(std::size_t images) {
       ids.emplace_back(id);
       std::vector<std::int64_t> target, labels;
       std::vector<double> g[4], d[4], conf;
+      std::vector<std::string> size;
       auto detect = [&](std::int64_t label, double x0, double y0, double x1, double y1, double c) {
         labels.push_back(label);
         d[0].push_back(std::max(0.0, x0)), d[1].push_back(std::max(0.0, y0));
@@ -179,6 +218,7 @@ fs::path detection_case(std::size_t images) {
         const std::int64_t label = rng.integer(classes);
         target.push_back(label);
         g[0].push_back(x0), g[1].push_back(y0), g[2].push_back(x0 + w), g[3].push_back(y0 + h);
+        size.emplace_back(w * h < 4'000.0 ? "small" : w * h < 16'000.0 ? "medium" : "large");
         for (std::int64_t found = rng.integer(3); found >= 0; --found) {
           const double j = 0.1;
           detect(rng.uniform() < 0.9 ? label : rng.integer(classes), x0 + rng.uniform(-j, j) * w,
@@ -191,8 +231,12 @@ fs::path detection_case(std::size_t images) {
         detect(rng.integer(classes), x0, y0, x0 + rng.uniform(10.0, 60.0), y0 + rng.uniform(10.0, 60.0),
                rng.uniform(0.0, 0.6));
       }
-      annotations.set(id, table_value(Table::from_columns(
-                              {{"target", target}, {"xmin", g[0]}, {"ymin", g[1]}, {"xmax", g[2]}, {"ymax", g[3]}})));
+      std::vector<Table::NamedColumn> objects_columns;
+      objects_columns.emplace_back("target", target);
+      const char* const sides[] = {"xmin", "ymin", "xmax", "ymax"};
+      for (int side = 0; side < 4; ++side) objects_columns.emplace_back(sides[side], g[side]);
+      if (attributes) objects_columns.emplace_back("size", size);
+      annotations.set(id, table_value(Table::from_columns(std::move(objects_columns))));
       predictions.set(id, table_value(Table::from_columns({{"labels", labels},
                                                            {"confidence", conf},
                                                            {"xmin", d[0]},
@@ -205,12 +249,13 @@ fs::path detection_case(std::size_t images) {
                                                                 Index(ids))));
     write_json_with_pandas(Value(std::move(predictions)), (dir / "predictions.json").string());
     write_json_with_pandas(Value(std::move(annotations)), (dir / "annotations.json").string());
-    write_text(dir / "config.yaml",
-               std::string(meta_yaml) +
-                   "task: detection\ntask_settings:\n"
-                   "  distinct_classes: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
-                   "  detection_bbox_format: xyxy\n"
-                   "  detection_bbox_ious: [0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95]\n");
+    const std::string config = std::string(meta_yaml) +
+                               "task: detection\ntask_settings:\n"
+                               "  distinct_classes: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
+                               "  detection_bbox_format: xyxy\n"
+                               "  detection_bbox_ious: [0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95]\n";
+    if (attributes) write_text(dir / "config_all.yaml", config + all_aspects_yaml("{size: all}"));
+    write_text(dir / "config.yaml", config);
   });
   return dir;
 }
@@ -228,6 +273,7 @@ data::TableInput read_tables(const fs::path& file, bool per_image) {
 
 struct Phases {
   double read = 0, kalvor = 0, write = 0;
+  double kalvor_cpu = 0;    // user and system time of every thread
   double read_peak_mb = 0;  // the peak RSS when the files are read
 };
 
@@ -242,7 +288,16 @@ double peak_rss_mb() {
 
 // One whole run in a child process: its phases come back through a pipe, its peak RSS
 // from wait4.
-void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, bool read_only = false) {
+// CPU time of this process so far (every thread), in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, bool read_only = false,
+               const char* config = "config.yaml") {
   const double file_mb =
       static_cast<double>(fs::file_size(dir / "predictions.json") + fs::file_size(dir / "annotations.json")) / 1e6;
   Phases sum;
@@ -259,23 +314,25 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, boo
       if (read_only) {
         // The predictions file alone, the same file the peer script reads.
         benchmark::DoNotOptimize(read_json_with_pandas((dir / "predictions.json").string()));
-        const Phases phases{std::chrono::duration<double>(clock::now() - t0).count(), 0, 0, peak_rss_mb()};
+        const Phases phases{std::chrono::duration<double>(clock::now() - t0).count(), 0, 0, 0, peak_rss_mb()};
         if (::write(channel[1], &phases, sizeof phases) != sizeof phases) ::_exit(1);
         ::_exit(0);
       }
-      KalvorArgs args{.config = (dir / "config.yaml").string(),
+      KalvorArgs args{.config = (dir / config).string(),
                       .predictions = read_tables(dir / "predictions.json", per_image),
                       .annotations = read_tables(dir / "annotations.json", per_image)};
       const auto t1 = clock::now();
       const double read_peak_mb = peak_rss_mb();
+      const double cpu0 = cpu_seconds();
       EvaluationResult result = kalvor(args);
+      const double kalvor_cpu = cpu_seconds() - cpu0;
       const auto t2 = clock::now();
       // As the example host writes it.
       write_json_file((dir / "result.json").string(), result, {.indent = 2, .default_object = evaluation::band_as_text},
                       "\n");
       const auto t3 = clock::now();
       const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-      const Phases phases{seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2), read_peak_mb};
+      const Phases phases{seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2), kalvor_cpu, read_peak_mb};
       if (::write(channel[1], &phases, sizeof phases) != sizeof phases) ::_exit(1);
       ::_exit(0);
     }
@@ -292,6 +349,7 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, boo
     }
     state.SetIterationTime(phases.read + phases.kalvor + phases.write);
     sum.read += phases.read, sum.kalvor += phases.kalvor, sum.write += phases.write;
+    sum.kalvor_cpu += phases.kalvor_cpu;
     read_peak_mb = std::max(read_peak_mb, phases.read_peak_mb);
     peak_mb = std::max(peak_mb, static_cast<double>(usage.ru_maxrss) / 1024.0);
   }
@@ -299,6 +357,7 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, boo
   state.counters["read_s"] = sum.read / runs;
   state.counters["kalvor_s"] = sum.kalvor / runs;
   state.counters["write_s"] = sum.write / runs;
+  state.counters["kalvor_cpu_s"] = sum.kalvor_cpu / runs;
   state.counters["peak_rss_MB"] = peak_mb;
   state.counters["read_peak_rss_MB"] = read_peak_mb;
   state.counters["file_MB"] = file_mb;
@@ -323,6 +382,15 @@ void BM_WholeRunDetection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// kind 0: 3-class classification of `size` rows; kind 1: detection of `size` images.
+void BM_WholeRunAspects(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(1));
+  const bool detection = state.range(0) == 1;
+  const fs::path dir = detection ? detection_case(size, true) : classification_case(size, 3, true);
+  whole_run(state, dir, detection, false, state.range(2) == 1 ? "config_all.yaml" : "config.yaml");
+  state.SetItemsProcessed(state.iterations() * state.range(1));
+}
+
 BENCHMARK(BM_WholeRunClassification)
     ->ArgNames({"rows", "classes"})
     ->ArgsProduct({{10'000, 100'000, 1'000'000, 10'000'000}, {1, 10}})
@@ -339,6 +407,13 @@ BENCHMARK(BM_WholeRunDetection)
     ->ArgNames({"images"})
     ->Arg(5'000)
     ->Arg(50'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeRunAspects)
+    ->ArgNames({"kind", "size", "aspects"})
+    ->ArgsProduct({{0}, {100'000, 1'000'000}, {0, 1}})
+    ->ArgsProduct({{1}, {5'000, 50'000}, {0, 1}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -82,6 +82,23 @@ Labels Labels::unique() const {
   return std::visit(
       [](const auto& v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+          // Integer classes mostly lie close together: a flag per value of their span.
+          if (!v.empty()) {
+            const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+            const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+            if (span < many) {
+              std::vector<std::uint8_t> present(span + 1, 0);
+              const std::int64_t base = *lo;
+              for (const std::int64_t x : v)
+                present[static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(base)] = 1;
+              std::vector<std::int64_t> out;
+              for (std::uint64_t d = 0; d <= span; ++d)
+                if (present[d]) out.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + d));
+              return Labels(std::move(out));
+            }
+          }
+        }
         using Key = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>;
         std::unordered_set<Key> seen;
         std::vector<T> out;

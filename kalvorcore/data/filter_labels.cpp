@@ -22,11 +22,19 @@ std::vector<bool> filter_mask(const SensitiveFeaturesToLabels& mapping, const st
   return _basic_exception_wrapper([&] {
     const std::vector<Label>* classes = mapping.find(feature_name);
     if (classes == nullptr) throw RuntimeError(fmt::format("Internal error: unknown feature: {}.", feature_name));
-    std::vector<bool> keep(filter_base.size());
-    for (std::size_t i = 0; i < keep.size(); ++i) {
-      keep[i] = std::find(classes->begin(), classes->end(), filter_base.at(i)) != classes->end();
-    }
-    return keep;
+    // The classes of the base's own kind, compared with its stored values: a label of the
+    // other kind never matches, and no label is built per entry.
+    const auto mask = [&](const auto& values) {
+      using T = typename std::decay_t<decltype(values)>::value_type;
+      std::vector<T> wanted;
+      for (const Label& c : *classes)
+        if (const auto* v = std::get_if<T>(&c)) wanted.push_back(*v);
+      std::vector<bool> keep(values.size());
+      for (std::size_t i = 0; i < keep.size(); ++i)
+        keep[i] = std::find(wanted.begin(), wanted.end(), values[i]) != wanted.end();
+      return keep;
+    };
+    return filter_base.is_text() ? mask(filter_base.texts()) : mask(filter_base.ints());
   });
 }
 

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/crypto/crypto.hpp"
 #include "kalvorcore/platform/table/hash.hpp"
+#include "kalvorcore/platform/table/hash_elements.hpp"
 
 namespace kalvorcore::data {
 namespace {
@@ -35,39 +38,51 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 std::string md5_hex(std::string_view bytes) { return crypto::md5_hexdigest(bytes); }
 
-// Feeds hash(i) for i < n to MD5 as 8 little-endian bytes each, a block at a time, so no
-// array of hashes or bytes as long as the input is ever built.
-template <class Hash>
-std::string md5_of_hashes(std::size_t n, Hash&& hash) {
+// Feeds the hashes of n elements to MD5 as 8 little-endian bytes each, a block at a time,
+// so no array of hashes or bytes as long as the input is ever built. `fill(start, count,
+// out)` writes the hashes of elements start .. start+count-1.
+template <class Fill>
+std::string md5_of_hashes(std::size_t n, Fill&& fill) {
   constexpr std::size_t block_items = 2048;
-  char block[8 * block_items];
+  std::uint64_t hashes[block_items];
   crypto::Md5 md5;
   for (std::size_t start = 0; start < n; start += block_items) {
     const std::size_t count = std::min(block_items, n - start);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t h = hash(start + i);
-      for (int k = 0; k < 8; ++k) block[8 * i + k] = static_cast<char>((h >> (8 * k)) & 0xFF);
+    fill(start, count, hashes);
+    if constexpr (std::endian::native == std::endian::little) {
+      // The hashes in memory are the bytes to digest.
+      md5.update(std::string_view(reinterpret_cast<const char*>(hashes), 8 * count));
+    } else {
+      char block[8 * block_items];
+      for (std::size_t i = 0; i < count; ++i)
+        for (int k = 0; k < 8; ++k) block[8 * i + k] = static_cast<char>((hashes[i] >> (8 * k)) & 0xFF);
+      md5.update(std::string_view(block, 8 * count));
     }
-    md5.update(std::string_view(block, 8 * count));
   }
   return md5.hexdigest();
 }
 
-std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes) {
-  return md5_of_hashes(hashes.size(), [&](std::size_t i) { return hashes[i]; });
+// The same for arrays of a kind hash_elements hashes in bulk.
+template <class T>
+std::string md5_of_elements(std::span<const T> values) {
+  return md5_of_hashes(values.size(), [&](std::size_t start, std::size_t count, std::uint64_t* out) {
+    hash_elements(values.subspan(start, count), out);
+  });
 }
 
-std::string fingerprint(std::span<const double> values) {
-  return md5_of_hashes(values.size(), [&](std::size_t i) { return hash_element(values[i]); });
+std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes) {
+  return md5_of_hashes(hashes.size(), [&](std::size_t start, std::size_t count, std::uint64_t* out) {
+    std::memcpy(out, hashes.data() + start, 8 * count);
+  });
 }
-std::string fingerprint(std::span<const std::int64_t> values) {
-  return md5_of_hashes(values.size(), [&](std::size_t i) { return hash_element(values[i]); });
-}
-std::string fingerprint(std::span<const std::uint8_t> flags) {
-  return md5_of_hashes(flags.size(), [&](std::size_t i) { return hash_element(flags[i] != 0); });
-}
+
+std::string fingerprint(std::span<const double> values) { return md5_of_elements(values); }
+std::string fingerprint(std::span<const std::int64_t> values) { return md5_of_elements(values); }
+std::string fingerprint(std::span<const std::uint8_t> flags) { return md5_of_elements(flags); }
 std::string fingerprint(std::span<const std::string> texts) {
-  return md5_of_hashes(texts.size(), [&](std::size_t i) { return hash_element(std::string_view(texts[i])); });
+  return md5_of_hashes(texts.size(), [&](std::size_t start, std::size_t count, std::uint64_t* out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = hash_element(std::string_view(texts[start + i]));
+  });
 }
 
 std::string fingerprint(const Labels& labels) {

@@ -11,19 +11,25 @@ namespace kalvorcore::data {
 namespace {
 
 // A repeated identifier would pair one sample with several others after sorting.
-void reject_duplicate_identifiers(const Table& sorted, const char* which) {
-  const Index& index = sorted.index();
-  const std::size_t i = index.adjacent_repeat();
-  if (i < index.size())
-    throw _expected_error(ValueError("Found duplicate sample identifier " + label_text(index.label(i)) +
+// Only the index is put in order for the test, not the table.
+void reject_duplicate_identifiers(const Index& index, const std::vector<std::size_t>& order, const char* which) {
+  const Index sorted = index.take(order);
+  const std::size_t i = sorted.adjacent_repeat();
+  if (i < sorted.size())
+    throw _expected_error(ValueError("Found duplicate sample identifier " + label_text(sorted.label(i)) +
                                      " in the row index of the " + which +
                                      " dataframe. Sample identifiers must be unique."));
 }
 
+bool in_order(const std::vector<std::size_t>& order) {
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i] != i) return false;
+  return true;
+}
+
 }  // namespace
 
-std::pair<Table, Table> _sorted_sample_tables(std::string_view task, const TableInput& annotations,
-                                              const TableInput& predictions) {
+SortedSamples _sorted_samples(std::string_view task, const TableInput& annotations, const TableInput& predictions) {
   const std::string mode(task);
   const Table* pred = std::get_if<Table>(&predictions);
   if (pred == nullptr)
@@ -40,30 +46,45 @@ std::pair<Table, Table> _sorted_sample_tables(std::string_view task, const Table
   if (gt->num_rows() == 0) throw _expected_error(ValueError("Detected no entries in the annotations dataframe."));
 
   // Both tables mostly carry the same labels in the same order: one sort serves both.
-  const std::vector<std::size_t> order = gt->index().sort_order();
-  Table sorted_gt = gt->take(order);
-  Table sorted_pred = pred->index() == gt->index() ? pred->take(order) : pred->sort_by_index();
-  reject_duplicate_identifiers(sorted_gt, "annotations");
-  reject_duplicate_identifiers(sorted_pred, "predictions");
-  if (sorted_gt.num_rows() != sorted_pred.num_rows())
+  const bool same_index = pred->index() == gt->index();
+  std::vector<std::size_t> gt_order = gt->index().sort_order();
+  std::vector<std::size_t> pred_order = same_index ? std::vector<std::size_t>() : pred->index().sort_order();
+  reject_duplicate_identifiers(gt->index(), gt_order, "annotations");
+  reject_duplicate_identifiers(pred->index(), same_index ? gt_order : pred_order, "predictions");
+  if (gt->num_rows() != pred->num_rows())
     throw _expected_error(ValueError("The lengths of annotations and predictions dataframes do not match. For " + mode +
                                      " task, both dataframes are expected to be of equal lengths."));
   // Equal lengths: two indices of different label kinds compare unequal here.
-  if (!(sorted_gt.index() == sorted_pred.index()))
+  if (!same_index && !(gt->index().take(gt_order) == pred->index().take(pred_order)))
     throw _expected_error(
         RuntimeError("The pd.DataFrame indices for ground-truth data and network predictions do not match."));
-  return {std::move(sorted_gt), std::move(sorted_pred)};
+  if (same_index) pred_order = gt_order;
+  if (in_order(gt_order)) gt_order.clear();
+  if (in_order(pred_order)) pred_order.clear();
+  return SortedSamples{*gt, *pred, std::move(gt_order), std::move(pred_order)};
+}
+
+std::pair<Table, Table> _sorted_sample_tables(std::string_view task, const TableInput& annotations,
+                                              const TableInput& predictions) {
+  const SortedSamples sorted = _sorted_samples(task, annotations, predictions);
+  const auto take = [](const Table& table, const std::vector<std::size_t>& order) {
+    return order.empty() ? table : table.take(order);
+  };
+  return {take(sorted.annotations, sorted.annotations_order), take(sorted.predictions, sorted.predictions_order)};
 }
 
 ClassificationData get_input_classification(const Value& config, const TableInput& annotations,
                                             const TableInput& predictions) {
   return _basic_exception_wrapper([&]() -> ClassificationData {
-    const auto [gt, pred] = _sorted_sample_tables("classification", annotations, predictions);
-    utils::ClassLabels classes = utils::get_class_labels(config, gt, pred);
+    // The columns are read through the sort order; neither table is copied.
+    const SortedSamples sorted = _sorted_samples("classification", annotations, predictions);
+    const utils::RowSelection gt_rows = sorted.annotations_rows(), pred_rows = sorted.predictions_rows();
+    utils::ClassLabels classes =
+        utils::get_class_labels(config, sorted.annotations, sorted.predictions, gt_rows, pred_rows);
     utils::ConfidenceResult confidence =
-        utils::get_confidence_multiclass_or_binary(config, classes.distinct_classes, pred);
+        utils::get_confidence_multiclass_or_binary(config, classes.distinct_classes, sorted.predictions, pred_rows);
     utils::SensitiveFeatureResult sensitive =
-        utils::get_sensitive_features(config, gt, confidence.distinct_classes, classes.target);
+        utils::get_sensitive_features(config, sorted.annotations, confidence.distinct_classes, classes.target, gt_rows);
     const auto n_predictions = static_cast<std::int64_t>(classes.labels.size());
     const auto n_groundtruth = static_cast<std::int64_t>(classes.target.size());
     return ClassificationData{

@@ -5,8 +5,10 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kalvorcore/data/get_input.hpp"
+#include "kalvorcore/data/utils/get_column.hpp"
 
 namespace kalvorcore::data {
 
@@ -39,5 +41,24 @@ KALVOR_API ClassificationData get_input_classification(const Value& config, cons
 //     not match."
 std::pair<Table, Table> _sorted_sample_tables(std::string_view task, const TableInput& annotations,
                                               const TableInput& predictions);
+
+// The same checks without copying either table: the caller's tables and, for each, the
+// positions of its rows in index order (empty when the rows are in that order already).
+// The tables must outlive the result.
+struct SortedSamples {
+  const Table& annotations;
+  const Table& predictions;
+  std::vector<std::size_t> annotations_order;
+  std::vector<std::size_t> predictions_order;
+
+  utils::RowSelection annotations_rows() const { return rows(annotations_order); }
+  utils::RowSelection predictions_rows() const { return rows(predictions_order); }
+
+ private:
+  static utils::RowSelection rows(const std::vector<std::size_t>& order) {
+    return order.empty() ? utils::RowSelection() : utils::RowSelection(order);
+  }
+};
+SortedSamples _sorted_samples(std::string_view task, const TableInput& annotations, const TableInput& predictions);
 
 }  // namespace kalvorcore::data

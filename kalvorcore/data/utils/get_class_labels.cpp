@@ -28,7 +28,8 @@ void align_empty_kind(Labels& empty, const Labels& other) {
 
 }  // namespace
 
-ClassLabels get_class_labels(const Value& config, const Table& annotations, const Table& predictions) {
+ClassLabels get_class_labels(const Value& config, const Table& annotations, const Table& predictions,
+                             RowSelection annotation_rows, RowSelection prediction_rows) {
   return _basic_exception_wrapper([&] {
     ClassLabels out;
     out.distinct_classes = labels_from_list(config["task_settings"]["distinct_classes"].as_list()).sorted();
@@ -38,8 +39,8 @@ ClassLabels get_class_labels(const Value& config, const Table& annotations, cons
     }
     // Text classes make every label a text, so that the class "1" matches the label "1".
     const auto read = out.distinct_classes.is_text() ? get_text_label_column : get_label_column;
-    out.labels = read(predictions, "labels", "network", false);
-    out.target = read(annotations, "target", "ground-truth", false);
+    out.labels = read(predictions, "labels", "network", false, prediction_rows);
+    out.target = read(annotations, "target", "ground-truth", false, annotation_rows);
     align_empty_kind(out.labels, out.target);
     align_empty_kind(out.target, out.labels);
     if (out.labels.is_text() != out.target.is_text()) {

@@ -3,6 +3,7 @@
 // The class vocabulary of a classification or detection evaluation.
 
 #include "kalvorcore/data/Labels.hpp"
+#include "kalvorcore/data/utils/get_column.hpp"
 #include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
@@ -32,7 +33,9 @@ struct ClassLabels {
 //     classification but could not find binary positive label '<label>'."
 // and, not expected: AssertionError (no message) for a classification with fewer than two
 // classes, KeyError when two classes come without `task_settings.binary_positive_label`.
-// Sets are written in ascending order.
-KALVOR_API ClassLabels get_class_labels(const Value& config, const Table& annotations, const Table& predictions);
+// Sets are written in ascending order. The columns are read through `annotation_rows` and
+// `prediction_rows` (see RowSelection).
+KALVOR_API ClassLabels get_class_labels(const Value& config, const Table& annotations, const Table& predictions,
+                                        RowSelection annotation_rows = {}, RowSelection prediction_rows = {});
 
 }  // namespace kalvorcore::data::utils

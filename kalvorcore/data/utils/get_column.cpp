@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "kalvorcore/errors/exceptions.hpp"
 
@@ -47,6 +49,82 @@ void require_integral_numbers(const Column& values, std::string_view column, std
   if (fraction) raise_non_integer(column, dataset_str);
 }
 
+// Missing-value test of the selected rows.
+bool selection_has_missing(const Column& values, RowSelection rows) {
+  if (!values.has_missing()) return false;
+  if (rows.all()) return true;
+  for (std::size_t p : rows.positions())
+    if (values.is_missing(p)) return true;
+  return false;
+}
+
+// The common layouts read straight through the selection, with the results and errors the
+// general path gives for the taken column: integers as integers, floats as floats, texts
+// as texts (missing cells as the markers of the conversions). Anything else: nothing.
+std::optional<ColumnArray> read_selected(const Column& values, std::span<const Dtype> requested_dtypes,
+                                         RowSelection rows, std::size_t n) {
+  if (requested_dtypes.empty()) return std::nullopt;
+  const Dtype first = requested_dtypes.front();
+  const auto gather = [&](const auto& stored, auto missing) {
+    using V = std::decay_t<decltype(stored[0])>;
+    std::vector<V> out;
+    out.reserve(n);
+    if (!values.has_missing()) {
+      for (std::size_t i = 0; i < n; ++i) out.push_back(stored[rows[i]]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t p = rows[i];
+        out.push_back(values.is_missing(p) ? V(missing) : stored[p]);
+      }
+    }
+    return ColumnArray(std::move(out));
+  };
+  if (first == Dtype::int64 && values.kind() == ColumnKind::int64)
+    return gather(values.int64_values(), missing_int64_marker);
+  if (first == Dtype::float64 && values.kind() == ColumnKind::float64)
+    return gather(values.float64_values(), std::numeric_limits<double>::quiet_NaN());
+  if (values.kind() == ColumnKind::text) {
+    if (first == Dtype::text) return gather(values.text_values(), "nan");
+    // Integers, else texts, of a text column: the integer reading fails when the first
+    // selected cell is missing or spells no integer, and the texts are then gathered once.
+    // When it spells one, the general path decides.
+    if (first == Dtype::int64 && requested_dtypes.size() > 1 && requested_dtypes[1] == Dtype::text && n > 0) {
+      const std::size_t p = rows[0];
+      bool integer = !values.is_missing(p);
+      if (integer) {
+        try {
+          Column(std::vector<std::string>{values.text_values()[p]}).to_int64();
+        } catch (const ValueError&) {
+          integer = false;
+        }
+      }
+      if (!integer) return gather(values.text_values(), "nan");
+    }
+  }
+  return std::nullopt;
+}
+
+const Column& existing_column(const Table& dataframe, std::string_view column, std::string_view dataset_str) {
+  if (!dataframe.has_column(column)) {
+    throw _expected_error(
+        AttributeError(fmt::format("Could not find column '{}' in {} data set.", column, dataset_str)));
+  }
+  return dataframe.column(column);
+}
+
+// The selected rows of a column, taken only when the selection is not the whole column.
+class Selected {
+ public:
+  Selected(const Column& stored, RowSelection rows) : stored_(stored) {
+    if (!rows.all()) taken_ = stored.take(rows.positions());
+  }
+  const Column& operator*() const { return taken_ ? *taken_ : stored_; }
+
+ private:
+  const Column& stored_;
+  std::optional<Column> taken_;
+};
+
 }  // namespace
 
 std::string dtypes_text(std::span<const Dtype> dtypes) {
@@ -69,13 +147,18 @@ std::string dtypes_text(std::span<const Dtype> dtypes) {
 }
 
 ColumnArray get_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
-                       std::span<const Dtype> requested_dtypes, bool tolerate_missing_vals) {
+                       std::span<const Dtype> requested_dtypes, bool tolerate_missing_vals, RowSelection rows) {
   return _basic_exception_wrapper([&]() -> ColumnArray {
-    if (!dataframe.has_column(column)) {
-      throw _expected_error(
-          AttributeError(fmt::format("Could not find column '{}' in {} data set.", column, dataset_str)));
+    const Column& stored = existing_column(dataframe, column, dataset_str);
+    for (std::size_t p : rows.positions())
+      if (p >= stored.size())
+        throw IndexError(fmt::format("row {} out of range for a column of {} rows", p, stored.size()));
+    if (!tolerate_missing_vals && selection_has_missing(stored, rows)) raise_missing(column, dataset_str);
+    if (!rows.all() || stored.kind() == ColumnKind::text) {
+      if (auto read = read_selected(stored, requested_dtypes, rows, rows.size(stored.size()))) return std::move(*read);
     }
-    const Column& values = dataframe.column(column);
+    const Selected selected(stored, rows);
+    const Column& values = *selected;
     if (!tolerate_missing_vals && values.has_missing()) raise_missing(column, dataset_str);
     for (Dtype dtype : requested_dtypes) {
       if (dtype == Dtype::int64) require_integral_numbers(values, column, dataset_str);
@@ -102,23 +185,25 @@ ColumnArray get_column(const Table& dataframe, std::string_view column, std::str
 }
 
 Labels get_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
-                        bool tolerate_missing_vals) {
+                        bool tolerate_missing_vals, RowSelection rows) {
   static constexpr Dtype request[] = {Dtype::int64, Dtype::text};
-  ColumnArray values = get_column(dataframe, column, dataset_str, request, tolerate_missing_vals);
+  ColumnArray values = get_column(dataframe, column, dataset_str, request, tolerate_missing_vals, rows);
   if (auto* ints = std::get_if<std::vector<std::int64_t>>(&values)) return Labels(std::move(*ints));
   return Labels(std::move(std::get<std::vector<std::string>>(values)));
 }
 
 Labels get_text_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
-                             bool tolerate_missing_vals) {
+                             bool tolerate_missing_vals, RowSelection rows) {
   return _basic_exception_wrapper([&] {
-    if (!dataframe.has_column(column)) {
-      throw _expected_error(
-          AttributeError(fmt::format("Could not find column '{}' in {} data set.", column, dataset_str)));
+    const Column& stored = existing_column(dataframe, column, dataset_str);
+    if (stored.kind() == ColumnKind::text) {
+      static constexpr Dtype request[] = {Dtype::text};
+      return Labels(std::get<std::vector<std::string>>(
+          get_column(dataframe, column, dataset_str, request, tolerate_missing_vals, rows)));
     }
-    const Column& values = dataframe.column(column);
+    const Selected selected(stored, rows);
+    const Column& values = *selected;
     if (!tolerate_missing_vals && values.has_missing()) raise_missing(column, dataset_str);
-    if (values.kind() == ColumnKind::text) return Labels(values.to_text());
     require_integral_numbers(values, column, dataset_str);
     // Texts, missing cells ("nan") and, beside texts, fractions as to_text writes them;
     // integers and integral numbers in decimal digits.
@@ -137,9 +222,30 @@ Labels get_text_label_column(const Table& dataframe, std::string_view column, st
   });
 }
 
-std::vector<double> get_float_column(const Table& dataframe, std::string_view column, std::string_view dataset_str) {
+std::vector<double> get_float_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                                     RowSelection rows) {
   static constexpr Dtype request[] = {Dtype::float64};
-  return std::get<std::vector<double>>(get_column(dataframe, column, dataset_str, request));
+  return std::get<std::vector<double>>(get_column(dataframe, column, dataset_str, request, false, rows));
+}
+
+FloatValues::FloatValues(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                         RowSelection rows) {
+  _basic_exception_wrapper([&] {
+    const Column& stored = existing_column(dataframe, column, dataset_str);
+    if (stored.kind() != ColumnKind::float64) {
+      converted_ = get_float_column(dataframe, column, dataset_str, rows);
+      values_ = converted_.data();
+      size_ = converted_.size();
+      return;
+    }
+    for (std::size_t p : rows.positions())
+      if (p >= stored.size())
+        throw IndexError(fmt::format("row {} out of range for a column of {} rows", p, stored.size()));
+    if (selection_has_missing(stored, rows)) raise_missing(column, dataset_str);
+    values_ = stored.float64_values().data();
+    rows_ = rows;
+    size_ = rows.size(stored.size());
+  });
 }
 
 }  // namespace kalvorcore::data::utils

@@ -16,6 +16,26 @@
 
 namespace kalvorcore::data::utils {
 
+// The rows a reader takes, in the order it takes them: by default every row in table order,
+// else the given positions (a sort order, the rows a filter keeps), each within the table.
+// Reading through positions gives what reading the table's `take(positions)` gives, values
+// and errors alike, without copying the table.
+class RowSelection {
+ public:
+  RowSelection() = default;
+  explicit RowSelection(std::span<const std::size_t> positions) : positions_(positions), all_(false) {}
+  bool all() const noexcept { return all_; }
+  std::span<const std::size_t> positions() const noexcept { return positions_; }
+  // The number of rows read from a table of `rows` rows.
+  std::size_t size(std::size_t rows) const noexcept { return all_ ? rows : positions_.size(); }
+  // The table row read i-th.
+  std::size_t operator[](std::size_t i) const noexcept { return all_ ? i : positions_[i]; }
+
+ private:
+  std::span<const std::size_t> positions_;
+  bool all_ = true;
+};
+
 // Element types a caller may request, tried in the order given.
 enum class Dtype { int64, text, float64 };
 
@@ -41,8 +61,10 @@ using ColumnArray = std::variant<std::vector<std::int64_t>, std::vector<std::str
 //     the request written with int, str and float
 // With `tolerate_missing_vals`, missing entries become the markers that `isnan` finds:
 // -2^63 in an integer result, "nan" in a text result, NaN in a floating-point result.
+// The rows of `rows` alone are read and tested.
 KALVOR_API ColumnArray get_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
-                                  std::span<const Dtype> requested_dtypes, bool tolerate_missing_vals = false);
+                                  std::span<const Dtype> requested_dtypes, bool tolerate_missing_vals = false,
+                                  RowSelection rows = {});
 
 // The same with the request written in place: get_column(t, "cx", "boundingbox", {Dtype::float64}).
 inline ColumnArray get_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
@@ -53,16 +75,34 @@ inline ColumnArray get_column(const Table& dataframe, std::string_view column, s
 
 // The request integer-then-text, as class labels (same errors as get_column).
 KALVOR_API Labels get_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
-                                   bool tolerate_missing_vals = false);
+                                   bool tolerate_missing_vals = false, RowSelection rows = {});
 // The labels of a column when the configured classes are texts: text cells as they are,
 // numbers in decimal digits as an integer column gives them (1 and 1.0 give "1"; the
 // integral rule of get_column applies), missing cells "nan" (with `tolerate_missing_vals`).
 // Same errors as get_column.
 KALVOR_API Labels get_text_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
-                                        bool tolerate_missing_vals = false);
+                                        bool tolerate_missing_vals = false, RowSelection rows = {});
 // The request floating point alone (same errors as get_column).
 KALVOR_API std::vector<double> get_float_column(const Table& dataframe, std::string_view column,
-                                                std::string_view dataset_str);
+                                                std::string_view dataset_str, RowSelection rows = {});
+
+// The floats of get_float_column read in place: a column stored as float64 is not copied,
+// its values are read through the selection; any other column is converted once.
+class KALVOR_API FloatValues {
+ public:
+  FloatValues(const Table& dataframe, std::string_view column, std::string_view dataset_str, RowSelection rows = {});
+  FloatValues(const FloatValues&) = delete;  // would point into the other's conversion
+  FloatValues& operator=(const FloatValues&) = delete;
+  FloatValues(FloatValues&&) = default;  // the conversion's buffer moves along
+  std::size_t size() const noexcept { return size_; }
+  double operator[](std::size_t i) const noexcept { return values_[rows_[i]]; }
+
+ private:
+  std::vector<double> converted_;
+  const double* values_ = nullptr;
+  RowSelection rows_;
+  std::size_t size_ = 0;
+};
 
 // "[int, str]", "[float]", "[]".
 KALVOR_API std::string dtypes_text(std::span<const Dtype> dtypes);

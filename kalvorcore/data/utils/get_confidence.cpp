@@ -28,45 +28,50 @@ bool is_task(const Value& config, const char* task) { return config["task"] == V
 
 }  // namespace
 
-NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const Table& predictions) {
+NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const Table& predictions, RowSelection rows) {
   return _basic_exception_wrapper([&] {
     const std::size_t k = distinct_classes.size();
-    const std::size_t n = predictions.num_rows();
+    const std::size_t n = rows.size(predictions.num_rows());
+    // Every column is found and read before the array is made: a binary table without
+    // per-class columns comes through here first.
+    std::vector<FloatValues> columns;
+    columns.reserve(k);
+    for (std::size_t j = 0; j < k; ++j)
+      columns.emplace_back(predictions, "confidence_" + label_name(distinct_classes.at(j)), "prediction", rows);
+    // One pass in row order: each row's values, its tests and its sum (added in class
+    // order), the limits applied as the values are stored.
     std::vector<double> values;
-    for (std::size_t j = 0; j < k; ++j) {
-      const std::vector<double> column =
-          get_float_column(predictions, "confidence_" + label_name(distinct_classes.at(j)), "prediction");
-      // Allocated once the first column is there: a binary table without per-class columns
-      // comes through here first.
-      if (j == 0) values.resize(n * k);
-      for (std::size_t i = 0; i < n; ++i) values[i * k + j] = column[i];
+    values.reserve(n * k);
+    bool below = false, above = false, mass_above = false, mass_below = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < k; ++j) {
+        const double v = columns[j][i];
+        below |= v < 0.0;
+        above |= v > 1.0;
+        sum += v;
+        values.push_back(std::clamp(v, lower_limit, upper_limit));
+      }
+      mass_above |= sum > 1.000001;
+      mass_below |= sum < 0.999999;
     }
-    if (std::any_of(values.begin(), values.end(), [](double v) { return v < 0.0; })) {
+    if (below)
       throw _expected_error(
           ValueError("Found samples in network predictions with confidence/probability value(s) <0."));
-    }
-    if (std::any_of(values.begin(), values.end(), [](double v) { return v > 1.0; })) {
+    if (above)
       throw _expected_error(
           ValueError("Found samples in network predictions with confidence/probability value(s) >1."));
-    }
-    std::vector<double> sums(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < k; ++j) sums[i] += values[i * k + j];
-    }
-    if (std::any_of(sums.begin(), sums.end(), [](double s) { return s > 1.000001; })) {
+    if (mass_above)
       throw _expected_error(ValueError("Found samples in network predictions with confidence/probability mass >1."));
-    }
-    if (std::any_of(sums.begin(), sums.end(), [](double s) { return s < 0.999999; })) {
+    if (mass_below)
       throw _expected_error(ValueError("Found samples in network predictions with confidence/probability mass <1."));
-    }
-    NdArray<double> out(std::move(values), Shape{n, k});
-    limit(out);
     log::info(fmt::format("Assuming multi-class classification with {} distinct classes.", k));
-    return out;
+    return NdArray<double>(std::move(values), Shape{n, k});
   });
 }
 
-ConfidenceResult get_confidence_binary(const Value& config, const Labels& distinct_classes, const Table& predictions) {
+ConfidenceResult get_confidence_binary(const Value& config, const Labels& distinct_classes, const Table& predictions,
+                                       RowSelection rows) {
   return _basic_exception_wrapper([&] {
     const bool classification = is_task(config, "classification");
     Labels classes = distinct_classes;
@@ -100,20 +105,32 @@ ConfidenceResult get_confidence_binary(const Value& config, const Labels& distin
       classes = Labels::from_list({*negative, positive_label});
     }
 
-    const std::vector<double> c = get_float_column(predictions, "confidence", "prediction");
-    check_confidence_range(c);
+    const FloatValues c(predictions, "confidence", "prediction", rows);
+    const std::size_t n = c.size();
+    bool above = false, below = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      above |= c[i] > 1.000001;
+      below |= c[i] < -1e-06;
+    }
+    // The tests of check_confidence_range, in its order.
+    if (above) throw _expected_error(ValueError("Found samples in network predictions with confidence >1."));
+    if (below) throw _expected_error(ValueError("Found samples in network predictions with confidence <0."));
 
     NdArray<double> out;
     if (classification) {
       std::vector<double> values;
-      values.reserve(2 * c.size());
-      for (const double p : c) {
-        values.push_back(1.0 - p);
-        values.push_back(p);
+      values.reserve(2 * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double p = c[i];
+        values.push_back(std::clamp(1.0 - p, lower_limit, upper_limit));
+        values.push_back(std::clamp(p, lower_limit, upper_limit));
       }
-      out = NdArray<double>(std::move(values), Shape{c.size(), 2});
+      return ConfidenceResult{NdArray<double>(std::move(values), Shape{n, 2}), std::move(classes)};
     } else if (is_task(config, "detection")) {
-      out = NdArray<double>(c);
+      std::vector<double> values;
+      values.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) values.push_back(c[i]);
+      out = NdArray<double>(std::move(values));
     } else {
       throw NotImplementedError(
           "Internal error: requested binary confidence information for tasks other than 'classification' or "
@@ -134,21 +151,21 @@ void check_confidence_range(std::span<const double> c) {
 }
 
 ConfidenceResult get_confidence_multiclass_or_binary(const Value& config, const Labels& distinct_classes,
-                                                     const Table& predictions) {
+                                                     const Table& predictions, RowSelection rows) {
   return _basic_exception_wrapper([&] {
     if (!is_task(config, "classification") && !is_task(config, "detection")) {
       throw NotImplementedError(
           "Internal error: requested confidence information for tasks other than 'classification' or 'detection'.");
     }
     try {
-      return ConfidenceResult{get_confidence_multiclass(distinct_classes, predictions), distinct_classes};
+      return ConfidenceResult{get_confidence_multiclass(distinct_classes, predictions, rows), distinct_classes};
     } catch (const AttributeError&) {
       log::info(
           "Did not find separate confidence estimates for each class. Thus, assuming binary classification with a "
           "single field 'confidence' within the network prediction data.");
     }
     try {
-      return get_confidence_binary(config, distinct_classes, predictions);
+      return get_confidence_binary(config, distinct_classes, predictions, rows);
     } catch (RuntimeError& e) {
       e.mark_expected();
       throw;

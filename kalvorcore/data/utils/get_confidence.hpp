@@ -8,6 +8,7 @@
 #include <span>
 
 #include "kalvorcore/data/Labels.hpp"
+#include "kalvorcore/data/utils/get_column.hpp"
 #include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
@@ -28,7 +29,9 @@ struct ConfidenceResult {
 // confidence/probability value(s) <0." / "... value(s) >1." for an element outside
 // [0, 1]; "... confidence/probability mass >1." / "... mass <1." for a row sum above
 // 1.000001 or below 0.999999.
-KALVOR_API NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const Table& predictions);
+// The columns are read through `rows` (see RowSelection), here and below.
+KALVOR_API NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const Table& predictions,
+                                                     RowSelection rows = {});
 
 // The range test of a single confidence column: ValueError "Found samples in network
 // predictions with confidence >1." for a value above 1.000001, else "... confidence <0."
@@ -50,7 +53,7 @@ KALVOR_API void check_confidence_range(std::span<const double> confidence);
 // requested binary confidence information for tasks other than 'classification' or
 // 'detection'." for any other task, after the column has been read and tested.
 KALVOR_API ConfidenceResult get_confidence_binary(const Value& config, const Labels& distinct_classes,
-                                                  const Table& predictions);
+                                                  const Table& predictions, RowSelection rows = {});
 
 // get_confidence_multiclass, and when it fails with an AttributeError (a per-class column
 // is missing) get_confidence_binary, after logging "Did not find separate confidence
@@ -60,6 +63,6 @@ KALVOR_API ConfidenceResult get_confidence_binary(const Value& config, const Lab
 // NotImplementedError "Internal error: requested confidence information for tasks other
 // than 'classification' or 'detection'." (not expected) before any column is read.
 KALVOR_API ConfidenceResult get_confidence_multiclass_or_binary(const Value& config, const Labels& distinct_classes,
-                                                                const Table& predictions);
+                                                                const Table& predictions, RowSelection rows = {});
 
 }  // namespace kalvorcore::data::utils

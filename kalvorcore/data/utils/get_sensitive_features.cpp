@@ -29,7 +29,7 @@ std::vector<Label> configured_labels(const Value& configured) {
 
 SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& dataset,
                                               const std::optional<Labels>& distinct_classes,
-                                              const std::optional<Labels>& target) {
+                                              const std::optional<Labels>& target, RowSelection rows) {
   return _basic_exception_wrapper([&] {
     SensitiveFeatureResult out;
     if (!config["fairness"]["examine"].truthy()) return out;
@@ -68,12 +68,22 @@ SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& 
     }
 
     for (const std::string& name : names) {
-      // Only the rows of the attribute's classes count, also for the kind of its values.
-      Labels values =
-          by_class
-              ? get_label_column(dataset.filter(filter_mask(out.sensitive_feature_to_labels_mapping, name, *target)),
-                                 name, "ground-truth", /*tolerate_missing_vals=*/true)
-              : get_label_column(dataset, name, "ground-truth", /*tolerate_missing_vals=*/true);
+      // Only the rows of the attribute's classes count, also for the kind of its values;
+      // they are read where they stand.
+      std::vector<std::size_t> kept;
+      RowSelection selected = rows;
+      if (by_class) {
+        const std::vector<bool> keep = filter_mask(out.sensitive_feature_to_labels_mapping, name, *target);
+        if (keep.size() != rows.size(dataset.num_rows()))
+          throw ValueError(fmt::format("mask of length {} does not match a table of {} rows", keep.size(),
+                                       rows.size(dataset.num_rows())));
+        if (std::find(keep.begin(), keep.end(), false) != keep.end()) {
+          for (std::size_t i = 0; i < keep.size(); ++i)
+            if (keep[i]) kept.push_back(rows[i]);
+          selected = RowSelection(kept);
+        }
+      }
+      Labels values = get_label_column(dataset, name, "ground-truth", /*tolerate_missing_vals=*/true, selected);
       if (isnan(values)) {
         throw _expected_error(ValueError(fmt::format("Found missing or invalid value for feature '{}'.", name)));
       }

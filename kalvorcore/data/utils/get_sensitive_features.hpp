@@ -7,6 +7,7 @@
 
 #include "kalvorcore/data/Labels.hpp"
 #include "kalvorcore/data/filter_labels.hpp"
+#include "kalvorcore/data/utils/get_column.hpp"
 #include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
@@ -29,7 +30,8 @@ struct SensitiveFeatureResult {
 //     keeps (classification and detection) the rows whose `target` is in the class list,
 //     and checks the retained values.
 // All class lists are settled before any column is read. `distinct_classes` and `target`
-// are required for classification and detection and ignored for regression.
+// are required for classification and detection and ignored for regression. The columns
+// are read through `rows` (see RowSelection); `target` is given in that order.
 // Raises, as expected errors, under the error policy:
 //   AttributeError "The following labels are specified for a sensitive feature but not
 //     found in the data set annotations: [5, 7, 5]" (configured order, repeats kept)
@@ -39,6 +41,6 @@ struct SensitiveFeatureResult {
 //     meaningful fairness evaluation, at least 2 distinct labels are required."
 KALVOR_API SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& dataset,
                                                          const std::optional<Labels>& distinct_classes,
-                                                         const std::optional<Labels>& target);
+                                                         const std::optional<Labels>& target, RowSelection rows = {});
 
 }  // namespace kalvorcore::data::utils

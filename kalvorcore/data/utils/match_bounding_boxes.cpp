@@ -1014,7 +1014,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       if (clipping) clip_bounds = _get_clip_bounds(settings.bbox_clipping, size.width, size.height);
       prepare_box_columns(part, keys, bbox_format, img_key, "predictions");
       const NdArray<double> pred_boxes = prepared_boxes(part, keys, bbox_format);
-      Labels pred_labels = read_labels(img_df, "labels", frame, false);
+      Labels pred_labels = read_labels(img_df, "labels", frame, false, {});
       const NdArray<double> pred_boxes_xyxy = _box_to_xyxy(pred_boxes, bbox_format);
 
       for (std::size_t t = 0; t < n_thr; ++t) {
@@ -1026,7 +1026,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       if (has_gt_table && gt_parts[gt_pos].table->num_rows() > 0) {
         Part& gt_part = gt_parts[gt_pos];
         const Table& gt_df = *gt_part.table;
-        const Labels gt_targets = read_labels(gt_df, "target", "ground-truth (frame: " + img_key + ")", false);
+        const Labels gt_targets = read_labels(gt_df, "target", "ground-truth (frame: " + img_key + ")", false, {});
         if (pred_labels.empty() && pred_labels.is_text() != gt_targets.is_text())
           pred_labels = gt_targets.is_text() ? Labels(std::vector<std::string>{}) : Labels(std::vector<std::int64_t>{});
         if (pred_labels.is_text() != gt_targets.is_text())
@@ -1089,7 +1089,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       std::optional<ClipBounds> clip_bounds;
       if (clipping) clip_bounds = _get_clip_bounds(settings.bbox_clipping, size.width, size.height);
       require_inside(_box_to_xyxy(gt_boxes, bbox_format), size, clip_bounds, "ground truth");
-      read_labels(*gt_part.table, "target", "ground-truth", false);
+      read_labels(*gt_part.table, "target", "ground-truth", false, {});
       debug([&] {
         return fmt::format("Object detection: found no predictions for {} ground-truth objects of img {}",
                            gt_part.table->num_rows(), escape_control(gt_key));

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 
+#include "kalvorcore/platform/table/hash_elements.hpp"
+
 namespace kalvorcore {
 namespace {
 
@@ -39,6 +41,18 @@ std::uint64_t hash_element(std::string_view text) noexcept {
 }
 
 std::uint64_t hash_missing_element() noexcept { return fmix(0x4f1bbcdcbfa53e0bULL); }
+
+void hash_elements(std::span<const std::int64_t> values, std::uint64_t* out) noexcept {
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = hash_element(values[i]);
+}
+
+void hash_elements(std::span<const double> values, std::uint64_t* out) noexcept {
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = hash_element(values[i]);
+}
+
+void hash_elements(std::span<const std::uint8_t> flags, std::uint64_t* out) noexcept {
+  for (std::size_t i = 0; i < flags.size(); ++i) out[i] = hash_element(flags[i] != 0);
+}
 
 std::vector<std::uint64_t> hash_array(std::span<const std::int64_t> values) {
   std::vector<std::uint64_t> out;

@@ -127,6 +127,34 @@ TEST(ClassificationIntake, SensitiveFeaturesFollowTheSortedSamples) {
   EXPECT_EQ(data.sensitive_features_to_labels_mapping.at("gender"), every_class);
 }
 
+// The rows an attribute keeps are found in sample order and read where they stand in the
+// caller's table; only they decide the attribute's kind.
+TEST(ClassificationIntake, AttributeOfSomeClassesReadsItsRowsInSampleOrder) {
+  const Value config = config_for(
+      "classification", Value::dict({{"distinct_classes", Value::list({0, 1, 2})}}),
+      Value::dict(
+          {{"fairness", Value::dict({{"examine", true},
+                                     {"sensitive_attributes",
+                                      Value::dict({{"age", Value::list({0, 1})}, {"size", Value::list({0, 1})}})}})}}));
+  // Samples c, a, d, b of the classes 2, 0, 1, 0; sample c alone is left out.
+  const Table annotations = Table::from_columns(
+      {{"target", Column(Ints{2, 0, 1, 0})},
+       {"age", Column(Texts{"x", "old", "young", "mid"})},
+       {"size", Column(std::vector<Cell>{std::string("big"), std::int64_t{1}, std::int64_t{2}, std::int64_t{3}})}},
+      Index(Texts{"c", "a", "d", "b"}));
+  const Table predictions = Table::from_columns({{"labels", Column(Ints{0, 0, 1, 2})},
+                                                 {"confidence_0", Column(Floats{0.7, 0.6, 0.2, 0.1})},
+                                                 {"confidence_1", Column(Floats{0.2, 0.3, 0.7, 0.1})},
+                                                 {"confidence_2", Column(Floats{0.1, 0.1, 0.1, 0.8})}},
+                                                Index(Texts{"b", "a", "d", "c"}));
+  const ClassificationData data = get_input_classification(config, annotations, predictions);
+  EXPECT_EQ(data.target, Labels(Ints{0, 0, 2, 1}));
+  EXPECT_EQ(data.labels, Labels(Ints{0, 0, 2, 1}));
+  EXPECT_THAT(values(data.confidence), ElementsAre(0.6, 0.3, 0.1, 0.7, 0.2, 0.1, 0.1, 0.1, 0.8, 0.2, 0.7, 0.1));
+  EXPECT_EQ(data.sensitive_features.at("age"), Labels(Texts{"old", "mid", "young"}));
+  EXPECT_EQ(data.sensitive_features.at("size"), Labels(Ints{1, 3, 2}));
+}
+
 TEST(ClassificationIntake, SingleConfidenceColumnOrdersClassesNegativeFirst) {
   const Table annotations = Table::from_columns({{"target", Column(Ints{0, 1})}});
   const Table predictions =
@@ -202,6 +230,24 @@ TEST(SampleTables, TypeEmptinessAndAlignmentChecksForBothTasks) {
         expected.replace(at, 6, task);
       EXPECT_EQ(error_of([&] { _sorted_sample_tables(task, c.annotations, c.predictions); }), expected);
     }
+  }
+  // Rows already in order are read as they stand; others through their sort order.
+  const Table cab = Table::from_columns({{"v", Column(Ints{3, 1, 2})}}, Index(Texts{"c", "a", "b"}));
+  const Table bca = Table::from_columns({{"v", Column(Ints{2, 3, 1})}}, Index(Texts{"b", "c", "a"}));
+  struct Order {
+    const Table *annotations, *predictions;
+    std::vector<std::size_t> annotations_order, predictions_order;
+  };
+  const std::vector<Order> orders = {{&abc, &abc, {}, {}},
+                                     {&cab, &abc, {1, 2, 0}, {}},
+                                     {&cab, &cab, {1, 2, 0}, {1, 2, 0}},
+                                     {&abc, &bca, {}, {2, 0, 1}}};
+  for (const auto& o : orders) {
+    const TableInput annotations = *o.annotations, predictions = *o.predictions;
+    const SortedSamples sorted = _sorted_samples("classification", annotations, predictions);
+    EXPECT_EQ(&sorted.annotations, &std::get<Table>(annotations));
+    EXPECT_EQ(sorted.annotations_order, o.annotations_order);
+    EXPECT_EQ(sorted.predictions_order, o.predictions_order);
   }
   const auto [gt, pred] = _sorted_sample_tables("regression", abd.sort_by_index(), abd);
   EXPECT_EQ(gt.index(), Index(Texts{"a", "b", "d"}));

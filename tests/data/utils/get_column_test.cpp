@@ -144,6 +144,65 @@ TEST(GetColumn, TextLabelsForTextClasses) {
   EXPECT_EQ(message(Column(Floats{1.0, nan})), "Found missing or NaN values in columm 'c' in network data set.");
 }
 
+// Reading through a row selection must give exactly what reading the taken rows gives:
+// values, markers and errors, for every layout the readers meet.
+TEST(GetColumn, ThroughRowsAsFromTheTakenTable) {
+  const std::vector<std::pair<const char*, Column>> columns = {
+      {"ints", Column(Ints{4, 3, 2, 1, 0})},
+      {"ints with an absent cell", Column(std::vector<std::optional<std::int64_t>>{4, 3, std::nullopt, 1, 0})},
+      {"floats", Column(Floats{0.5, 0.25, 1.0, 0.0, 0.75})},
+      {"floats with NaN", Column(Floats{0.5, nan, 1.0, 0.0, 0.75})},
+      {"integral floats", Column(Floats{2.0, 1.0, 0.0, 1.0, 3.0})},
+      {"fraction in row 2", Column(Floats{2.0, 1.0, 0.5, 1.0, 3.0})},
+      {"texts", Column(Texts{"e", "d", "c", "b", "a"})},
+      {"texts with an absent cell", Column(std::vector<std::optional<std::string>>{"e", "d", std::nullopt, "b", "a"})},
+      {"digit texts", Column(Texts{"4", "3", "2", "1", "0"})},
+      {"number texts", Column(Texts{"0.5", "x", "1", "2", "3"})},
+      {"mixed", Column(std::vector<Cell>{std::int64_t{1}, std::string("a"), 2.5, std::monostate{}, true})},
+      {"bools", Column(std::vector<bool>{true, false, true, false, false})},
+  };
+  const std::vector<std::pair<const char*, std::vector<std::size_t>>> selections = {
+      {"in order", {0, 1, 2, 3, 4}},
+      {"reversed", {4, 3, 2, 1, 0}},
+      {"without row 2", {4, 0, 1, 3}},
+      {"row 1 alone", {1}},
+      {"no rows", {}},
+  };
+  constexpr Dtype text_only[] = {Dtype::text};
+  const std::vector<std::span<const Dtype>> requests = {int_then_text, float_only, text_only};
+  const auto outcome = [](auto read) -> std::string {
+    try {
+      return ::testing::PrintToString(read());
+    } catch (const Error& e) {
+      return std::string(e.kind()) + ": " + e.message();
+    }
+  };
+  for (const auto& [column_name, column] : columns) {
+    const Table table = one_column(column);
+    for (const auto& [selection_name, positions] : selections) {
+      SCOPED_TRACE(std::string(column_name) + ", " + selection_name);
+      const Table taken = table.take(positions);
+      const RowSelection rows(positions);
+      for (const bool tolerate : {false, true}) {
+        for (const auto request : requests) {
+          EXPECT_EQ(outcome([&] { return get_column(table, "c", "network", request, tolerate, rows); }),
+                    outcome([&] { return get_column(taken, "c", "network", request, tolerate); }))
+              << dtypes_text(request) << (tolerate ? " tolerated" : "");
+        }
+        EXPECT_EQ(outcome([&] { return get_text_label_column(table, "c", "network", tolerate, rows).to_list(); }),
+                  outcome([&] { return get_text_label_column(taken, "c", "network", tolerate).to_list(); }));
+      }
+      const auto in_place = [&] {
+        const FloatValues values(table, "c", "network", rows);
+        Floats out;
+        for (std::size_t i = 0; i < values.size(); ++i) out.push_back(values[i]);
+        return out;
+      };
+      EXPECT_EQ(outcome(in_place), outcome([&] { return get_float_column(taken, "c", "network"); }));
+    }
+  }
+}
+
 TEST(IsNan, MarkerOfEachElementType) {
   EXPECT_TRUE(isnan(ColumnArray(Ints{1, marker, 2})));
   EXPECT_FALSE(isnan(ColumnArray(Ints{1, 2})));

@@ -1,0 +1,50 @@
+// Array fingerprints beside plain MD5 over the same number of bytes: the element hashes
+// should cost little next to the digest itself.
+//
+//   bench_fingerprint_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "kalvorcore/data/fingerprint.hpp"
+#include "kalvorcore/platform/crypto/crypto.hpp"
+
+namespace {
+
+using namespace kalvorcore;
+
+std::vector<double> doubles(std::size_t n) {
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(i % 1000) / 1000.0;
+  return out;
+}
+
+void BM_FingerprintDoubles(benchmark::State& state) {
+  const std::vector<double> values = doubles(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(data::fingerprint(std::span<const double>(values)));
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 8);
+}
+
+void BM_FingerprintInts(benchmark::State& state) {
+  std::vector<std::int64_t> values(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int64_t>(i % 10);
+  for (auto _ : state) benchmark::DoNotOptimize(data::fingerprint(std::span<const std::int64_t>(values)));
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 8);
+}
+
+// The floor: MD5 of as many bytes as the fingerprint digests.
+void BM_Md5SameBytes(benchmark::State& state) {
+  const std::vector<double> values = doubles(static_cast<std::size_t>(state.range(0)));
+  const std::string_view bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::md5_hexdigest(bytes));
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 8);
+}
+
+BENCHMARK(BM_FingerprintDoubles)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintInts)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5SameBytes)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
