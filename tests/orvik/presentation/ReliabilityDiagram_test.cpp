@@ -537,6 +537,7 @@ TEST_F(ReliabilityDiagramTest, LegendsCoverNoBar) {
         EXPECT_GT(s.box.w, 0.4 * layout.width) << where;
       }
     }
+}
 
 // A refusal inside an aspect's error wrapper is an internal fault, reported with the
 // wrapper's prefix; one that passes a wrapper is not prefixed again.
