@@ -115,13 +115,17 @@ TEST(RenderContentImages, SavesChartsOfNestedMappingsUnderTheirOwnKeyAndSkipsLis
   EXPECT_TRUE(_render_content_images({}, dir.string(), 20.0).empty());
 }
 
-// Charts saved together (on several threads) are the very files each chart makes alone.
+// Charts saved together (on several threads, in raster memory that earlier charts drew
+// into) are the very files each chart makes alone; every third chart has a transparent
+// background, which shows whatever the memory still held.
 TEST(RenderContentImages, ChartsSavedTogetherEqualEachSavedAlone) {
   const fs::path dir = scratch("together");
   Dict result;
   std::vector<std::shared_ptr<plot::Figure>> figures;
   for (int i = 0; i < 12; ++i) {
-    auto fig = plot::figure({.figsize = std::pair{2.0 + 0.1 * i, 1.5}});
+    plot::FigureArgs args{.figsize = std::pair{2.0 + 0.1 * i, 1.5}};
+    if (i % 3 == 2) args.facecolor = plot::Color("none");
+    auto fig = plot::figure(args);
     auto ax = fig->add_subplot(1, 1, 1);
     ax->plot({0.0, 1.0, 2.0}, {1.0, 3.0 - 0.1 * i, 2.0}, {.label = fmt::format("curve {}", i)});
     ax->set_title(fmt::format("Chart number {} with a title", i));

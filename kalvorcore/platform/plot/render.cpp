@@ -1007,13 +1007,13 @@ TextSize measure_text(const std::string& text, double size, bool bold) {
   return {logical.width * unit, bottom - top, first_baseline - top, top};
 }
 
-unsigned char* RasterMemory::cleared(std::size_t bytes) {
+unsigned char* RasterMemory::get(std::size_t bytes, bool clear) {
   if (bytes > capacity_) {
     data_.reset();
     data_.reset(new unsigned char[bytes]);
     capacity_ = bytes;
   }
-  std::fill_n(data_.get(), bytes, static_cast<unsigned char>(0));
+  if (clear) std::fill_n(data_.get(), bytes, static_cast<unsigned char>(0));
   return data_.get();
 }
 
@@ -1046,7 +1046,10 @@ std::string render(const Figure& fig, const std::string& format, double dpi, Ras
     cairo_surface_t* surf = nullptr;
     if (memory != nullptr) {
       const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, pw);
-      unsigned char* pixels = memory->cleared(static_cast<std::size_t>(stride) * static_cast<std::size_t>(ph));
+      // The figure's background covers every pixel whole (the scale maps the page onto the
+      // raster exactly); an opaque one leaves nothing of what the memory held before.
+      const bool opaque = fig.get_facecolor().rgba().a >= 1.0;
+      unsigned char* pixels = memory->get(static_cast<std::size_t>(stride) * static_cast<std::size_t>(ph), !opaque);
       surf = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, pw, ph, stride);
     } else {
       surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);

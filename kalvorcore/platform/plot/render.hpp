@@ -15,8 +15,9 @@ namespace kalvorcore::plot::detail {
 // many: pages that the process already holds are much cheaper to draw into than fresh ones.
 class RasterMemory {
  public:
-  // At least `bytes` bytes, all zero (transparent black, as a new cairo surface).
-  unsigned char* cleared(std::size_t bytes);
+  // At least `bytes` bytes; all zero (transparent black, as a new cairo surface) when
+  // `clear`, else holding whatever the last chart left.
+  unsigned char* get(std::size_t bytes, bool clear);
   std::size_t capacity() const { return capacity_; }
   void release();
 
