@@ -43,6 +43,6 @@ for label in report evaluation peer; do
   printf "%-10s median wall %6.2f s, median peak %7.1f MB (%d runs)\n" "$label" "$(median "$work/$label" 1)" \
     "$(echo "$(median "$work/$label" 2) / 1024" | bc -l)" "$runs"
 done
-awk 'FNR == NR {r[FNR] = $1; next} {print $1 > 0 ? r[FNR] / $1 : 0}' "$work/report" "$work/peer" | sort -n |
+awk 'FNR == NR {r[FNR] = $1; next} {print ($1 > 0 ? r[FNR] / $1 : 0)}' "$work/report" "$work/peer" | sort -n |
   awk '{v[NR] = $1} END {printf "report / peer wall, median of the pairs: %.3f\n", v[int((NR + 1) / 2)]}'
 echo "report peak - evaluation peak: $(echo "($(median "$work/report" 2) - $(median "$work/evaluation" 2)) / 1024" | bc -l | xargs printf "%.1f") MB"
