@@ -35,8 +35,14 @@ struct ReportOptions {
 // are removed again when it fails. Both temporary directories (mode 0700) are removed on
 // every exit.
 //
-// Logs at info level "Generate PDF file: render images", "Generate PDF file: filling
-// template", "Generate PDF file: write PDF file".
+// Logs at info level "Generate PDF file: render images", then "Generate PDF file: charts
+// rendered <n> of <N>" as each chart file is done, "Generate PDF file: filling template",
+// "Generate PDF file: write PDF file".
+//
+// The charts are saved concurrently, on up to one thread per core (at most 8), with only a
+// few chart rasters alive at once; these threads live only within the call. Each chart's
+// pixels are compressed once, into its PNG file, and the PDF takes that compressed data
+// as it is.
 //
 // Raises, all marked expected where noted:
 //   PermissionError (expected) "<OS message>. A common cause might be that you are trying
@@ -54,8 +60,10 @@ void _generate_report(const Value& config, const Dict& metadata, const Dict& res
 
 // Saves every chart object of `result`, nested mappings included (lists are not searched),
 // as PNG at `dpi` into the existing directory `output_dir`, named _fsencode(key) + ".png"
-// after its own key alone; returns the written paths in order (a key met twice is written
-// twice, the later chart winning). Runs under the error wrapper at every level.
+// after its own key alone; returns the written paths in order (a key met twice is one
+// file, the later chart winning). Saves concurrently and logs the progress, as above; the
+// first failing chart's error is raised once the others have stopped. Runs under the
+// error wrapper.
 std::vector<std::string> _render_content_images(const Dict& result, const std::string& output_dir, double dpi = 600.0);
 
 // The file-name stem of the chart stored under `identifier`: its UTF-8 bytes in Base32

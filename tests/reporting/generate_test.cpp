@@ -2,6 +2,7 @@
 // alone, the errors for output paths that cannot take a report, the atomic replacement of
 // an old report, and no temporary files left behind.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,32 @@ TEST(RenderContentImages, SavesChartsOfNestedMappingsUnderTheirOwnKeyAndSkipsLis
   EXPECT_TRUE(_render_content_images({}, dir.string(), 20.0).empty());
 }
 
+// Charts saved together (on several threads, in raster memory that earlier charts drew
+// into) are the very files each chart makes alone; every third chart has a transparent
+// background, which shows whatever the memory still held.
+TEST(RenderContentImages, ChartsSavedTogetherEqualEachSavedAlone) {
+  const fs::path dir = scratch("together");
+  Dict result;
+  std::vector<std::shared_ptr<plot::Figure>> figures;
+  for (int i = 0; i < 12; ++i) {
+    plot::FigureArgs args{.figsize = std::pair{2.0 + 0.1 * i, 1.5}};
+    if (i % 3 == 2) args.facecolor = plot::Color("none");
+    auto fig = plot::figure(args);
+    auto ax = fig->add_subplot(1, 1, 1);
+    ax->plot({0.0, 1.0, 2.0}, {1.0, 3.0 - 0.1 * i, 2.0}, {.label = fmt::format("curve {}", i)});
+    ax->set_title(fmt::format("Chart number {} with a title", i));
+    ax->set_xlabel("Recall");
+    ax->legend();
+    figures.push_back(fig);
+    result.set(fmt::format("chart_{}_fig", i), utils::figure_value(fig));
+  }
+  const auto paths = _render_content_images(result, dir.string(), 60.0);
+  ASSERT_EQ(paths.size(), figures.size());
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    EXPECT_TRUE(read_text(paths[i]) == figures[i]->to_png(60.0)) << paths[i];
+  }
+}
+
 // ---------------------------------------------------------------- the whole report
 
 TEST(GenerateReport, WritesTheReportAndLeavesTheCallersResultAndNoTemporaryFiles) {
@@ -125,9 +153,11 @@ TEST(GenerateReport, WritesTheReportAndLeavesTheCallersResultAndNoTemporaryFiles
   LogCapture log(LogLevel::info);
   _generate_report(c.config, c.metadata, c.result, out, low_resolution);
 
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"Generate PDF file: render images", "Generate PDF file: filling template",
-                                      "Generate PDF file: write PDF file"}));
+  // Each phase, and how far the charts are (every chart of the result is saved).
+  std::vector<std::string> phases{"Generate PDF file: render images"};
+  for (int n = 1; n <= 12; ++n) phases.push_back(fmt::format("Generate PDF file: charts rendered {} of 12", n));
+  phases.insert(phases.end(), {"Generate PDF file: filling template", "Generate PDF file: write PDF file"});
+  EXPECT_EQ(log.messages(), phases);
   EXPECT_EQ(names_in(out), std::vector<std::string>{"report.pdf"});
   EXPECT_TRUE(tmp.empty());
   // Same entries, the very same chart objects, the performance entry still there.
@@ -288,6 +318,63 @@ TEST(GenerateReport, AReadOnlyFolderIsRefusedWithThePermissionMessage) {
                                "currently open in another application.");
   }
   ::chmod(out.c_str(), 0700);
+}
+
+// PNG header width and height of each PNG file in the folders below `dir`, by file name.
+std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> png_sizes_below(const fs::path& dir) {
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> sizes;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().extension() != ".png") continue;
+    const std::string png = read_text(e.path());
+    if (png.size() < 24) continue;
+    auto be32 = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    sizes[e.path().filename().string()] = {be32(16), be32(20)};
+  }
+  return sizes;
+}
+
+// While the PDF is laid out, every chart file the templates name is in the working folder
+// at the report's 600 dpi (the cases' charts are 2 x 1 inches); afterwards the folder is
+// gone, whether the PDF was written or the renderer failed.
+TEST(GenerateReport, TheChartFilesTheTemplatesNameExistAt600DpiDuringLayoutAndGoAfterwards) {
+  struct Row {
+    const char* name;
+    const char* rating_reasons;  // for the data set aspect; a directive makes the renderer fail
+    bool fails;
+  };
+  for (const Row& row : {Row{"layout_ok", "Fine.", false}, Row{"layout_fails", "Fine.\n\n.. include:: /x", true}}) {
+    SCOPED_TRACE(row.name);
+    const PrivateTmpdir tmp(row.name);
+    Case c = load_case("classification_all");
+    c.result = with_charts(c.result);
+    c.result.at("data_evaluation")["rating_reasons"] = Value(row.rating_reasons);
+    std::vector<std::string> shown;
+    fill_template(c.config, c.metadata, c.result, "/charts", "/resources", golden_date, &shown);
+    ASSERT_FALSE(shown.empty());
+
+    std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> during;
+    const int id = add_log_callback([&](LogLevel, std::string_view message) {
+      if (message == "Generate PDF file: write PDF file") during = png_sizes_below(std::getenv("TMPDIR"));
+    });
+    LogCapture log(LogLevel::info);
+    bool failed = false;
+    try {
+      _generate_report(c.config, c.metadata, c.result, scratch(row.name), {});
+    } catch (const ValueError&) {
+      failed = true;
+    }
+    remove_log_callback(id);
+    EXPECT_EQ(failed, row.fails);
+    for (const std::string& key : shown) {
+      const auto found = during.find(_fsencode(key) + ".png");
+      ASSERT_NE(found, during.end()) << key;
+      EXPECT_EQ(found->second, (std::pair<std::uint32_t, std::uint32_t>{1200, 600})) << key;
+    }
+    EXPECT_TRUE(tmp.empty());
+  }
 }
 
 TEST(GenerateReport, AChartTheResultLacksIsNamedByItsKey) {

@@ -156,10 +156,11 @@ TEST(KalvorReport, WritesTheReportBeforeStrippingTheCharts) {
                                           .output_dir = out});
   EXPECT_EQ(figures_in(result), 0);
   const auto lines = log.messages();
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
-            (std::vector<std::string>{"Generate PDF file: render images", "Generate PDF file: filling template",
-                                      "Generate PDF file: write PDF file", "Finished Kalvor successfully"}));
+  const std::vector<std::string> report{"Generate PDF file: render images", "Generate PDF file: charts rendered 1 of 1",
+                                        "Generate PDF file: filling template", "Generate PDF file: write PDF file",
+                                        "Finished Kalvor successfully"};
+  ASSERT_GE(lines.size(), report.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(report.size()), lines.end()), report);
   const fs::path pdf = out / "report.pdf";
   EXPECT_EQ(pdf_image_count(pdf), 2 + 1);
   // The confusion matrix at 600 dpi: 6.7 x 4.02 inches as the house style sizes it.

@@ -270,7 +270,12 @@ void Figure::savefig(const std::filesystem::path& path, const SaveArgs& args) co
   std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return std::tolower(c); });
   if (format != "png" && format != "svg" && format != "pdf")
     throw ValueError(fmt::format("Format '{}' is not supported (supported formats: pdf, png, svg)", format));
-  std::string bytes = format == "png" ? to_png(args.dpi) : format == "svg" ? to_svg() : to_pdf();
+  detail::write_figure_file(path, format == "png" ? to_png(args.dpi) : format == "svg" ? to_svg() : to_pdf());
+}
+
+namespace detail {
+
+void write_figure_file(const std::filesystem::path& path, const std::string& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {
     int e = errno;
@@ -285,5 +290,7 @@ void Figure::savefig(const std::filesystem::path& path, const SaveArgs& args) co
   if (written != bytes.size() || closed != 0)
     throw OSError(fmt::format("Could not write the whole figure to '{}'", path.string()));
 }
+
+}  // namespace detail
 
 }  // namespace kalvorcore::plot

@@ -5,10 +5,14 @@
 #include <cairo.h>
 #include <fmt/format.h>
 #include <pango/pangocairo.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
@@ -34,8 +38,14 @@ PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size
 
 // The font stack is set up once, on first use; without a usable "sans-serif" face the
 // facility cannot work, which is reported as an import failure.
+// Pango objects belong to one thread, and each thread has its own default font map: every
+// thread that draws charts measures text with a context of its own.
+struct ContextRelease {
+  void operator()(PangoContext* c) const { g_object_unref(c); }
+};
+
 PangoContext* measure_context() {
-  static PangoContext* ctx = [] {
+  thread_local const std::unique_ptr<PangoContext, ContextRelease> ctx([] {
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* c = map ? pango_font_map_create_context(map) : nullptr;
     if (c) set_up_text_context(c);
@@ -48,8 +58,8 @@ PangoContext* measure_context() {
     }
     g_object_unref(font);
     return c;
-  }();
-  return ctx;
+  }());
+  return ctx.get();
 }
 
 void set_source(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
@@ -472,6 +482,15 @@ void draw_segments(cairo_t* cr, const LineCollection& lc, const AxesScene& s) {
 }
 
 // The cells of `data` through the colour map, each repeated to kx × ky pixels.
+// One value as cairo's premultiplied ARGB pixel.
+std::uint32_t premultiplied(const ScalarMappable& m, double value, std::optional<double> alpha) {
+  Rgba v = m.to_rgba(value);
+  if (alpha) v.a *= *alpha;
+  auto q = [&](double ch) { return static_cast<std::uint32_t>(std::lround(std::clamp(ch * v.a, 0.0, 1.0) * 255)); };
+  std::uint32_t a = static_cast<std::uint32_t>(std::lround(std::clamp(v.a, 0.0, 1.0) * 255));
+  return (a << 24) | (q(v.r) << 16) | (q(v.g) << 8) | q(v.b);
+}
+
 cairo_surface_t* image_surface(const ScalarMappable& m, const std::vector<std::vector<double>>& data,
                                std::optional<double> alpha, int kx = 1, int ky = 1) {
   const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
@@ -482,11 +501,8 @@ cairo_surface_t* image_surface(const ScalarMappable& m, const std::vector<std::v
   for (int r = 0; r < rows; ++r) {
     auto* line = reinterpret_cast<std::uint32_t*>(px + r * ky * stride);
     for (int c = 0; c < cols; ++c) {
-      Rgba v = m.to_rgba(data[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
-      if (alpha) v.a *= *alpha;
-      auto q = [&](double ch) { return static_cast<std::uint32_t>(std::lround(std::clamp(ch * v.a, 0.0, 1.0) * 255)); };
-      std::uint32_t a = static_cast<std::uint32_t>(std::lround(std::clamp(v.a, 0.0, 1.0) * 255));
-      std::fill_n(line + c * kx, kx, (a << 24) | (q(v.r) << 16) | (q(v.g) << 8) | q(v.b));  // premultiplied
+      std::fill_n(line + c * kx, kx,
+                  premultiplied(m, data[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)], alpha));
     }
     for (int k = 1; k < ky; ++k) std::copy_n(px + r * ky * stride, stride, px + (r * ky + k) * stride);
   }
@@ -522,7 +538,10 @@ int pixels_of(cairo_t* cr, double len, bool along_x) {
 // when the image shrinks; weights normalised per output pixel, edges extended. Separable:
 // along rows, then along columns. Values are resampled before the colour map. NaN cells
 // carry no weight; a pixel that gets less than half its weight from finite cells is NaN.
-std::vector<std::vector<double>> gaussian_resample(const std::vector<std::vector<double>>& data, int nx, int ny) {
+// The resampled image goes straight into the surface, row by row: at a chart's resolution
+// its values would take twice the surface's memory.
+cairo_surface_t* gaussian_surface(const ScalarMappable& m, const std::vector<std::vector<double>>& data, int nx, int ny,
+                                  std::optional<double> alpha) {
   struct Tap {
     int i;
     double w;
@@ -554,17 +573,23 @@ std::vector<std::vector<double>> gaussian_resample(const std::vector<std::vector
       const std::size_t k = static_cast<std::size_t>(r) * nx + j;
       sum[k] = s, wf[k] = f, wall[k] = a;
     }
-  std::vector<std::vector<double>> out(static_cast<std::size_t>(ny), std::vector<double>(static_cast<std::size_t>(nx)));
-  for (int i = 0; i < ny; ++i)
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, nx, ny);
+  cairo_surface_flush(img);
+  unsigned char* px = cairo_image_surface_get_data(img);
+  const int stride = cairo_image_surface_get_stride(img);
+  for (int i = 0; i < ny; ++i) {
+    auto* line = reinterpret_cast<std::uint32_t*>(px + static_cast<std::ptrdiff_t>(i) * stride);
     for (int j = 0; j < nx; ++j) {
       double s = 0, f = 0, a = 0;
       for (const Tap& t : ty[static_cast<std::size_t>(i)]) {
         const std::size_t k = static_cast<std::size_t>(t.i) * nx + j;
         s += t.w * sum[k], f += t.w * wf[k], a += t.w * wall[k];
       }
-      out[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = f >= 0.5 * a && f > 0 ? s / f : NAN;
+      line[j] = premultiplied(m, f >= 0.5 * a && f > 0 ? s / f : NAN, alpha);
     }
-  return out;
+  }
+  cairo_surface_mark_dirty(img);
+  return img;
 }
 
 void draw_image(cairo_t* cr, const AxesImage& im, const AxesScene& s) {
@@ -581,7 +606,7 @@ void draw_image(cairo_t* cr, const AxesImage& im, const AxesScene& s) {
   if (interpolation == "gaussian") {
     nx = pixels_of(cr, std::fabs(x1 - x0), true);
     ny = pixels_of(cr, std::fabs(y1 - y0), false);
-    img = image_surface(im, gaussian_resample(im.get_array(), nx, ny), im.get_alpha());
+    img = gaussian_surface(im, im.get_array(), nx, ny, im.get_alpha());
   } else if (interpolation == "nearest" && vector_target(cr)) {
     // Vector viewers smooth an embedded image as they scale it up, which blurs the cells
     // of a small image (a confusion matrix) into a gradient; each cell is embedded as a
@@ -828,6 +853,97 @@ void check(cairo_status_t st, const char* what) {
     throw RuntimeError(fmt::format("Rendering the figure as {} failed: {}", what, cairo_status_to_string(st)));
 }
 
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+void png_flush(png_structp) {}
+[[noreturn]] void png_failed(png_structp png, png_const_charp message) {
+  *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+  png_longjmp(png, 1);
+}
+void png_warned(png_structp, png_const_charp) {}
+
+struct PngRows {
+  const unsigned char* data;
+  int stride, width, height;
+  bool opaque;
+  std::string* out;
+  png_byte* line;
+};
+
+// libpng reports failures by a long jump back here, so this frame holds nothing that
+// needs destroying.
+bool write_png_rows(png_structp png, png_infop info, const PngRows* job) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, job->out, png_append, png_flush);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(job->width), static_cast<png_uint_32>(job->height), 8,
+               job->opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 8);
+  png_write_info(png, info);
+  for (int y = 0; y < job->height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(job->data + static_cast<std::ptrdiff_t>(y) * job->stride);
+    png_byte* o = job->line;
+    for (int x = 0; x < job->width; ++x) {
+      const std::uint32_t p = row[x], a = p >> 24;
+      std::uint32_t r = (p >> 16) & 0xffu, g = (p >> 8) & 0xffu, b = p & 0xffu;
+      if (!job->opaque && a != 0xffu) {
+        if (a == 0) {
+          r = g = b = 0;
+        } else {
+          r = (r * 255 + a / 2) / a;
+          g = (g * 255 + a / 2) / a;
+          b = (b * 255 + a / 2) / a;
+        }
+      }
+      *o++ = static_cast<png_byte>(r);
+      *o++ = static_cast<png_byte>(g);
+      *o++ = static_cast<png_byte>(b);
+      if (!job->opaque) *o++ = static_cast<png_byte>(a);
+    }
+    png_write_row(png, job->line);
+  }
+  png_write_end(png, info);
+  return true;
+}
+
+// The raster as an 8-bit PNG: RGB when every pixel is opaque, else RGBA with the colours
+// taken out of cairo's premultiplied form (as cairo's own writer does, to the same values).
+// Rows unfiltered at deflate level 8: for charts (flat areas, antialiased curves and text)
+// that is as small as libpng's per-row filter choice at its default level and smaller than
+// the PDF's own compression of the raw pixels, at a fraction of the former's time; the PDF
+// takes the file's compressed data as it is.
+std::string encode_png(cairo_surface_t* surf) {
+  cairo_surface_flush(surf);
+  const unsigned char* data = cairo_image_surface_get_data(surf);
+  const int stride = cairo_image_surface_get_stride(surf);
+  const int w = cairo_image_surface_get_width(surf), h = cairo_image_surface_get_height(surf);
+  bool opaque = true;
+  for (int y = 0; y < h && opaque; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < w; ++x) {
+      if ((row[x] >> 24) != 0xffu) {
+        opaque = false;
+        break;
+      }
+    }
+  }
+  std::vector<png_byte> line(static_cast<std::size_t>(w) * (opaque ? 3u : 4u));
+  std::string out, error;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_failed, png_warned);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (png == nullptr || info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    throw RuntimeError("Rendering the figure as PNG failed: out of memory");
+  }
+  const PngRows job{data, stride, w, h, opaque, &out, line.data()};
+  const bool written = write_png_rows(png, info, &job);
+  png_destroy_write_struct(&png, &info);
+  if (!written) throw RuntimeError(fmt::format("Rendering the figure as PNG failed: {}", error));
+  return out;
+}
+
 // Draws the figure and releases the context; on any failure the surface is released too
 // before the error is raised.
 void draw_checked(cairo_surface_t* surf, cairo_t* cr, Painter& painter, const Figure& fig, const char* what) {
@@ -855,7 +971,7 @@ TextSize measure_text(const std::string& text, double size, bool bold) {
   struct Reach {
     double above, below;
   };
-  static std::map<std::pair<double, bool>, Reach> lp_reach;
+  thread_local std::map<std::pair<double, bool>, Reach> lp_reach;
   auto found = lp_reach.find({size, bold});
   if (found == lp_reach.end()) {
     PangoLayout* lp = make_layout(measure_context(), "lp", size, bold, false);
@@ -892,7 +1008,34 @@ TextSize measure_text(const std::string& text, double size, bool bold) {
   return {logical.width * unit, bottom - top, first_baseline - top, top};
 }
 
+unsigned char* RasterMemory::get(std::size_t bytes, bool clear) {
+  if (bytes > capacity_) {
+    data_.reset();
+    data_.reset(new unsigned char[bytes]);
+    capacity_ = bytes;
+  }
+  if (clear) std::fill_n(data_.get(), bytes, static_cast<unsigned char>(0));
+  return data_.get();
+}
+
+void RasterMemory::release() {
+  data_.reset();
+  capacity_ = 0;
+}
+
+std::size_t png_raster_bytes(const Figure& fig, double dpi) {
+  const auto [wi, hi] = fig.get_size_inches();
+  const int pw = std::max(1, static_cast<int>(std::lround(wi * dpi)));
+  const int ph = std::max(1, static_cast<int>(std::lround(hi * dpi)));
+  return static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, pw)) *
+         static_cast<std::size_t>(ph);
+}
+
 std::string render(const Figure& fig, const std::string& format, double dpi) {
+  return render(fig, format, dpi, nullptr);
+}
+
+std::string render(const Figure& fig, const std::string& format, double dpi, RasterMemory* memory) {
   (void)measure_context();
   const auto [wi, hi] = fig.get_size_inches();
   const double W = wi * 72.0, H = hi * 72.0;
@@ -901,15 +1044,29 @@ std::string render(const Figure& fig, const std::string& format, double dpi) {
     if (!(dpi > 0)) throw ValueError("dpi must be positive");
     const int pw = std::max(1, static_cast<int>(std::lround(wi * dpi)));
     const int ph = std::max(1, static_cast<int>(std::lround(hi * dpi)));
-    cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+    cairo_surface_t* surf = nullptr;
+    if (memory != nullptr) {
+      const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, pw);
+      // The figure's background covers every pixel whole (the scale maps the page onto the
+      // raster exactly); an opaque one leaves nothing of what the memory held before.
+      const bool opaque = fig.get_facecolor().rgba().a >= 1.0;
+      unsigned char* pixels = memory->get(static_cast<std::size_t>(stride) * static_cast<std::size_t>(ph), !opaque);
+      surf = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, pw, ph, stride);
+    } else {
+      surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+    }
     check(cairo_surface_status(surf), "PNG");
     cairo_t* cr = cairo_create(surf);
     cairo_scale(cr, pw / W, ph / H);
     Painter painter(cr, false);
     draw_checked(surf, cr, painter, fig, "PNG");
-    cairo_status_t st = cairo_surface_write_to_png_stream(surf, append, &out);
+    try {
+      out = encode_png(surf);
+    } catch (...) {
+      cairo_surface_destroy(surf);
+      throw;
+    }
     cairo_surface_destroy(surf);
-    check(st, "PNG");
     return out;
   }
   const bool svg = format == "svg";

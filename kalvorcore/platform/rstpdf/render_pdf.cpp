@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <fmt/format.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <sstream>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/text_context.hpp"
@@ -23,6 +26,7 @@
 #include "kalvorcore/platform/rstpdf/StyleSheet.hpp"
 #include "kalvorcore/platform/rstpdf/hyphenate.hpp"
 #include "kalvorcore/platform/rstpdf/image_path.hpp"
+#include "kalvorcore/platform/rstpdf/png_stream.hpp"
 
 namespace kalvorcore::rstpdf {
 
@@ -86,6 +90,10 @@ struct GObjectDeleter {
 };
 using LayoutPtr = std::shared_ptr<PangoLayout>;
 
+// Side in pixels of the surface that stands for an image whose compressed pixels the PDF
+// takes over.
+constexpr int placeholder_size = 16;
+
 struct LoadedImage {
   SurfacePtr surface;
   int width = 0, height = 0;  // pixels
@@ -119,7 +127,9 @@ void draw_image(cairo_t* cr, const LoadedImage& image, double x, double y, doubl
   if (image.transparent || w <= 0 || h <= 0) return;
   cairo_save(cr);
   cairo_translate(cr, x, y);
-  cairo_scale(cr, w / image.width, h / image.height);
+  // The surface's own size: a placeholder is smaller than the image it stands for.
+  cairo_scale(cr, w / cairo_image_surface_get_width(image.surface.get()),
+              h / cairo_image_surface_get_height(image.surface.get()));
   cairo_set_source_surface(cr, image.surface.get(), 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
   cairo_paint(cr);
@@ -210,9 +220,8 @@ std::string iso_date(std::chrono::system_clock::time_point when) {
 }
 
 cairo_status_t write_to_stream(void* closure, const unsigned char* data, unsigned int length) {
-  auto* out = static_cast<std::ostream*>(closure);
-  out->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
-  return out->good() ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------- renderer
@@ -228,7 +237,9 @@ class Renderer {
 
   void run() {
     const PageSetup& page = sheet_.page;
-    surface_.reset(cairo_pdf_surface_create_for_stream(write_to_stream, &out_, page.width, page.height));
+    // Written into memory first: the stand-ins of PNG images are swapped for their pixels
+    // on the way out.
+    surface_.reset(cairo_pdf_surface_create_for_stream(write_to_stream, &pdf_, page.width, page.height));
     cr_.reset(cairo_create(surface_.get()));
     write_metadata();
 
@@ -258,6 +269,7 @@ class Renderer {
       throw _expected_error(OSError("cannot write the PDF: the output stream failed"));
     if (status != CAIRO_STATUS_SUCCESS)
       throw RuntimeError(std::string("cannot write the PDF: ") + cairo_status_to_string(status));
+    write_out();
   }
 
  private:
@@ -449,26 +461,75 @@ class Renderer {
     if (!resolved) fail("image path \"" + path + "\" is outside the allowed image directories");
     auto it = images_.find(resolved->string());
     if (it != images_.end()) return it->second;
+    std::string bytes;
     {
       std::ifstream in(*resolved, std::ios::binary);
-      char signature[8] = {};
-      in.read(signature, 8);
-      if (!in || std::string_view(signature, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+      std::ostringstream read;
+      read << in.rdbuf();
+      bytes = std::move(read).str();
+      if (!in || bytes.size() < 8 || std::string_view(bytes).substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) {
         fail("image file \"" + path + "\" is not a PNG file");
       }
+    }
+    LoadedImage image;
+    if (const auto layout = detail::passthrough_layout(bytes)) {
+      // Opaque by its colour type. cairo embeds the stand-in, which the PNG's own
+      // compressed pixels replace when the PDF is written out; the placeholder surface is
+      // only drawn to set the image's place, so a tiny one serves (cairo copies every
+      // image it is given, a full-size one would cost the raster's memory again).
+      const std::string token = marker() + std::to_string(passthrough_.size());
+      passthrough_.push_back({detail::stand_in_jpeg(token, *layout), *resolved, *layout});
+      SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::min(layout->width, placeholder_size),
+                                                    std::min(layout->height, placeholder_size)));
+      if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        fail("cannot read the image file \"" + path +
+             "\": " + cairo_status_to_string(cairo_surface_status(surface.get())));
+      }
+      auto* jpeg = new std::string(passthrough_.back().stand_in);
+      const cairo_status_t attached = cairo_surface_set_mime_data(
+          surface.get(), CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(),
+          [](void* data) { delete static_cast<std::string*>(data); }, jpeg);
+      if (attached != CAIRO_STATUS_SUCCESS) {
+        delete jpeg;
+        fail("cannot read the image file \"" + path + "\": " + cairo_status_to_string(attached));
+      }
+      image.width = layout->width;
+      image.height = layout->height;
+      image.surface = std::move(surface);
+      return images_.emplace(resolved->string(), std::move(image)).first->second;
     }
     SurfacePtr surface(cairo_image_surface_create_from_png(resolved->c_str()));
     const cairo_status_t status = cairo_surface_status(surface.get());
     if (status != CAIRO_STATUS_SUCCESS) {
       fail("cannot read the image file \"" + path + "\": " + cairo_status_to_string(status));
     }
-    LoadedImage image;
     image.width = cairo_image_surface_get_width(surface.get());
     image.height = cairo_image_surface_get_height(surface.get());
     if (image.width <= 0 || image.height <= 0) fail("the image file \"" + path + "\" has no pixels");
     image.transparent = fully_transparent(surface.get());
     image.surface = std::move(surface);
     return images_.emplace(resolved->string(), std::move(image)).first->second;
+  }
+
+  // The start of every stand-in token of this document: random, so that nothing else in
+  // the PDF reads as one.
+  const std::string& marker() {
+    if (marker_.empty()) {
+      std::random_device random;
+      marker_ = "kalvorcore-png-";
+      for (int i = 0; i < 4; ++i) marker_ += fmt::format("{:08x}", random());
+      marker_ += "-";
+    }
+    return marker_;
+  }
+
+  void write_out() {
+    if (passthrough_.empty()) {
+      out_.write(pdf_.data(), static_cast<std::streamsize>(pdf_.size()));
+    } else {
+      detail::write_with_png_streams(pdf_, marker_, passthrough_, out_);
+    }
+    if (!out_.good()) throw _expected_error(OSError("cannot write the PDF: the output stream failed"));
   }
 
   // Width in points: as given, else the pixel width at the dpi setting.
@@ -755,6 +816,7 @@ class Renderer {
   StyleSheet sheet_;
   FontSet fonts_;
   std::ostream& out_;
+  std::string pdf_;  // what cairo writes; outlives the surface, which may still write when released
   SurfacePtr surface_;
   CairoPtr cr_;
   std::shared_ptr<PangoContext> context_;
@@ -762,6 +824,8 @@ class Renderer {
   std::vector<std::unique_ptr<InlineImage>> shapes_;
   std::map<std::size_t, Measured> measured_;  // blocks measured ahead of placing them
   std::set<std::uint32_t> warned_;            // characters without a glyph, logged once
+  std::vector<detail::PngImage> passthrough_;
+  std::string marker_;
 
   const PageTemplate* template_ = nullptr;
   std::vector<Rect> frames_;
