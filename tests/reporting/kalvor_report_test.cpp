@@ -59,6 +59,7 @@ struct Example {
   std::string task;
   std::vector<std::string> aspects;
 };
+void PrintTo(const Example& c, std::ostream* os) { *os << c.task; }
 
 class ExampleReport : public ::testing::TestWithParam<Example> {};
 

@@ -66,6 +66,7 @@ struct TaskCase {
   const char* task;
   std::vector<std::string> keys;  // of the performance entry, chart objects kept
 };
+void PrintTo(const TaskCase& c, std::ostream* os) { *os << c.task; }
 
 class PerformanceOnly : public ::testing::TestWithParam<TaskCase> {};
 

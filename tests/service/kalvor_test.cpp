@@ -128,6 +128,7 @@ struct FailureCase {
   const char* error;
   std::vector<std::string> lines;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class KalvorFailures : public ::testing::TestWithParam<FailureCase> {};
 

@@ -16,6 +16,7 @@ struct TreeCase {
   const char* rst;
   const char* tree;
 };
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseTree : public ::testing::TestWithParam<TreeCase> {};
 
@@ -84,6 +85,7 @@ struct ErrorCase {
   const char* rst;
   const char* message;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseError : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -400,6 +400,7 @@ struct SheetCase {
   const char* content;
   const char* message;  // "{dir}" stands for the test's directory
 };
+void PrintTo(const SheetCase& c, std::ostream* os) { *os << c.name; }
 
 class StyleSheetError : public ::testing::TestWithParam<SheetCase> {};
 

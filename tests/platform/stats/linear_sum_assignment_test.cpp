@@ -62,6 +62,7 @@ double total(const Assignment& a, const std::vector<double>& c, std::size_t m) {
 struct Size {
   std::size_t n, m;
 };
+void PrintTo(const Size& c, std::ostream* os) { *os << c.n << "x" << c.m; }
 
 class AgainstBruteForce : public ::testing::TestWithParam<Size> {};
 
