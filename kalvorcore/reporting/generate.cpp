@@ -549,7 +549,10 @@ void load_report_generator() {
 void _generate_report(const Value& config, const Dict& metadata, const Dict& result, const fs::path& output_dir,
                       const ReportOptions& options) {
   _basic_exception_wrapper([&] {
-    const Value working_copy = Value(result).deep_copy();
+    // The working copy shares the caller's chart objects instead of cloning them: the report
+    // only reads them (saving a figure is const and keeps no state), so the caller's charts stay
+    // as they were, and a clone of every chart's data would cost as much memory as the charts.
+    const Value working_copy = Value(result);
     // The output folder first: a path that cannot take the report fails before any work.
     ReportFile report(output_dir);
     const TemporaryDirectory tmpdir_img;
