@@ -77,15 +77,20 @@ Miscalibration::PreparedInput Miscalibration::_prepare_input(const D& X_in, cons
   D y = squeeze_generic(y_in, {0});
   // clip to [eps, 1 - eps], eps the machine epsilon of double
   constexpr double eps = std::numeric_limits<double>::epsilon();
-  D X = X_in.clip(eps, 1.0 - eps);
-  if (X.ndim() == 1) X = X.reshape(Shape{X.size(), 1});
-  if (X.ndim() > 2) fail<AssertionError>("Fatal error: invalid number of dimensions.");
+  auto clip = [](double v) { return std::isnan(v) ? v : (v < eps ? eps : (v > 1.0 - eps ? 1.0 - eps : v)); };
+  // A top-label batch is reduced straight from the caller's rows, each value clipped as it is
+  // read: the clipped (N, C) copy is never made.
+  const bool top_label = !settings_.detection && X_in.ndim() == 2 && X_in.shape()[1] >= 3;
+  D X = top_label ? D() : X_in.clip(eps, 1.0 - eps);
+  if (!top_label && X.ndim() == 1) X = X.reshape(Shape{X.size(), 1});
+  const D& shaped = top_label ? X_in : X;
+  if (shaped.ndim() > 2) fail<AssertionError>("Fatal error: invalid number of dimensions.");
   if (y.size() == 0) fail<AssertionError>("No samples provided.");
-  if (X.ndim() == 0 || y.ndim() == 0 || X.shape()[0] != y.shape()[0]) {
+  if (shaped.ndim() == 0 || y.ndim() == 0 || shaped.shape()[0] != y.shape()[0]) {
     fail<AssertionError>("Unequal number of samples given in X and y.");
   }
-  const std::size_t n = X.shape()[0];
-  const std::size_t C = X.shape()[1];
+  const std::size_t n = shaped.shape()[0];
+  const std::size_t C = shaped.shape()[1];
   if (settings_.detection) {
     bool binary = y.ndim() == 1;
     for (std::size_t i = 0; binary && i < y.size(); ++i) binary = y.flat(i) == 0.0 || y.flat(i) == 1.0;
@@ -119,11 +124,24 @@ Miscalibration::PreparedInput Miscalibration::_prepare_input(const D& X_in, cons
     out.selected = NdArray<std::int64_t>(Shape{n}, static_cast<std::int64_t>(C - 1));
     out.X = C == 2 ? column(X, 1).reshape(Shape{n, 1}) : X;
   } else {
-    out.selected = X.argmax(1);
-    out.X = X.max(1, true);
+    out.selected = NdArray<std::int64_t>(Shape{n});
+    out.X = D(Shape{n, 1});
     out.matched = D(Shape{n});
     for (std::size_t i = 0; i < n; ++i) {
-      out.matched.flat(i) = static_cast<double>(out.selected.flat(i)) == y.flat(i) ? 1.0 : 0.0;
+      // the first largest clipped value, or the first NaN, which then is the maximum
+      const double* row = X_in.data() + i * C;
+      std::size_t arg = 0;
+      double best = clip(row[0]);
+      for (std::size_t c = 1; c < C && !std::isnan(best); ++c) {
+        const double v = clip(row[c]);
+        if (std::isnan(v) || v > best) {
+          best = v;
+          arg = c;
+        }
+      }
+      out.selected.flat(i) = static_cast<std::int64_t>(arg);
+      out.X.flat(i) = best;
+      out.matched.flat(i) = static_cast<double>(arg) == y.flat(i) ? 1.0 : 0.0;
     }
   }
   out.y = std::move(y);
