@@ -77,15 +77,20 @@ Miscalibration::PreparedInput Miscalibration::_prepare_input(const D& X_in, cons
   D y = squeeze_generic(y_in, {0});
   // clip to [eps, 1 - eps], eps the machine epsilon of double
   constexpr double eps = std::numeric_limits<double>::epsilon();
-  D X = X_in.clip(eps, 1.0 - eps);
-  if (X.ndim() == 1) X = X.reshape(Shape{X.size(), 1});
-  if (X.ndim() > 2) fail<AssertionError>("Fatal error: invalid number of dimensions.");
+  auto clip = [](double v) { return std::isnan(v) ? v : (v < eps ? eps : (v > 1.0 - eps ? 1.0 - eps : v)); };
+  // A top-label batch is reduced straight from the caller's rows, each value clipped as it is
+  // read: the clipped (N, C) copy is never made.
+  const bool top_label = !settings_.detection && X_in.ndim() == 2 && X_in.shape()[1] >= 3;
+  D X = top_label ? D() : X_in.clip(eps, 1.0 - eps);
+  if (!top_label && X.ndim() == 1) X = X.reshape(Shape{X.size(), 1});
+  const D& shaped = top_label ? X_in : X;
+  if (shaped.ndim() > 2) fail<AssertionError>("Fatal error: invalid number of dimensions.");
   if (y.size() == 0) fail<AssertionError>("No samples provided.");
-  if (X.ndim() == 0 || y.ndim() == 0 || X.shape()[0] != y.shape()[0]) {
+  if (shaped.ndim() == 0 || y.ndim() == 0 || shaped.shape()[0] != y.shape()[0]) {
     fail<AssertionError>("Unequal number of samples given in X and y.");
   }
-  const std::size_t n = X.shape()[0];
-  const std::size_t C = X.shape()[1];
+  const std::size_t n = shaped.shape()[0];
+  const std::size_t C = shaped.shape()[1];
   if (settings_.detection) {
     bool binary = y.ndim() == 1;
     for (std::size_t i = 0; binary && i < y.size(); ++i) binary = y.flat(i) == 0.0 || y.flat(i) == 1.0;
@@ -119,11 +124,24 @@ Miscalibration::PreparedInput Miscalibration::_prepare_input(const D& X_in, cons
     out.selected = NdArray<std::int64_t>(Shape{n}, static_cast<std::int64_t>(C - 1));
     out.X = C == 2 ? column(X, 1).reshape(Shape{n, 1}) : X;
   } else {
-    out.selected = X.argmax(1);
-    out.X = X.max(1, true);
+    out.selected = NdArray<std::int64_t>(Shape{n});
+    out.X = D(Shape{n, 1});
     out.matched = D(Shape{n});
     for (std::size_t i = 0; i < n; ++i) {
-      out.matched.flat(i) = static_cast<double>(out.selected.flat(i)) == y.flat(i) ? 1.0 : 0.0;
+      // the first largest clipped value, or the first NaN, which then is the maximum
+      const double* row = X_in.data() + i * C;
+      std::size_t arg = 0;
+      double best = clip(row[0]);
+      for (std::size_t c = 1; c < C && !std::isnan(best); ++c) {
+        const double v = clip(row[c]);
+        if (std::isnan(v) || v > best) {
+          best = v;
+          arg = c;
+        }
+      }
+      out.selected.flat(i) = static_cast<std::int64_t>(arg);
+      out.X.flat(i) = best;
+      out.matched.flat(i) = static_cast<double>(arg) == y.flat(i) ? 1.0 : 0.0;
     }
   }
   out.y = std::move(y);
@@ -195,17 +213,21 @@ Miscalibration::UncertaintyResult Miscalibration::_prepare_uncertainty(
       return {X_in, y, D(X_in.shape(), 0.0)};
     }
   }
-  D X = X_in;
-  if (X.ndim() == 2) {
+  // the passes are read in place; only a two-axis input is given its pass axis
+  D expanded;
+  const D* passes = &X_in;
+  if (X_in.ndim() == 2) {
     const std::size_t n = y.ndim() == 0 ? 1 : y.shape().back();
-    if (X.shape()[0] == n) {
-      X = X.expand_dims(0);
-    } else if (X.shape()[1] == n) {
-      X = X.expand_dims(-1);
+    if (X_in.shape()[0] == n) {
+      expanded = X_in.expand_dims(0);
+    } else if (X_in.shape()[1] == n) {
+      expanded = X_in.expand_dims(-1);
     } else {
       fail<ValueError>("Input data is incosistent for uncertainty mode.");
     }
+    passes = &expanded;
   }
+  const D& X = *passes;
   const std::string& mode = *uncertainty;
   if (mode == "mean" || mode == "median" || mode == "mode") {
     if (X.ndim() != 3) fail<AssertionError>("Fatal error: invalid number of dimensions.");
@@ -341,17 +363,28 @@ Miscalibration::Prepared Miscalibration::prepare_batches(const std::vector<const
   Prepared p;
   for (std::size_t i = 0; i < X.size(); ++i) {
     const D& xi = *X[i];
-    UncertaintyResult u = xi.ndim() == 1 ? _prepare_uncertainty(xi.reshape(Shape{xi.size(), 1}), *y[i], uncertainty)
-                                         : _prepare_uncertainty(xi, *y[i], uncertainty);
-    PreparedInput in = _prepare_input(u.X, u.y);
-    // the variance of the column chosen as each sample's confidence
-    const NdArray<double> unc2 =
-        u.uncertainty.ndim() == 1 ? u.uncertainty.reshape(Shape{u.uncertainty.size(), 1}) : u.uncertainty;
-    const std::size_t n = in.X.shape()[0];
-    const std::size_t k = unc2.ndim() == 2 ? unc2.shape()[1] : 1;
-    D chosen(Shape{n});
-    for (std::size_t r = 0; r < n; ++r) {
-      chosen.flat(r) = unc2.flat(r * k + static_cast<std::size_t>(in.selected.flat(r)));
+    PreparedInput in;
+    D sample_uncertainty;
+    D chosen;
+    if (!uncertainty && xi.ndim() <= 2) {
+      // Without passes the input is read as it is and every variance is zero: no copy of the
+      // caller's arrays, and the chosen variances need no gather.
+      in = _prepare_input(xi, *y[i]);
+      sample_uncertainty = D(xi.ndim() == 1 ? Shape{xi.size(), 1} : xi.shape(), 0.0);
+      chosen = D(Shape{in.X.shape()[0]}, 0.0);
+    } else {
+      UncertaintyResult u = xi.ndim() == 1 ? _prepare_uncertainty(xi.reshape(Shape{xi.size(), 1}), *y[i], uncertainty)
+                                           : _prepare_uncertainty(xi, *y[i], uncertainty);
+      in = _prepare_input(u.X, u.y);
+      // the variance of the column chosen as each sample's confidence; a vector is one column
+      const D& unc = u.uncertainty;
+      const std::size_t n = in.X.shape()[0];
+      const std::size_t k = unc.ndim() == 2 ? unc.shape()[1] : 1;
+      chosen = D(Shape{n});
+      for (std::size_t r = 0; r < n; ++r) {
+        chosen.flat(r) = unc.flat(r * k + static_cast<std::size_t>(in.selected.flat(r)));
+      }
+      sample_uncertainty = std::move(u.uncertainty);
     }
     const int batch_num_features = settings_.detection && in.X.ndim() > 1 ? static_cast<int>(in.X.shape()[1]) : 1;
     if (p.num_features == -1) {
@@ -361,7 +394,7 @@ Miscalibration::Prepared Miscalibration::prepare_batches(const std::vector<const
     }
     p.X.push_back(std::move(in.X));
     p.matched.push_back(std::move(in.matched));
-    p.sample_uncertainty.push_back(std::move(u.uncertainty));
+    p.sample_uncertainty.push_back(std::move(sample_uncertainty));
     p.confidence_uncertainty.push_back(std::move(chosen));
     p.selected.push_back(std::move(in.selected));
   }

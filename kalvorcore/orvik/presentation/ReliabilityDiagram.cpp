@@ -116,7 +116,7 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot(const std::vector<NdArray
   return draw(engine_.prepare(X, y, args.uncertainty), args);
 }
 
-std::shared_ptr<plot::Figure> ReliabilityDiagram::draw(const metrics::Miscalibration::Prepared& prepared,
+std::shared_ptr<plot::Figure> ReliabilityDiagram::draw(metrics::Miscalibration::Prepared prepared,
                                                        const ReliabilityDiagramPlotArgs& args) {
   if (prepared.num_features > 3)
     fail<AttributeError>("Diagram is not defined for more than 2 additional feature dimensions.");
@@ -127,19 +127,23 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::draw(const metrics::Miscalibra
   if (feature_names && feature_names->size() + 1 < static_cast<std::size_t>(prepared.num_features))
     fail<IndexError>("list index out of range");
 
+  // The prepared batches are this call's own: their arrays move into the binned record.
   Binned binned;
-  binned.X = prepared.X;
-  binned.matched = prepared.matched;
-  binned.bin_bounds = prepared.bin_bounds;
-  binned.num_features = prepared.num_features;
   for (std::size_t b = 0; b < prepared.X.size(); ++b) {
     const D& Xb = prepared.X[b];
-    D confidence(column(Xb, 0));
-    metrics::Miscalibration::BinningResult r = engine_.binning(
-        prepared.bin_bounds[b], Xb, {prepared.matched[b], confidence, prepared.confidence_uncertainty[b]}, 0.0);
+    std::vector<D> values;
+    values.reserve(3);
+    values.push_back(prepared.matched[b]);
+    values.push_back(column(Xb, 0));
+    values.push_back(std::move(prepared.confidence_uncertainty[b]));
+    metrics::Miscalibration::BinningResult r = engine_.binning(prepared.bin_bounds[b], Xb, values, 0.0);
     binned.histograms.push_back(std::move(r.histograms));
     binned.num_samples_hist.push_back(std::move(r.num_samples_hist));
   }
+  binned.X = std::move(prepared.X);
+  binned.matched = std::move(prepared.matched);
+  binned.bin_bounds = std::move(prepared.bin_bounds);
+  binned.num_features = prepared.num_features;
 
   std::shared_ptr<plot::Figure> fig;
   switch (prepared.num_features) {

@@ -128,7 +128,7 @@ class KALVOR_API ReliabilityDiagram {
 
  private:
   struct Binned;
-  std::shared_ptr<plot::Figure> draw(const metrics::Miscalibration::Prepared& prepared,
+  std::shared_ptr<plot::Figure> draw(metrics::Miscalibration::Prepared prepared,
                                      const ReliabilityDiagramPlotArgs& args);
   std::shared_ptr<plot::Figure> plot_confidence_histogram_(const Binned& binned,
                                                            const std::optional<std::string>& title_suffix,

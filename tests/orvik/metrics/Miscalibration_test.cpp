@@ -72,6 +72,19 @@ TEST(MiscalibrationPrepareInput, ThreeClassModelOnDataWithTwoClassesIsTopLabel) 
   EXPECT_TRUE(array_equal(r.selected, I{0, 2, 1}));
 }
 
+TEST(MiscalibrationPrepareInput, FirstNaNOfATopLabelRowIsItsMaximum) {
+  // A NaN wins over every value of its row, also over a larger one before it; the first NaN
+  // of a row is the one chosen.
+  const D X{{0.2, nan, 0.9}, {nan, 0.5, nan}, {0.3, 0.6, 0.1}, {0.9, 0.05, nan}};
+  const Miscalibration::PreparedInput r = Engine()._prepare_input(X, D{1, 1, 1, 2});
+  EXPECT_TRUE(std::isnan(r.X.flat(0)));
+  EXPECT_TRUE(std::isnan(r.X.flat(1)));
+  EXPECT_EQ(r.X.flat(2), 0.6);
+  EXPECT_TRUE(std::isnan(r.X.flat(3)));
+  EXPECT_TRUE(array_equal(r.selected, I{1, 0, 1, 2}));
+  EXPECT_TRUE(Near(r.matched, {1, 0, 1, 1}, 0));
+}
+
 TEST(MiscalibrationPrepareInput, Detection) {
   const Miscalibration det(MiscalibrationSettings{.detection = true});
   const Miscalibration::PreparedInput r = det._prepare_input(D{{0.5, 0.0, 1.0}, {0.9, 0.3, 0.4}}, D{{1}, {0}});
