@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/os_error.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
 #include "kalvorcore/platform/tracking/uri.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -55,22 +56,7 @@ class File {
 
 }  // namespace
 
-void raise_file_error(int err, const fs::path& path) {
-  const std::string message = fmt::format("[Errno {}] {}: {}", err, std::strerror(err), repr_text(path.string()));
-  switch (err) {
-    case ENOENT:
-      throw FileNotFoundError(message);
-    case EACCES:
-    case EPERM:
-      throw PermissionError(message);
-    case EEXIST:
-      throw FileExistsError(message);
-    case ENOTDIR:
-      throw NotADirectoryError(message);
-    default:
-      throw OSError(message);
-  }
-}
+void raise_file_error(int err, const fs::path& path) { io::raise_os_error(err, path.string()); }
 
 fs::path local_artifact_root(std::string_view artifact_uri) {
   const UriParts parts = split_uri(artifact_uri);
