@@ -78,8 +78,9 @@ std::string usage() {
   for (const OptionSpec& option : option_table) {
     if (option.name == "--help" || option.name == "--version") continue;
     std::string shown = std::string(option.name);
-    if (!option.value_name.empty()) shown += " " + std::string(option.value_name);
-    text += " " + (option.required ? shown : "[" + shown + "]");
+    // Appended piece by piece: GCC 12 misreads a literal prefixed to a string as an overlap.
+    if (!option.value_name.empty()) shown.append(" ").append(option.value_name);
+    text.append(option.required ? " " : " [").append(shown).append(option.required ? "" : "]");
   }
   return text;
 }
@@ -88,7 +89,7 @@ std::string help() {
   std::string text = usage() + "\n\nRuns one evaluation from files and prints a short summary.\n\n";
   for (const OptionSpec& option : option_table) {
     std::string shown = std::string(option.name);
-    if (!option.value_name.empty()) shown += " " + std::string(option.value_name);
+    if (!option.value_name.empty()) shown.append(" ").append(option.value_name);
     shown.resize(std::max<std::size_t>(shown.size() + 2, 26), ' ');
     text += "  " + shown + std::string(option.help) + "\n";
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace kalvorcore {
 
 std::shared_ptr<Object> TableObject::clone() const { return std::make_shared<TableObject>(table_); }
@@ -29,9 +31,7 @@ Table take_table(Value& value) {
   const std::shared_ptr<TableObject> held = value.as<TableObject>();
   // One owner is `value`, the other `held`.
   if (held.use_count() > 2) return held->table();
-  Table out = std::move(held->table());
-  held->table() = Table();
-  return out;
+  return std::exchange(held->table(), Table());
 }
 
 }  // namespace kalvorcore

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/json.hpp"
@@ -286,7 +288,7 @@ Table assemble(std::vector<ColumnCells>& read, RowLabels& rows) {
 // the unusual cases.
 class FastReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  bool null() override { return cell(Cell{}); }
+  bool null() override { return cell(std::monostate{}); }
   bool boolean(bool v) override { return cell(v, &ColumnCells::any_bool); }
   bool number_integer(number_integer_t v) override { return cell(std::int64_t{v}, &ColumnCells::any_int); }
   bool number_unsigned(number_unsigned_t v) override {
@@ -339,11 +341,15 @@ class FastReader : public nlohmann::json_sax<nlohmann::json> {
   Table table() { return assemble(columns_, rows_); }
 
  private:
-  bool cell(Cell value, bool ColumnCells::*seen = nullptr) {
+  // The cell is built in its place: moving a variant made elsewhere has GCC 12 warn of
+  // its inactive members.
+  template <class T>
+  bool cell(T&& value, bool ColumnCells::*seen = nullptr) {
     if (depth_ != 2) return false;
     ColumnCells& column = columns_.back();
     if (seen != nullptr) column.*seen = true;
-    column.cells.emplace_back(row_, std::move(value));
+    column.cells.emplace_back(std::piecewise_construct, std::forward_as_tuple(row_),
+                              std::forward_as_tuple(std::forward<T>(value)));
     return true;
   }
 

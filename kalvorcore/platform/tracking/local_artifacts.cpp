@@ -70,7 +70,9 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
   // The sibling's name stays within the file-name limit whatever the target's length, so a
   // name that is too long is reported for the target itself.
   const std::string suffix = ".tmp-" + new_run_id().substr(0, 8);
-  std::string name = "." + path.filename().string();
+  // Appended, not concatenated: GCC 12 misreads the inlined copy of a literal prefix as an overlap.
+  std::string name(1, '.');
+  name += path.filename().string();
   if (name.size() + suffix.size() > NAME_MAX && path.filename().string().size() <= NAME_MAX) {
     name.resize(NAME_MAX - suffix.size());
   }
