@@ -161,7 +161,7 @@ void check_writable(const std::string& file) {
   std::abort();  // raise() does not return
 }
 
-// One table for the single-table tasks, one table per image for detection.
+// One table for the single-table tasks, one table per member (per image, for detection) otherwise.
 kalvorcore::data::TableInput read_tables(const std::string& file, bool per_image) {
   Dict members;
   try {
@@ -234,10 +234,13 @@ int main(int argc, char** argv) {
     } catch (const kalvorcore::Error& error) {
       rethrow_naming(error, *options.config);
     }
-    const bool detection = task == Value("detection");
+    // Only the two single-table tasks ask for one table per file. A task the library does
+    // not know takes the files' tables as they come, so the evaluation names the task
+    // rather than the layout of a file.
+    const bool single_table = task == Value("classification") || task == Value("regression");
     kalvorcore::KalvorArgs args{.config = *options.config,
-                                .predictions = read_tables(*options.predictions, detection),
-                                .annotations = read_tables(*options.annotations, detection)};
+                                .predictions = read_tables(*options.predictions, !single_table),
+                                .annotations = read_tables(*options.annotations, !single_table)};
     if (options.output_dir) args.output_dir = *options.output_dir;
     kalvorcore::EvaluationResult result;
     if (options.mlflow) {

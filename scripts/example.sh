@@ -2,6 +2,23 @@
 # Quick start 1: installs what is missing, builds the release configuration and runs the
 # example classification evaluation and writes its PDF report.
 set -euo pipefail
+
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  cat <<'USAGE'
+usage: scripts/example.sh [--help]
+
+Installs the missing Debian packages (scripts/setup.sh; nothing when all are present),
+builds the Release configuration with the example programs, runs the example
+classification evaluation (examples/data/classification) and writes its result and PDF
+report into BUILD_DIR/example-output (result.json, report.pdf).
+
+Environment:
+  KALVOR_RELEASE_BUILD_DIR  the build directory (default: build-release)
+  KALVOR_JOBS               parallel build jobs (default: nproc, every CPU)
+USAGE
+  exit 0
+fi
+
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh

@@ -1,6 +1,26 @@
 #!/usr/bin/env bash
 # Quick start 2: installs what is missing, builds the sanitizer configuration and runs every test.
 set -euo pipefail
+
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  cat <<'USAGE'
+usage: scripts/test.sh [--help]
+
+Installs the missing Debian packages (scripts/setup.sh; nothing when all are present),
+builds the Debug configuration with AddressSanitizer and UndefinedBehaviorSanitizer,
+the tests and the example programs, runs every test with ctest and prints the build and test
+times. Exits with ctest's status.
+
+Environment:
+  KALVOR_TEST_BUILD_DIR  the build directory (default: build)
+  KALVOR_JOBS            parallel build jobs and parallel tests (default: nproc, every CPU)
+  ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS
+                         the sanitizers' settings (defaults: leak detection on, the
+                         suppressions of scripts/lsan.supp, stop at the first UB finding)
+USAGE
+  exit 0
+fi
+
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh

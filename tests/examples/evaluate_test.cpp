@@ -104,6 +104,20 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
   }
 }
 
+// A task the library does not know is named as such, whatever layout the files have: the
+// host reads them as that task's tables only for a task it knows.
+TEST_F(Evaluate, AMisspeltTaskIsNamedWhateverTheFilesHold) {
+  const fs::path config = fs::path(KALVOR_BINARY_DIR) / "evaluate_misspelt_task.yaml";
+  std::ofstream(config) << "meta:\n  model: {name: m, revision: '1'}\n  dataset: {name: d, revision: '1'}\n"
+                           "task: detektion\nlanguage: en\n";
+  for (const char* files_of : {"classification", "regression", "detection"}) {
+    const Outcome r = run("--config " + config.string() + " --predictions " + data + files_of +
+                          "/predictions.json --annotations " + data + files_of + "/annotations.json");
+    EXPECT_EQ(r.status, 1) << files_of;
+    EXPECT_EQ(r.output, "evaluate: NotImplementedError: Unknown or unsupported task: detektion.\n") << files_of;
+  }
+}
+
 TEST_F(Evaluate, MlflowLogsIntoANewRunOfTheNamedExperiment) {
   const fs::path root = fs::path(KALVOR_BINARY_DIR) / "evaluate_mlruns";
   fs::remove_all(root);

@@ -1,0 +1,76 @@
+# Every ```cpp block of README.md becomes a test program, built and run by ctest, so that the
+# README's C++ cannot fall behind the library. A block opened with "```cpp tasks=a,b" runs
+# once per named task, in a fresh folder holding that task's example files
+# (examples/data/<task>: config.yaml, predictions.json, annotations.json); a block without
+# `tasks=` runs once in an empty folder. A block must be a whole program (with `main`).
+
+set(readme "${PROJECT_SOURCE_DIR}/README.md")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${readme}")
+file(READ "${readme}" readme_text)
+
+set(block_dir "${CMAKE_CURRENT_BINARY_DIR}/readme_cpp_blocks")
+set(block 0)
+set(rest "${readme_text}")
+while(TRUE)
+  string(FIND "${rest}" "\n```cpp" open)
+  if(open EQUAL -1)
+    break()
+  endif()
+  math(EXPR info_at "${open} + 7")
+  string(SUBSTRING "${rest}" ${info_at} -1 rest)
+  string(FIND "${rest}" "\n" line_end)
+  string(SUBSTRING "${rest}" 0 ${line_end} info)
+  math(EXPR body_at "${line_end} + 1")
+  string(SUBSTRING "${rest}" ${body_at} -1 rest)
+  string(FIND "${rest}" "\n```" close)
+  if(close EQUAL -1)
+    message(FATAL_ERROR "README.md: a ```cpp block is not closed")
+  endif()
+  math(EXPR body_length "${close} + 1")
+  string(SUBSTRING "${rest}" 0 ${body_length} body)
+  math(EXPR after "${close} + 4")
+  string(SUBSTRING "${rest}" ${after} -1 rest)
+
+  math(EXPR block "${block} + 1")
+  set(tasks "")
+  if(info MATCHES "tasks=([a-z,]+)")
+    string(REPLACE "," ";" tasks "${CMAKE_MATCH_1}")
+  endif()
+  set(test_prefix "readme.cpp_block_${block}")
+  if(NOT body MATCHES "int main\\(")
+    # A fragment compiles against nothing a reader could run: ask for a whole program.
+    add_test(NAME ${test_prefix} COMMAND "${CMAKE_COMMAND}" -E echo
+      "README.md's C++ block ${block} is not a whole program (no main); every C++ block must build and run")
+    set_tests_properties(${test_prefix} PROPERTIES WILL_FAIL TRUE)
+    continue()
+  endif()
+  set(target readme_cpp_block_${block})
+  # Written only when changed, so an unchanged block is not rebuilt on every configure.
+  file(CONFIGURE OUTPUT "${block_dir}/block_${block}.cpp" CONTENT "${body}" @ONLY)
+  add_executable(${target} "${block_dir}/block_${block}.cpp")
+  target_link_libraries(${target} PRIVATE kalvorcore kalvorcore_flags)
+  if(tasks STREQUAL "")
+    set(tasks "none")
+  endif()
+  foreach(task IN LISTS tasks)
+    set(data "")
+    if(NOT task STREQUAL "none")
+      set(data "${PROJECT_SOURCE_DIR}/examples/data/${task}")
+      if(NOT IS_DIRECTORY "${data}")
+        message(FATAL_ERROR "README.md: C++ block ${block} names the task '${task}', which has no example data")
+      endif()
+    endif()
+    set(name ${test_prefix})
+    if(NOT task STREQUAL "none")
+      set(name ${test_prefix}.${task})
+    endif()
+    add_test(NAME ${name} COMMAND "${CMAKE_COMMAND}"
+      -DPROGRAM=$<TARGET_FILE:${target}> -DDATA_DIR=${data} -DWORK_DIR=${block_dir}/run_${block}_${task}
+      -P "${CMAKE_CURRENT_LIST_DIR}/run_readme_block.cmake")
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  endforeach()
+endwhile()
+if(block EQUAL 0)
+  message(FATAL_ERROR "README.md holds no ```cpp block; the extraction above reads the wrong file")
+endif()
