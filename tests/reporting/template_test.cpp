@@ -78,32 +78,32 @@ TEST(Template, NumbersThatAreNaNReadAsWordsInBothLanguages) {
   } cases[] = {
       {"uncertainty without calibration bins", "classification_all", uncertainty_undetermined, "en",
        {"Uncertainty Quality has no rating score (scale 0 to 10): the score is not determinable from these data. "
-        "Section 4.2 gives the reason.\n",
+        "Section\u00a04.2 gives the reason.\n",
         "   * - Expected calibration error, ECE (%)\n     - not determinable\n",
         "   * - Maximum calibration error, MCE (%)\n     - not determinable\n",
         "   * - Brier score\n     - 0.1111\n",
-        "\nRating of the homogeneity of the calibration: not determinable (section 4.2 gives the reason)\n",
-        "\nRating of the calibration outliers: not determinable (section 4.2 gives the reason)\n",
+        "\nRating of the homogeneity of the calibration: not determinable (section\u00a04.2 gives the reason)\n",
+        "\nRating of the calibration outliers: not determinable (section\u00a04.2 gives the reason)\n",
         "Data Set Evaluation achieves a rating score (scale 0 to 10) of **7.50**\n"},
        5},
       {"uncertainty without calibration bins", "classification_all", uncertainty_undetermined, "de",
        {"Qualität der Unsicherheitsschätzung erhält keine Bewertung (Skala 0 bis 10): Die Bewertung ist für diese "
-        "Daten nicht bestimmbar. Den Grund nennt Abschnitt 4.2.\n",
+        "Daten nicht bestimmbar. Den Grund nennt Abschnitt\u00a04.2.\n",
         "   * - Erwarteter Kalibrierungsfehler, ECE (%)\n     - nicht bestimmbar\n",
-        "\nBewertung der Homogenität der Kalibrierung: nicht bestimmbar (den Grund nennt Abschnitt 4.2)\n",
+        "\nBewertung der Homogenität der Kalibrierung: nicht bestimmbar (den Grund nennt Abschnitt\u00a04.2)\n",
         "Datensatzbewertung erreicht eine Bewertung (Skala 0 bis 10) von **7.50**\n"},
        5},
       {"every number of classification", "classification_all", everything, "en",
        {"Data Set Evaluation has no rating score (scale 0 to 10): the score is not determinable from these data. "
-        "Section 2.2 gives the reason.\n",
+        "Section\u00a02.2 gives the reason.\n",
         "Fairness Evaluation has no rating score (scale 0 to 10): the score is not determinable from these data. "
-        "Section 3.2 gives the reason.\n",
+        "Section\u00a03.2 gives the reason.\n",
         "   * - Balanced accuracy\n     - not determinable\n",
         "   * - Equalized odds difference\n     - not determinable\n"},
        3 + 5 + 4 + 2 + 2},
       {"every number of classification", "classification_all", everything, "de",
        {"Fairnessbewertung erhält keine Bewertung (Skala 0 bis 10): Die Bewertung ist für diese Daten nicht "
-        "bestimmbar. Den Grund nennt Abschnitt 3.2.\n",
+        "bestimmbar. Den Grund nennt Abschnitt\u00a03.2.\n",
         "   * - Balancierte Genauigkeit\n     - nicht bestimmbar\n"},
        3 + 5 + 4 + 2 + 2},
       // Statistics and errors in "%g"; a NaN correlation means no significant one.
