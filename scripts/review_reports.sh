@@ -10,7 +10,7 @@
 #   scripts/review_reports.sh EVALUATE OUT_DIR [DPI]
 #
 # EVALUATE is the example host program (build/examples/evaluate); OUT_DIR receives one
-# folder per report with its configuration, result.json, report.pdf and page-NN.png
+# folder per report with its configuration, result.json, report.pdf and page-N.png
 # (DPI defaults to 100). Needs pdftoppm and pdfinfo (poppler-utils). Prints one line per
 # report: its name, page count and PDF size in bytes.
 set -euo pipefail
