@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -167,6 +169,54 @@ TEST(KalvorReport, WritesTheReportBeforeStrippingTheCharts) {
   // The confusion matrix at 600 dpi: 6.7 x 4.02 inches as the house style sizes it.
   EXPECT_THAT(run("pdfimages -list " + quoted(pdf)), ::testing::ContainsRegex("image +[0-9]{4} +[0-9]{4} +rgb"));
   EXPECT_THAT(pdf_flat_text(pdf), HasSubstr("A.1 AI Performance"));
+}
+
+// The PDF's flat text with the hyphenation of line ends undone: pdftotext gives a soft
+// hyphen (U+00AD) and the line break ("Sec\u00ad tion").
+std::string unhyphenated(std::string flat) {
+  const std::string soft_break = "\u00ad ";
+  for (std::size_t at = flat.find(soft_break); at != std::string::npos; at = flat.find(soft_break, at))
+    flat.erase(at, soft_break.size());
+  return flat;
+}
+
+// Calibration bins of too few samples leave the uncertainty measures and their rating NaN;
+// the pages show the words for them, and where a rating's reason stands, in both languages.
+// (The text layer gives the no-break space of "section 4.2" as a blank.)
+TEST(KalvorReport, CalibrationMeasuresThatAreNaNReadAsWords) {
+  const struct {
+    const char* language;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"en",
+       {"Uncertainty Quality has no rating score (scale 0 to 10): the score is not determinable from these data. "
+        "Section 4.2 gives the reason.",
+        "Expected calibration error, ECE (%) not determinable",
+        "Rating of the homogeneity of the calibration: not determinable (section 4.2 gives the reason)",
+        "Rating of the calibration outliers: not determinable (section 4.2 gives the reason)"}},
+      {"de",
+       {"Qualität der Unsicherheitsschätzung erhält keine Bewertung (Skala 0 bis 10): Die Bewertung ist für diese "
+        "Daten nicht bestimmbar. Den Grund nennt Abschnitt 4.2.",
+        "Erwarteter Kalibrierungsfehler, ECE (%) nicht bestimmbar",
+        "Bewertung der Homogenität der Kalibrierung: nicht bestimmbar (den Grund nennt Abschnitt 4.2)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const fs::path out = scratch(std::string("kalvor_nan_") + c.language);
+    Value config = example_config("classification", {"uncertainty"});
+    config["language"] = Value(c.language);
+    config["uncertainty"]["ece_sample_threshold"] = Value(std::int64_t{1000});
+    const EvaluationResult result = kalvor({.config = config,
+                                            .predictions = read_tables("classification", "predictions"),
+                                            .annotations = read_tables("classification", "annotations"),
+                                            .output_dir = out});
+    // The result keeps the NaN the pages put in words.
+    EXPECT_TRUE(std::isnan(result.at("uncertainty")["ece"].as_float()));
+    EXPECT_TRUE(std::isnan(result.at("uncertainty")["rating_score"].as_float()));
+    const std::string text = unhyphenated(pdf_flat_text(out / "report.pdf"));
+    EXPECT_THAT(text, Not(::testing::ContainsRegex("(^|[^A-Za-z])[Nn][Aa][Nn]([^A-Za-z]|$)"))) << text;
+    for (const std::string& s : c.shown) EXPECT_THAT(text, HasSubstr(s));
+  }
 }
 
 // Characters that Roboto lacks reach the text layer as themselves, set in the embedded

@@ -15,10 +15,12 @@ struct SnippetNode {
 
 inline const std::vector<SnippetNode>& snippet_key_set() {
   static const std::vector<SnippetNode> nodes = {
-      {"", {"title", "issued_prefix", "figure", "table", "width", "height", "metric", "value", "annex"}},
+      {"", {"title", "issued_prefix", "figure", "table", "width", "height", "metric", "value", "annex", "not_determinable",
+             "not_determinable_see"}},
       {"main_headings", {"issued_model", "declaration_of_approvement", "data_evaluation", "uncertainty", "fairness", "annex"}},
       {"main_headings_subchapter", {"rating", "recommendations"}},
-      {"main_chap_text", {"evaluation_rating", "evaluation_assessment", "not_examined", "failed"}},
+      {"main_chap_text",
+       {"evaluation_rating", "evaluation_rating_not_determinable", "evaluation_assessment", "not_examined", "failed"}},
       {"chap1_table", {"date", "model", "model_revision", "model_hash", "dataset_name", "dataset_revision", "dataset_hash",
                        "task", "demo_hint"}},
       {"", {"chap2_approvement_text"}},
@@ -116,6 +118,8 @@ inline const std::vector<std::string>& format_snippets() {
       "data_evaluation.metric_table.correlation_target",
       "performance.binary_positive_note",
       "uncertainty.diagrams.reliability_diagram.caption_binary_classification",
+      "not_determinable_see",
+      "main_chap_text.evaluation_rating_not_determinable",
   };
   return paths;
 }
