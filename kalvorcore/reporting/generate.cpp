@@ -549,10 +549,6 @@ void load_report_generator() {
 void _generate_report(const Value& config, const Dict& metadata, const Dict& result, const fs::path& output_dir,
                       const ReportOptions& options) {
   _basic_exception_wrapper([&] {
-    // The working copy shares the caller's chart objects instead of cloning them: the report
-    // only reads them (saving a figure is const and keeps no state), so the caller's charts stay
-    // as they were, and a clone of every chart's data would cost as much memory as the charts.
-    const Value working_copy = Value(result);
     // The output folder first: a path that cannot take the report fails before any work.
     ReportFile report(output_dir);
     const TemporaryDirectory tmpdir_img;
@@ -560,12 +556,14 @@ void _generate_report(const Value& config, const Dict& metadata, const Dict& res
 
     log::info("Generate PDF file: render images");
     const std::vector<std::string> written =
-        _render_content_images(working_copy.as_dict(), tmpdir_img.path().string(), options.chart_dpi);
+        _render_content_images(result, tmpdir_img.path().string(), options.chart_dpi);
 
     log::info("Generate PDF file: filling template");
+    // The template's variables take one copy of the result (the performance entry moves out of
+    // it); the copy shares the caller's chart objects, which the report only reads.
     std::vector<std::string> shown;
     const std::string filled_template =
-        fill_template(config, metadata, working_copy.as_dict(), slashes(tmpdir_img.path()),
+        fill_template(config, metadata, result, slashes(tmpdir_img.path()),
                       slashes(tmpdir_rstpdf.path()), local_date(), &shown);
     // Name a chart that an aspect failed to store, rather than let the layout report a
     // missing file under an encoded name.

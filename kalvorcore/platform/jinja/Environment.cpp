@@ -102,10 +102,15 @@ class Renderer {
   void exec_one(const Stmt& s, const FramePtr& frame, std::string& out) {
     switch (s.kind) {
       case Stmt::Kind::Data: out += s.text; return;
-      case Stmt::Kind::Print: out += to_text(eval(*s.expr, frame), policy_); return;
+      case Stmt::Kind::Print: {
+        Value scratch;
+        out += to_text(eval_ref(*s.expr, frame, scratch), policy_);
+        return;
+      }
       case Stmt::Kind::If:
         for (std::size_t i = 0; i < s.conditions.size(); ++i) {
-          if (truth(eval(*s.conditions[i], frame), policy_)) {
+          Value scratch;
+          if (truth(eval_ref(*s.conditions[i], frame, scratch), policy_)) {
             exec(s.bodies[i], frame, out);
             return;
           }
@@ -114,6 +119,21 @@ class Renderer {
         return;
       case Stmt::Kind::For: return exec_for(s, frame, out);
       case Stmt::Kind::Set: {
+        if (s.ns_attr.empty() && !s.unpack) {
+          // A part of the render variables is not copied: they stay as they are while the
+          // template renders, and the report sets whole aspects of its result this way.
+          Value scratch;
+          bool stable = false;
+          const Value& found = eval_ref(*s.expr, frame, scratch, &stable);
+          if (&found == &scratch) {
+            frame->set(s.targets[0], std::move(scratch));
+          } else if (stable) {
+            frame->alias(s.targets[0], &found);
+          } else {
+            frame->set(s.targets[0], found);
+          }
+          return;
+        }
         Value v = eval(*s.expr, frame);
         if (!s.ns_attr.empty()) {
           const Value* target = lookup(s.targets[0], frame);
@@ -130,11 +150,11 @@ class Renderer {
       case Stmt::Kind::SetBlock: {
         std::string text;
         exec(s.body, frame, text);
-        frame->vars.set(s.targets[0], Value(std::move(text)));
+        frame->set(s.targets[0], Value(std::move(text)));
         return;
       }
       case Stmt::Kind::Macro:
-        frame->vars.set(s.name, Value(std::make_shared<Macro>(templates_.back(), &s, frame)));
+        frame->set(s.name, Value(std::make_shared<Macro>(templates_.back(), &s, frame)));
         return;
       case Stmt::Kind::Include: return exec_include(s, frame, out);
     }
@@ -142,11 +162,11 @@ class Renderer {
 
   void assign(const Stmt& s, Value v, Frame& frame) {
     if (!s.unpack) {
-      frame.vars.set(s.targets[0], std::move(v));
+      frame.set(s.targets[0], std::move(v));
       return;
     }
     List parts = unpack(v, s.targets.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) frame.vars.set(s.targets[i], std::move(parts[i]));
+    for (std::size_t i = 0; i < parts.size(); ++i) frame.set(s.targets[i], std::move(parts[i]));
   }
 
   List unpack(const Value& v, std::size_t n) {
@@ -164,7 +184,8 @@ class Renderer {
   }
 
   void exec_for(const Stmt& s, const FramePtr& frame, std::string& out) {
-    List items = iterate(eval(*s.expr, frame), policy_);
+    Value scratch;
+    List items = iterate(eval_ref(*s.expr, frame, scratch), policy_);
     if (s.condition) {
       List kept;
       for (Value& item : items) {
@@ -187,7 +208,7 @@ class Renderer {
       auto child = std::make_shared<Frame>();
       child->parent = frame;
       assign(s, (*all)[i], *child);
-      child->vars.set("loop", Value(std::make_shared<Loop>(all, i)));
+      child->set("loop", Value(std::make_shared<Loop>(all, i)));
       exec(s.body, child, out);
     }
   }
@@ -217,8 +238,9 @@ class Renderer {
   }
 
   // ------------------------------------------------------------ expressions
-  const Value* lookup(std::string_view name, const FramePtr& frame) const {
-    if (const Value* v = frame->find(name)) return v;
+  const Value* lookup(std::string_view name, const FramePtr& frame, bool* stable = nullptr) const {
+    if (const Value* v = frame->find(name, stable)) return v;
+    if (stable != nullptr) *stable = true;
     return env_.globals.find(name);
   }
 
@@ -228,6 +250,40 @@ class Renderer {
     } catch (Error& error) {
       annotate(error, e.line);
     }
+  }
+
+  // The value of `e` without a copy where it is a variable or a path of attributes and items
+  // into one: the variables may hold large trees (a report's whole result), and evaluating
+  // `result.a.b` by value would copy all of `result` for one number. Anything else is
+  // evaluated into `scratch`. The reference lives as long as the variables and `scratch`.
+  // `stable`, when given, tells whether the reference lies in the render variables or the
+  // globals (which outlive every frame) rather than in a frame's own variables.
+  const Value& eval_ref(const Expr& e, const FramePtr& frame, Value& scratch, bool* stable = nullptr) {
+    try {
+      return eval_ref_inner(e, frame, scratch, stable);
+    } catch (Error& error) {
+      annotate(error, e.line);
+    }
+  }
+
+  const Value& eval_ref_inner(const Expr& e, const FramePtr& frame, Value& scratch, bool* stable) {
+    using K = Expr::Kind;
+    if (e.kind == K::Name) {
+      if (const Value* v = lookup(e.name, frame, stable)) return *v;
+    } else if (e.kind == K::Getattr || e.kind == K::Getitem) {
+      Value base_scratch;
+      const Value& base = eval_ref(*e.items[0], frame, base_scratch, stable);
+      const Value key = e.kind == K::Getitem ? eval(*e.items[1], frame) : Value();
+      const Value* found = e.kind == K::Getattr ? find_attribute(base, e.name) : find_item(base, key);
+      if (found != nullptr && &base != &base_scratch) return *found;
+      // A member of a temporary is copied out before the temporary goes.
+      scratch = found != nullptr ? *found : e.kind == K::Getattr ? get_attribute(base, e.name) : get_item(base, key);
+      if (stable != nullptr) *stable = false;
+      return scratch;
+    }
+    scratch = eval_inner(e, frame);
+    if (stable != nullptr) *stable = false;
+    return scratch;
   }
 
   void eval_args(const Expr& e, std::size_t first, const FramePtr& frame, List& args, Dict& kwargs) {
@@ -261,8 +317,12 @@ class Renderer {
         }
         return Value(std::move(d));
       }
-      case K::Getattr: return get_attribute(eval(*e.items[0], frame), e.name);
-      case K::Getitem: return get_item(eval(*e.items[0], frame), eval(*e.items[1], frame));
+      case K::Getattr:
+      case K::Getitem: {
+        Value scratch;
+        const Value& found = eval_ref(e, frame, scratch);
+        return &found == &scratch ? std::move(scratch) : found;
+      }
       case K::Slice: {
         auto part = [&](std::size_t i) { return e.items[i] ? eval(*e.items[i], frame) : Value(); };
         const Value obj = eval(*e.items[0], frame);
@@ -276,7 +336,8 @@ class Renderer {
         return call(callee, args, kwargs, e.line);
       }
       case K::Filter: {
-        const Value value = eval(*e.items[0], frame);
+        Value scratch;
+        const Value& value = eval_ref(*e.items[0], frame, scratch);
         List args;
         Dict kwargs;
         eval_args(e, 1, frame, args, kwargs);
@@ -286,7 +347,8 @@ class Renderer {
         return call_builtin_filter(e.name, value, args, kwargs, policy_);
       }
       case K::Test: {
-        const Value value = eval(*e.items[0], frame);
+        Value scratch;
+        const Value& value = eval_ref(*e.items[0], frame, scratch);
         List args;
         Dict kwargs;
         eval_args(e, 1, frame, args, kwargs);
@@ -373,13 +435,13 @@ class Renderer {
     for (std::size_t i = 0; i < node.params.size(); ++i) {
       const std::string& p = node.params[i];
       if (i < args.size()) {
-        frame->vars.set(p, args[i]);
+        frame->set(p, args[i]);
       } else if (const Value* v = kwargs.find(p)) {
-        frame->vars.set(p, *v);
+        frame->set(p, *v);
       } else if (node.defaults[i]) {
-        frame->vars.set(p, eval(*node.defaults[i], frame));
+        frame->set(p, eval(*node.defaults[i], frame));
       } else {
-        frame->vars.set(p, make_undefined("parameter " + repr_text(p) + " was not provided"));
+        frame->set(p, make_undefined("parameter " + repr_text(p) + " was not provided"));
       }
     }
     exec(node.body, frame, out);

@@ -41,14 +41,34 @@ std::string object_type_repr(const Value& v) {
 
 std::string Namespace::repr() const { return "<Namespace " + kalvorcore::repr(Value(attrs)) + ">"; }
 
-const Value* Frame::find(std::string_view name) const {
+const Value* Frame::find(std::string_view name, bool* stable) const {
   for (const Frame* f = this; f != nullptr; f = f->parent.get()) {
-    if (const Value* v = f->vars.find(name)) return v;
+    if (const Value* v = f->vars.find(name)) {
+      if (stable != nullptr) *stable = false;
+      return v;
+    }
+    if (const auto it = f->aliases.find(name); it != f->aliases.end()) {
+      if (stable != nullptr) *stable = true;
+      return it->second;
+    }
     if (f->context != nullptr) {
-      if (const Value* v = f->context->find(name)) return v;
+      if (const Value* v = f->context->find(name)) {
+        if (stable != nullptr) *stable = true;
+        return v;
+      }
     }
   }
   return nullptr;
+}
+
+void Frame::set(std::string_view name, Value value) {
+  if (const auto it = aliases.find(name); it != aliases.end()) aliases.erase(it);
+  vars.set(name, std::move(value));
+}
+
+void Frame::alias(std::string_view name, const Value* value) {
+  vars.erase(name);
+  aliases.insert_or_assign(std::string(name), value);
 }
 
 std::string Loop::repr() const {
@@ -257,6 +277,10 @@ Value str_method(const std::string& s, std::string_view name) {
   return Value();  // none: no such method
 }
 
+bool is_dict_method(std::string_view name) {
+  return name == "items" || name == "keys" || name == "values" || name == "get";
+}
+
 Value dict_method(const Value& d, std::string_view name) {
   const std::string n(name);
   if (name == "items") {
@@ -351,6 +375,26 @@ Value get_attribute(const Value& obj, std::string_view name) {
     if (const Value* v = obj.as_dict().find(name)) return *v;
   }
   return missing(obj, Value(std::string(name)));
+}
+
+const Value* find_attribute(const Value& obj, std::string_view name) {
+  if (as_undefined(obj) != nullptr) raise_undefined(obj);
+  if (!obj.is_dict() || is_dict_method(name)) return nullptr;
+  return obj.as_dict().find(name);
+}
+
+const Value* find_item(const Value& obj, const Value& key) {
+  if (as_undefined(obj) != nullptr) raise_undefined(obj);
+  if (const Tuple* t = as_tuple(obj); t != nullptr && is_int_like(key)) {
+    const auto i = normalise_index(int_of(key), t->items.size());
+    return i ? &t->items[*i] : nullptr;
+  }
+  if (obj.is_dict() && key.is_str()) return obj.as_dict().find(key.as_str());
+  if (obj.is_list() && is_int_like(key)) {
+    const auto i = normalise_index(int_of(key), obj.as_list().size());
+    return i ? &obj.as_list()[*i] : nullptr;
+  }
+  return nullptr;
 }
 
 Value get_item(const Value& obj, const Value& key) {

@@ -5,6 +5,7 @@
 // renderer and the built-in filters share. Functions here raise without a location;
 // the renderer appends it.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,7 +74,13 @@ struct Frame {
   std::shared_ptr<Frame> parent;
   const Dict* context = nullptr;
   Dict vars;
-  const Value* find(std::string_view name) const;
+  // Variables set to a value inside the render variables (which do not change while a
+  // template renders), held by address instead of by copy.
+  std::map<std::string, const Value*, std::less<>> aliases;
+  // `stable`, when given, tells whether the value found lies in the render variables.
+  const Value* find(std::string_view name, bool* stable = nullptr) const;
+  void set(std::string_view name, Value value);
+  void alias(std::string_view name, const Value* value);
 };
 using FramePtr = std::shared_ptr<Frame>;
 
@@ -128,6 +135,11 @@ std::int64_t length(const Value& v, const Policy& policy);
 Value get_attribute(const Value& obj, std::string_view name);
 Value get_item(const Value& obj, const Value& key);
 Value get_slice(const Value& obj, const Value& start, const Value& stop, const Value& step);
+// Where get_attribute / get_item would give a member stored in `obj` (a dict entry, a list or
+// tuple item), that member itself; nullptr otherwise (a method, an object's attribute, a
+// missing member: ask get_attribute / get_item). Undefined `obj` raises as they do.
+const Value* find_attribute(const Value& obj, std::string_view name);
+const Value* find_item(const Value& obj, const Value& key);
 
 // Python's binary operators + - * / // % ** and comparisons.
 Value binary_op(std::string_view op, const Value& a, const Value& b);

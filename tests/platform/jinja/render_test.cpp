@@ -148,6 +148,23 @@ TEST(JinjaRender, AttributeAndItemRules) {
   for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
 }
 
+// Paths into the variables are read in place and `set` keeps a part of the render variables
+// by address; members of temporaries and of a frame's own variables must still be copies
+// (the sanitizers see a dangling one).
+TEST(JinjaRender, PathsIntoVariablesAndTemporaries) {
+  const Case cases[] = {
+      {"{{ {\"a\": {\"b\": [1, 2]}}.a.b[1] }}|{{ [[1, 2], [3]][0][1] }}|{{ (d.b ~ \"\")[0] }}", "2|2|["},
+      {"{% set y = d.b %}{% set d = 1 %}{{ y }}|{{ d }}", "[1, 2]|1"},
+      {"{% set z = {\"k\": [5]} %}{% set w = z.k %}{% set z = 0 %}{{ w }}|{{ z }}", "[5]|0"},
+      {"{% set y = d.b %}{% set y = 3 %}{{ y }}|{% set y = l %}{{ y[0] }}", "3|3"},
+      {"{% for k in d %}{% set v = d[k] %}{{ k }}={{ v }};{% endfor %}", "a=1;b=[1, 2];items=shadowed;"},
+      {"{% for i in l %}{% set e = i %}{{ e }}{% endfor %}{% set t = d.b %}{% for i in t %}{{ i }}{% endfor %}", "31212"},
+      {"{{ d.items is defined }}|{{ d[\"items\"] }}|{{ d.b.0 + d.a }}", "True|shadowed|2"},
+      {"{% macro m(v) %}{% set w = v.b %}{{ w }}{% endmacro %}{{ m(d) }}{{ m({\"b\": 7}) }}", "[1, 2]7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
+}
+
 TEST(JinjaRender, Calls) {
   const Case cases[] = {
       {"{{ text.get(\"title\") }}|{{ text.get(\"performance\", \"chapter_title\") }}|{{ text.get(\"performance\", \"caption\") % \"A.1\" }}", "Bericht|Leistung|Genauigkeit von A.1"},
