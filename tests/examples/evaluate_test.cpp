@@ -43,6 +43,13 @@ Outcome run(const std::string& arguments, const std::string& environment = "",
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::string files(const std::string& task) {
   return "--config " + data + task + "/config.yaml --predictions " + data + task + "/predictions.json --annotations " +
          data + task + "/annotations.json";
@@ -188,6 +195,39 @@ TEST_F(Evaluate, MakeExampleDataRefusesOptionsItDoesNotKnow) {
     EXPECT_EQ(r.status, c.status) << c.arguments;
     EXPECT_EQ(r.output.substr(0, c.output_start.size()), c.output_start) << c.arguments;
     EXPECT_TRUE(fs::is_empty(cwd)) << c.arguments << ": wrote " << fs::directory_iterator(cwd)->path();
+  }
+}
+
+// make_example_data on a full disk (a file size limit of 8 KiB, below the size of the
+// classification predictions: EFBIG as ENOSPC would be): exit status 1 with the system's
+// reason, and no truncated file, into an empty folder or over the files of an earlier run.
+TEST_F(Evaluate, MakeExampleDataLeavesNoTruncatedFileOnAFullDisk) {
+  const fs::path base = fs::path(KALVOR_BINARY_DIR) / "make_example_data_full";
+  fs::remove_all(base);
+  ASSERT_EQ(run((base / "reference").string(), "", data_maker).status, 0);
+  for (const bool earlier_run : {false, true}) {
+    SCOPED_TRACE(earlier_run ? "over an earlier run" : "into an empty folder");
+    const fs::path dir = base / (earlier_run ? "earlier" : "empty");
+    if (earlier_run) {
+      for (const char* task : {"classification", "regression", "detection"}) {
+        fs::create_directories(dir / task);
+        for (const char* file : {"config.yaml", "predictions.json", "annotations.json"})
+          std::ofstream(dir / task / file) << "earlier " << file;
+      }
+    }
+    // dash counts the limit in blocks of 512 bytes; the shell's children inherit the ignored signal.
+    const Outcome r = run(dir.string(), "trap '' XFSZ; ulimit -f 16;", data_maker);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "make_example_data: [Errno 27] File too large: '" +
+                            (dir / "classification" / "predictions.json").string() + "'\n");
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename();
+      const std::string text = read_text(e.path());
+      EXPECT_TRUE(text == "earlier " + name || text == read_text(base / "reference" / fs::relative(e.path(), dir)))
+          << e.path() << ": " << text.size() << " bytes";
+    }
+    EXPECT_EQ(fs::exists(dir / "classification" / "predictions.json"), earlier_run);
   }
 }
 

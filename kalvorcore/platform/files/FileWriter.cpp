@@ -52,18 +52,33 @@ int close_fd(int fd) {
 
 FileWriter::FileWriter(std::string path) : path_(std::move(path)) {
   if (path_.empty()) fail(ENOENT);
+  // What the path leads to, as the kernel follows it (the magic links of /proc included:
+  // /dev/stdout may lead to a pipe or a terminal).
+  struct stat reached {};
+  if (::stat(path_.c_str(), &reached) == 0) {
+    exists_ = true;
+  } else if (errno != ENOENT) {
+    fail(errno);
+  }
+  if (exists_ && S_ISDIR(reached.st_mode)) fail(EISDIR);
+  if (exists_ && !S_ISREG(reached.st_mode)) {
+    mode_ = Mode::stream;
+    if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
+    return;
+  }
+  // The name at the end of the chain of links, read link by link: the file to replace.
   target_ = path_;
+  bool through_proc = false;  // a link of /proc/<pid>/fd: an open descriptor's file
   struct stat st {};
   for (int links = 0;; ++links) {
     if (::lstat(target_.c_str(), &st) != 0) {
       if (errno != ENOENT) fail(errno);
+      st = {};
       break;
     }
-    if (!S_ISLNK(st.st_mode)) {
-      exists_ = true;
-      break;
-    }
+    if (!S_ISLNK(st.st_mode)) break;
     if (links == max_links) fail(ELOOP);
+    through_proc = through_proc || target_.rfind("/proc/", 0) == 0;
     std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
     const ssize_t n = ::readlink(target_.c_str(), link.data(), link.size());
     if (n < 0) fail(errno);
@@ -75,18 +90,18 @@ FileWriter::FileWriter(std::string path) : path_(std::move(path)) {
     target_ = std::move(link);
   }
   folder_ = folder_of(target_);
-
-  if (exists_ && S_ISDIR(st.st_mode)) fail(EISDIR);
-  if (exists_ && !S_ISREG(st.st_mode)) {
-    mode_ = Mode::stream;
-    if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
-    return;
-  }
   if (exists_) {
-    if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
-    mode_bits_ = st.st_mode & 07777;
-    owner_ = st.st_uid;
-    group_ = st.st_gid;
+    if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
+    // An open descriptor's file (/dev/stdout redirected to a file) is written through the
+    // descriptor's link, where the rest of that stream goes; a file that the chain of names
+    // does not reach cannot be replaced by name either.
+    if (through_proc || st.st_dev != reached.st_dev || st.st_ino != reached.st_ino) {
+      mode_ = Mode::in_place;
+      return;
+    }
+    mode_bits_ = reached.st_mode & 07777;
+    owner_ = reached.st_uid;
+    group_ = reached.st_gid;
   }
   if (::faccessat(AT_FDCWD, folder_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     // A file the process may write in a folder it may not: written where it is.
@@ -109,7 +124,7 @@ void FileWriter::open() {
   if (mode_ != Mode::replace) {
     const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (mode_ == Mode::in_place ? O_TRUNC : 0);
     do {
-      fd_ = ::open(target_.c_str(), flags);
+      fd_ = ::open(path_.c_str(), flags);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) fail(errno);
     return;

@@ -23,10 +23,11 @@ namespace kalvorcore::files {
 //     A process killed before commit leaves no file behind where O_TMPFILE works;
 //   - an existing regular file's permission bits are kept, and its owner and group where
 //     the process may set them; a new file gets mode 0666 less the umask;
-//   - a regular file in a folder the process may not write is written in place
-//     (truncated, then written), as the file's own permission allows;
+//   - a regular file in a folder the process may not write, or one reached through the
+//     links of /proc to open descriptors (/dev/stdout redirected to a file), is written in
+//     place (truncated, then written), as the file's own permission allows;
 //   - anything else that is not a folder (a character device such as /dev/null or a
-//     terminal, a FIFO, a socket) is opened for writing and streamed into in place: never
+//     terminal, a FIFO, a pipe behind /dev/stdout) is opened for writing and streamed into: never
 //     replaced, renamed or truncated. A FIFO's open waits for its reader;
 //   - a folder is refused.
 // The temporary (or the device) is opened only by the first write() or by commit().

@@ -1,12 +1,15 @@
 #include "kalvorcore/platform/value/json.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <utility>
 
 #include "kalvorcore/platform/files/FileWriter.hpp"
