@@ -328,32 +328,44 @@ TEST(GenerateReport, ARunKilledWhileWritingLeavesNoTemporaryInTheOutputFolder) {
   }
 }
 
-// The working folder cannot take a chart (a full disk; a file size limit fails the write
-// with EFBIG as a full disk does with ENOSPC): the error gives the system's reason and the
-// chart's path, and the working folder is removed.
-TEST(GenerateReport, AChartTheWorkingFolderCannotTakeFailsWithTheSystemsReason) {
-  const PrivateTmpdir tmp("full_tmpdir");
-  const fs::path out = scratch("full_tmpdir");
-  Case c = load_case("classification_all");
-  c.result = with_charts(c.result);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string message;
-  try {
-    _generate_report(c.config, c.metadata, c.result, out, low_resolution);
-  } catch (const OSError& e) {
-    message = e.message();
+// The working folder cannot take a file (a full disk; a file size limit fails the write with
+// EFBIG as a full disk does with ENOSPC): the error gives the system's reason and the file's
+// path, and the working folder is removed. Charts at the report's resolution are the first
+// files too large; at a low resolution they fit and the embedded fonts are.
+TEST(GenerateReport, AFileTheWorkingFolderCannotTakeFailsWithTheSystemsReason) {
+  const struct {
+    const char* name;
+    ReportOptions options;
+    const char* file;  // the pattern of the path below the working folder
+  } rows[] = {
+      {"a chart", {}, "charts/[A-Z2-7]+\\.png"},
+      {"a font", low_resolution, "resources/Roboto-[A-Za-z]+\\.ttf"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PrivateTmpdir tmp("full_tmpdir");
+    const fs::path out = scratch("full_tmpdir");
+    Case c = load_case("classification_all");
+    c.result = with_charts(c.result);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+      _generate_report(c.config, c.metadata, c.result, out, row.options);
+    } catch (const OSError& e) {
+      message = e.message();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_THAT(message, MatchesRegex(".*\\[Errno 27\\] File too large: '" + tmp.path().string() +
+                                          "/kalvor-report-[A-Za-z0-9]{6}/" + row.file + "'"));
+    EXPECT_TRUE(tmp.empty());
+    EXPECT_TRUE(fs::is_empty(out));
   }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
-  EXPECT_THAT(message, MatchesRegex(".*\\[Errno 27\\] File too large: '" + tmp.path().string() +
-                                        "/kalvor-report-[A-Za-z0-9]{6}/charts/[A-Z2-7]+\\.png'"));
-  EXPECT_TRUE(tmp.empty());
-  EXPECT_TRUE(fs::is_empty(out));
 }
 
 TEST(GenerateReport, AFailedTemplateLeavesNoFolderItCreated) {
