@@ -10,18 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "kalvorcore/errors/import_exception_wrapper.hpp"
+#include "kalvorcore/errors/os_error.hpp"
 #include "kalvorcore/evaluation/AbstractEvaluation.hpp"
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/evaluation/performance/PerformanceEvaluation.hpp"
 #include "kalvorcore/evaluation/rating_band.hpp"
 #include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
-#include "kalvorcore/errors/os_error.hpp"
-#include "kalvorcore/errors/import_exception_wrapper.hpp"
 #include "kalvorcore/log.hpp"
-#include "kalvorcore/service.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
 #include "kalvorcore/platform/tracking/tracking.hpp"
+#include "kalvorcore/service.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/recursive_filter_svg.hpp"
 

@@ -1,10 +1,10 @@
 #include "kalvorcore/errors/os_error.hpp"
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <cerrno>
 #include <cstring>
-#include <string.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"

@@ -24,12 +24,12 @@
 
 #include "kalvorcore/build_config.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/evaluation/rating_band.hpp"
 #include "kalvorcore/errors/os_error.hpp"
+#include "kalvorcore/evaluation/rating_band.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
-#include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/crypto/crypto.hpp"
+#include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/jinja/Environment.hpp"
 #include "kalvorcore/platform/jinja/runtime.hpp"
 #include "kalvorcore/platform/plot/Axes.hpp"
@@ -559,9 +559,8 @@ void _generate_report(const Value& config, const Dict& metadata, const Dict& res
 
     log::info("Generate PDF file: filling template");
     std::vector<std::string> shown;
-    const std::string filled_template =
-        fill_template(config, metadata, working_copy.as_dict(), slashes(tmpdir_img),
-                      slashes(tmpdir_rstpdf), local_date(), &shown);
+    const std::string filled_template = fill_template(config, metadata, working_copy.as_dict(), slashes(tmpdir_img),
+                                                      slashes(tmpdir_rstpdf), local_date(), &shown);
     // Name a chart that an aspect failed to store, rather than let the layout report a
     // missing file under an encoded name.
     const std::set<std::string> files(written.begin(), written.end());

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +19,8 @@
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "support.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/platform/tracking/loopback_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kalvorcore {
 namespace {

@@ -268,10 +268,12 @@ TEST(GenerateReport, EveryKindOfReportPathIsWrittenThroughIt) {
   kalvorcore::testing::check_write_targets(
       scratch("targets"),
       {.name = "report.pdf",
-       .write = [&](const fs::path& folder) { _generate_report(c.config, c.metadata, c.result, folder, low_resolution); },
-       .is_content = [](const std::string& bytes) {
-         return bytes.rfind("%PDF-", 0) == 0 && bytes.find("%%EOF", bytes.size() - 16) != std::string::npos;
-       }});
+       .write =
+           [&](const fs::path& folder) { _generate_report(c.config, c.metadata, c.result, folder, low_resolution); },
+       .is_content =
+           [](const std::string& bytes) {
+             return bytes.rfind("%PDF-", 0) == 0 && bytes.find("%%EOF", bytes.size() - 16) != std::string::npos;
+           }});
   EXPECT_TRUE(tmp.empty());
 }
 
@@ -362,7 +364,7 @@ TEST(GenerateReport, AFileTheWorkingFolderCannotTakeFailsWithTheSystemsReason) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
     EXPECT_THAT(message, MatchesRegex(".*\\[Errno 27\\] File too large: '" + tmp.path().string() +
-                                          "/kalvor-report-[A-Za-z0-9]{6}/" + row.file + "'"));
+                                      "/kalvor-report-[A-Za-z0-9]{6}/" + row.file + "'"));
     EXPECT_TRUE(tmp.empty());
     EXPECT_TRUE(fs::is_empty(out));
   }

@@ -32,7 +32,8 @@ void put(const fs::path& path, const std::string& text) { std::ofstream(path, st
 // Every name below `dir`, relative, sorted: temporaries would show here.
 std::vector<std::string> names_below(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().lexically_relative(dir).string());
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    names.push_back(e.path().lexically_relative(dir).string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -91,8 +92,7 @@ void check_write_targets(const fs::path& base, const WriteTargetWriter& writer) 
     std::optional<std::string> error = std::nullopt;  // the message expected instead
   };
   const std::vector<Case> cases{
-      {"a new file",
-       [](const fs::path&, const fs::path&) {},
+      {"a new file", [](const fs::path&, const fs::path&) {},
        [&](const fs::path& dir, const fs::path& target) {
          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
          EXPECT_TRUE(writer.is_content(read_all(target)));
@@ -135,23 +135,21 @@ void check_write_targets(const fs::path& base, const WriteTargetWriter& writer) 
          EXPECT_EQ(fs::read_symlink(dir / "hop"), "sub/last");
          EXPECT_EQ(fs::read_symlink(dir / "sub" / "last"), "made.bin");
          EXPECT_TRUE(writer.is_content(read_all(dir / "sub" / "made.bin")));
-         EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("hop", "sub", "sub/last", "sub/made.bin", writer.name));
+         EXPECT_THAT(names_below(dir),
+                     ::testing::UnorderedElementsAre("hop", "sub", "sub/last", "sub/made.bin", writer.name));
        }},
-      {"a FIFO",
-       [](const fs::path&, const fs::path& target) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); },
+      {"a FIFO", [](const fs::path&, const fs::path& target) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); },
        [&](const fs::path& dir, const fs::path& target) {
          EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
          EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre(writer.name));
        }},
-      {"a link to /dev/null",
-       [](const fs::path&, const fs::path& target) { fs::create_symlink("/dev/null", target); },
+      {"a link to /dev/null", [](const fs::path&, const fs::path& target) { fs::create_symlink("/dev/null", target); },
        [&](const fs::path& dir, const fs::path& target) {
          EXPECT_EQ(fs::read_symlink(target), "/dev/null");
          EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
          EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre(writer.name));
        }},
-      {"a folder",
-       [](const fs::path&, const fs::path& target) { fs::create_directories(target / "inside"); },
+      {"a folder", [](const fs::path&, const fs::path& target) { fs::create_directories(target / "inside"); },
        [&](const fs::path& dir, const fs::path&) {
          EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre(writer.name, writer.name + "/inside"));
        },

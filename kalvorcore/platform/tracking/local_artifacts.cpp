@@ -1,8 +1,8 @@
 #include "kalvorcore/platform/tracking/local_artifacts.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +72,9 @@ fs::path local_artifact_root(std::string_view artifact_uri) {
                    "', which this client cannot write to (supported: mlflow-artifacts, file)");
 }
 
-void write_file_atomically(const fs::path& path, std::string_view content) { files::write_file(path.string(), content); }
+void write_file_atomically(const fs::path& path, std::string_view content) {
+  files::write_file(path.string(), content);
+}
 
 void append_to_file(const fs::path& path, std::string_view content) {
   // A line goes in whole or not at all: a new file that cannot take its first line is

@@ -30,7 +30,8 @@ using ::testing::UnorderedElementsAre;
 class FileWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KALVOR_BINARY_DIR) / "files_tests" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ =
+        fs::path(KALVOR_BINARY_DIR) / "files_tests" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -365,9 +365,10 @@ TEST_F(WriteJsonFile, AnUnwritableTargetIsRefusedBeforeAnythingIsCreated) {
 TEST_F(WriteJsonFile, EveryKindOfTargetIsWrittenThroughItsPath) {
   testing::check_write_targets(
       dir_, {.name = "result.json",
-             .write = [](const std::filesystem::path& folder) {
-               write_json_file((folder / "result.json").string(), Value::dict({{"a", 1}}), {.indent = 2}, "\n");
-             },
+             .write =
+                 [](const std::filesystem::path& folder) {
+                   write_json_file((folder / "result.json").string(), Value::dict({{"a", 1}}), {.indent = 2}, "\n");
+                 },
              .is_content = [](const std::string& bytes) { return bytes == "{\n  \"a\": 1\n}\n"; }});
 }
 
