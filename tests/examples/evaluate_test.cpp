@@ -1,7 +1,9 @@
 // The example host as a user runs it: exit status, messages, the result file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -298,6 +300,35 @@ TEST_F(Evaluate, TheReadmeInputFilesRun) {
     // Each is a complete example: every aspect examined, fairness and uncertainty included.
     EXPECT_EQ(r.output.find("not examined"), std::string::npos) << c.task << "\n" << r.output;
   }
+}
+
+// --result names a FIFO (read by a shell job started beside the program) or a link: the
+// check before the evaluation opens neither (a FIFO's reader would see the end of its
+// stream before the result), and the result goes through the path.
+TEST_F(Evaluate, TheResultGoesIntoAFifoOrThroughALink) {
+  const fs::path dir = fs::path(KALVOR_BINARY_DIR) / "evaluate_result_targets";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("real.json", dir / "link.json");
+  for (const char* name : {"fifo.json", "link.json"}) {
+    SCOPED_TRACE(name);
+    const std::string job = std::string(name) == "fifo.json"
+                                ? "cat " + (dir / "fifo.json").string() + " > " + (dir / "real.json").string() + " &"
+                                : "";
+    const Outcome r = run(files("regression") + " --result " + (dir / name).string(), job);
+    EXPECT_EQ(r.status, 0) << r.output;
+    // The job may still be draining the FIFO after the program has ended.
+    const auto complete = [&] {
+      const std::string text = read_text(dir / "real.json");
+      return text.size() > 2 && text.compare(text.size() - 2, 2, "}\n") == 0;
+    };
+    for (int i = 0; i < 100 && !complete(); ++i) ::usleep(50000);
+    EXPECT_EQ(kalvorcore::parse_json(read_text(dir / "real.json"))["performance"]["active"], kalvorcore::Value(true));
+    fs::remove(dir / "real.json");
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
 }
 
 TEST_F(Evaluate, EveryExampleRunsAndWritesItsResultWithoutChartObjects) {
