@@ -3,12 +3,14 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/kalvorcore.hpp
   kalvorcore/export.hpp
   kalvorcore/errors/exceptions.hpp
+  kalvorcore/errors/import_exception_wrapper.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp
   kalvorcore/data/get_config.hpp
   kalvorcore/platform/value/Value.hpp
   kalvorcore/platform/value/repr.hpp
   kalvorcore/platform/value/json.hpp
+  kalvorcore/platform/files/FileWriter.hpp
   kalvorcore/platform/table/Column.hpp
   kalvorcore/platform/table/Index.hpp
   kalvorcore/platform/table/Table.hpp

@@ -33,6 +33,7 @@
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/mlflow.hpp"
+#include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/platform/tracking/tracking.hpp"
 #include "kalvorcore/platform/value/json.hpp"
@@ -142,11 +143,19 @@ Options parse(int argc, char** argv) {
 // the file is opened for writing (without truncating an existing one) and a file created
 // by the probe is removed again.
 void check_writable(const std::string& file) {
-  const bool existed = ::access(file.c_str(), F_OK) == 0;
-  const int fd = ::open(file.c_str(), O_WRONLY | (existed ? 0 : O_CREAT | O_EXCL), 0666);
-  if (fd < 0) throw UsageError{"cannot write the result to '" + file + "': " + std::strerror(errno), false};
-  ::close(fd);
-  if (!existed) ::unlink(file.c_str());
+  // The library's own writer tells what it would refuse, without opening anything: a FIFO
+  // must not see an open before its one real writer.
+  try {
+    kalvorcore::files::FileWriter check(file);
+  } catch (const kalvorcore::OSError& e) {
+    // "[Errno 2] No such file or directory: '<file>'": the reason alone.
+    std::string reason = e.message();
+    const std::size_t from = reason.find("] ");
+    const std::size_t to = reason.rfind(": ");
+    if (reason.rfind("[Errno ", 0) == 0 && from != std::string::npos && to != std::string::npos && to > from)
+      reason = reason.substr(from + 2, to - from - 2);
+    throw UsageError{"cannot write the result to '" + file + "': " + reason, false};
+  }
 }
 
 // A failure while reading one of the files, with the file's name in front unless the
@@ -250,7 +259,13 @@ int main(int argc, char** argv) {
         result = kalvorcore::kalvor_mlflow(
             {.config = args.config, .predictions = args.predictions, .annotations = args.annotations});
       } catch (...) {
-        tracking::end_run(tracking::RunStatus::failed);
+        // The evaluation's error is the one to show: a store that cannot even take the
+        // run's end (a full disk) only adds a note.
+        try {
+          tracking::end_run(tracking::RunStatus::failed);
+        } catch (const std::exception& e) {
+          std::cerr << "evaluate: could not mark MLflow run " << run.run_id << " as FAILED: " << e.what() << "\n";
+        }
         throw;
       }
       tracking::end_run();

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kalvorcore/io/pandas_json_write.hpp"
+#include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
 
@@ -45,8 +45,10 @@ class Random {
 
 double round4(double x) { return std::round(x * 1e4) / 1e4; }
 
+// Every file goes through the library's writer: on a full disk an old file stays whole and
+// no truncated one appears.
 void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  kalvorcore::files::write_file(path.string(), text);
 }
 
 void write_tables(const std::filesystem::path& path, kalvorcore::Dict tables) {

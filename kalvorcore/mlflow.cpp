@@ -10,17 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "kalvorcore/errors/import_exception_wrapper.hpp"
+#include "kalvorcore/errors/os_error.hpp"
 #include "kalvorcore/evaluation/AbstractEvaluation.hpp"
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/evaluation/performance/PerformanceEvaluation.hpp"
 #include "kalvorcore/evaluation/rating_band.hpp"
 #include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
-#include "kalvorcore/io/os_error.hpp"
-#include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
 #include "kalvorcore/platform/tracking/tracking.hpp"
+#include "kalvorcore/service.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/recursive_filter_svg.hpp"
 
@@ -36,7 +37,7 @@ class TemporaryDirectory {
  public:
   TemporaryDirectory() {
     std::string pattern = (fs::temp_directory_path() / "kalvor-mlflow-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) io::raise_os_error(errno, pattern);
+    if (::mkdtemp(pattern.data()) == nullptr) errors::raise_os_error(errno, pattern);
     path_ = pattern;
   }
   ~TemporaryDirectory() {
@@ -126,6 +127,19 @@ void on_service(F&& call) {
     in_run(error);
   } catch (const OSError& error) {
     in_run(error);
+  }
+}
+
+// Ends the current run as FAILED where the store still takes the write; a store that
+// refuses (a full disk) must not replace the error that made the run fail, so its refusal
+// is only logged.
+void end_own_run_failed() {
+  const std::optional<tracking::RunInfo> run = tracking::active_run();
+  if (!run) return;
+  try {
+    tracking::end_run(tracking::RunStatus::failed);
+  } catch (const std::exception& error) {
+    log::warning("Could not mark MLflow run " + run->run_id + " as FAILED: " + error.what());
   }
 }
 
@@ -236,10 +250,19 @@ EvaluationResult kalvor_mlflow(const KalvorMlflowArgs& args) {
                                     .output_dir = report_dir.path(),
                                     .predictions_perturbations = args.predictions_perturbations,
                                     .return_svg = true});
-  return _basic_exception_wrapper([&] {
-    _log_evaluation(config, result, args.mlflow_step, report_dir.path() / "report.pdf");
-    return std::move(result);
-  });
+  // A run that the client starts for the first logging call belongs to this call: when the
+  // call fails, nobody else can tell the store that the run failed (the client would end it as
+  // FINISHED at exit). A run the host holds stays the host's to end.
+  const bool run_was_current = tracking::active_run().has_value();
+  try {
+    return _basic_exception_wrapper([&] {
+      _log_evaluation(config, result, args.mlflow_step, report_dir.path() / "report.pdf");
+      return std::move(result);
+    });
+  } catch (const std::exception&) {
+    if (!run_was_current) end_own_run_failed();
+    throw;
+  }
 }
 
 }  // namespace kalvorcore

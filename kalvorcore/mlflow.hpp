@@ -58,7 +58,10 @@ struct KalvorMlflowArgs {
 // (expected) for a failure the tracking service reports, with its message and the run id;
 // any other failure under the error policy ("Dear Lord, please fix the following error: "
 // + message), e.g. a listed metric or chart missing from the result. What was logged before
-// a failure stays logged.
+// a failure stays logged. When no run was current on entry, the run that the client started
+// for the first logging call is ended FAILED on such a failure, where the store still takes
+// that write; a store that refuses it leaves the original error as it is (a warning on
+// "Kalvor" tells of the refusal). A run that was current on entry is left to its holder.
 KALVOR_API EvaluationResult kalvor_mlflow(const KalvorMlflowArgs& args);
 
 // The logging steps of `kalvor_mlflow` for a finished evaluation (internal): `config` is the

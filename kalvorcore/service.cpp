@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/errors/import_exception_wrapper.hpp"
 #include "kalvorcore/evaluation/AbstractEvaluation.hpp"
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/evaluation/performance/PerformanceEvaluation.hpp"
 #include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
 #include "kalvorcore/io/allocator.hpp"
-#include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/plot/rc.hpp"

@@ -17,7 +17,7 @@
 // kind. Anything not derived from `std::exception` (forced unwinding included) passes
 // every guard untouched.
 //
-// `import_exception_wrapper(f)` (in kalvorcore.hpp) turns an ImportError leaving `f`
+// `import_exception_wrapper(f)` (import_exception_wrapper.hpp) turns an ImportError leaving `f`
 // into a new ModuleNotFoundError with the same message.
 
 #include <exception>

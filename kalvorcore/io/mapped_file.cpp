@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "kalvorcore/io/os_error.hpp"
+#include "kalvorcore/errors/os_error.hpp"
 
 namespace kalvorcore::io {
 namespace {
@@ -51,7 +51,7 @@ char* read_all(int fd, const std::string& filename, std::size_t& size) {
       if (errno == EINTR) continue;
       const int err = errno;
       std::free(buffer);
-      raise_os_error(err, filename);
+      errors::raise_os_error(err, filename);
     }
     size += static_cast<std::size_t>(n);
   }
@@ -63,9 +63,9 @@ char* read_all(int fd, const std::string& filename, std::size_t& size) {
 
 MappedFile::MappedFile(const std::string& filename) {
   Descriptor file{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) raise_os_error(errno, filename);
+  if (file.fd < 0) errors::raise_os_error(errno, filename);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) raise_os_error(errno, filename);
+  if (::fstat(file.fd, &info) != 0) errors::raise_os_error(errno, filename);
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     const auto size = static_cast<std::size_t>(info.st_size);
     const std::size_t page = page_size();

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/os_error.hpp"
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "kalvorcore/platform/table/table_json.hpp"
 #include "kalvorcore/platform/value/json.hpp"
@@ -42,13 +39,7 @@ void write_json_with_pandas(const Value& json_like, const std::string& filename)
   }
   text += '}';
 
-  std::FILE* file = std::fopen(filename.c_str(), "wb");
-  if (file == nullptr) raise_os_error(errno, filename);
-  const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
-  const int write_errno = written == text.size() ? 0 : errno;
-  const int close_status = std::fclose(file);
-  if (write_errno != 0) raise_os_error(write_errno, filename);
-  if (close_status != 0) raise_os_error(errno, filename);
+  files::write_file(filename, text);
   log::info("Done writing data to disk");
 }
 

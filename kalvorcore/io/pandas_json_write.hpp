@@ -14,7 +14,9 @@ namespace kalvorcore::io {
 // order; a table is stored as a JSON string holding its column-oriented JSON text
 // (`table_to_json`), every other value as the JSON value it is. The file is UTF-8 on one
 // line, ASCII only (\u escapes), with ", " and ": " separators and non-finite floats of
-// plain values as NaN, Infinity, -Infinity. An existing file is replaced.
+// plain values as NaN, Infinity, -Infinity. The file is written through files::FileWriter:
+// an existing file is replaced only once the whole text is flushed (a link followed, a
+// device or FIFO written in place, the mode kept).
 // Logs "Converted all pd.DataFrames to JSON format", "Writing JSON file" and, once the
 // file is written and closed, "Done writing data to disk" on "Kalvor" at info level.
 // Raises (never marked expected, never rewritten; `json_like` is not changed):

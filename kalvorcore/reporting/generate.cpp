@@ -12,25 +12,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "kalvorcore/build_config.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/errors/os_error.hpp"
 #include "kalvorcore/evaluation/rating_band.hpp"
-#include "kalvorcore/io/os_error.hpp"
-#include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/crypto/crypto.hpp"
+#include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/jinja/Environment.hpp"
 #include "kalvorcore/platform/jinja/runtime.hpp"
 #include "kalvorcore/platform/plot/Axes.hpp"
@@ -112,20 +111,27 @@ std::string slashes(const fs::path& path) {
 
 // ---------------------------------------------------------------- files
 
-// The operating system's refusal in Python's form ("[Errno 13] Permission denied: 'path'"),
-// marked expected: the caller chose the path.
-[[noreturn]] void raise_os_error(int error, const std::string& path) {
+// Runs `body`, whose OSError kinds (the operating system's refusal in Python's form,
+// "[Errno 13] Permission denied: 'path'") reach the caller marked expected: the caller chose
+// the path.
+template <class F>
+void expected_file_errors(F&& body) {
   try {
-    io::raise_os_error(error, path);
+    body();
   } catch (const PermissionError& e) {
     throw _expected_error(PermissionError(
         e.message() +
         ". A common cause might be that you are trying to overwrite a file that is currently open in another "
         "application."));
-  } catch (Error& e) {
+  } catch (OSError& e) {
     e.mark_expected();
     throw;
   }
+}
+
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+  expected_file_errors([&] { errors::raise_os_error(error, path); });
+  __builtin_unreachable();
 }
 
 // Python's os.path.split: head without its trailing slashes (unless it is all slashes).
@@ -163,30 +169,16 @@ void make_directories(const std::string& name, std::vector<std::string>& created
   raise_os_error(error, name);
 }
 
-// The report file of one call: the output directory made and checked first, the PDF
-// written beside the old report and renamed over it only once complete.
+// The report file of one call: the output directory made and the path checked first (a
+// folder in its place, a file or folder that may not be written), the PDF written through
+// files::FileWriter only when its bytes are complete, so that no temporary exists before.
 class ReportFile {
  public:
   explicit ReportFile(const fs::path& output_dir)
       : dir_(output_dir.string()), target_((output_dir / "report.pdf").string()) {
     make_directories(dir_, created_);
     try {
-      // An existing report that may not be written (or is a folder) refuses the new one
-      // as opening it for writing would; opening alone changes nothing.
-      const int existing = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (existing >= 0) {
-        ::close(existing);
-      } else if (errno != ENOENT) {
-        raise_os_error(errno, target_);
-      }
-      std::random_device random;
-      for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temporary_ = (output_dir / fmt::format(".report.pdf.{:08x}", random())).string();
-        // Mode 0666 as for any new file: the process's umask applies.
-        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST) raise_os_error(errno, target_);
-      }
-      if (fd_ < 0) raise_os_error(EEXIST, temporary_);
+      expected_file_errors([&] { files::FileWriter check(target_); });
     } catch (...) {
       remove_created();
       throw;
@@ -196,33 +188,16 @@ class ReportFile {
   ReportFile& operator=(const ReportFile&) = delete;
 
   ~ReportFile() {
-    if (committed_) return;
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(temporary_.c_str());
-    }
-    remove_created();
+    if (!committed_) remove_created();
   }
 
-  // Writes `bytes` as the new report and puts it in place of the old one.
+  // Writes `bytes` as the new report in place of the old one.
   void commit(std::string_view bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) raise_os_error(errno, target_);
-      done += static_cast<std::size_t>(n);
-    }
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) {
-      const int error = errno;
-      ::unlink(temporary_.c_str());
-      raise_os_error(error, target_);
-    }
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-      const int error = errno;
-      ::unlink(temporary_.c_str());
-      raise_os_error(error, target_);
-    }
+    expected_file_errors([&] {
+      files::FileWriter file(target_);
+      file.write(bytes);
+      file.commit();
+    });
     committed_ = true;
   }
 
@@ -233,42 +208,61 @@ class ReportFile {
     created_.clear();
   }
 
-  std::string dir_, target_, temporary_;
+  std::string dir_, target_;
   std::vector<std::string> created_;
-  int fd_ = -1;
   bool committed_ = false;
 };
 
-// A fresh directory in the platform's temporary location ($TMPDIR, else /tmp), mode 0700,
-// removed with its content when the object goes.
-class TemporaryDirectory {
+// The report's working folder: a fresh "kalvor-report-XXXXXX" in the platform's temporary
+// location ($TMPDIR, else /tmp), mode 0700, holding the folders "charts" (the chart images)
+// and "resources" (fonts, images, style sheets); removed with its content when the object
+// goes, whichever way the call ends.
+class WorkingFolder {
  public:
-  TemporaryDirectory() {
+  WorkingFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tmpXXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      const int error = errno;
-      throw OSError(fmt::format("[Errno {}] {}: {}", error, std::strerror(error), repr_text(pattern)));
-    }
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kalvor-report-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) raise_os_error(errno, pattern);
     path_ = pattern;
+    try {
+      for (const fs::path& sub : {charts(), resources()}) {
+        if (::mkdir(sub.c_str(), 0700) != 0) raise_os_error(errno, sub.string());
+      }
+    } catch (...) {
+      remove();
+      throw;
+    }
   }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  ~TemporaryDirectory() {
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  ~WorkingFolder() { remove(); }
+  fs::path charts() const { return path_ / "charts"; }
+  fs::path resources() const { return path_ / "resources"; }
+
+ private:
+  void remove() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
-  const fs::path& path() const { return path_; }
-
- private:
   fs::path path_;
 };
 
+// A file of the working folder, new in a fresh folder: written in place, errors with the
+// system's reason.
 void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw OSError(fmt::format("cannot write {}", repr_text(path.string())));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) raise_os_error(errno, path.string());
+  int error = 0;
+  while (!bytes.empty() && error == 0) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      error = errno == EINTR ? 0 : errno;
+    } else {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) raise_os_error(error, path.string());
 }
 
 }  // namespace
@@ -536,7 +530,7 @@ void write_pdf(const std::string& rst, const fs::path& image_dir, const fs::path
   options.hyphenation_language = hyphenation_language;
   options.metadata.title = title;
   options.metadata.subject = subject;
-  options.metadata.creator = std::string(name) + " " + version;
+  options.metadata.creator = std::string("kalvorcore ") + build_config::version;
   options.metadata.creation_date = std::chrono::system_clock::now();
   rstpdf::render_pdf(document, options, out);
 }
@@ -551,36 +545,36 @@ void _generate_report(const Value& config, const Dict& metadata, const Dict& res
   _basic_exception_wrapper([&] {
     // The output folder first: a path that cannot take the report fails before any work.
     ReportFile report(output_dir);
-    const TemporaryDirectory tmpdir_img;
-    const TemporaryDirectory tmpdir_rstpdf;
+    const WorkingFolder work;
+    const fs::path tmpdir_img = work.charts();
+    const fs::path tmpdir_rstpdf = work.resources();
 
     log::info("Generate PDF file: render images");
     const std::vector<std::string> written =
-        _render_content_images(result, tmpdir_img.path().string(), options.chart_dpi);
+        _render_content_images(result, tmpdir_img.string(), options.chart_dpi);
 
     log::info("Generate PDF file: filling template");
     // The template's variables take one copy of the result (the performance entry moves out of
     // it); the copy shares the caller's chart objects, which the report only reads.
     std::vector<std::string> shown;
-    const std::string filled_template =
-        fill_template(config, metadata, result, slashes(tmpdir_img.path()),
-                      slashes(tmpdir_rstpdf.path()), local_date(), &shown);
+    const std::string filled_template = fill_template(config, metadata, result, slashes(tmpdir_img),
+                                                      slashes(tmpdir_rstpdf), local_date(), &shown);
     // Name a chart that an aspect failed to store, rather than let the layout report a
     // missing file under an encoded name.
     const std::set<std::string> files(written.begin(), written.end());
     for (const std::string& key : shown) {
-      if (files.count((tmpdir_img.path() / (_fsencode(key) + ".png")).string()) == 0) {
+      if (files.count((tmpdir_img / (_fsencode(key) + ".png")).string()) == 0) {
         throw KeyError(
             fmt::format("The report shows the chart '{}', but the result holds no chart under that key", key));
       }
     }
-    write_resources(tmpdir_rstpdf.path());
+    write_resources(tmpdir_rstpdf);
 
     log::info("Generate PDF file: write PDF file");
     const auto& language = *config["language"].as<language::Language>();
     const Value& model = metadata.at("model");
     std::ostringstream pdf;
-    write_pdf(filled_template, tmpdir_img.path(), tmpdir_rstpdf.path(), language.get("title"),
+    write_pdf(filled_template, tmpdir_img, tmpdir_rstpdf, language.get("title"),
               str(model["name"]) + " " + str(model["revision"]), pdf, language.code());
     report.commit(pdf.view());
   });

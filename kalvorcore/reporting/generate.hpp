@@ -29,11 +29,13 @@ struct ReportOptions {
 //
 // Order: the output directory is created with its missing parents (an existing one is
 // fine) and checked to take a new file before anything else happens; then charts,
-// template, resources and layout. The PDF is written to a temporary file in
-// `output_dir` and renamed to "report.pdf" only when complete, so a failed call leaves
-// the previous report (or none) and no partial file; directories that the call created
-// are removed again when it fails. Both temporary directories (mode 0700) are removed on
-// every exit.
+// template, resources and layout. The PDF is laid out in memory and then written through
+// files::FileWriter (a "report.pdf" that is a link is followed, a device or FIFO written
+// into, an existing file's mode kept; a replaced report changes only once the new one is
+// complete and flushed), so a failed call leaves the previous report (or none) and no
+// partial or temporary file; directories that the call created are removed again when it
+// fails. The working folder "kalvor-report-XXXXXX" in $TMPDIR (else /tmp, mode 0700) is
+// removed on every exit the process survives. Every file error names the system's reason.
 //
 // Logs at info level "Generate PDF file: render images", then "Generate PDF file: charts
 // rendered <n> of <N>" as each chart file is done, "Generate PDF file: filling template",

@@ -1,7 +1,9 @@
 // The example host as a user runs it: exit status, messages, the result file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -41,6 +43,13 @@ Outcome run(const std::string& arguments, const std::string& environment = "",
   }
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string files(const std::string& task) {
@@ -205,6 +214,39 @@ TEST_F(Evaluate, MakeExampleDataRefusesOptionsItDoesNotKnow) {
   }
 }
 
+// make_example_data on a full disk (a file size limit of 8 KiB, below the size of the
+// classification predictions: EFBIG as ENOSPC would be): exit status 1 with the system's
+// reason, and no truncated file, into an empty folder or over the files of an earlier run.
+TEST_F(Evaluate, MakeExampleDataLeavesNoTruncatedFileOnAFullDisk) {
+  const fs::path base = fs::path(KALVOR_BINARY_DIR) / "make_example_data_full";
+  fs::remove_all(base);
+  ASSERT_EQ(run((base / "reference").string(), "", data_maker).status, 0);
+  for (const bool earlier_run : {false, true}) {
+    SCOPED_TRACE(earlier_run ? "over an earlier run" : "into an empty folder");
+    const fs::path dir = base / (earlier_run ? "earlier" : "empty");
+    if (earlier_run) {
+      for (const char* task : {"classification", "regression", "detection"}) {
+        fs::create_directories(dir / task);
+        for (const char* file : {"config.yaml", "predictions.json", "annotations.json"})
+          std::ofstream(dir / task / file) << "earlier " << file;
+      }
+    }
+    // dash counts the limit in blocks of 512 bytes; the shell's children inherit the ignored signal.
+    const Outcome r = run(dir.string(), "trap '' XFSZ; ulimit -f 16;", data_maker);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "make_example_data: [Errno 27] File too large: '" +
+                            (dir / "classification" / "predictions.json").string() + "'\n");
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename();
+      const std::string text = read_text(e.path());
+      EXPECT_TRUE(text == "earlier " + name || text == read_text(base / "reference" / fs::relative(e.path(), dir)))
+          << e.path() << ": " << text.size() << " bytes";
+    }
+    EXPECT_EQ(fs::exists(dir / "classification" / "predictions.json"), earlier_run);
+  }
+}
+
 // A file the host reads (predictions or annotations) that holds plain JSON objects instead of
 // tables' JSON texts: named, with a pointer to the README.
 TEST_F(Evaluate, APlainJsonTableIsExplained) {
@@ -272,6 +314,35 @@ TEST_F(Evaluate, TheReadmeInputFilesRun) {
     // Each is a complete example: every aspect examined, fairness and uncertainty included.
     EXPECT_EQ(r.output.find("not examined"), std::string::npos) << c.task << "\n" << r.output;
   }
+}
+
+// --result names a FIFO (read by a shell job started beside the program) or a link: the
+// check before the evaluation opens neither (a FIFO's reader would see the end of its
+// stream before the result), and the result goes through the path.
+TEST_F(Evaluate, TheResultGoesIntoAFifoOrThroughALink) {
+  const fs::path dir = fs::path(KALVOR_BINARY_DIR) / "evaluate_result_targets";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("real.json", dir / "link.json");
+  for (const char* name : {"fifo.json", "link.json"}) {
+    SCOPED_TRACE(name);
+    const std::string job = std::string(name) == "fifo.json"
+                                ? "cat " + (dir / "fifo.json").string() + " > " + (dir / "real.json").string() + " &"
+                                : "";
+    const Outcome r = run(files("regression") + " --result " + (dir / name).string(), job);
+    EXPECT_EQ(r.status, 0) << r.output;
+    // The job may still be draining the FIFO after the program has ended.
+    const auto complete = [&] {
+      const std::string text = read_text(dir / "real.json");
+      return text.size() > 2 && text.compare(text.size() - 2, 2, "}\n") == 0;
+    };
+    for (int i = 0; i < 100 && !complete(); ++i) ::usleep(50000);
+    EXPECT_EQ(kalvorcore::parse_json(read_text(dir / "real.json"))["performance"]["active"], kalvorcore::Value(true));
+    fs::remove(dir / "real.json");
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
 }
 
 TEST_F(Evaluate, EveryExampleRunsAndWritesItsResultWithoutChartObjects) {

@@ -8,16 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kalvorcore/kalvorcore.hpp"
+#include "kalvorcore/platform/tracking/FileStore.hpp"
 #include "kalvorcore/platform/tracking/tracking.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "support.hpp"
 #include "tests/platform/tracking/loopback_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kalvorcore {
 namespace {
@@ -144,9 +147,75 @@ TEST_F(KalvorMlflow, ALocalStoreThatCannotTakeTheReportNamesTheRunAndTheReason) 
     EXPECT_TRUE(_is_error_expected(error));
     EXPECT_EQ(error.message(), "[Errno 21] Is a directory: '" + report.string() + "' (MLflow run " + run.run_id + ")");
   }
-  // Everything before the report was logged.
+  // Everything before the report was logged; the host's run is the host's to end.
   EXPECT_TRUE(fs::exists(report.parent_path() / "kalvor-result.json"));
+  EXPECT_EQ(tracking::active_run()->run_id, run.run_id);
+  EXPECT_EQ(tracking::FileStore(root).get_run(run.run_id).status, tracking::RunStatus::running);
   tracking::end_run();
+}
+
+// A store that fills up while the evaluation is logged (a file size limit set once the run
+// exists: EFBIG, as ENOSPC on a full disk). The error is the one that stopped the logging,
+// naming the run; the run the client started for the call ends FAILED where the store still
+// takes that write, and a refused end replaces nothing; no metric file is left empty.
+TEST_F(KalvorMlflow, AStoreThatFillsUpKeepsTheFirstErrorAndEndsItsOwnRunFailed) {
+  struct Row {
+    const char* name;
+    rlim_t room;        // bytes a file may hold once the run exists
+    const char* fails;  // how the path the error names ends
+    tracking::RunStatus status;
+    bool end_refused;  // the store cannot take the FAILED status either
+  };
+  const Row rows[] = {
+      {"small-files", 4096, "\\.svg", tracking::RunStatus::failed, false},
+      {"nothing", 8, "/metrics/data_evaluation/rating_score", tracking::RunStatus::running, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = scratch.path() / "mlruns" / row.name;
+    tracking::set_tracking_uri(root.string());
+    ASSERT_FALSE(tracking::active_run());
+    std::optional<tracking::test::FileSizeLimit> full;
+    kalvorcore::testing::LogCapture log(LogLevel::info);
+    // The client tells of the run it starts for the first logging call.
+    const int id = add_log_callback([&](LogLevel, std::string_view message) {
+      if (message.rfind("Started MLflow run ", 0) == 0 && !full) full.emplace(row.room);
+    });
+    std::string message;
+    try {
+      kalvor_mlflow({.config = config_with("classification", {"data_evaluation"}),
+                     .predictions = tables("classification", "predictions.json"),
+                     .annotations = tables("classification", "annotations.json")});
+      ADD_FAILURE() << "no error";
+    } catch (const OSError& error) {
+      message = error.message();
+    }
+    remove_log_callback(id);
+    full.reset();
+    std::vector<std::string> run_ids;
+    for (const auto& e : fs::directory_iterator(root / "0")) {
+      if (e.is_directory()) run_ids.push_back(e.path().filename());
+    }
+    ASSERT_EQ(run_ids.size(), 1u);
+    const std::string run_id = run_ids[0];
+    EXPECT_THAT(message, ::testing::MatchesRegex("\\[Errno 27\\] File too large: '" + (root / "0" / run_id).string() +
+                                                 ".*" + row.fails + "' \\(MLflow run " + run_id + "\\)"));
+    EXPECT_EQ(tracking::FileStore(root).get_run(run_id).status, row.status);
+    EXPECT_EQ(tracking::active_run().has_value(), row.end_refused);
+    const std::vector<std::string> warnings = log.messages(LogLevel::warning);
+    if (row.end_refused) {
+      EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::StartsWith("Could not mark MLflow run " + run_id +
+                                                                         " as FAILED: [Errno 27] File too large: '")));
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root / "0" / run_id / "metrics")) {
+      if (e.is_regular_file()) {
+        EXPECT_GT(e.file_size(), 0u) << e.path();
+      }
+    }
+    tracking::end_run();
+  }
 }
 
 TEST_F(KalvorMlflow, DetectionLogsEveryThresholdIntoTheFileStore) {

@@ -5,9 +5,14 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +25,7 @@
 #include "kalvorcore/platform/jinja/Environment.hpp"
 #include "report_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/write_targets.hpp"
 
 namespace kalvorcore::reporting {
 namespace {
@@ -27,6 +33,7 @@ namespace {
 using namespace testing;
 using kalvorcore::testing::LogCapture;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr ReportOptions low_resolution{.chart_dpi = 30.0};
@@ -48,6 +55,7 @@ class PrivateTmpdir {
       ::unsetenv("TMPDIR");
   }
   bool empty() const { return fs::is_empty(dir_); }
+  const fs::path& path() const { return dir_; }
 
  private:
   fs::path dir_;
@@ -250,6 +258,125 @@ TEST(GenerateReport, AFailedRenderLeavesThePreviousReportAndNoTemporaryFiles) {
   EXPECT_EQ(read_text(out / "report.pdf"), "old report");
   EXPECT_EQ(names_in(out), std::vector<std::string>{"report.pdf"});
   EXPECT_TRUE(tmp.empty());
+}
+
+// "report.pdf" as whatever the caller left there: links followed, a FIFO and /dev/null
+// written into, a mode kept, a folder refused; the working folder goes every time.
+TEST(GenerateReport, EveryKindOfReportPathIsWrittenThroughIt) {
+  const PrivateTmpdir tmp("targets");
+  const Case c = load_case("no_aspect");
+  kalvorcore::testing::check_write_targets(
+      scratch("targets"),
+      {.name = "report.pdf",
+       .write =
+           [&](const fs::path& folder) { _generate_report(c.config, c.metadata, c.result, folder, low_resolution); },
+       .is_content =
+           [](const std::string& bytes) {
+             return bytes.rfind("%PDF-", 0) == 0 && bytes.find("%%EOF", bytes.size() - 16) != std::string::npos;
+           }});
+  EXPECT_TRUE(tmp.empty());
+}
+
+// A run killed while it writes the PDF (SIGKILL as the "write PDF file" step begins, and
+// again with the run going on past it) leaves no temporary in the output folder: the old
+// report, or the new one whole. (The run going on writes a first report: a new file is
+// linked under its name in one step, while replacing one passes through a temporary name
+// for the instant between link and rename.) The killed process cannot remove its working
+// folder; that folder is all it leaves in TMPDIR, under a name that tells whose it is.
+TEST(GenerateReport, ARunKilledWhileWritingLeavesNoTemporaryInTheOutputFolder) {
+  Case c = load_case("classification_all");
+  c.result = with_charts(c.result);
+  for (const bool pause_at_line : {true, false}) {
+    SCOPED_TRACE(pause_at_line ? "killed at the line" : "killed while running on");
+    const PrivateTmpdir tmp("killed");
+    const fs::path out = scratch("killed");
+    if (pause_at_line) write_text(out / "report.pdf", "old report");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      add_log_callback([&](LogLevel, std::string_view message) {
+        if (message != "Generate PDF file: write PDF file") return;
+        const char byte = 'w';
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+        if (pause_at_line) ::pause();
+      });
+      try {
+        _generate_report(c.config, c.metadata, c.result, out, low_resolution);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::pause();  // done before the signal came: wait for it all the same
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const ssize_t got = ::read(ready[0], &byte, 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ASSERT_EQ(got, 1) << "the child ended before the write step, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::vector<std::string> written = names_in(out);
+    EXPECT_TRUE(written.empty() || written == std::vector<std::string>{"report.pdf"}) << written.size();
+    if (!written.empty()) {
+      const std::string report = read_text(out / "report.pdf");
+      EXPECT_TRUE(report == "old report" ||
+                  (report.rfind("%PDF-", 0) == 0 && report.find("%%EOF") != std::string::npos))
+          << report.size() << " bytes";
+    }
+    if (pause_at_line) {
+      EXPECT_EQ(read_text(out / "report.pdf"), "old report");  // killed before it wrote
+    }
+    const std::vector<std::string> left = names_in(tmp.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_THAT(left[0], MatchesRegex("kalvor-report-[A-Za-z0-9]{6}"));
+    fs::remove_all(tmp.path() / left[0]);
+  }
+}
+
+// The working folder cannot take a file (a full disk; a file size limit fails the write with
+// EFBIG as a full disk does with ENOSPC): the error gives the system's reason and the file's
+// path, and the working folder is removed. Charts at the report's resolution are the first
+// files too large; at a low resolution they fit and the embedded fonts are.
+TEST(GenerateReport, AFileTheWorkingFolderCannotTakeFailsWithTheSystemsReason) {
+  const struct {
+    const char* name;
+    ReportOptions options;
+    const char* file;  // the pattern of the path below the working folder
+  } rows[] = {
+      {"a chart", {}, "charts/[A-Z2-7]+\\.png"},
+      {"a font", low_resolution, "resources/Roboto-[A-Za-z]+\\.ttf"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PrivateTmpdir tmp("full_tmpdir");
+    const fs::path out = scratch("full_tmpdir");
+    Case c = load_case("classification_all");
+    c.result = with_charts(c.result);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+      _generate_report(c.config, c.metadata, c.result, out, row.options);
+    } catch (const OSError& e) {
+      message = e.message();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_THAT(message, MatchesRegex(".*\\[Errno 27\\] File too large: '" + tmp.path().string() +
+                                      "/kalvor-report-[A-Za-z0-9]{6}/" + row.file + "'"));
+    EXPECT_TRUE(tmp.empty());
+    EXPECT_TRUE(fs::is_empty(out));
+  }
 }
 
 TEST(GenerateReport, AFailedTemplateLeavesNoFolderItCreated) {

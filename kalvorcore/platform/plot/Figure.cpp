@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/errors/os_error.hpp"
 #include "kalvorcore/platform/plot/clone_map.hpp"
 #include "kalvorcore/platform/plot/render.hpp"
 
@@ -277,18 +278,13 @@ namespace detail {
 
 void write_figure_file(const std::filesystem::path& path, const std::string& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    int e = errno;
-    std::string msg = fmt::format("[Errno {}] {}: '{}'", e, std::strerror(e), path.string());
-    if (e == ENOENT) throw FileNotFoundError(msg);
-    if (e == EACCES || e == EPERM) throw PermissionError(msg);
-    if (e == ENOTDIR) throw NotADirectoryError(msg);
-    throw OSError(msg);
-  }
+  if (!f) errors::raise_os_error(errno, path.string());
   std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
-  int closed = std::fclose(f);
-  if (written != bytes.size() || closed != 0)
-    throw OSError(fmt::format("Could not write the whole figure to '{}'", path.string()));
+  // The reason of a short write (a full disk) as the system gives it, else that of the close.
+  int e = written == bytes.size() ? 0 : errno;
+  if (std::fclose(f) != 0 && e == 0) e = errno;
+  if (written != bytes.size() && e == 0) e = EIO;
+  if (e != 0) errors::raise_os_error(e, path.string());
 }
 
 }  // namespace detail

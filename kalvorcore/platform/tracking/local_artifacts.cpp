@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/os_error.hpp"
+#include "kalvorcore/errors/os_error.hpp"
+#include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/tracking/names.hpp"
 #include "kalvorcore/platform/tracking/uri.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -42,6 +44,10 @@ class File {
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
+  File& operator=(File&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   int fd() const { return fd_; }
   // Closes now; the errno of a failed close (a delayed write error), or 0.
   int close() {
@@ -56,7 +62,7 @@ class File {
 
 }  // namespace
 
-void raise_file_error(int err, const fs::path& path) { io::raise_os_error(err, path.string()); }
+void raise_file_error(int err, const fs::path& path) { errors::raise_os_error(err, path.string()); }
 
 fs::path local_artifact_root(std::string_view artifact_uri) {
   const UriParts parts = split_uri(artifact_uri);
@@ -67,35 +73,30 @@ fs::path local_artifact_root(std::string_view artifact_uri) {
 }
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
-  // The sibling's name stays within the file-name limit whatever the target's length, so a
-  // name that is too long is reported for the target itself.
-  const std::string suffix = ".tmp-" + new_run_id().substr(0, 8);
-  // Appended, not concatenated: GCC 12 misreads the inlined copy of a literal prefix as an overlap.
-  std::string name(1, '.');
-  name += path.filename().string();
-  if (name.size() + suffix.size() > NAME_MAX && path.filename().string().size() <= NAME_MAX) {
-    name.resize(NAME_MAX - suffix.size());
-  }
-  const fs::path temporary = path.parent_path() / (name + suffix);
-  File file(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-  if (file.fd() < 0) raise_file_error(errno, path);
-  int err = write_all(file.fd(), content);
-  const int closed = file.close();
-  if (err == 0) err = closed;
-  if (err == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temporary.c_str());
-    raise_file_error(err, path);
-  }
+  files::write_file(path.string(), content);
 }
 
 void append_to_file(const fs::path& path, std::string_view content) {
-  File file(path, O_WRONLY | O_CREAT | O_APPEND);
+  // A line goes in whole or not at all: a new file that cannot take its first line is
+  // removed again, an old one cut back to its former end (a full disk leaves no empty
+  // metric file and no half line that a reader would choke on).
+  bool is_new = true;
+  File file(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+  if (file.fd() < 0 && errno == EEXIST) {
+    is_new = false;
+    file = File(path, O_WRONLY | O_APPEND);
+  }
   if (file.fd() < 0) raise_file_error(errno, path);
+  struct stat before {};
+  if (!is_new && ::fstat(file.fd(), &before) != 0) raise_file_error(errno, path);
   int err = write_all(file.fd(), content);
+  if (err != 0 && !is_new && S_ISREG(before.st_mode)) (void)::ftruncate(file.fd(), before.st_size);
   const int closed = file.close();
   if (err == 0) err = closed;
-  if (err != 0) raise_file_error(err, path);
+  if (err != 0) {
+    if (is_new) ::unlink(path.c_str());
+    raise_file_error(err, path);
+  }
 }
 
 void create_folders(const fs::path& path) {

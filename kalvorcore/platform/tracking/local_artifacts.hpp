@@ -20,10 +20,11 @@ void copy_local_artifact(const std::filesystem::path& root, const std::filesyste
                          const std::string& artifact_dir);
 // Reads a whole file; throws FileNotFoundError, or OSError when it is not a regular file.
 std::string read_local_file(const std::filesystem::path& path);
-// Writes through a temporary sibling and a rename, so readers never see half a file; on a
-// failure the sibling is removed and the target left as it was.
+// Writes through files::FileWriter: readers never see half a file, and on a failure the
+// target stays as it was and no temporary remains.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
-// Appends `content` to `path`, creating the file.
+// Appends `content` to `path`, creating the file; all of it or nothing (a new file that
+// cannot take it is removed, an old one keeps its former length).
 void append_to_file(const std::filesystem::path& path, std::string_view content);
 // Creates `path` and its missing parents.
 void create_folders(const std::filesystem::path& path);

@@ -12,7 +12,7 @@
 #include <random>
 #include <utility>
 
-#include "kalvorcore/io/os_error.hpp"
+#include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
 
@@ -456,68 +456,23 @@ class Writer {
   std::string item_separator_;
 };
 
-// The file being written: a temporary beside the target, put in its place by commit();
-// removed when the object goes without a commit.
-class ReplacingFile final : public Sink {
+// The writer's output going into the file as it is produced.
+class FileSink final : public Sink {
  public:
-  explicit ReplacingFile(const std::string& target) : target_(target) {
-    // An existing target that may not be written (or is a folder) refuses the new text as
-    // opening it for writing would; opening alone changes nothing.
-    const int existing = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (existing >= 0) {
-      ::close(existing);
-    } else if (errno != ENOENT) {
-      io::raise_os_error(errno, target_);
-    }
-    const std::size_t slash = target_.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      temporary_ = fmt::format("{}.{}.{:08x}", dir, name, random());
-      // Mode 0666 as for any new file: the process's umask applies.
-      fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) io::raise_os_error(errno, target_);
-    }
-    if (fd_ < 0) io::raise_os_error(EEXIST, temporary_);
-  }
-  ReplacingFile(const ReplacingFile&) = delete;
-  ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-  ~ReplacingFile() {
-    if (committed_) return;
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(temporary_.c_str());
-  }
-
-  void flush(std::string_view bytes) override {
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) io::raise_os_error(errno, target_);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  void commit() {
-    // close() reports what delayed write-back could not store (a full disk on NFS).
-    if (::close(std::exchange(fd_, -1)) != 0) io::raise_os_error(errno, target_);
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) io::raise_os_error(errno, target_);
-    committed_ = true;
-  }
+  explicit FileSink(files::FileWriter& file) : file_(file) {}
+  void flush(std::string_view bytes) override { file_.write(bytes); }
 
  private:
-  std::string target_, temporary_;
-  int fd_ = -1;
-  bool committed_ = false;
+  files::FileWriter& file_;
 };
 
 template <class Root>
 void write_file(const std::string& path, const Root& root, const JsonDumpOptions& opts, std::string_view ending) {
-  ReplacingFile file(path);
+  files::FileWriter file(path);
+  FileSink sink(file);
   std::string buffer;
   buffer.reserve(Writer::spill_size + (Writer::spill_size >> 4));
-  Writer writer(buffer, opts, &file);
+  Writer writer(buffer, opts, &sink);
   writer.write(root, 0);
   buffer.append(ending);
   writer.finish();

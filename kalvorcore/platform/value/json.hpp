@@ -54,12 +54,14 @@ KALVOR_API Value parse_json(std::string_view text, const RepeatedKeyHandler& on_
 KALVOR_API std::string dump_json(const Value& v, const JsonDumpOptions& opts = {});
 
 // Writes dump_json's text of `v`, then `ending`, into the file `path` as it is produced,
-// without building the document in memory. The text goes into a temporary file beside
-// `path` that replaces it only once complete: on any failure (an error of the writer such
-// as the TypeError of an object, or of the file system such as a full disk) an old file
-// stays as it was and the temporary is removed. File-system failures raise the OSError
-// kind of their errno, "[Errno N] <reason>: '<path>'"; a target that exists but may not be
-// written (or is a folder) is refused as opening it for writing would refuse it.
+// without building the document in memory, through files::FileWriter (platform/files):
+// a symbolic link is followed and its target replaced, a device or FIFO is written in
+// place, an existing file keeps its mode; a replaced file changes only once the text is
+// complete and flushed, so on any failure (an error of the writer such as the TypeError of
+// an object, or of the file system such as a full disk) an old file stays as it was and no
+// temporary remains. File-system failures raise the OSError kind of their errno,
+// "[Errno N] <reason>: '<path>'"; a folder, or a target that may not be written, is
+// refused before anything is written.
 KALVOR_API void write_json_file(const std::string& path, const Value& v, const JsonDumpOptions& opts = {},
                                 std::string_view ending = {});
 // The same for a mapping held as a Dict (no Value around it needed).

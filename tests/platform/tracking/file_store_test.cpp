@@ -17,6 +17,7 @@ namespace kalvorcore::tracking {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileSizeLimit;
 using test::read_file;
 using test::read_lines;
 using ::testing::ElementsAre;
@@ -27,28 +28,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
 }
-
-// While alive, no file of this process grows beyond `bytes`: writes past it fail with EFBIG,
-// as they fail with ENOSPC on a full disk (the signal that would end the process is ignored).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previous_signal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit previous_{};
-  void (*previous_signal_)(int);
-};
 
 class FileStoreTest : public ::testing::Test {
  protected:
@@ -386,6 +365,31 @@ TEST_F(FileStoreTest, ARunThatCannotBeWrittenLeavesNoFolder) {
   // The same store creates the run once the disk has room again.
   const RunInfo run = store.create_run("0", "r", "u", now_ms(), {});
   EXPECT_TRUE(fs::exists(root / "0" / run.run_id / "meta.yaml"));
+}
+
+// A metric line goes in whole or not at all: on a full disk a new metric leaves no empty
+// file and an old one keeps its lines, with no half line after them.
+TEST_F(FileStoreTest, AMetricTheDiskRefusesLeavesNoEmptyFileAndNoHalfLine) {
+  TrackingClient client;
+  client.set_tracking_uri(root.string());
+  const RunInfo run = client.start_run();
+  const fs::path metrics = root / "0" / run.run_id / "metrics";
+  client.log_metric("old", 1.0);
+  const std::string old_lines = read_file(metrics / "old");
+  // Room for part of a line: the first write() stores a few bytes, the next one fails.
+  for (const auto& [key, room] : {std::pair<const char*, std::size_t>{"new", 5}, {"old", old_lines.size() + 5}}) {
+    SCOPED_TRACE(key);
+    const FileSizeLimit full(room);
+    try {
+      client.log_metric(key, 2.0);
+      ADD_FAILURE();
+    } catch (const OSError& error) {
+      EXPECT_EQ(error.message(), "[Errno 27] File too large: '" + (metrics / key).string() + "'");
+    }
+  }
+  EXPECT_THAT(test::files_below(metrics), ElementsAre("old"));
+  EXPECT_EQ(read_file(metrics / "old"), old_lines);
+  client.end_run();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "kalvorcore/platform/value/json_nlohmann.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "tests/support/write_targets.hpp"
 
 // Expected texts are Python 3.11's json.dumps / json.loads results for the same data.
 
@@ -357,6 +358,18 @@ TEST_F(WriteJsonFile, AnUnwritableTargetIsRefusedBeforeAnythingIsCreated) {
   }
   EXPECT_EQ(listing(), std::vector<std::string>{"folder"});
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
+}
+
+// The result file written through whatever the caller names: links followed, a FIFO and
+// /dev/null written into, a mode kept, a folder refused.
+TEST_F(WriteJsonFile, EveryKindOfTargetIsWrittenThroughItsPath) {
+  testing::check_write_targets(
+      dir_, {.name = "result.json",
+             .write =
+                 [](const std::filesystem::path& folder) {
+                   write_json_file((folder / "result.json").string(), Value::dict({{"a", 1}}), {.indent = 2}, "\n");
+                 },
+             .is_content = [](const std::string& bytes) { return bytes == "{\n  \"a\": 1\n}\n"; }});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-#include "kalvorcore/io/os_error.hpp"
+#include "kalvorcore/errors/os_error.hpp"
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,10 +9,13 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
-namespace kalvorcore::io {
+namespace kalvorcore::errors {
 
 void raise_os_error(int err, const std::string& filename) {
-  const std::string message = fmt::format("[Errno {}] {}: {}", err, std::strerror(err), repr_text(filename));
+  // strerror_r (GNU form): chart threads may raise at the same time.
+  char buffer[256];
+  const char* reason = ::strerror_r(err, buffer, sizeof buffer);
+  const std::string message = fmt::format("[Errno {}] {}: {}", err, reason, repr_text(filename));
   switch (err) {
     case ENOENT:
       throw FileNotFoundError(message);
@@ -27,4 +31,4 @@ void raise_os_error(int err, const std::string& filename) {
   }
 }
 
-}  // namespace kalvorcore::io
+}  // namespace kalvorcore::errors
