@@ -140,6 +140,18 @@ TEST_F(ConfigFiles, ReadingFailures) {
             0u);
 }
 
+// A node holding an alias of itself used to end the process with SIGSEGV.
+TEST_F(ConfigFiles, AnAliasOfANodeInsideItselfIsRefusedNamingTheFile) {
+  for (const auto& [text, at] :
+       {std::pair{"&m [*m]\n", "line 1, column 1"}, std::pair{"a: &m {x: *m}\n", "line 1, column 4"}}) {
+    const std::string file = write("c.yaml", text);
+    EXPECT_EQ(error_of(file), std::string("SyntaxError: Failed parsing user configuration: ") + at +
+                                  ": the node anchored here holds an alias of itself, so it would never end (in " +
+                                  repr_text(file) + ").")
+        << text;
+  }
+}
+
 TEST_F(ConfigFiles, UnevaluatedSettingsAreWarnedAbout) {
   testing::LogCapture log;
   get_config(write("c.yaml", std::string(minimal_yaml) + "robustness: {examine: true}\n"));
