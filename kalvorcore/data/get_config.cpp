@@ -316,7 +316,7 @@ Value get_config(const ConfigSource& config) {
       const std::filesystem::path path = content != nullptr ? std::filesystem::path(content->as_str()) : *config.path();
       const std::string text = read_file(path);
       try {
-        document = load_yaml(text);
+        document = load_yaml(text, {.source = path.string()});
       } catch (const YamlError& error) {
         parsing_failed(error.message());
       }

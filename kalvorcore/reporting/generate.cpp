@@ -38,6 +38,7 @@
 #include "kalvorcore/platform/rstpdf/parse.hpp"
 #include "kalvorcore/platform/rstpdf/render_pdf.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "kalvorcore/reporting/chart_pool.hpp"
 #include "kalvorcore/reporting/encoded_font.hpp"
 #include "kalvorcore/reporting/encoded_img.hpp"
 #include "kalvorcore/reporting/encoded_stylesheets.hpp"
@@ -277,10 +278,8 @@ std::string _fsencode(std::string_view identifier) {
 
 namespace {
 
-struct Chart {
-  std::shared_ptr<plot::Figure> figure;
-  std::string path;
-};
+using detail::Chart;
+using detail::save_charts;
 
 // Every chart object of `result` in the mapping's order, nested mappings included.
 void collect_charts(const Dict& result, const std::string& output_dir, std::vector<Chart>& charts) {
@@ -291,158 +290,6 @@ void collect_charts(const Dict& result, const std::string& output_dir, std::vect
       charts.push_back({utils::as_figure(value), (fs::path(output_dir) / (_fsencode(key) + ".png")).string()});
     }
   }
-}
-
-// Bytes of chart rasters (and of the image rasters drawn into them) that may be alive at
-// once: a few report charts (a 600-dpi chart of the house size is 39 MB, a square heat map
-// 65 MB), so that memory stays bounded whatever the number of charts and cores. A chart
-// larger than this still renders, alone.
-constexpr std::size_t raster_budget = std::size_t{192} << 20;
-
-// What drawing a chart holds besides its raster: each smoothly resampled image is drawn
-// from a raster of its own at the chart's resolution (counted as large as the chart's).
-std::size_t transient_bytes(const plot::Figure& figure, std::size_t raster) {
-  std::size_t images = 0;
-  for (const auto& ax : figure.axes()) {
-    for (const auto& image : ax->images()) images += image->get_interpolation() == "gaussian" ? 1 : 0;
-  }
-  return images * raster;
-}
-
-// Saves the charts on a small pool of threads (one per core, at most 8) and logs how many
-// are done. Drawing a chart touches only that chart, its own cairo surface and the pango
-// objects of its thread; the process-wide chart settings are only read meanwhile, as this
-// thread waits. Raster memory is kept for the next chart (by whichever thread), and spare
-// memory is given up when a chart needs room. The first chart (in order) that fails stops
-// the rest from starting, and its error is raised here once every thread has finished.
-void save_charts(const std::vector<const Chart*>& charts, double dpi) {
-  using plot::detail::RasterMemory;
-  const std::size_t total = charts.size();
-  if (total == 0) return;
-  const unsigned cores = std::thread::hardware_concurrency();
-  const std::size_t threads = std::min<std::size_t>({cores == 0 ? 1 : cores, 8, total});
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0, finished = 0, running = 0;
-  std::size_t in_use = 0;  // bytes of all raster memories (spare or drawn into) and of running drawings' images
-  std::vector<std::unique_ptr<RasterMemory>> spare;
-  std::exception_ptr error;
-  std::size_t error_at = total;
-
-  // The costliest charts first, so that none of them is left to run alone at the end.
-  std::vector<std::size_t> order(total);
-  std::vector<std::size_t> cost(total);
-  for (std::size_t i = 0; i < total; ++i) {
-    order[i] = i;
-    const std::size_t raster = plot::detail::png_raster_bytes(*charts[i]->figure, dpi);
-    cost[i] = raster + transient_bytes(*charts[i]->figure, raster);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
-
-  // A spare memory for `raster` bytes (the smallest that holds them, else the largest), or
-  // null for a new one.
-  auto best_spare = [&](std::size_t raster) {
-    std::size_t best = spare.size();
-    for (std::size_t k = 0; k < spare.size(); ++k) {
-      const std::size_t c = spare[k]->capacity();
-      if (best == spare.size()) {
-        best = k;
-        continue;
-      }
-      const std::size_t b = spare[best]->capacity();
-      if ((c >= raster && (b < raster || c < b)) || (b < raster && c > b)) best = k;
-    }
-    return best;
-  };
-
-  auto work = [&] {
-    std::unique_lock lock(mutex);
-    while (next < total && !error) {
-      const std::size_t i = order[next++];
-      const plot::Figure& figure = *charts[i]->figure;
-      const std::size_t raster = plot::detail::png_raster_bytes(figure, dpi);
-      const std::size_t extra = transient_bytes(figure, raster);
-      std::size_t pick = 0, growth = 0;
-      while (!error) {
-        pick = best_spare(raster);
-        const std::size_t held = pick < spare.size() ? spare[pick]->capacity() : 0;
-        growth = std::max(raster, held) - held;
-        if (running == 0 || in_use + growth + extra <= raster_budget) break;
-        // Room from a spare memory that this chart will not use, else from the next to finish.
-        std::size_t drop = spare.size();
-        for (std::size_t k = 0; k < spare.size(); ++k) {
-          if (k != pick && (drop == spare.size() || spare[k]->capacity() < spare[drop]->capacity())) drop = k;
-        }
-        if (drop < spare.size()) {
-          in_use -= spare[drop]->capacity();
-          spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(drop));
-          continue;
-        }
-        changed.wait(lock);
-      }
-      if (error) {
-        ++finished;
-        changed.notify_all();
-        break;
-      }
-      std::unique_ptr<RasterMemory> memory;
-      if (pick < spare.size()) {
-        memory = std::move(spare[pick]);
-        spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(pick));
-      } else {
-        memory = std::make_unique<RasterMemory>();
-      }
-      const std::size_t counted = memory->capacity() + growth;
-      in_use += growth + extra;
-      ++running;
-      lock.unlock();
-      std::exception_ptr failed;
-      try {
-        plot::detail::write_figure_file(charts[i]->path, plot::detail::render(figure, "png", dpi, memory.get()));
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      lock.lock();
-      in_use = in_use - extra - counted + memory->capacity();
-      spare.push_back(std::move(memory));
-      --running;
-      if (failed && i < error_at) {
-        error = failed;
-        error_at = i;
-      }
-      ++finished;
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-  } catch (...) {
-    // No thread to be had: whatever started finishes the work.
-    if (pool.empty()) {
-      work();
-    }
-  }
-  std::size_t logged = 0;
-  {
-    std::unique_lock lock(mutex);
-    while (true) {
-      changed.wait(lock, [&] { return finished > logged || finished == total || (error && next == finished); });
-      const std::size_t now = finished;
-      const bool failed = error != nullptr;
-      const bool stop = now == total || (failed && next == finished);
-      lock.unlock();
-      // Only charts that were saved count as rendered.
-      for (; logged < now && !failed; ++logged)
-        log::info(fmt::format("Generate PDF file: charts rendered {} of {}", logged + 1, total));
-      logged = now;
-      lock.lock();
-      if (stop) break;
-    }
-  }
-  for (std::thread& t : pool) t.join();
-  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ struct ReportOptions {
 // rendered <n> of <N>" as each chart file is done, "Generate PDF file: filling template",
 // "Generate PDF file: write PDF file".
 //
-// The charts are saved concurrently, on up to one thread per core (at most 8), with only a
-// few chart rasters alive at once; these threads live only within the call. Each chart's
+// The charts are saved concurrently, on up to one thread per CPU the process may use (its
+// affinity mask and cgroup CPU quota; at most 8, at most KALVOR_THREADS), with only a few
+// chart rasters alive at once; these threads live only within the call. With one thread
+// allowed, the charts are saved on the calling thread. Each chart's
 // pixels are compressed once, into its PNG file, and the PDF takes that compressed data
 // as it is.
 //

@@ -1,5 +1,6 @@
 #include "kalvorcore/data/get_config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include "kalvorcore/platform/value/repr.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/small_stack.hpp"
 
 namespace kalvorcore::data {
 namespace {
@@ -138,6 +140,35 @@ TEST_F(ConfigFiles, ReadingFailures) {
   EXPECT_EQ(error_of(write("latin1.yaml", std::string("task: caf\xe9\n"))).rfind(
                 "SyntaxError: Failed parsing user configuration: line 1: the text is not valid UTF-8", 0),
             0u);
+}
+
+// A node holding an alias of itself used to end the process with SIGSEGV.
+TEST_F(ConfigFiles, AnAliasOfANodeInsideItselfIsRefusedNamingTheFile) {
+  for (const auto& [text, at] :
+       {std::pair{"&m [*m]\n", "line 1, column 1"}, std::pair{"a: &m {x: *m}\n", "line 1, column 4"}}) {
+    const std::string file = write("c.yaml", text);
+    EXPECT_EQ(error_of(file), std::string("SyntaxError: Failed parsing user configuration: ") + at +
+                                  ": the node anchored here holds an alias of itself, so it would never end (in " +
+                                  repr_text(file) + ").")
+        << text;
+  }
+}
+
+// Nesting up to the reader's bound goes through the whole reading on a worker thread's
+// stack, to the schema's own diagnosis; one level more is refused by the reader.
+TEST_F(ConfigFiles, DeepNestingIsReadOrRefusedOnASmallStack) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The root mapping and the unevaluated setting's mapping take two levels.
+  auto file = [&](const std::string& name, int levels) {
+    return write(name, std::string(minimal_yaml) + "robustness: {examine: true, x: " + nested(levels) + "}\n");
+  };
+  const std::string at_limit = file("deep.yaml", 98), past = file("deeper.yaml", 99);
+  kalvorcore::testing::on_small_stack([&] {
+    testing::LogCapture log;
+    EXPECT_EQ(error_of(at_limit), "SyntaxError: Failed parsing user configuration: unknown key 'x' at robustness.");
+    EXPECT_THAT(error_of(past), ::testing::HasSubstr("the document nests deeper than the reader allows (at most 100 "
+                                                     "levels of nodes)"));
+  });
 }
 
 TEST_F(ConfigFiles, UnevaluatedSettingsAreWarnedAbout) {

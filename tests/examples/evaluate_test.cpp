@@ -5,13 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/platform/value/json.hpp"
@@ -384,6 +388,52 @@ TEST_F(Evaluate, EveryExampleRunsAndWritesItsResultWithoutChartObjects) {
                                                                                                     << r.output;
     }
   }
+}
+
+// The detection example holds some charts twice under other keys; each image used to be
+// embedded once per file, not once per content.
+TEST_F(Evaluate, TheDetectionReportEmbedsEachDistinctImageOnce) {
+  const fs::path out = fs::path(KALVOR_BINARY_DIR) / "evaluate_report_detection";
+  fs::remove_all(out);
+  const Outcome r = run(files("detection") + " --output-dir " + out.string());
+  ASSERT_EQ(r.status, 0) << r.output;
+  const fs::path pdf = out / "report.pdf";
+  const fs::path extracted = out / "images";
+  fs::create_directories(extracted);
+  // Each image (and soft mask) in list order, as the file holds its samples.
+  ASSERT_EQ(std::system(("pdfimages -all '" + pdf.string() + "' '" + (extracted / "i").string() + "'").c_str()), 0);
+  std::vector<fs::path> files_in_order;
+  for (const auto& f : fs::directory_iterator(extracted)) files_in_order.push_back(f.path());
+  std::sort(files_in_order.begin(), files_in_order.end());
+  FILE* pipe = ::popen(("pdfimages -list '" + pdf.string() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> types, objects;
+  std::array<char, 512> line{};
+  while (std::fgets(line.data(), line.size(), pipe)) {
+    std::istringstream fields(line.data());
+    std::string page, num, type, width, height, color, comp, bpc, enc, interp, object, generation;
+    fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc >> interp >> object >> generation;
+    if (type == "image" || type == "smask" || type == "mask" || type == "stencil") {
+      types.push_back(type);
+      objects.push_back(object + " " + generation);
+    }
+  }
+  ::pclose(pipe);
+  // One row (and one extracted file) per placement: an image placed twice is one object.
+  ASSERT_EQ(types.size(), files_in_order.size());
+  std::set<std::string> embedded, distinct;
+  std::size_t images = 0;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (types[i] != "image") continue;
+    ++images;
+    embedded.insert(objects[i]);
+    std::ifstream in(files_in_order[i], std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    distinct.insert(bytes.str());
+  }
+  EXPECT_GT(images, 20u);
+  EXPECT_EQ(embedded.size(), distinct.size());
 }
 
 }  // namespace

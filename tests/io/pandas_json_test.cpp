@@ -15,6 +15,7 @@
 #include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/small_stack.hpp"
 
 namespace kalvorcore::io {
 namespace {
@@ -49,6 +50,26 @@ class PandasJson : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// Deep nesting in the outer file or in a table's text: a clear error, and no more stack
+// than a worker thread has (10,001 "[" in a table's text overflowed a 2 MB stack).
+TEST_F(PandasJson, DeepNestingIsRefusedOnASmallStack) {
+  const std::string deep(10001, '[');
+  struct Case {
+    std::string name, content;
+  };
+  for (const Case& c : {Case{"outer.json", deep}, Case{"table.json", "{\"predictions\": \"" + deep + "\"}"}}) {
+    const std::string file = write_text(c.name, c.content);
+    kalvorcore::testing::on_small_stack([&] {
+      try {
+        read_json_with_pandas(file);
+        ADD_FAILURE() << c.name << " accepted";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), "Nesting too deep: line 1 column 101 (char 100)") << c.name;
+      }
+    });
+  }
+}
 
 Table predictions() {
   return Table::from_columns({{"labels", std::vector<std::int64_t>{1, 0, 2}},

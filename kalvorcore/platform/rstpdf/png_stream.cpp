@@ -1,12 +1,24 @@
+// qpdf 11 without its old smart pointer type: std::shared_ptr throughout.
+#define POINTERHOLDER_TRANSITION 4
+
 #include "kalvorcore/platform/rstpdf/png_stream.hpp"
 
 #include <fmt/format.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_String.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <unordered_map>
 
 #include "kalvorcore/errors/exceptions.hpp"
 
@@ -52,35 +64,24 @@ bool harmless(std::string_view type) {
   return false;
 }
 
-[[noreturn]] void unexpected(const std::string& what) {
-  throw RuntimeError("cannot write the PDF: " + what + " is not laid out as expected");
-}
-
-std::size_t find_or_fail(std::string_view pdf, std::string_view what, std::size_t from, const char* name) {
-  const std::size_t at = pdf.find(what, from);
-  if (at == std::string_view::npos) unexpected(name);
-  return at;
-}
-
-std::size_t digits_at(std::string_view s, std::size_t at) {
-  std::size_t end = at;
-  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
-  return end - at;
-}
-
-struct Edit {
-  std::size_t at, length;  // the bytes of the PDF replaced
-  std::string bytes;       // by these, unless `image`
-  const PngImage* image = nullptr;
-  std::size_t image_length = 0;
-};
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.eof() && !in) throw RuntimeError(fmt::format("cannot write the PDF: cannot read '{}'", path.string()));
   return bytes;
 }
+
+// The PNG's pixel stream, read when the writer needs it (and again if it asks again), so
+// that only one image's pixels are in memory at a time.
+class PixelStream final : public QPDFObjectHandle::StreamDataProvider {
+ public:
+  explicit PixelStream(const PngImage& image) : image_(image) {}
+  void provideStreamData(QPDFObjGen const&, Pipeline* pipeline) override;
+
+ private:
+  const PngImage& image_;
+  std::size_t length_ = 0;
+};
 
 }  // namespace
 
@@ -123,15 +124,18 @@ std::string stand_in_jpeg(const std::string& token, const PngLayout& layout) {
   j += static_cast<char>(comment & 0xff);
   j += token;
   // Start of frame: precision 8, height, width, components (id, sampling, table each).
+  // cairo reads the size from here for the image's dictionary, which the PNG's own size
+  // replaces; a side beyond 16 bits is written as the largest that fits.
   const int n = layout.colors;
+  const int height = std::min(layout.height, 0xffff), width = std::min(layout.width, 0xffff);
   j += "\xff\xc0";
   j += static_cast<char>(0);
   j += static_cast<char>(8 + 3 * n);
   j += static_cast<char>(8);
-  j += static_cast<char>(layout.height >> 8);
-  j += static_cast<char>(layout.height & 0xff);
-  j += static_cast<char>(layout.width >> 8);
-  j += static_cast<char>(layout.width & 0xff);
+  j += static_cast<char>(height >> 8);
+  j += static_cast<char>(height & 0xff);
+  j += static_cast<char>(width >> 8);
+  j += static_cast<char>(width & 0xff);
   j += static_cast<char>(n);
   for (int c = 1; c <= n; ++c) {
     j += static_cast<char>(c);
@@ -142,124 +146,81 @@ std::string stand_in_jpeg(const std::string& token, const PngLayout& layout) {
   return j;
 }
 
-void write_with_png_streams(std::string_view pdf, std::string_view marker, const std::vector<PngImage>& images,
-                            std::ostream& out) {
-  // The cross-reference table that cairo writes: one section from object 0.
-  const std::size_t startxref = pdf.rfind("\nstartxref\n");
-  if (startxref == std::string_view::npos) unexpected("the PDF's end");
-  const std::size_t xref_at_pos = startxref + 11;
-  const std::size_t xref_at_len = digits_at(pdf, xref_at_pos);
-  if (xref_at_len == 0) unexpected("the PDF's end");
-  const std::size_t xref = std::stoul(std::string(pdf.substr(xref_at_pos, xref_at_len)));
-  if (pdf.substr(xref, 7) != "xref\n0 ") unexpected("the cross-reference table");
-  const std::size_t count_len = digits_at(pdf, xref + 7);
-  const std::size_t count = std::stoul(std::string(pdf.substr(xref + 7, count_len)));
-  const std::size_t entries = xref + 7 + count_len + 1;
-  if (count_len == 0 || pdf[entries - 1] != '\n' || entries + 20 * count > startxref)
-    unexpected("the cross-reference table");
-  std::vector<std::size_t> offsets(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view entry = pdf.substr(entries + 20 * i, 20);
-    if (digits_at(entry, 0) != 10) unexpected("the cross-reference table");
-    offsets[i] = std::stoul(std::string(entry.substr(0, 10)));
-  }
-
-  std::vector<Edit> edits;
-  // Every stand-in: its comment starts with `marker` and ends with the image's index.
-  constexpr std::size_t comment_at = 6;  // start of image, comment marker, comment length
-  for (std::size_t hit = pdf.find(marker); hit != std::string_view::npos; hit = pdf.find(marker, hit + 1)) {
-    const std::size_t index_len = digits_at(pdf, hit + marker.size());
-    if (hit < comment_at || index_len == 0) continue;
-    const std::size_t index = std::stoul(std::string(pdf.substr(hit + marker.size(), index_len)));
-    if (index >= images.size()) continue;
-    const PngImage& image = images[index];
-    const std::size_t found = hit - comment_at;
-    if (pdf.substr(found, image.stand_in.size()) != image.stand_in) continue;
-    {
-      // "N 0 obj\n<< ... >>\nstream\n" right before the data.
-      if (found < 10 || pdf.substr(found - 10, 10) != ">>\nstream\n") unexpected("an image stream");
-      const std::size_t dict_end = found - 10;
-      const std::size_t object = pdf.rfind(" 0 obj\n", dict_end);
-      if (object == std::string_view::npos) unexpected("an image object");
-      const std::size_t dict = find_or_fail(pdf, "<<", object, "an image object");
-      const std::string_view head = pdf.substr(dict, dict_end - dict);
-      const std::size_t filter = head.find("/Filter /DCTDecode");
-      const std::size_t length_key = head.find("/Length ");
-      if (filter == std::string_view::npos || length_key == std::string_view::npos) unexpected("an image object");
-      const std::size_t length_id_len = digits_at(head, length_key + 8);
-      if (length_id_len == 0 || head.substr(length_key + 8 + length_id_len, 5) != " 0 R\n")
-        unexpected("an image object");
-      const std::size_t length_id = std::stoul(std::string(head.substr(length_key + 8, length_id_len)));
-      if (length_id >= count) unexpected("an image object");
-
-      const std::string pixels = png_pixel_stream(read_file(image.path));
-      if (pixels.empty()) unexpected("the PNG file '" + image.path.string() + "'");
-      edits.push_back({dict + filter, 18,
-                       fmt::format("/Filter /FlateDecode\n   /DecodeParms << /Predictor 15 /Colors {} "
-                                   "/BitsPerComponent 8 /Columns {} >>",
-                                   image.layout.colors, image.layout.width)});
-      edits.push_back({found, image.stand_in.size(), {}, &image, pixels.size()});
-      // The stream's length object: "L 0 obj\n   <length>\nendobj".
-      const std::size_t length_object = offsets[length_id];
-      const std::string prefix = fmt::format("{} 0 obj\n", length_id);
-      if (pdf.substr(length_object, prefix.size()) != prefix) unexpected("a stream length");
-      std::size_t number = length_object + prefix.size();
-      while (number < pdf.size() && pdf[number] == ' ') ++number;
-      const std::size_t number_len = digits_at(pdf, number);
-      if (number_len == 0 || std::stoul(std::string(pdf.substr(number, number_len))) != image.stand_in.size())
-        unexpected("a stream length");
-      edits.push_back({number, number_len, std::to_string(pixels.size())});
-    }
-  }
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
-  for (std::size_t i = 1; i < edits.size(); ++i) {
-    if (edits[i].at < edits[i - 1].at + edits[i - 1].length) unexpected("the image objects");
-  }
-  if (!edits.empty() && edits.back().at + edits.back().length > xref) unexpected("the image objects");
-
-  // Where a byte of the old PDF lands in the new one.
-  auto moved = [&](std::size_t at) {
-    long long shift = 0;
-    for (const Edit& e : edits) {
-      if (e.at >= at) break;
-      const std::size_t size = e.image != nullptr ? e.image_length : e.bytes.size();
-      shift += static_cast<long long>(size) - static_cast<long long>(e.length);
-    }
-    return static_cast<std::size_t>(static_cast<long long>(at) + shift);
-  };
-
-  std::size_t done = 0;
-  auto copy_to = [&](std::size_t until) {
-    out.write(pdf.data() + done, static_cast<std::streamsize>(until - done));
-    done = until;
-  };
-  for (const Edit& e : edits) {
-    copy_to(e.at);
-    if (e.image != nullptr) {
-      // Read again rather than held: only one image's pixels are in memory at a time.
-      const std::string pixels = png_pixel_stream(read_file(e.image->path));
-      if (pixels.size() != e.image_length) unexpected("the PNG file '" + e.image->path.string() + "'");
-      out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
-    } else {
-      out.write(e.bytes.data(), static_cast<std::streamsize>(e.bytes.size()));
-    }
-    done += e.length;
-  }
-  copy_to(entries);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view entry = pdf.substr(entries + 20 * i, 20);
-    if (entry[17] == 'n') {
-      out << fmt::format("{:010d}", moved(offsets[i]));
-      out.write(entry.data() + 10, 10);
-    } else {
-      out.write(entry.data(), 20);
-    }
-  }
-  done = entries + 20 * count;
-  copy_to(xref_at_pos);
-  out << moved(xref);
-  done = xref_at_pos + xref_at_len;
-  copy_to(pdf.size());
+void PixelStream::provideStreamData(QPDFObjGen const&, Pipeline* pipeline) {
+  const std::string pixels = png_pixel_stream(read_file(image_.path));
+  if (pixels.empty() || (length_ != 0 && pixels.size() != length_))
+    throw RuntimeError(fmt::format("cannot write the PDF: the PNG file '{}' changed", image_.path.string()));
+  length_ = pixels.size();
+  pipeline->write(reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size());
+  pipeline->finish();
 }
+
+bool write_with_png_streams(std::string_view pdf, const std::vector<PngImage>& images, std::ostream& out) {
+  if (images.empty()) {
+    out.write(pdf.data(), static_cast<std::streamsize>(pdf.size()));
+    return true;
+  }
+  std::string rewritten;
+  try {
+    QPDF document;
+    document.setSuppressWarnings(true);
+    // A damaged file is not guessed at: the caller draws the images the other way.
+    document.setAttemptRecovery(false);
+    document.processMemoryFile("the PDF that cairo wrote", pdf.data(), pdf.size());
+
+    std::unordered_map<std::string_view, std::size_t> by_stand_in;
+    for (std::size_t i = 0; i < images.size(); ++i) by_stand_in.emplace(images[i].stand_in, i);
+    std::vector<bool> placed(images.size(), false);
+    for (QPDFObjectHandle object : document.getAllObjects()) {
+      if (!object.isStream()) continue;
+      QPDFObjectHandle dict = object.getDict();
+      if (!dict.getKey("/Subtype").isNameAndEquals("/Image") || !dict.getKey("/Filter").isNameAndEquals("/DCTDecode"))
+        continue;
+      const std::shared_ptr<Buffer> raw = object.getRawStreamData();
+      const auto found =
+          by_stand_in.find(std::string_view(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()));
+      if (found == by_stand_in.end()) continue;
+      const PngImage& image = images[found->second];
+      placed[found->second] = true;
+      // The size comes from the PNG, not from the stand-in (whose header holds 16 bits a side).
+      dict.replaceKey("/Width", QPDFObjectHandle::newInteger(image.layout.width));
+      dict.replaceKey("/Height", QPDFObjectHandle::newInteger(image.layout.height));
+      dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+      dict.replaceKey("/ColorSpace",
+                      QPDFObjectHandle::newName(image.layout.colors == 1 ? "/DeviceGray" : "/DeviceRGB"));
+      dict.removeKey("/Decode");
+      object.replaceStreamData(
+          std::make_shared<PixelStream>(image), QPDFObjectHandle::newName("/FlateDecode"),
+          QPDFObjectHandle::parse(fmt::format("<< /Predictor 15 /Colors {} /BitsPerComponent 8 /Columns {} >>",
+                                              image.layout.colors, image.layout.width)));
+    }
+    if (std::find(placed.begin(), placed.end(), false) != placed.end()) return false;
+
+    Pl_String sink("rewritten PDF", nullptr, rewritten);
+    QPDFWriter writer(document);
+    writer.setOutputPipeline(&sink);
+    // Every other stream, and the file's layout (object streams or none), as cairo wrote them.
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(false);
+    writer.setObjectStreamMode(qpdf_o_preserve);
+    // The same document gives the same bytes.
+    writer.setDeterministicID(true);
+    writer.write();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // Whatever the reader cannot take: a layout it does not know, a PNG file that changed.
+    return false;
+  }
+  out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+  return true;
+}
+
+namespace {
+std::atomic<CairoOutputFilter> output_filter{nullptr};
+}  // namespace
+
+void set_cairo_output_filter(CairoOutputFilter filter) { output_filter = filter; }
+CairoOutputFilter cairo_output_filter() { return output_filter; }
 
 }  // namespace kalvorcore::rstpdf::detail

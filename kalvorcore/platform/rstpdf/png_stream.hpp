@@ -6,10 +6,11 @@
 // row filters declared as its predictor, when the PNG has 8-bit grey or RGB samples, no
 // interlacing and nothing that changes how its colours read. cairo cannot be handed such
 // a stream; it embeds JPEG data verbatim, though. So the renderer paints an untouched
-// placeholder surface that carries a stand-in JPEG (a header with the image's size and a
-// unique comment, no pixels), and the PDF that cairo writes gets each stand-in's stream
-// replaced by the PNG's pixel stream afterwards, with the lengths and the cross-reference
-// table moved to match.
+// placeholder surface that carries a stand-in JPEG (a header, a unique comment, no
+// pixels), and the PDF that cairo writes is read back (with qpdf, whatever its layout:
+// a classic cross-reference table, or object and cross-reference streams) and written
+// again with each stand-in's stream replaced by the PNG's pixel stream and its image
+// dictionary given the PNG's size and colours.
 
 #include <filesystem>
 #include <optional>
@@ -42,10 +43,16 @@ struct PngImage {
 };
 
 // Writes `pdf` into `out` with each stand-in's image stream replaced by its PNG's pixel
-// stream. The token of `images[i]` is `marker` followed by the decimal `i`, and `marker`
-// is unique to the document (a random part). Throws RuntimeError when the PDF is not laid
-// out as cairo writes it.
-void write_with_png_streams(std::string_view pdf, std::string_view marker, const std::vector<PngImage>& images,
-                            std::ostream& out);
+// stream; the stand-ins of `images` are unique to the document (a random part). Without
+// images, `pdf` is written as it is. Returns false, having written nothing, when the PDF
+// cannot be read, a stand-in is not found as an image stream of its own, or a PNG file no
+// longer holds the pixel stream it held; the caller then draws the images the other way.
+bool write_with_png_streams(std::string_view pdf, const std::vector<PngImage>& images, std::ostream& out);
+
+// For tests: a change made to the PDF that cairo wrote before its stand-ins are replaced
+// (null, the default: none), so that a test can give the rewriter another layout.
+using CairoOutputFilter = void (*)(std::string& pdf);
+void set_cairo_output_filter(CairoOutputFilter filter);
+CairoOutputFilter cairo_output_filter();
 
 }  // namespace kalvorcore::rstpdf::detail

@@ -15,11 +15,14 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/plot/text_context.hpp"
 #include "kalvorcore/platform/rstpdf/FontSet.hpp"
 #include "kalvorcore/platform/rstpdf/Length.hpp"
@@ -228,14 +231,17 @@ cairo_status_t write_to_stream(void* closure, const unsigned char* data, unsigne
 
 class Renderer {
  public:
-  Renderer(const Document& document, const RenderOptions& options, std::ostream& out)
+  // `pass_through`: PNG pixel data taken into the PDF as it is where the PNG allows.
+  Renderer(const Document& document, const RenderOptions& options, std::ostream& out, bool pass_through)
       : document_(document),
         options_(options),
         sheet_(load_style_sheet(options.stylesheets, options.style_path, options.font_path, options.dpi)),
         fonts_(sheet_),
-        out_(out) {}
+        out_(out),
+        pass_through_(pass_through) {}
 
-  void run() {
+  // False, with nothing written, when the PNG pixel data could not be put into the PDF.
+  bool run() {
     const PageSetup& page = sheet_.page;
     // Written into memory first: the stand-ins of PNG images are swapped for their pixels
     // on the way out.
@@ -269,7 +275,7 @@ class Renderer {
       throw _expected_error(OSError("cannot write the PDF: the output stream failed"));
     if (status != CAIRO_STATUS_SUCCESS)
       throw RuntimeError(std::string("cannot write the PDF: ") + cairo_status_to_string(status));
-    write_out();
+    return write_out();
   }
 
  private:
@@ -460,7 +466,7 @@ class Renderer {
     const auto resolved = allowed_image_path(path, options_.allowed_image_dirs, true);
     if (!resolved) fail("image path \"" + path + "\" is outside the allowed image directories");
     auto it = images_.find(resolved->string());
-    if (it != images_.end()) return it->second;
+    if (it != images_.end()) return *it->second;
     std::string bytes;
     {
       std::ifstream in(*resolved, std::ios::binary);
@@ -471,8 +477,20 @@ class Renderer {
         fail("image file \"" + path + "\" is not a PNG file");
       }
     }
-    LoadedImage image;
-    if (const auto layout = detail::passthrough_layout(bytes)) {
+    // A file with the same bytes as one placed before is that image again: embedded once.
+    const std::size_t content = std::hash<std::string_view>{}(bytes);
+    for (auto [at, end] = by_content_.equal_range(content); at != end; ++at) {
+      std::ifstream in(at->second.first, std::ios::binary);
+      std::ostringstream read;
+      read << in.rdbuf();
+      if (in && read.view() == bytes) return *(images_[resolved->string()] = at->second.second);
+    }
+    auto placed = std::make_shared<LoadedImage>();
+    LoadedImage& image = *placed;
+    images_.emplace(resolved->string(), placed);
+    by_content_.emplace(content, std::make_pair(*resolved, placed));
+    const auto layout = pass_through_ ? detail::passthrough_layout(bytes) : std::nullopt;
+    if (layout) {
       // Opaque by its colour type. cairo embeds the stand-in, which the PNG's own
       // compressed pixels replace when the PDF is written out; the placeholder surface is
       // only drawn to set the image's place, so a tiny one serves (cairo copies every
@@ -496,7 +514,7 @@ class Renderer {
       image.width = layout->width;
       image.height = layout->height;
       image.surface = std::move(surface);
-      return images_.emplace(resolved->string(), std::move(image)).first->second;
+      return image;
     }
     SurfacePtr surface(cairo_image_surface_create_from_png(resolved->c_str()));
     const cairo_status_t status = cairo_surface_status(surface.get());
@@ -508,7 +526,7 @@ class Renderer {
     if (image.width <= 0 || image.height <= 0) fail("the image file \"" + path + "\" has no pixels");
     image.transparent = fully_transparent(surface.get());
     image.surface = std::move(surface);
-    return images_.emplace(resolved->string(), std::move(image)).first->second;
+    return image;
   }
 
   // The start of every stand-in token of this document: random, so that nothing else in
@@ -523,13 +541,15 @@ class Renderer {
     return marker_;
   }
 
-  void write_out() {
+  bool write_out() {
     if (passthrough_.empty()) {
       out_.write(pdf_.data(), static_cast<std::streamsize>(pdf_.size()));
     } else {
-      detail::write_with_png_streams(pdf_, marker_, passthrough_, out_);
+      if (const auto filter = detail::cairo_output_filter()) filter(pdf_);
+      if (!detail::write_with_png_streams(pdf_, passthrough_, out_)) return false;
     }
     if (!out_.good()) throw _expected_error(OSError("cannot write the PDF: the output stream failed"));
+    return true;
   }
 
   // Width in points: as given, else the pixel width at the dpi setting.
@@ -820,7 +840,10 @@ class Renderer {
   SurfacePtr surface_;
   CairoPtr cr_;
   std::shared_ptr<PangoContext> context_;
-  std::map<std::string, LoadedImage> images_;
+  bool pass_through_;
+  std::map<std::string, std::shared_ptr<const LoadedImage>> images_;  // by resolved path
+  // Every image placed, by a hash of its file's bytes: the file and the image.
+  std::multimap<std::size_t, std::pair<std::filesystem::path, std::shared_ptr<const LoadedImage>>> by_content_;
   std::vector<std::unique_ptr<InlineImage>> shapes_;
   std::map<std::size_t, Measured> measured_;  // blocks measured ahead of placing them
   std::set<std::uint32_t> warned_;            // characters without a glyph, logged once
@@ -841,7 +864,11 @@ class Renderer {
 
 void render_pdf(const Document& document, const RenderOptions& options, std::ostream& out) {
   if (!(options.dpi > 0) || !std::isfinite(options.dpi)) fail("the dpi setting must be a positive number");
-  Renderer(document, options, out).run();
+  if (Renderer(document, options, out, true).run()) return;
+  // Cairo wrote a file that the pixel data cannot be put into: every image is decoded and
+  // compressed again instead, which costs time but gives the same pixels.
+  log::info("Generate PDF file: the PDF's layout does not take the PNG data as it is; images are decoded instead");
+  Renderer(document, options, out, false).run();  // nothing to put into the file: always written
 }
 
 void load_renderer() { load_font_stack(); }

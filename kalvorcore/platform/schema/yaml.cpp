@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kalvorcore/platform/value/repr.hpp"
@@ -145,14 +147,64 @@ Value resolve_plain(const std::string& s) {
   return Value(s);
 }
 
+std::string too_deep(std::size_t max_depth) {
+  return "the document nests deeper than the reader allows (at most " + std::to_string(max_depth) + " levels of nodes)";
+}
+
+// Converts without recursion: the collections being converted are held in a list of their
+// own, so neither depth nor aliases can run the thread's stack out.
 class Converter {
  public:
-  explicit Converter(std::size_t max_nodes) : max_nodes_(max_nodes) {}
+  explicit Converter(const YamlOptions& options) : options_(options) {}
 
-  Node convert(const YAML::Node& yaml) {
-    if (++count_ > max_nodes_)
-      throw YamlError("the document holds more than " + std::to_string(max_nodes_) +
+  Node convert(const YAML::Node& root) {
+    std::optional<Node> done = start(root);
+    while (!done && !open_.empty()) {
+      Open& top = open_.back();
+      if (top.next == top.end) {
+        Node finished = std::move(top.node);
+        open_.pop_back();
+        done = attach(std::move(finished));
+        continue;
+      }
+      if (top.node.kind == Node::Kind::Mapping) {
+        top.key = key_of(top.next->first, top.seen);
+        ++count_;
+      }
+      const YAML::Node child =
+          top.node.kind == Node::Kind::Mapping ? top.next->second : static_cast<const YAML::Node&>(*top.next);
+      ++top.next;
+      if (std::optional<Node> leaf_node = start(child)) done = attach(std::move(*leaf_node));
+    }
+    return std::move(*done);
+  }
+
+ private:
+  struct Open {
+    YAML::Node yaml;
+    Node node;
+    YAML::const_iterator next, end;
+    std::set<std::string> seen;  // a mapping's keys so far
+    std::string key;             // a mapping's key of the entry being converted
+  };
+
+  // Converts a scalar or null at once; opens a collection (nullopt), after the checks.
+  std::optional<Node> start(const YAML::Node& yaml) {
+    if (++count_ > options_.max_nodes)
+      throw YamlError("the document holds more than " + std::to_string(options_.max_nodes) +
                       " nodes once its aliases are expanded");
+    // An alias of a node inside that node itself ("&m [*m]") makes the tree endless; an alias
+    // of an earlier sibling is fine and merely expanded.
+    for (const Open& open : open_) {
+      if (open.yaml.is(yaml)) {
+        throw YamlError(position(yaml.Mark()) +
+                        "the node anchored here holds an alias of itself, so it would never end" +
+                        (options_.source.empty() ? std::string() : " (in " + repr_text(options_.source) + ")"));
+      }
+    }
+    // Aliases can nest deeper than the text itself does.
+    if (open_.size() >= options_.max_depth) throw YamlError(position(yaml.Mark()) + too_deep(options_.max_depth));
+
     const std::string tag = yaml.Tag();
     std::string standard;
     if (!tag.empty() && tag != "?" && tag != "!") {
@@ -176,30 +228,38 @@ class Converter {
         if (!standard.empty() && standard != "seq")
           throw YamlError(position(yaml.Mark()) + "a sequence cannot be tagged " + repr_text(tag));
         node.kind = Node::Kind::Sequence;
-        for (const auto& item : yaml) node.items.push_back(convert(item));
-        return node;
-      case YAML::NodeType::Map: {
+        break;
+      case YAML::NodeType::Map:
         if (!standard.empty() && standard != "map")
           throw YamlError(position(yaml.Mark()) + "a mapping cannot be tagged " + repr_text(tag));
         node.kind = Node::Kind::Mapping;
-        std::set<std::string> seen;
-        for (const auto& entry : yaml) {
-          const YAML::Node& key = entry.first;
-          if (!key.IsScalar() && !key.IsNull())
-            throw YamlError(position(key.Mark()) + "mapping keys must be scalars");
-          const std::string name = key.IsNull() ? "None" : key.Scalar();
-          if (!seen.insert(name).second)
-            throw YamlError(position(key.Mark()) + "found duplicate key " + repr_text(name));
-          ++count_;
-          node.entries.emplace_back(name, convert(entry.second));
-        }
-        return node;
-      }
+        break;
     }
-    return node;
+    open_.push_back(Open{yaml, std::move(node), yaml.begin(), yaml.end(), {}, {}});
+    return std::nullopt;
   }
 
- private:
+  // Puts a converted node into the collection being converted; the node itself when it is
+  // the document's root.
+  std::optional<Node> attach(Node node) {
+    if (open_.empty()) return node;
+    Open& parent = open_.back();
+    if (parent.node.kind == Node::Kind::Mapping) {
+      parent.node.entries.emplace_back(std::move(parent.key), std::move(node));
+    } else {
+      parent.node.items.push_back(std::move(node));
+    }
+    return std::nullopt;
+  }
+
+  // The key of a mapping's entry, refused when it is not a scalar or repeats one in `seen`.
+  static std::string key_of(const YAML::Node& key, std::set<std::string>& seen) {
+    if (!key.IsScalar() && !key.IsNull()) throw YamlError(position(key.Mark()) + "mapping keys must be scalars");
+    std::string name = key.IsNull() ? "None" : key.Scalar();
+    if (!seen.insert(name).second) throw YamlError(position(key.Mark()) + "found duplicate key " + repr_text(name));
+    return name;
+  }
+
   Node scalar(const YAML::Node& yaml, const std::string& tag, const std::string& standard) {
     Node node;
     node.kind = Node::Kind::Scalar;
@@ -231,8 +291,9 @@ class Converter {
     return node;
   }
 
-  std::size_t max_nodes_;
+  const YamlOptions& options_;
   std::size_t count_ = 0;
+  std::vector<Open> open_;  // the collections being converted, outermost first
 };
 
 void check_utf8(std::string_view text) {
@@ -275,14 +336,12 @@ void check_single_document(const std::string& text) {
                     "expected a single document in the stream, but found another document");
 }
 
-[[noreturn]] void rethrow_parse_error(const YAML::Exception& e) {
-  if (const auto* deep = dynamic_cast<const YAML::DeepRecursion*>(&e)) {
+[[noreturn]] void rethrow_parse_error(const YAML::Exception& e, std::size_t max_depth) {
+  if (dynamic_cast<const YAML::DeepRecursion*>(&e) != nullptr) {
     // yaml-cpp guards its recursion at a fixed depth and says only "bad file"; its position is
     // unset (line 1, column 1) inside flow collections, where no node can start that deep.
     const bool placed = !e.mark.is_null() && (e.mark.line > 0 || e.mark.column > 0);
-    throw YamlError((placed ? position(e.mark) : std::string()) +
-                    "the document nests deeper than the reader allows (at most " + std::to_string(deep->depth() - 1) +
-                    " levels of nodes)");
+    throw YamlError((placed ? position(e.mark) : std::string()) + too_deep(max_depth));
   }
   throw YamlError(position(e.mark) + e.msg);
 }
@@ -297,9 +356,9 @@ Node load_yaml(std::string_view text, const YamlOptions& options) {
     root = YAML::Load(owned);
     check_single_document(owned);
   } catch (const YAML::Exception& e) {
-    rethrow_parse_error(e);
+    rethrow_parse_error(e, options.max_depth);
   }
-  return Converter(options.max_nodes).convert(root);
+  return Converter(options).convert(root);
 }
 
 }  // namespace kalvorcore::schema

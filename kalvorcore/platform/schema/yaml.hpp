@@ -10,13 +10,19 @@
 // !!seq, !!map) are honoured; any other tag is rejected. Duplicate keys are rejected.
 //
 // Aliases are expanded; a document whose expansion exceeds `max_nodes` is rejected, so a
-// small file cannot make the loader build an exponentially large tree.
+// small file cannot make the loader build an exponentially large tree, and so is a node
+// that holds an alias of itself ("&m [*m]", "a: &m {x: *m}"), which would never end.
 //
 // Throws YamlError with a short description ("line 3, column 5: ...") for text that is
-// not valid UTF-8 or not valid YAML, holds more than one document, or nests deeper than the
-// parser's recursion guard allows (499 levels of nodes).
+// not valid UTF-8 or not valid YAML, holds more than one document, holds a node with an
+// alias of itself ("line 1, column 1: the node anchored here holds an alias of itself, so
+// it would never end (in '<source>')"), or nests deeper than `max_depth` levels of nodes,
+// aliases expanded ("the document nests deeper than the reader allows (at most 100 levels
+// of nodes)"). Loading needs little stack: the conversion does not recurse, and the
+// reader's own recursion stops at 499 levels of text, which fit in a 256 KiB thread stack.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "kalvorcore/platform/schema/Schema.hpp"
@@ -27,6 +33,8 @@ KALVOR_DEFINE_ERROR_KIND(YamlError, ValueError);
 
 struct YamlOptions {
   std::size_t max_nodes = 100000;
+  std::size_t max_depth = 100;  // a scalar at the top is level 1; configurations use a few
+  std::string source{};         // the text's file name for messages, where it has one
 };
 
 // An empty document gives a Null node.

@@ -24,7 +24,9 @@ double c_strtod(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, c);
 }
 
-// Recursive descent over Python's JSON grammar (plus NaN, Infinity, -Infinity).
+// Recursive descent over Python's JSON grammar (plus NaN, Infinity, -Infinity), one level
+// of recursion per level of nesting: the depth bound keeps it (and the recursive
+// destruction of what it built) well inside a small thread stack.
 class Parser {
  public:
   explicit Parser(std::string_view text, const RepeatedKeyHandler* on_repeated_key = nullptr)
@@ -65,7 +67,7 @@ class Parser {
   }
 
   Value parse_value() {
-    if (++depth_ > 10000) fail("Nesting too deep", pos_);
+    if (++depth_ > json_max_depth) fail("Nesting too deep", pos_);
     Value v = parse_value_inner();
     --depth_;
     return v;
@@ -80,10 +82,16 @@ class Parser {
       case '[':
         return parse_array();
       case '"':
-        return Value(parse_string());
+        return parse_text();
       default:
-        break;
+        return parse_scalar();
     }
+  }
+
+  // Kept out of the recursion's frames, which stay small.
+  [[gnu::noinline]] Value parse_text() { return Value(parse_string()); }
+
+  [[gnu::noinline]] Value parse_scalar() {
     if (take("null")) return Value();
     if (take("true")) return Value(true);
     if (take("false")) return Value(false);
@@ -94,7 +102,7 @@ class Parser {
   }
 
   // Python's NUMBER_RE: (-?(?:0|[1-9]\d*))(\.\d+)?([eE][-+]?\d+)?
-  Value parse_number() {
+  [[gnu::noinline]] Value parse_number() {
     const std::size_t start = pos_;
     std::size_t p = pos_;
     auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
@@ -147,7 +155,7 @@ class Parser {
     return u;
   }
 
-  std::string parse_string() {
+  [[gnu::noinline]] std::string parse_string() {
     const std::size_t start = pos_;
     ++pos_;
     std::string out;
@@ -192,7 +200,7 @@ class Parser {
     }
   }
 
-  Value parse_array() {
+  [[gnu::noinline]] Value parse_array() {
     ++pos_;
     List items;
     skip_blanks();
@@ -213,7 +221,7 @@ class Parser {
     }
   }
 
-  Value parse_object() {
+  [[gnu::noinline]] Value parse_object() {
     ++pos_;
     Dict items;
     skip_blanks();

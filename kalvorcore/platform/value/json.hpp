@@ -13,7 +13,11 @@
 // \u escapes become UTF-8 (a lone surrogate is kept as its three-byte form).
 // Errors raise ValueError with Python's message and position, e.g.
 // "Expecting value: line 1 column 4 (char 3)"; an integer outside int64 raises
-// ValueError "Integer out of range: line L column C (char N)".
+// ValueError "Integer out of range: line L column C (char N)". Arrays and objects nest at
+// most json_max_depth levels (a scalar at the top is level 1; configurations, results and
+// table files use a few): text nested deeper raises ValueError "Nesting too deep: line L
+// column C (char N)" at the first value past the limit, so reading fits in a 256 KiB
+// thread stack, sanitizers included.
 //
 // Writing: floats as repr_float (1.0, 1e-05, 1e+16), true/false/null, texts escaped as
 // json.dumps escapes them. Objects raise TypeError "Object of type X is not JSON
@@ -44,6 +48,8 @@ struct JsonDumpOptions {
   // one). Unset: an object raises the TypeError above.
   std::function<Value(const Object&)> default_object{};
 };
+
+inline constexpr int json_max_depth = 100;
 
 KALVOR_API Value parse_json(std::string_view text);
 // The same, calling `on_repeated_key` with the keys of the enclosing objects (outermost

@@ -1,10 +1,12 @@
 #include "kalvorcore/platform/schema/yaml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "kalvorcore/platform/value/repr.hpp"
+#include "tests/support/small_stack.hpp"
 
 namespace kalvorcore::schema {
 namespace {
@@ -88,27 +90,80 @@ TEST(LoadYaml, OnlyOneDocument) {
   }
 }
 
-// The reader's recursion guard used to surface as "line 1, column 1: bad file".
+// The reader's recursion guard used to surface as "line 1, column 1: bad file", and the
+// conversion had no bound of its own where aliases nest deeper than the text. Run on a
+// worker-sized stack: loading at the limit must fit there.
 TEST(LoadYaml, NestingDepthIsBoundedWithAClearMessage) {
   auto flow = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  auto block = [](int depth) {
+  auto block = [](int depth) {  // `depth` mappings and the null innermost value
     std::string text;
     for (int i = 0; i < depth; ++i) text += std::string(2 * i, ' ') + "a:\n";
     return text;
   };
-  EXPECT_EQ(load_yaml(flow(100)).kind, Node::Kind::Sequence);
-  const std::string limit = "the document nests deeper than the reader allows (at most 499 levels of nodes)";
-  try {
-    load_yaml(flow(600));
-    ADD_FAILURE() << "600 nested flow sequences accepted";
-  } catch (const YamlError& e) {
-    EXPECT_EQ(e.message(), limit);
+  // 40 levels in the text, each alias adding its own.
+  auto aliased = [&](int aliases) {
+    std::string text = "l0: &l0 " + flow(40) + "\n";
+    for (int i = 1; i <= aliases; ++i) {
+      text += fmt::format("l{}: &l{} {}*l{}{}\n", i, i, std::string(39, '['), i - 1, std::string(39, ']'));
+    }
+    return text;
+  };
+  const std::string limit = "the document nests deeper than the reader allows (at most 100 levels of nodes)";
+  struct Case {
+    std::string name, text;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"flow at the limit", flow(100), ""},
+      {"flow one past", flow(101), "line 1, column 101: " + limit},
+      {"block at the limit", block(99), ""},
+      {"block one past", block(100), "line 101, column 1: " + limit},  // the last key's null value
+      {"beyond the reader's own guard", flow(600), limit},
+      {"through aliases, within", aliased(1), ""},
+      // Level 101 is the 22nd "[" of l0, reached through l2 (39 levels below the root) and l1 (39).
+      {"through aliases, past", aliased(2), "line 1, column 30: " + limit},
+  };
+  for (const Case& c : cases) {
+    kalvorcore::testing::on_small_stack([&] {
+      try {
+        load_yaml(c.text);
+        EXPECT_EQ(c.message, "") << c.name;
+      } catch (const YamlError& e) {
+        EXPECT_EQ(e.message(), c.message) << c.name;
+      }
+    });
+  }
+}
+
+// A node holding an alias of itself used to recurse until the stack ran out.
+TEST(LoadYaml, AnAliasOfANodeInsideItselfIsRefused) {
+  struct Case {
+    std::string text;
+    std::string message;  // empty: accepted
+  };
+  const std::string cycle = "the node anchored here holds an alias of itself, so it would never end (in 'c.yaml')";
+  const std::vector<Case> cases = {
+      {"&m [*m]\n", "line 1, column 1: " + cycle},
+      {"a: &m {x: *m}\n", "line 1, column 4: " + cycle},
+      {"a: &m {x: [1, {y: [*m]}]}\n", "line 1, column 4: " + cycle},
+      {"a: &m [1]\nb: [*m, *m, {c: *m}]\n", ""},
+      {"a: &m {x: 1}\nb: &n {y: *m}\nc: [*n, *m]\n", ""},
+  };
+  for (const Case& c : cases) {
+    kalvorcore::testing::on_small_stack([&] {
+      try {
+        load_yaml(c.text, {.source = "c.yaml"});
+        EXPECT_EQ(c.message, "") << c.text;
+      } catch (const YamlError& e) {
+        EXPECT_EQ(e.message(), c.message) << c.text;
+      }
+    });
   }
   try {
-    load_yaml(block(600));
-    ADD_FAILURE() << "600 nested mappings accepted";
+    load_yaml("&m [*m]\n");
+    ADD_FAILURE() << "accepted";
   } catch (const YamlError& e) {
-    EXPECT_EQ(e.message(), "line 499, column 999: " + limit);
+    EXPECT_EQ(e.message(), "line 1, column 1: the node anchored here holds an alias of itself, so it would never end");
   }
 }
 

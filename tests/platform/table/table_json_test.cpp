@@ -6,11 +6,27 @@
 #include <limits>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "tests/support/small_stack.hpp"
 
 namespace kalvorcore {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// A table's text nested past the reader's bound is refused, within a worker thread's stack.
+TEST(TableJson, DeepNestingIsRefusedOnASmallStack) {
+  for (const std::string& text : {std::string(10001, '['), std::string(101, '[') + std::string(101, ']'),
+                                  "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}"}) {
+    kalvorcore::testing::on_small_stack([&] {
+      try {
+        table_from_json(text);
+        ADD_FAILURE() << text.size() << " bytes accepted";
+      } catch (const ValueError& e) {
+        EXPECT_NE(e.message().find("Nesting too deep: line 1 column "), std::string::npos) << e.message();
+      }
+    });
+  }
+}
 
 TEST(TableJson, WritesTheColumnOrientedLayout) {
   Table t = Table::from_columns({{"labels", std::vector<std::int64_t>{1, 0}},

@@ -1,5 +1,6 @@
 #include "kalvorcore/platform/value/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "kalvorcore/platform/value/json_nlohmann.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "tests/support/small_stack.hpp"
 #include "tests/support/write_targets.hpp"
 
 // Expected texts are Python 3.11's json.dumps / json.loads results for the same data.
@@ -151,6 +153,53 @@ TEST(ParseJson, ErrorsNamePythonsMessageAndPosition) {
     } catch (const ValueError& e) {
       EXPECT_EQ(e.message(), c.message) << c.text;
     }
+  }
+}
+
+// Nesting is bounded low enough for a worker thread's small stack: 10,000 levels used to
+// need more than 2 MB, and 3,000 overflowed the 8 MB main stack under the sanitizers.
+TEST(ParseJson, NestingIsBoundedAndFitsASmallStack) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string text;
+    for (int i = 1; i < depth; ++i) text += "{\"a\": ";
+    text += "1";
+    for (int i = 1; i < depth; ++i) text += "}";
+    return text;
+  };
+  auto depth_of = [](const Value& v) {
+    int depth = 1;
+    for (const Value* at = &v; at->is_list() || at->is_dict(); ++depth) {
+      if (at->is_list() ? at->as_list().empty() : at->as_dict().empty()) break;
+      at = at->is_list() ? &at->as_list().front() : &at->as_dict().begin()->second;
+    }
+    return depth;
+  };
+  struct Case {
+    std::string name, text;
+    std::string message;  // empty: accepted, json_max_depth levels deep
+  };
+  const int limit = json_max_depth;
+  const std::vector<Case> cases = {
+      {"arrays at the limit", arrays(limit), ""},
+      {"objects at the limit", objects(limit), ""},
+      {"arrays one past", arrays(limit + 1),
+       fmt::format("Nesting too deep: line 1 column {0} (char {1})", limit + 1, limit)},
+      {"objects one past", objects(limit + 1),
+       fmt::format("Nesting too deep: line 1 column {0} (char {1})", 6 * limit + 1, 6 * limit)},
+      {"10,001 brackets", std::string(10001, '['),
+       fmt::format("Nesting too deep: line 1 column {0} (char {1})", limit + 1, limit)},
+  };
+  for (const Case& c : cases) {
+    kalvorcore::testing::on_small_stack([&] {
+      try {
+        const Value v = parse_json(c.text);
+        EXPECT_EQ(c.message, "") << c.name;
+        EXPECT_EQ(depth_of(v), limit) << c.name;
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), c.message) << c.name;
+      }
+    });
   }
 }
 
