@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <hyphen.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -18,6 +19,84 @@ namespace {
 constexpr int left_min = 2;
 constexpr int right_min = 2;
 constexpr std::size_t shortest_word = 5;  // letters
+constexpr std::size_t longest_word = 100;
+
+bool invalid(gunichar c) { return c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2); }
+
+// The code points of `text` with the byte offset where each starts (one more entry: the
+// end); empty for text that is not UTF-8.
+struct Decoded {
+  std::vector<gunichar> cps;
+  std::vector<std::size_t> at;
+};
+Decoded decode(std::string_view text) {
+  Decoded d;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (invalid(c)) return {};
+    d.cps.push_back(c);
+    d.at.push_back(static_cast<std::size_t>(p - begin));
+  }
+  d.at.push_back(text.size());
+  return d;
+}
+
+bool is_quote(gunichar c) { return c == '\'' || c == '`'; }
+
+bool is_opening(gunichar c) {
+  return is_quote(c) || c == '"' || c == '(' || c == '[' || c == '{' || c == '<' || c == 0x201E || c == 0x201C ||
+         c == 0x201A || c == 0x2018 || c == 0xAB || c == 0xBB || c == 0xBF || c == 0xA1;
+}
+
+bool is_closing(gunichar c) {
+  return is_quote(c) || c == '"' || c == ')' || c == ']' || c == '}' || c == '>' || c == '.' || c == ',' ||
+         c == ';' || c == ':' || c == '!' || c == '?' || c == 0x201C || c == 0x201D || c == 0x2018 || c == 0x2019 ||
+         c == 0xAB || c == 0xBB || c == 0x2026;
+}
+
+bool is_blank(gunichar c) { return g_unichar_isspace(c) && c != 0xA0 && c != 0x202F; }
+
+bool is_break_after(gunichar c) { return c == '_' || c == '/' || c == '.' || c == '-'; }
+
+bool identifier(const std::vector<gunichar>& t) {
+  std::size_t from = 0, to = t.size();
+  bool quoted_open = false, quoted_close = false;
+  while (from < to && is_opening(t[from])) quoted_open = quoted_open || is_quote(t[from++]);
+  while (to > from && is_closing(t[to - 1])) quoted_close = quoted_close || is_quote(t[--to]);
+  if (from == to) return false;
+  if (quoted_open && quoted_close) return true;
+  bool alpha = false, digit = false;
+  for (std::size_t i = from; i < to; ++i) {
+    const gunichar c = t[i];
+    if (c < 0x80 && std::string_view("_/\\@=#<>{}[]|~^").find(static_cast<char>(c)) != std::string_view::npos)
+      return true;
+    if ((c == '.' || c == ':') && i > from && i + 1 < to) {
+      const gunichar a = t[i - 1], b = t[i + 1];
+      if (g_unichar_isalnum(a) && g_unichar_isalnum(b) && (g_unichar_isalpha(a) || g_unichar_isalpha(b))) return true;
+    }
+    if (i > from && g_unichar_islower(t[i - 1]) && g_unichar_isupper(c)) return true;
+    alpha = alpha || g_unichar_isalpha(c);
+    digit = digit || g_unichar_isdigit(c);
+  }
+  return alpha && digit;
+}
+
+// Calls `f(begin, end)` with the code point indices of every run without blanks.
+template <class F>
+void for_each_token(const std::vector<gunichar>& cps, F&& f) {
+  for (std::size_t i = 0; i < cps.size();) {
+    if (is_blank(cps[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < cps.size() && !is_blank(cps[j])) ++j;
+    f(i, j);
+    i = j;
+  }
+}
 
 struct DictFree {
   void operator()(HyphenDict* dict) const { hnj_hyphen_free(dict); }
@@ -93,14 +172,60 @@ std::vector<std::size_t> hyphenation_points(std::string_view word, const std::st
   return points;
 }
 
+bool is_identifier(std::string_view token) {
+  const Decoded d = decode(token);
+  return identifier(d.cps);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  const Decoded d = decode(text);
+  const auto& t = d.cps;
+  for_each_token(t, [&](std::size_t from, std::size_t to) {
+    const std::vector<gunichar> token(t.begin() + static_cast<std::ptrdiff_t>(from),
+                                      t.begin() + static_cast<std::ptrdiff_t>(to));
+    const bool number = std::any_of(token.begin(), token.end(), [](gunichar c) { return g_unichar_isdigit(c); });
+    if (!number && !identifier(token)) return;
+    std::size_t piece = from;
+    auto close = [&](std::size_t end) {
+      if (end - piece >= 2) ranges.emplace_back(d.at[piece], d.at[end]);
+      piece = end;
+    };
+    for (std::size_t i = from + 1; i + 1 < to; ++i) {
+      if (!is_break_after(t[i]) || is_break_after(t[i + 1])) continue;
+      if (t[i] != '_' && t[i] != '/' && g_unichar_isdigit(t[i - 1]) && g_unichar_isdigit(t[i + 1])) continue;
+      close(i + 1);
+    }
+    close(to);
+  });
+  return ranges;
+}
+
 std::string insert_soft_hyphens(std::string_view text, const std::string& language,
                                 std::vector<std::pair<std::size_t, std::size_t>>* inserted) {
+  // Identifiers pass unchanged: their byte ranges are skipped below.
+  std::vector<std::pair<std::size_t, std::size_t>> skipped;
+  {
+    const Decoded d = decode(text);
+    for_each_token(d.cps, [&](std::size_t from, std::size_t to) {
+      const std::vector<gunichar> token(d.cps.begin() + static_cast<std::ptrdiff_t>(from),
+                                        d.cps.begin() + static_cast<std::ptrdiff_t>(to));
+      if (identifier(token)) skipped.emplace_back(d.at[from], d.at[to]);
+    });
+  }
+  auto next_skip = skipped.begin();
   std::string out;
   out.reserve(text.size());
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = begin;
   while (p < end) {
+    if (next_skip != skipped.end() && static_cast<std::size_t>(p - begin) >= next_skip->first) {
+      out.append(begin + next_skip->first, begin + next_skip->second);
+      p = begin + next_skip->second;
+      ++next_skip;
+      continue;
+    }
     const gunichar c = g_utf8_get_char_validated(p, end - p);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {  // not UTF-8: leave the rest
       out.append(p, end);
@@ -134,7 +259,7 @@ std::string insert_soft_hyphens(std::string_view text, const std::string& langua
     }
     const std::string_view word(p, static_cast<std::size_t>(word_end - p));
     const std::vector<std::size_t> points =
-        plain && letters >= shortest_word ? hyphenation_points(word, language) : std::vector<std::size_t>{};
+        plain && letters >= shortest_word && letters <= longest_word ? hyphenation_points(word, language) : std::vector<std::size_t>{};
     const std::size_t start = out.size();
     std::size_t from = 0;
     for (std::size_t point : points) {
