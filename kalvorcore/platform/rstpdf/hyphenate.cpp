@@ -177,11 +177,13 @@ bool is_identifier(std::string_view token) {
   return identifier(d.cps);
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text) {
+std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text,
+                                                                    std::size_t min_characters) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   const Decoded d = decode(text);
   const auto& t = d.cps;
   for_each_token(t, [&](std::size_t from, std::size_t to) {
+    if (to - from < min_characters) return;
     const std::vector<gunichar> token(t.begin() + static_cast<std::ptrdiff_t>(from),
                                       t.begin() + static_cast<std::ptrdiff_t>(to));
     const bool number = std::any_of(token.begin(), token.end(), [](gunichar c) { return g_unichar_isdigit(c); });

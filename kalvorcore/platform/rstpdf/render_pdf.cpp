@@ -210,18 +210,25 @@ void bound_runs(PangoAttrList* attrs, const std::string& text) {
   }
 }
 
-// Keeps each piece of an identifier or number in the span that starts at byte `start` of
-// `text` on one line (unbreakable_ranges), where the piece is sure to fit a line of
-// `width` (at most an em per character); a longer piece breaks between any characters.
-void protect_tokens(PangoAttrList* attrs, const std::string& text, std::size_t start, double size, double width) {
+// Keeps each piece of a long identifier or number in the span that starts at byte `start`
+// of `text` on one line (unbreakable_ranges). Only a token that may be wider than a line of
+// `width` (an em per character at most) needs it, and only its pieces that are sure to fit
+// one: a longer piece breaks between any characters. Pango finds the place of each such
+// range from the start of the text, so their number is bounded (`budget`, shared by the
+// spans of one text) to keep the layout's cost linear in the text's length.
+void protect_tokens(PangoAttrList* attrs, const std::string& text, std::size_t start, double size, double width,
+                    std::size_t& budget) {
   const std::string_view span = std::string_view(text).substr(start);
-  for (const auto& [from, to] : unbreakable_ranges(span)) {
-    const auto characters = static_cast<double>(g_utf8_strlen(span.data() + from, static_cast<gssize>(to - from)));
-    if (characters * size > width) continue;
+  const auto per_line = static_cast<std::size_t>(std::max(0.0, std::floor(width / size)));
+  for (const auto& [from, to] : unbreakable_ranges(span, per_line + 1)) {
+    if (budget == 0) return;
+    const auto characters = static_cast<std::size_t>(g_utf8_strlen(span.data() + from, static_cast<gssize>(to - from)));
+    if (characters > per_line) continue;
     PangoAttribute* attr = pango_attr_allow_breaks_new(FALSE);
     attr->start_index = static_cast<guint>(start + from);
     attr->end_index = static_cast<guint>(start + to);
     pango_attr_list_insert(attrs, attr);
+    --budget;
   }
 }
 
@@ -703,6 +710,7 @@ class Renderer {
     pango_font_metrics_unref(metrics);
 
     const bool hyphenate = style.justify && !options_.hyphenation_language.empty();
+    std::size_t protect_budget = 1000;
     std::string text;
     PangoAttrList* attrs = pango_attr_list_new();
     // Words broken for lack of room (long fingerprints) get no hyphen: the text stays as
@@ -750,7 +758,7 @@ class Renderer {
       } else {
         text += span.text;
       }
-      protect_tokens(attrs, text, start, style.size, width);
+      protect_tokens(attrs, text, start, style.size, width, protect_budget);
       if (span.kind == SpanKind::text) continue;
       const bool bold = style.bold || span.kind == SpanKind::strong;
       const bool italic = span.kind == SpanKind::emphasis;

@@ -190,28 +190,32 @@ TEST(Hyphenation, IdentifiersAreNeverHyphenatedInGerman) {
 }
 
 // Hyphenated lines of a justified paragraph end at the right margin with their hyphen,
-// not beyond it.
+// not beyond it, in columns of 6.2 to 11 cm (pango's own justification set the hyphen of
+// some lines 2.5 pt past the margin, at 7.4 cm among them).
 TEST(Justification, AHyphenatedLineEndsInsideTheMargin) {
-  RenderDir d("hyphen_margin");
-  narrow_page(d);
-  RenderOptions options = d.options();
-  options.hyphenation_language = "de";
-  d.render(
-      "Die Kalibrierungsfehler der Konfidenzen zeigen, dass das Modell auf einigen Ebenen gut kalibriert ist und auf "
-      "anderen weniger; die Konfidenzbereiche enthalten mindestens zehn Datenpunkte, sodass jeder Bereich zeigt, wie "
-      "gut die Konfidenzen zu den beobachteten Fehlern passen. Wahrscheinlichkeit und Zuverlässigkeit der "
-      "Vorhersagen bleiben unverändert.\n",
-      options);
-  const double column_right = 2 * 72 / 2.54 + 5 * 72 / 2.54;
-  const auto lines = word_lines(d);
-  ASSERT_GE(lines.size(), 8u);
-  int at_margin = 0;
-  for (const auto& words : lines) {
-    EXPECT_LE(words.back().x_max, column_right + 0.05);
-    if (std::abs(words.back().x_max - column_right) < 0.3) ++at_margin;
+  std::size_t hyphenated = 0;
+  for (int column_mm = 62; column_mm <= 110; column_mm += 4) {
+    RenderDir d("hyphen_margin");
+    write_text(d.style() / "page.json", R"({"pageSetup": {"size": "A4", "margin-left": "20mm", "margin-right": ")" +
+                                            std::to_string(210 - 20 - column_mm) + R"(mm"}})");
+    RenderOptions options = d.options();
+    options.hyphenation_language = "de";
+    d.render(
+        "Die Kalibrierungsfehler der Konfidenzen zeigen, dass das Modell auf einigen Ebenen gut kalibriert ist und "
+        "auf anderen weniger; die Konfidenzbereiche enthalten mindestens zehn Datenpunkte, sodass jeder Bereich "
+        "zeigt, wie gut die Konfidenzen zu den beobachteten Fehlern passen. Wahrscheinlichkeit und Zuverlässigkeit "
+        "der Vorhersagen bleiben unverändert.\n",
+        options);
+    const double column_right = (20 + column_mm) * 72 / 25.4;
+    int at_margin = 0;
+    for (const auto& words : word_lines(d)) {
+      EXPECT_LE(words.back().x_max, column_right + 0.05) << column_mm << " mm";
+      if (std::abs(words.back().x_max - column_right) < 0.3) ++at_margin;
+    }
+    EXPECT_GE(at_margin, 2) << column_mm << " mm: justified lines still reach the margin";
+    hyphenated += splits(d.text()).size();
   }
-  EXPECT_GE(at_margin, 4);  // justified lines still reach the margin
-  EXPECT_GE(splits(d.text()).size(), 2u) << d.text();
+  EXPECT_GE(hyphenated, 10u);
 }
 
 // A justified paragraph of long words in a narrow column: with the language's dictionary
