@@ -176,11 +176,14 @@ bool justify_line(PangoLayoutLine* line, const std::string& text, int width, int
 
 // Pango shapes a run again from its start at every line it breaks, which costs time
 // quadratic in a long run (a revision hash of thousands of characters, a name of thousands
-// of words). A no-op attribute over every other stretch of about `stretch` bytes cuts the
-// text into short runs; the stretches end after a blank where one is near, else before a
-// character that does not combine with the one before it.
+// of words). A no-op attribute over every other stretch of about `stretch` bytes cuts a
+// long text into short runs; the stretches end after a blank where one is near, else
+// before a character that does not combine with the one before it. Texts of ordinary
+// length stay one run, shaped (kerned) as a whole.
 void bound_runs(PangoAttrList* attrs, const std::string& text) {
   constexpr std::size_t stretch = 64;
+  constexpr std::size_t long_text = 2048;
+  if (text.size() <= long_text) return;
   std::size_t from = 0;
   bool marked = false;
   while (from + 2 * stretch < text.size()) {
