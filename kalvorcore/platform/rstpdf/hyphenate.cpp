@@ -83,19 +83,57 @@ bool identifier(const std::vector<gunichar>& t) {
   return alpha && digit;
 }
 
-// Calls `f(begin, end)` with the code point indices of every run without blanks.
-template <class F>
-void for_each_token(const std::vector<gunichar>& cps, F&& f) {
-  for (std::size_t i = 0; i < cps.size();) {
-    if (is_blank(cps[i])) {
+// A run of characters without blanks, as code point indices [from, to), and whether it
+// is an identifier or a literal.
+struct Token {
+  std::size_t from, to;
+  bool literal;
+};
+
+// The quote character that opens (or closes) a token, after (before) other punctuation;
+// 0 for none.
+gunichar opening_quote(const std::vector<gunichar>& t, const Token& token) {
+  for (std::size_t i = token.from; i < token.to && is_opening(t[i]); ++i) {
+    if (is_quote(t[i])) return t[i];
+  }
+  return 0;
+}
+gunichar closing_quote(const std::vector<gunichar>& t, const Token& token) {
+  for (std::size_t i = token.to; i > token.from && is_closing(t[i - 1]); --i) {
+    if (is_quote(t[i - 1])) return t[i - 1];
+  }
+  return 0;
+}
+
+// The tokens of `t`. Words quoted together ('age group', up to eight) are a literal as a
+// whole: a column name with a blank.
+std::vector<Token> tokens_of(const std::vector<gunichar>& t) {
+  constexpr std::size_t quoted_words = 8;
+  std::vector<Token> tokens;
+  for (std::size_t i = 0; i < t.size();) {
+    if (is_blank(t[i])) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < cps.size() && !is_blank(cps[j])) ++j;
-    f(i, j);
+    while (j < t.size() && !is_blank(t[j])) ++j;
+    const std::vector<gunichar> token(t.begin() + static_cast<std::ptrdiff_t>(i), t.begin() + static_cast<std::ptrdiff_t>(j));
+    tokens.push_back({i, j, identifier(token)});
     i = j;
   }
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const gunichar quote = opening_quote(t, tokens[k]);
+    if (quote == 0 || closing_quote(t, tokens[k]) == quote) continue;
+    for (std::size_t e = k + 1; e < tokens.size() && e <= k + quoted_words; ++e) {
+      if (opening_quote(t, tokens[e]) == quote) break;
+      if (closing_quote(t, tokens[e]) == quote) {
+        for (std::size_t m = k; m <= e; ++m) tokens[m].literal = true;
+        k = e;
+        break;
+      }
+    }
+  }
+  return tokens;
 }
 
 struct DictFree {
@@ -172,22 +210,17 @@ std::vector<std::size_t> hyphenation_points(std::string_view word, const std::st
   return points;
 }
 
-bool is_identifier(std::string_view token) {
-  const Decoded d = decode(token);
-  return identifier(d.cps);
-}
-
 std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text,
                                                                     std::size_t min_characters) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   const Decoded d = decode(text);
   const auto& t = d.cps;
-  for_each_token(t, [&](std::size_t from, std::size_t to) {
-    if (to - from < min_characters) return;
-    const std::vector<gunichar> token(t.begin() + static_cast<std::ptrdiff_t>(from),
-                                      t.begin() + static_cast<std::ptrdiff_t>(to));
-    const bool number = std::any_of(token.begin(), token.end(), [](gunichar c) { return g_unichar_isdigit(c); });
-    if (!number && !identifier(token)) return;
+  for (const Token& token : tokens_of(t)) {
+    const std::size_t from = token.from, to = token.to;
+    if (to - from < min_characters) continue;
+    const bool number = std::any_of(t.begin() + static_cast<std::ptrdiff_t>(from),
+                                    t.begin() + static_cast<std::ptrdiff_t>(to), [](gunichar c) { return g_unichar_isdigit(c); });
+    if (!number && !token.literal) continue;
     std::size_t piece = from;
     auto close = [&](std::size_t end) {
       if (end - piece >= 2) ranges.emplace_back(d.at[piece], d.at[end]);
@@ -199,7 +232,7 @@ std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_
       close(i + 1);
     }
     close(to);
-  });
+  }
   return ranges;
 }
 
@@ -209,11 +242,9 @@ std::string insert_soft_hyphens(std::string_view text, const std::string& langua
   std::vector<std::pair<std::size_t, std::size_t>> skipped;
   {
     const Decoded d = decode(text);
-    for_each_token(d.cps, [&](std::size_t from, std::size_t to) {
-      const std::vector<gunichar> token(d.cps.begin() + static_cast<std::ptrdiff_t>(from),
-                                        d.cps.begin() + static_cast<std::ptrdiff_t>(to));
-      if (identifier(token)) skipped.emplace_back(d.at[from], d.at[to]);
-    });
+    for (const Token& token : tokens_of(d.cps)) {
+      if (token.literal) skipped.emplace_back(d.at[token.from], d.at[token.to]);
+    }
   }
   auto next_skip = skipped.begin();
   std::string out;

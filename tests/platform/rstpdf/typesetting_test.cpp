@@ -86,6 +86,8 @@ TEST(Hyphenation, SoftHyphensOnlyInPlainWords) {
       {"kalibrierungsfehler.json /daten/kalibrierungsfehler `kalibrierungsfehler` 'Kalibrierungsfehler',",
        "kalibrierungsfehler.json /daten/kalibrierungsfehler `kalibrierungsfehler` 'Kalibrierungsfehler',"},
       {"(kalibrierungsfehler).", "(ka\u00ADli\u00ADbrie\u00ADrungs\u00ADfeh\u00ADler)."},
+      {"Merkmal 'Kalibrierungsfehler der Gruppe': Kalibrierungsfehler",
+       "Merk\u00ADmal 'Kalibrierungsfehler der Gruppe': Ka\u00ADli\u00ADbrie\u00ADrungs\u00ADfeh\u00ADler"},
   };
   for (const auto& c : cases) EXPECT_EQ(insert_soft_hyphens(c.text, "de"), c.expected) << c.text;
 }
