@@ -51,9 +51,9 @@ bool is_opening(gunichar c) {
 }
 
 bool is_closing(gunichar c) {
-  return is_quote(c) || c == '"' || c == ')' || c == ']' || c == '}' || c == '>' || c == '.' || c == ',' ||
-         c == ';' || c == ':' || c == '!' || c == '?' || c == 0x201C || c == 0x201D || c == 0x2018 || c == 0x2019 ||
-         c == 0xAB || c == 0xBB || c == 0x2026;
+  return is_quote(c) || c == '"' || c == ')' || c == ']' || c == '}' || c == '>' || c == '.' || c == ',' || c == ';' ||
+         c == ':' || c == '!' || c == '?' || c == 0x201C || c == 0x201D || c == 0x2018 || c == 0x2019 || c == 0xAB ||
+         c == 0xBB || c == 0x2026;
 }
 
 bool is_blank(gunichar c) { return g_unichar_isspace(c) && c != 0xA0 && c != 0x202F; }
@@ -117,7 +117,8 @@ std::vector<Token> tokens_of(const std::vector<gunichar>& t) {
     }
     std::size_t j = i;
     while (j < t.size() && !is_blank(t[j])) ++j;
-    const std::vector<gunichar> token(t.begin() + static_cast<std::ptrdiff_t>(i), t.begin() + static_cast<std::ptrdiff_t>(j));
+    const std::vector<gunichar> token(t.begin() + static_cast<std::ptrdiff_t>(i),
+                                      t.begin() + static_cast<std::ptrdiff_t>(j));
     tokens.push_back({i, j, identifier(token)});
     i = j;
   }
@@ -210,16 +211,16 @@ std::vector<std::size_t> hyphenation_points(std::string_view word, const std::st
   return points;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text,
-                                                                    std::size_t min_characters) {
+std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text, std::size_t min_characters) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   const Decoded d = decode(text);
   const auto& t = d.cps;
   for (const Token& token : tokens_of(t)) {
     const std::size_t from = token.from, to = token.to;
     if (to - from < min_characters) continue;
-    const bool number = std::any_of(t.begin() + static_cast<std::ptrdiff_t>(from),
-                                    t.begin() + static_cast<std::ptrdiff_t>(to), [](gunichar c) { return g_unichar_isdigit(c); });
+    const bool number =
+        std::any_of(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(to),
+                    [](gunichar c) { return g_unichar_isdigit(c); });
     if (!number && !token.literal) continue;
     std::size_t piece = from;
     auto close = [&](std::size_t end) {
@@ -291,8 +292,9 @@ std::string insert_soft_hyphens(std::string_view text, const std::string& langua
       if (before == '_' || g_unichar_isdigit(before)) plain = false;
     }
     const std::string_view word(p, static_cast<std::size_t>(word_end - p));
-    const std::vector<std::size_t> points =
-        plain && letters >= shortest_word && letters <= longest_word ? hyphenation_points(word, language) : std::vector<std::size_t>{};
+    const std::vector<std::size_t> points = plain && letters >= shortest_word && letters <= longest_word
+                                                ? hyphenation_points(word, language)
+                                                : std::vector<std::size_t>{};
     const std::size_t start = out.size();
     std::size_t from = 0;
     for (std::size_t point : points) {

@@ -265,7 +265,8 @@ struct RowContent {
 // rest starts with the next line that is not a spacer.
 Piece row_piece(std::shared_ptr<const RowContent> row, std::vector<std::size_t> from, std::vector<std::size_t> to) {
   double height = 0.0;
-  for (std::size_t c = 0; c < row->cells.size(); ++c) height = std::max(height, row->tops[c][to[c]] - row->tops[c][from[c]]);
+  for (std::size_t c = 0; c < row->cells.size(); ++c)
+    height = std::max(height, row->tops[c][to[c]] - row->tops[c][from[c]]);
   height += 2 * cell_pad_y;
   Piece piece;
   piece.height = height;

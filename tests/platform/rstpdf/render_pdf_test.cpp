@@ -285,8 +285,8 @@ TEST(RenderPdf, LastTableRowDoesNotStandAloneAndTheHeaderRepeatsOnlyOnRequest) {
 std::vector<int> paragraph_lines_per_page(const RenderDir& d, int pages) {
   std::vector<int> counts;
   for (int page = 1; page <= pages; ++page) {
-    const std::string html = run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " +
-                                 quote(d.pdf()) + " -");
+    const std::string html =
+        run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " + quote(d.pdf()) + " -");
     std::set<long> tops;
     for (std::size_t at = html.find(">w"); at != std::string::npos; at = html.find(">w", at + 1)) {
       const std::size_t tag = html.rfind("<word", at);
@@ -314,7 +314,8 @@ TEST(RenderPdf, NoParagraphLineAloneAtAFrameFootOrHead) {
       for (int n : lines) total += n;
       for (int page = 0; page < pages; ++page) {
         if (total >= 4) {
-          EXPECT_NE(lines[static_cast<std::size_t>(page)], 1) << words << " words, room " << room << ", page " << page + 1;
+          EXPECT_NE(lines[static_cast<std::size_t>(page)], 1)
+              << words << " words, room " << room << ", page " << page + 1;
         } else {
           EXPECT_TRUE(lines[static_cast<std::size_t>(page)] == 0 || lines[static_cast<std::size_t>(page)] == total)
               << words << " words, room " << room << ", page " << page + 1;
@@ -344,8 +345,8 @@ TEST(RenderPdf, TableRowTallerThanAFrameContinuesOverFrames) {
   EXPECT_THAT(all, ContainsRegex("Head\\s+p1\\s+p2\\s+p3\\s+p4\\s+p5\\s+p6\\s+after"));
   const double tiny_bottom = a4_height - margin, tiny_top = tiny_bottom - 2 * 72 / 2.54;  // at the page foot
   for (int page = 1; page <= pages; ++page) {
-    const std::string html = run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " +
-                                 quote(d.pdf()) + " -");
+    const std::string html =
+        run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " + quote(d.pdf()) + " -");
     for (std::size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
       EXPECT_GE(std::stod(html.substr(html.find("yMin=\"", at) + 6)), tiny_top - 0.5) << "page " << page;
       EXPECT_LE(std::stod(html.substr(html.find("yMax=\"", at) + 6)), tiny_bottom + 0.5) << "page " << page;
@@ -355,9 +356,10 @@ TEST(RenderPdf, TableRowTallerThanAFrameContinuesOverFrames) {
   std::string revision;
   for (int i = 0; revision.size() < 4000; ++i) revision += "9e107d9d372bb6826bd81d3542a419d6"[i % 32];
   RenderDir a4("tall_row_a4");
-  a4.render(".. list-table::\n   :widths: 30 70\n   :header-rows: 1\n\n   * - Field\n     - Value\n"
-            "   * - Model revision\n     - " +
-            revision + "\n   * - Data set\n     - ACME\n");
+  a4.render(
+      ".. list-table::\n   :widths: 30 70\n   :header-rows: 1\n\n   * - Field\n     - Value\n"
+      "   * - Model revision\n     - " +
+      revision + "\n   * - Data set\n     - ACME\n");
   const int a4_pages = std::stoi(info_field(a4.info(), "Pages"));
   EXPECT_GE(a4_pages, 2);
   std::string text;
@@ -659,8 +661,8 @@ TEST(RenderPdfErrors, LayoutAndOutputFailures) {
             "ValueError: unknown page template \"threeColumns\"");
   // A line is as tall as its inline image, 1 cm wide and 10 cm tall: 283.5 pt in a 2 cm frame.
   write_png(d.img("tall.png"), 100, 1000);
-  EXPECT_EQ(message_of(page_break("tiny") + "|t|\n\n.. |t| image:: " + d.img("tall.png").string() + "\n   :width: 1cm\n",
-                       out),
+  EXPECT_EQ(message_of(
+                page_break("tiny") + "|t|\n\n.. |t| image:: " + d.img("tall.png").string() + "\n   :width: 1cm\n", out),
             "ValueError: a text line is taller than its frame (283.5 pt > 56.7 pt)");
   std::ostringstream failed;
   failed.setstate(std::ios::badbit);

@@ -167,11 +167,11 @@ std::vector<std::string> breaks_inside(const std::string& text, const std::strin
 TEST(Hyphenation, IdentifiersAreNeverHyphenatedInGerman) {
   const std::vector<std::string> identifiers = {"'uncertainty.ece_sample_threshold'", "'uncertainty.ece_bins'",
                                                 "best_val_auc_0.941234"};
-  const std::string paragraph =
-      "Werten Sie mehr Datenpunkte aus oder verringern Sie in der Konfiguration " + identifiers[1] +
-      " (weniger, breitere Bereiche) oder " + identifiers[0] + ". Das Modell " + identifiers[2] +
-      " zeigt Kalibrierungsfehler; verringern Sie " + identifiers[0] + " oder " + identifiers[1] +
-      " in der Konfigurationsdatei des Modells " + identifiers[2] + ".";
+  const std::string paragraph = "Werten Sie mehr Datenpunkte aus oder verringern Sie in der Konfiguration " +
+                                identifiers[1] + " (weniger, breitere Bereiche) oder " + identifiers[0] +
+                                ". Das Modell " + identifiers[2] + " zeigt Kalibrierungsfehler; verringern Sie " +
+                                identifiers[0] + " oder " + identifiers[1] +
+                                " in der Konfigurationsdatei des Modells " + identifiers[2] + ".";
   RenderDir d("identifiers");
   narrow_page(d);
   RenderOptions options = d.options();
