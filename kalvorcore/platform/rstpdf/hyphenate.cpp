@@ -211,7 +211,8 @@ std::vector<std::size_t> hyphenation_points(std::string_view word, const std::st
   return points;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text, std::size_t min_characters) {
+std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text, std::size_t min_characters,
+                                                                    bool literal) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   const Decoded d = decode(text);
   const auto& t = d.cps;
@@ -221,7 +222,7 @@ std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_
     const bool number =
         std::any_of(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(to),
                     [](gunichar c) { return g_unichar_isdigit(c); });
-    if (!number && !token.literal) continue;
+    if (!number && !token.literal && !literal) continue;
     std::size_t piece = from;
     auto close = [&](std::size_t end) {
       if (end - piece >= 2) ranges.emplace_back(d.at[piece], d.at[end]);

@@ -27,10 +27,12 @@ std::vector<std::size_t> hyphenation_points(std::string_view word, const std::st
 // Byte ranges [begin, end) of `text` inside which no line may break: each identifier or
 // literal and each token holding a digit, of at least `min_characters` characters, is cut
 // into pieces that end after _ / . or - (never at a dot or hyphen between two digits, never
-// after the token's first character), and every piece of two or more characters is one range. A
+// after the token's first character), and every piece of two or more characters is one
+// range; with `literal`, every token counts as a literal (an inline literal's text). A
 // line breaks in such a token only between its pieces, so a number stays whole.
 std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text,
-                                                                    std::size_t min_characters = 0);
+                                                                    std::size_t min_characters = 0,
+                                                                    bool literal = false);
 
 // `text` with a soft hyphen (U+00AD) inserted at every hyphenation point of each of its
 // words: runs of five to a hundred letters that are all lower case after the first. Other

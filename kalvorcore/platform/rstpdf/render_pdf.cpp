@@ -220,10 +220,10 @@ void bound_runs(PangoAttrList* attrs, const std::string& text) {
 // range from the start of the text, so their number is bounded (`budget`, shared by the
 // spans of one text) to keep the layout's cost linear in the text's length.
 void protect_tokens(PangoAttrList* attrs, const std::string& text, std::size_t start, double size, double width,
-                    std::size_t& budget) {
+                    bool literal, std::size_t& budget) {
   const std::string_view span = std::string_view(text).substr(start);
   const auto per_line = static_cast<std::size_t>(std::max(0.0, std::floor(width / size)));
-  for (const auto& [from, to] : unbreakable_ranges(span, per_line + 1)) {
+  for (const auto& [from, to] : unbreakable_ranges(span, per_line + 1, literal)) {
     if (budget == 0) return;
     const auto characters = static_cast<std::size_t>(g_utf8_strlen(span.data() + from, static_cast<gssize>(to - from)));
     if (characters > per_line) continue;
@@ -750,7 +750,8 @@ class Renderer {
         shapes_.push_back(std::move(shape));
         continue;
       }
-      if (hyphenate) {
+      const bool literal = span.kind == SpanKind::literal;
+      if (hyphenate && !literal) {
         std::vector<std::pair<std::size_t, std::size_t>> words;
         text += insert_soft_hyphens(span.text, options_.hyphenation_language, &words);
         for (const auto& [from, to] : words) {
@@ -762,8 +763,8 @@ class Renderer {
       } else {
         text += span.text;
       }
-      protect_tokens(attrs, text, start, style.size, width, protect_budget);
-      if (span.kind == SpanKind::text) continue;
+      protect_tokens(attrs, text, start, style.size, width, literal, protect_budget);
+      if (span.kind == SpanKind::text || literal) continue;
       const bool bold = style.bold || span.kind == SpanKind::strong;
       const bool italic = span.kind == SpanKind::emphasis;
       const FontRole role = bold && italic ? FontRole::bold_italic

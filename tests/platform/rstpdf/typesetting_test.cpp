@@ -18,6 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string soft_hyphen = "\xC2\xAD";
 
@@ -167,11 +169,12 @@ std::vector<std::string> breaks_inside(const std::string& text, const std::strin
 TEST(Hyphenation, IdentifiersAreNeverHyphenatedInGerman) {
   const std::vector<std::string> identifiers = {"'uncertainty.ece_sample_threshold'", "'uncertainty.ece_bins'",
                                                 "best_val_auc_0.941234"};
-  const std::string paragraph = "Werten Sie mehr Datenpunkte aus oder verringern Sie in der Konfiguration " +
-                                identifiers[1] + " (weniger, breitere Bereiche) oder " + identifiers[0] +
-                                ". Das Modell " + identifiers[2] + " zeigt Kalibrierungsfehler; verringern Sie " +
-                                identifiers[0] + " oder " + identifiers[1] +
-                                " in der Konfigurationsdatei des Modells " + identifiers[2] + ".";
+  const std::string paragraph =
+      "Die Datei ``Zuverlässigkeitsmaß`` und die Spalte ``Vorhersagewahrscheinlichkeit`` bleiben "
+      "ungetrennt. Werten Sie mehr Datenpunkte aus oder verringern Sie in der Konfiguration " +
+      identifiers[1] + " (weniger, breitere Bereiche) oder " + identifiers[0] + ". Das Modell " + identifiers[2] +
+      " zeigt Kalibrierungsfehler; verringern Sie " + identifiers[0] + " oder " + identifiers[1] +
+      " in der Konfigurationsdatei des Modells " + identifiers[2] + ".";
   RenderDir d("identifiers");
   narrow_page(d);
   RenderOptions options = d.options();
@@ -179,6 +182,11 @@ TEST(Hyphenation, IdentifiersAreNeverHyphenatedInGerman) {
   d.render(paragraph + "\n", options);
   const std::string text = d.text();
   EXPECT_FALSE(splits(text).empty()) << "ordinary words are still hyphenated:\n" << text;
+  for (const std::string& split : splits(text)) {  // inline literals are never hyphenated
+    EXPECT_THAT(split, Not(StartsWith("Zuverl"))) << text;
+    EXPECT_THAT(split, Not(StartsWith("Vorhersage"))) << text;
+  }
+  EXPECT_THAT(text, Not(HasSubstr("``")));
   int broken = 0;
   for (const std::string& id : identifiers) {
     for (const std::string& prefix : breaks_inside(text, id)) {
