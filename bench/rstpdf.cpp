@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,5 +80,49 @@ void BM_RenderPdf(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderPdf)->RangeMultiplier(4)->Range(1, 16)->Unit(benchmark::kMillisecond);
+
+// A front-page table whose value cell holds `n` characters: a revision without a blank
+// (hexadecimal digits), a name of n/6 words, or an identifier of n/12 parts
+// ("ckpt_0.9412_…"): the cell runs over several pages. The cost should grow linearly with n.
+enum class CellText { token, words, identifier };
+
+std::string long_cell(std::int64_t n, CellText kind) {
+  std::string value;
+  const std::string digits = "0123456789abcdef";
+  std::uint32_t state = 12345;
+  while (value.size() < static_cast<std::size_t>(n)) {
+    if (kind == CellText::identifier) {
+      value += "ckpt_0.9412_";
+      continue;
+    }
+    state = state * 1103515245u + 12345u;
+    value += digits[(state >> 16) % 16];
+    if (kind == CellText::words && (state >> 8) % 6 == 0) value += ' ';
+  }
+  return ".. list-table::\n   :widths: 30 70\n   :header-rows: 1\n\n   * - Field\n     - Value\n"
+         "   * - Model revision\n     - " +
+         value + "\n   * - Data set\n     - ACME\n";
+}
+
+void render_long_cell(benchmark::State& state, CellText kind) {
+  set_up();
+  const Document doc = parse(long_cell(state.range(0), kind), ParseOptions{{work}});
+  RenderOptions options;
+  options.style_path = {work};
+  options.font_path = {"/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF"};
+  options.allowed_image_dirs = {work};
+  for (auto _ : state) {
+    std::ostringstream out;
+    render_pdf(doc, options, out);
+    benchmark::DoNotOptimize(out.str().size());
+  }
+  state.SetComplexityN(state.range(0));
+}
+void BM_RenderLongToken(benchmark::State& state) { render_long_cell(state, CellText::token); }
+void BM_RenderLongWords(benchmark::State& state) { render_long_cell(state, CellText::words); }
+void BM_RenderLongIdentifier(benchmark::State& state) { render_long_cell(state, CellText::identifier); }
+BENCHMARK(BM_RenderLongToken)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_RenderLongWords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_RenderLongIdentifier)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace

@@ -43,6 +43,9 @@ std::string describe(const Inline& spans) {
       case SpanKind::emphasis:
         out += "emphasis" + quoted(span.text);
         break;
+      case SpanKind::literal:
+        out += "literal" + quoted(span.text);
+        break;
       case SpanKind::image:
         out += "image(" + describe(span.image) + ")";
         break;

@@ -4,7 +4,7 @@
 //
 // A `Document` is a flat list of blocks: headings, paragraphs, line blocks, images,
 // list-tables and page breaks. Inline content is a list of spans: plain text, strong,
-// emphasis and inline images (resolved substitution references). Substitutions are
+// emphasis, inline literals (``code``) and inline images (resolved substitution references). Substitutions are
 // resolved by the parser, so the tree holds no references.
 
 #include <optional>
@@ -34,7 +34,7 @@ struct ImageSpec {
   bool operator==(const ImageSpec&) const = default;
 };
 
-enum class SpanKind { text, strong, emphasis, image };
+enum class SpanKind { text, strong, emphasis, image, literal };
 
 struct Span {
   SpanKind kind = SpanKind::text;

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <hyphen.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -18,6 +19,123 @@ namespace {
 constexpr int left_min = 2;
 constexpr int right_min = 2;
 constexpr std::size_t shortest_word = 5;  // letters
+constexpr std::size_t longest_word = 100;
+
+bool invalid(gunichar c) { return c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2); }
+
+// The code points of `text` with the byte offset where each starts (one more entry: the
+// end); empty for text that is not UTF-8.
+struct Decoded {
+  std::vector<gunichar> cps;
+  std::vector<std::size_t> at;
+};
+Decoded decode(std::string_view text) {
+  Decoded d;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (invalid(c)) return {};
+    d.cps.push_back(c);
+    d.at.push_back(static_cast<std::size_t>(p - begin));
+  }
+  d.at.push_back(text.size());
+  return d;
+}
+
+bool is_quote(gunichar c) { return c == '\'' || c == '`'; }
+
+bool is_opening(gunichar c) {
+  return is_quote(c) || c == '"' || c == '(' || c == '[' || c == '{' || c == '<' || c == 0x201E || c == 0x201C ||
+         c == 0x201A || c == 0x2018 || c == 0xAB || c == 0xBB || c == 0xBF || c == 0xA1;
+}
+
+bool is_closing(gunichar c) {
+  return is_quote(c) || c == '"' || c == ')' || c == ']' || c == '}' || c == '>' || c == '.' || c == ',' || c == ';' ||
+         c == ':' || c == '!' || c == '?' || c == 0x201C || c == 0x201D || c == 0x2018 || c == 0x2019 || c == 0xAB ||
+         c == 0xBB || c == 0x2026;
+}
+
+bool is_blank(gunichar c) { return g_unichar_isspace(c) && c != 0xA0 && c != 0x202F; }
+
+bool is_break_after(gunichar c) { return c == '_' || c == '/' || c == '.' || c == '-'; }
+
+bool identifier(const std::vector<gunichar>& t) {
+  std::size_t from = 0, to = t.size();
+  bool quoted_open = false, quoted_close = false;
+  while (from < to && is_opening(t[from])) quoted_open = quoted_open || is_quote(t[from++]);
+  while (to > from && is_closing(t[to - 1])) quoted_close = quoted_close || is_quote(t[--to]);
+  if (from == to) return false;
+  if (quoted_open && quoted_close) return true;
+  bool alpha = false, digit = false;
+  for (std::size_t i = from; i < to; ++i) {
+    const gunichar c = t[i];
+    if (c < 0x80 && std::string_view("_/\\@=#<>{}[]|~^").find(static_cast<char>(c)) != std::string_view::npos)
+      return true;
+    if ((c == '.' || c == ':') && i > from && i + 1 < to) {
+      const gunichar a = t[i - 1], b = t[i + 1];
+      if (g_unichar_isalnum(a) && g_unichar_isalnum(b) && (g_unichar_isalpha(a) || g_unichar_isalpha(b))) return true;
+    }
+    if (i > from && g_unichar_islower(t[i - 1]) && g_unichar_isupper(c)) return true;
+    alpha = alpha || g_unichar_isalpha(c);
+    digit = digit || g_unichar_isdigit(c);
+  }
+  return alpha && digit;
+}
+
+// A run of characters without blanks, as code point indices [from, to), and whether it
+// is an identifier or a literal.
+struct Token {
+  std::size_t from, to;
+  bool literal;
+};
+
+// The quote character that opens (or closes) a token, after (before) other punctuation;
+// 0 for none.
+gunichar opening_quote(const std::vector<gunichar>& t, const Token& token) {
+  for (std::size_t i = token.from; i < token.to && is_opening(t[i]); ++i) {
+    if (is_quote(t[i])) return t[i];
+  }
+  return 0;
+}
+gunichar closing_quote(const std::vector<gunichar>& t, const Token& token) {
+  for (std::size_t i = token.to; i > token.from && is_closing(t[i - 1]); --i) {
+    if (is_quote(t[i - 1])) return t[i - 1];
+  }
+  return 0;
+}
+
+// The tokens of `t`. Words quoted together ('age group', up to eight) are a literal as a
+// whole: a column name with a blank.
+std::vector<Token> tokens_of(const std::vector<gunichar>& t) {
+  constexpr std::size_t quoted_words = 8;
+  std::vector<Token> tokens;
+  for (std::size_t i = 0; i < t.size();) {
+    if (is_blank(t[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < t.size() && !is_blank(t[j])) ++j;
+    const std::vector<gunichar> token(t.begin() + static_cast<std::ptrdiff_t>(i),
+                                      t.begin() + static_cast<std::ptrdiff_t>(j));
+    tokens.push_back({i, j, identifier(token)});
+    i = j;
+  }
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const gunichar quote = opening_quote(t, tokens[k]);
+    if (quote == 0 || closing_quote(t, tokens[k]) == quote) continue;
+    for (std::size_t e = k + 1; e < tokens.size() && e <= k + quoted_words; ++e) {
+      if (opening_quote(t, tokens[e]) == quote) break;
+      if (closing_quote(t, tokens[e]) == quote) {
+        for (std::size_t m = k; m <= e; ++m) tokens[m].literal = true;
+        k = e;
+        break;
+      }
+    }
+  }
+  return tokens;
+}
 
 struct DictFree {
   void operator()(HyphenDict* dict) const { hnj_hyphen_free(dict); }
@@ -93,14 +211,56 @@ std::vector<std::size_t> hyphenation_points(std::string_view word, const std::st
   return points;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text, std::size_t min_characters,
+                                                                    bool literal) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  const Decoded d = decode(text);
+  const auto& t = d.cps;
+  for (const Token& token : tokens_of(t)) {
+    const std::size_t from = token.from, to = token.to;
+    if (to - from < min_characters) continue;
+    const bool number =
+        std::any_of(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(to),
+                    [](gunichar c) { return g_unichar_isdigit(c); });
+    if (!number && !token.literal && !literal) continue;
+    std::size_t piece = from;
+    auto close = [&](std::size_t end) {
+      if (end - piece >= 2) ranges.emplace_back(d.at[piece], d.at[end]);
+      piece = end;
+    };
+    for (std::size_t i = from + 1; i + 1 < to; ++i) {
+      if (!is_break_after(t[i]) || is_break_after(t[i + 1])) continue;
+      if (t[i] != '_' && t[i] != '/' && g_unichar_isdigit(t[i - 1]) && g_unichar_isdigit(t[i + 1])) continue;
+      close(i + 1);
+    }
+    close(to);
+  }
+  return ranges;
+}
+
 std::string insert_soft_hyphens(std::string_view text, const std::string& language,
                                 std::vector<std::pair<std::size_t, std::size_t>>* inserted) {
+  // Identifiers pass unchanged: their byte ranges are skipped below.
+  std::vector<std::pair<std::size_t, std::size_t>> skipped;
+  {
+    const Decoded d = decode(text);
+    for (const Token& token : tokens_of(d.cps)) {
+      if (token.literal) skipped.emplace_back(d.at[token.from], d.at[token.to]);
+    }
+  }
+  auto next_skip = skipped.begin();
   std::string out;
   out.reserve(text.size());
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = begin;
   while (p < end) {
+    if (next_skip != skipped.end() && static_cast<std::size_t>(p - begin) >= next_skip->first) {
+      out.append(begin + next_skip->first, begin + next_skip->second);
+      p = begin + next_skip->second;
+      ++next_skip;
+      continue;
+    }
     const gunichar c = g_utf8_get_char_validated(p, end - p);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {  // not UTF-8: leave the rest
       out.append(p, end);
@@ -133,8 +293,9 @@ std::string insert_soft_hyphens(std::string_view text, const std::string& langua
       if (before == '_' || g_unichar_isdigit(before)) plain = false;
     }
     const std::string_view word(p, static_cast<std::size_t>(word_end - p));
-    const std::vector<std::size_t> points =
-        plain && letters >= shortest_word ? hyphenation_points(word, language) : std::vector<std::size_t>{};
+    const std::vector<std::size_t> points = plain && letters >= shortest_word && letters <= longest_word
+                                                ? hyphenation_points(word, language)
+                                                : std::vector<std::size_t>{};
     const std::size_t start = out.size();
     std::size_t from = 0;
     for (std::size_t point : points) {

@@ -17,9 +17,26 @@ namespace kalvorcore::rstpdf {
 // missing dictionary; a missing dictionary is logged once as a warning.
 std::vector<std::size_t> hyphenation_points(std::string_view word, const std::string& language);
 
+// An identifier or literal is a token (a run of characters without blanks, quotes and
+// closing punctuation included) quoted in ' or `, or holding one of _ / \ @ = # < > { } [ ]
+// | ~ ^, a dot or colon between a letter and a letter or digit (configuration keys, file
+// names, URLs), letters and digits together, or a capital after a small letter; and each
+// of up to eight words quoted together ('age group'). Identifiers are never hyphenated:
+// hyphenated, a copied key would be a wrong key.
+
+// Byte ranges [begin, end) of `text` inside which no line may break: each identifier or
+// literal and each token holding a digit, of at least `min_characters` characters, is cut
+// into pieces that end after _ / . or - (never at a dot or hyphen between two digits, never
+// after the token's first character), and every piece of two or more characters is one
+// range; with `literal`, every token counts as a literal (an inline literal's text). A
+// line breaks in such a token only between its pieces, so a number stays whole.
+std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text,
+                                                                    std::size_t min_characters = 0,
+                                                                    bool literal = false);
+
 // `text` with a soft hyphen (U+00AD) inserted at every hyphenation point of each of its
-// words: runs of five or more letters that are all lower case after the first. Other runs
-// (numbers, acronyms, identifiers with digits or underscores) are left as they are, and
+// words: runs of five to a hundred letters that are all lower case after the first. Other
+// runs (numbers, acronyms) and every identifier or literal are left as they are, and
 // no hyphen goes between the letters of an f-ligature (ff, fi, fl).
 // `inserted`, when given, receives the byte ranges [begin, end) of the changed words in
 // the result.

@@ -185,6 +185,17 @@ bool is_mark(const std::vector<Char>& t, std::size_t i, char32_t c) {
   return i < t.size() && t[i].cp == c && !t[i].escaped;
 }
 
+// The characters as written, backslashes included: the content of an inline literal,
+// where a backslash is no escape.
+std::string encode_raw(const std::vector<Char>& t, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (t[i].escaped) out.push_back('\\');
+    append_utf8(out, t[i].cp);
+  }
+  return out;
+}
+
 std::string encode(const std::vector<Char>& t, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
@@ -218,8 +229,8 @@ std::size_t find_end(const std::vector<Char>& t, std::size_t from, char32_t c, s
   return std::string::npos;
 }
 
-// Inline markup of one text: strong, emphasis and substitution references (kept as
-// image spans named by the reference, resolved later).
+// Inline markup of one text: strong, emphasis, inline literals and substitution references
+// (kept as image spans named by the reference, resolved later).
 Inline parse_inline(std::string_view text) {
   const std::vector<Char> t = decode(text);
   Inline spans;
@@ -227,11 +238,12 @@ Inline parse_inline(std::string_view text) {
   std::size_t i = 0;
   while (i < t.size()) {
     const char32_t c = t[i].cp;
-    if (t[i].escaped || (c != U'*' && c != U'|')) {
+    const bool literal = c == U'`' && is_mark(t, i + 1, U'`');
+    if (t[i].escaped || (c != U'*' && c != U'|' && !literal)) {
       ++i;
       continue;
     }
-    const std::size_t mark = (c == U'*' && is_mark(t, i + 1, U'*')) ? 2 : 1;
+    const std::size_t mark = (literal || (c == U'*' && is_mark(t, i + 1, U'*'))) ? 2 : 1;
     const std::size_t content = i + mark;
     bool start = content < t.size() && !is_space(t[content]);
     if (start && i > 0) {
@@ -246,8 +258,11 @@ Inline parse_inline(std::string_view text) {
       continue;
     }
     push_span(spans, SpanKind::text, encode(t, literal_from, i));
-    const SpanKind kind = c == U'|' ? SpanKind::image : mark == 2 ? SpanKind::strong : SpanKind::emphasis;
-    push_span(spans, kind, encode(t, content, end));
+    const SpanKind kind = literal     ? SpanKind::literal
+                          : c == U'|' ? SpanKind::image
+                          : mark == 2 ? SpanKind::strong
+                                      : SpanKind::emphasis;
+    push_span(spans, kind, literal ? encode_raw(t, content, end) : encode(t, content, end));
     i = end + mark;
     literal_from = i;
   }

@@ -147,31 +147,174 @@ void render_shape(cairo_t* cr, PangoAttrShape* attr, gboolean do_path, gpointer)
   draw_image(cr, *shape->image, x, y + shape->top, shape->width, shape->height);
 }
 
-// The widest word gap of a laid-out line in points: the advance of its widest space,
-// trailing spaces left out.
-double widest_word_gap(PangoLayoutLine* line, const std::string& text) {
-  double widest = 0.0;
+// Justifies a laid-out line to `width` (pango units) by widening its word gaps, its
+// natural width measured with the hyphen of a hyphenated line (pango's own justification
+// leaves that hyphen out and pushes it past the margin). A line whose widest gap would pass
+// `max_gap` (pango units), or that has no gap, stays ragged. Returns whether it was widened.
+bool justify_line(PangoLayoutLine* line, const std::string& text, int width, int max_gap) {
+  PangoRectangle logical;
+  pango_layout_line_get_extents(line, nullptr, &logical);
+  const int extra = width - logical.width;
+  if (extra <= 0) return false;
   const int line_end = line->start_index + line->length;
+  int content_end = line_end;  // trailing spaces are not gaps
+  while (content_end > line->start_index && text[static_cast<std::size_t>(content_end - 1)] == ' ') --content_end;
+  std::vector<PangoGlyphGeometry*> gaps;
+  int widest = 0;
   for (GSList* r = line->runs; r != nullptr; r = r->next) {
-    const auto* run = static_cast<const PangoGlyphItem*>(r->data);
+    auto* run = static_cast<PangoGlyphItem*>(r->data);
     for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
       const int at = run->item->offset + run->glyphs->log_clusters[i];
-      if (at < 0 || at >= static_cast<int>(text.size()) || text[static_cast<std::size_t>(at)] != ' ') continue;
-      bool trailing = true;
-      for (int j = at; j < line_end && trailing; ++j) trailing = text[static_cast<std::size_t>(j)] == ' ';
-      if (trailing) continue;
-      widest = std::max(widest, run->glyphs->glyphs[i].geometry.width / double(PANGO_SCALE));
+      if (at < line->start_index || at >= content_end || text[static_cast<std::size_t>(at)] != ' ') continue;
+      gaps.push_back(&run->glyphs->glyphs[i].geometry);
+      widest = std::max(widest, run->glyphs->glyphs[i].geometry.width);
     }
   }
-  return widest;
+  if (gaps.empty()) return false;
+  const int n = static_cast<int>(gaps.size());
+  if (widest + (extra + n - 1) / n > max_gap) return false;
+  for (int g = 0; g < n; ++g) gaps[static_cast<std::size_t>(g)]->width += extra / n + (g < extra % n ? 1 : 0);
+  return true;
 }
 
-// One unit of layout that is never split: a line of text, a table row, an image.
+// Pango shapes a run again from its start at every line it breaks, which costs time
+// quadratic in a long run (a revision hash of thousands of characters, a name of thousands
+// of words). A no-op attribute over every other stretch of about `stretch` bytes cuts a
+// long text into short runs; the stretches end after a blank where one is near, else
+// before a character that does not combine with the one before it. Texts of ordinary
+// length stay one run, shaped (kerned) as a whole.
+void bound_runs(PangoAttrList* attrs, const std::string& text) {
+  constexpr std::size_t stretch = 64;
+  constexpr std::size_t long_text = 2048;
+  if (text.size() <= long_text) return;
+  std::size_t from = 0;
+  bool marked = false;
+  while (from + 2 * stretch < text.size()) {
+    std::size_t to = from + stretch;
+    const std::size_t blank = text.find(' ', to);
+    if (blank != std::string::npos && blank < from + 2 * stretch) {
+      to = blank + 1;
+    } else {
+      for (;;) {
+        while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) ++to;
+        if (to >= text.size()) break;
+        const gunichar c = g_utf8_get_char(text.c_str() + to);
+        const gunichar before = g_utf8_get_char(g_utf8_prev_char(text.c_str() + to));
+        if (!g_unichar_ismark(c) && c != 0x200D && before != 0x200D && !(c >= 0xFE00 && c <= 0xFE0F)) break;
+        ++to;
+      }
+    }
+    if (to >= text.size()) break;
+    if (marked) {
+      PangoAttribute* attr = pango_attr_letter_spacing_new(0);
+      attr->start_index = static_cast<guint>(from);
+      attr->end_index = static_cast<guint>(to);
+      pango_attr_list_insert(attrs, attr);
+    }
+    marked = !marked;
+    from = to;
+  }
+}
+
+// Keeps each piece of a long identifier or number in the span that starts at byte `start`
+// of `text` on one line (unbreakable_ranges). Only a token that may be wider than a line of
+// `width` (an em per character at most) needs it, and only its pieces that are sure to fit
+// one: a longer piece breaks between any characters. Pango finds the place of each such
+// range from the start of the text, so their number is bounded (`budget`, shared by the
+// spans of one text) to keep the layout's cost linear in the text's length.
+void protect_tokens(PangoAttrList* attrs, const std::string& text, std::size_t start, double size, double width,
+                    bool literal, std::size_t& budget) {
+  const std::string_view span = std::string_view(text).substr(start);
+  const auto per_line = static_cast<std::size_t>(std::max(0.0, std::floor(width / size)));
+  for (const auto& [from, to] : unbreakable_ranges(span, per_line + 1, literal)) {
+    if (budget == 0) return;
+    const auto characters = static_cast<std::size_t>(g_utf8_strlen(span.data() + from, static_cast<gssize>(to - from)));
+    if (characters > per_line) continue;
+    PangoAttribute* attr = pango_attr_allow_breaks_new(FALSE);
+    attr->start_index = static_cast<guint>(start + from);
+    attr->end_index = static_cast<guint>(start + to);
+    pango_attr_list_insert(attrs, attr);
+    --budget;
+  }
+}
+
+// One unit of layout: a line of text, a table row, an image. Only a piece with `split`
+// (a table row) may be divided, and only when no frame holds it whole.
 struct Piece {
   double height = 0.0;
   std::function<void(cairo_t*, double x, double y)> draw;
   bool keep_with_next = false;  // no frame break between this piece and the next one of its block
+  // The part that fits a height and the rest; nothing when not even a line fits.
+  std::function<std::optional<std::pair<Piece, Piece>>(double room)> split{};
 };
+
+// The laid-out cells of one table row, shared by the parts of a row split across frames.
+struct RowContent {
+  std::vector<std::vector<Piece>> cells;  // lines per cell; a piece without draw is a spacer
+  std::vector<std::vector<double>> tops;  // tops[c][i]: height of the lines of cell c before line i
+  std::vector<double> columns;
+  std::optional<Color> fill;
+  RowContent(std::vector<std::vector<Piece>> cells_in, std::vector<double> columns_in, std::optional<Color> fill_in)
+      : cells(std::move(cells_in)), columns(std::move(columns_in)), fill(fill_in) {
+    for (const auto& lines : cells) {
+      auto& t = tops.emplace_back(1, 0.0);
+      for (const auto& line : lines) t.push_back(t.back() + line.height);
+    }
+  }
+};
+
+// The part of a row made of lines [from[c], to[c]) of each cell c, with its padding, fill
+// and grid. Its split keeps in the part as many lines of each cell as `room` holds; the
+// rest starts with the next line that is not a spacer.
+Piece row_piece(std::shared_ptr<const RowContent> row, std::vector<std::size_t> from, std::vector<std::size_t> to) {
+  double height = 0.0;
+  for (std::size_t c = 0; c < row->cells.size(); ++c)
+    height = std::max(height, row->tops[c][to[c]] - row->tops[c][from[c]]);
+  height += 2 * cell_pad_y;
+  Piece piece;
+  piece.height = height;
+  piece.draw = [row, from, to, height](cairo_t* cr, double x, double y) {
+    double cx = x;
+    for (std::size_t c = 0; c < row->columns.size(); ++c) {
+      if (row->fill) {
+        cairo_set_source_rgb(cr, row->fill->r, row->fill->g, row->fill->b);
+        cairo_rectangle(cr, cx, y, row->columns[c], height);
+        cairo_fill(cr);
+      }
+      double ly = y + cell_pad_y;
+      for (std::size_t i = from[c]; i < to[c]; ++i) {
+        const Piece& line = row->cells[c][i];
+        if (line.draw) line.draw(cr, cx + cell_pad_x, ly);
+        ly += line.height;
+      }
+      cx += row->columns[c];
+    }
+    cairo_set_source_rgb(cr, grid_color.r, grid_color.g, grid_color.b);
+    cairo_set_line_width(cr, grid_width);
+    cx = x;
+    for (double w : row->columns) {
+      cairo_rectangle(cr, cx, y, w, height);
+      cx += w;
+    }
+    cairo_stroke(cr);
+  };
+  piece.split = [row, from, to](double room) -> std::optional<std::pair<Piece, Piece>> {
+    const double lines_room = room - 2 * cell_pad_y + 1e-6;
+    std::vector<std::size_t> cut = from;
+    bool progress = false;
+    for (std::size_t c = 0; c < row->cells.size(); ++c) {
+      while (cut[c] < to[c] && row->tops[c][cut[c] + 1] - row->tops[c][from[c]] <= lines_room) ++cut[c];
+      progress = progress || cut[c] > from[c];
+    }
+    if (!progress) return std::nullopt;
+    std::vector<std::size_t> next = cut;
+    for (std::size_t c = 0; c < row->cells.size(); ++c) {
+      while (next[c] < to[c] && !row->cells[c][next[c]].draw) ++next[c];
+    }
+    return std::pair{row_piece(row, from, cut), row_piece(row, next, to)};
+  };
+  return piece;
+}
 
 struct Measured {
   std::vector<Piece> pieces;
@@ -401,32 +544,55 @@ class Renderer {
         for (const auto& r : block.repeated) room -= r.height;
       }
       // Move on when the piece does not fit, or when the group it starts does not fit but
-      // would in a fresh frame.
+      // would in a fresh frame. A row that no frame holds starts where it is.
       const bool fits = y_ + gap + piece.height <= frame_bottom() + 1e-6;
       const bool group_fits = y_ + gap + needed <= frame_bottom() + 1e-6;
-      if (!at_frame_top() && (!fits || (!group_fits && needed <= room + 1e-6))) {
-        next_frame();
-        if (in_body) {
-          for (const auto& r : block.repeated) {
-            r.draw(cr_.get(), frame().x, y_);
-            y_ += r.height;
-          }
-        }
+      const bool oversized = piece.split && piece.height > room + 1e-6;
+      if (!at_frame_top() && !oversized && (!fits || (!group_fits && needed <= room + 1e-6))) {
+        next_frame_of(block, in_body);
       } else {
         y_ += gap;
       }
-      if (piece.height > frame().h + 1e-6) {
-        char message[128];
-        std::snprintf(message, sizeof message, "a table row or text line is taller than its frame (%.1f pt > %.1f pt)",
-                      piece.height, frame().h);
-        fail(message);
-      }
       if (first && block.outline_level > 0) add_outline(block, y_);
       first = false;
-      piece.draw(cr_.get(), frame().x, y_);
-      y_ += piece.height;
+      // A row taller than the room left fills it and continues in the next frames.
+      std::optional<Piece> rest;
+      const Piece* current = &piece;
+      bool fresh = at_frame_top();
+      bool stuck = false;  // not even one line of the row fits a fresh frame
+      while (current->split && y_ + current->height > frame_bottom() + 1e-6) {
+        auto parts = current->split(frame_bottom() - y_);
+        if (parts) {
+          parts->first.draw(cr_.get(), frame().x, y_);
+          rest = std::move(parts->second);
+          current = &*rest;
+        } else if (fresh) {
+          stuck = true;
+          break;
+        }
+        next_frame_of(block, in_body);
+        fresh = true;
+      }
+      if (stuck || current->height > frame().h + 1e-6) {
+        char message[128];
+        std::snprintf(message, sizeof message, "a text line is taller than its frame (%.1f pt > %.1f pt)",
+                      current->height, frame().h);
+        fail(message);
+      }
+      current->draw(cr_.get(), frame().x, y_);
+      y_ += current->height;
     }
     pending_space_ = block.space_after;
+  }
+
+  // The next frame, with the table's repeated header rows drawn at its top for a body row.
+  void next_frame_of(const Measured& block, bool in_body) {
+    next_frame();
+    if (!in_body) return;
+    for (const auto& r : block.repeated) {
+      r.draw(cr_.get(), frame().x, y_);
+      y_ += r.height;
+    }
   }
 
   void add_outline(const Measured& block, double y) {
@@ -568,6 +734,7 @@ class Renderer {
     pango_font_metrics_unref(metrics);
 
     const bool hyphenate = style.justify && !options_.hyphenation_language.empty();
+    std::size_t protect_budget = 1000;
     std::string text;
     PangoAttrList* attrs = pango_attr_list_new();
     // Words broken for lack of room (long fingerprints) get no hyphen: the text stays as
@@ -603,7 +770,8 @@ class Renderer {
         shapes_.push_back(std::move(shape));
         continue;
       }
-      if (hyphenate) {
+      const bool literal = span.kind == SpanKind::literal;
+      if (hyphenate && !literal) {
         std::vector<std::pair<std::size_t, std::size_t>> words;
         text += insert_soft_hyphens(span.text, options_.hyphenation_language, &words);
         for (const auto& [from, to] : words) {
@@ -615,7 +783,8 @@ class Renderer {
       } else {
         text += span.text;
       }
-      if (span.kind == SpanKind::text) continue;
+      protect_tokens(attrs, text, start, style.size, width, literal, protect_budget);
+      if (span.kind == SpanKind::text || literal) continue;
       const bool bold = style.bold || span.kind == SpanKind::strong;
       const bool italic = span.kind == SpanKind::emphasis;
       const FontRole role = bold && italic ? FontRole::bold_italic
@@ -629,31 +798,23 @@ class Renderer {
       attr->end_index = static_cast<guint>(text.size());
       pango_attr_list_insert(attrs, attr);
     }
-    auto make_layout = [&](bool justify) {
-      LayoutPtr layout(pango_layout_new(context_.get()), GObjectDeleter());
-      pango_layout_set_font_description(layout.get(), base);
-      pango_layout_set_width(layout.get(), static_cast<int>(std::floor(width * PANGO_SCALE)));
-      pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-      pango_layout_set_justify(layout.get(), justify);
-      pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
-      pango_layout_set_attributes(layout.get(), attrs);
-      return layout;
-    };
-    const LayoutPtr layout = make_layout(false);
-    // Justified lines are set from a second layout with the same breaks; a line whose
-    // widest word gap would pass the limit stays ragged.
-    LayoutPtr justified = style.justify ? make_layout(true) : nullptr;
-    if (justified && pango_layout_get_line_count(justified.get()) != pango_layout_get_line_count(layout.get())) {
-      justified.reset();
-    }
+    bound_runs(attrs, text);
+    LayoutPtr layout(pango_layout_new(context_.get()), GObjectDeleter());
+    pango_layout_set_font_description(layout.get(), base);
+    const int layout_width = static_cast<int>(std::floor(width * PANGO_SCALE));
+    pango_layout_set_width(layout.get(), layout_width);
+    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
+    pango_layout_set_attributes(layout.get(), attrs);
     pango_attr_list_unref(attrs);
     pango_font_description_free(base);
     plot::warn_missing_glyphs(layout.get(), warned_);
 
     std::vector<Piece> pieces;
+    const int max_gap = static_cast<int>(std::lround(max_word_gap_em * style.size * PANGO_SCALE));
     PangoLayoutIter* iter = pango_layout_get_iter(layout.get());
-    int index = 0;
     do {
+      PangoLayoutLine* line = pango_layout_iter_get_line(iter);
       PangoRectangle logical;
       pango_layout_iter_get_line_extents(iter, nullptr, &logical);
       const double top = logical.y / double(PANGO_SCALE);
@@ -661,25 +822,15 @@ class Renderer {
       const double baseline = pango_layout_iter_get_baseline(iter) / double(PANGO_SCALE) - top;
       const double height = std::max(style.leading, natural);
       const double baseline_offset = baseline + (height - natural) / 2;
-      double x_offset = logical.x / double(PANGO_SCALE);
-      LayoutPtr source = layout;
-      if (justified) {
-        PangoLayoutLine* line = pango_layout_get_line_readonly(justified.get(), index);
-        if (widest_word_gap(line, text) <= max_word_gap_em * style.size) {
-          PangoRectangle stretched;
-          pango_layout_line_get_extents(line, nullptr, &stretched);
-          source = justified;
-          x_offset = stretched.x / double(PANGO_SCALE);
-        }
-      }
+      const double x_offset = logical.x / double(PANGO_SCALE);
+      // The last line of a paragraph stays ragged.
+      if (style.justify && !pango_layout_iter_at_last_line(iter)) justify_line(line, text, layout_width, max_gap);
       const Color color = style.color;
-      pieces.push_back({height, [source, index, baseline_offset, x_offset, color](cairo_t* cr, double x, double y) {
-                          PangoLayoutLine* line = pango_layout_get_line_readonly(source.get(), index);
+      pieces.push_back({height, [layout, line, baseline_offset, x_offset, color](cairo_t* cr, double x, double y) {
                           cairo_set_source_rgb(cr, color.r, color.g, color.b);
                           cairo_move_to(cr, x + x_offset, y + baseline_offset);
                           pango_cairo_show_layout_line(cr, line);
                         }});
-      ++index;
     } while (pango_layout_iter_next_line(iter));
     pango_layout_iter_free(iter);
     return pieces;
@@ -713,6 +864,11 @@ class Renderer {
             style.justify = sheet_.justify_body;
             m.pieces = text_lines(b.content, style, width);
             m.space_after = paragraph_space;
+            // No line alone at a frame's foot or head: two lines at least on either side of
+            // a break, so a paragraph of two or three lines stays whole.
+            const std::size_t n = m.pieces.size();
+            keep_lines(m.pieces, 0, std::min<std::size_t>(n, 2));
+            if (n >= 2) keep_lines(m.pieces, n - 2, n);
           } else if constexpr (std::is_same_v<T, LineBlock>) {
             for (const auto& line : b.lines) {
               if (line.empty()) {
@@ -781,52 +937,26 @@ class Renderer {
       TextStyle style;
       style.bold = header;
       std::vector<std::vector<Piece>> cells;
-      double height = 0.0;
       for (std::size_t c = 0; c < columns.size(); ++c) {
         std::vector<Piece> lines;
-        double cell_h = 0.0;
         const auto& paragraphs = table.rows[r][c].paragraphs;
         for (std::size_t p = 0; p < paragraphs.size(); ++p) {
-          if (p > 0) {
-            lines.push_back({cell_paragraph_gap, [](cairo_t*, double, double) {}});
-            cell_h += cell_paragraph_gap;
-          }
+          if (p > 0) lines.push_back({cell_paragraph_gap, {}});  // a spacer: no draw
           for (auto& line : text_lines(paragraphs[p], style, std::max(1.0, columns[c] - 2 * cell_pad_x))) {
-            cell_h += line.height;
             lines.push_back(std::move(line));
           }
         }
-        height = std::max(height, cell_h);
         cells.push_back(std::move(lines));
       }
-      height = std::max(height, body_leading) + 2 * cell_pad_y;
       const std::optional<Color> fill = header    ? std::optional(header_fill)
                                         : striped ? std::optional(stripe_fill)
                                                   : std::nullopt;
-      rows.push_back({height, [cells = std::move(cells), columns, height, fill](cairo_t* cr, double x, double y) {
-                        double cx = x;
-                        for (std::size_t c = 0; c < columns.size(); ++c) {
-                          if (fill) {
-                            cairo_set_source_rgb(cr, fill->r, fill->g, fill->b);
-                            cairo_rectangle(cr, cx, y, columns[c], height);
-                            cairo_fill(cr);
-                          }
-                          double ly = y + cell_pad_y;
-                          for (const auto& line : cells[c]) {
-                            line.draw(cr, cx + cell_pad_x, ly);
-                            ly += line.height;
-                          }
-                          cx += columns[c];
-                        }
-                        cairo_set_source_rgb(cr, grid_color.r, grid_color.g, grid_color.b);
-                        cairo_set_line_width(cr, grid_width);
-                        cx = x;
-                        for (double w : columns) {
-                          cairo_rectangle(cr, cx, y, w, height);
-                          cx += w;
-                        }
-                        cairo_stroke(cr);
-                      }});
+      auto content = std::make_shared<RowContent>(std::move(cells), columns, fill);
+      const std::vector<std::size_t> none(columns.size(), 0);
+      std::vector<std::size_t> all;
+      for (const auto& lines : content->cells) all.push_back(lines.size());
+      rows.push_back(row_piece(content, none, all));
+      rows.back().height = std::max(rows.back().height, body_leading + 2 * cell_pad_y);
     }
     return rows;
   }

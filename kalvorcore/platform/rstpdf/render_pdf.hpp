@@ -9,13 +9,18 @@
 // and moved to the next frame when the space left is too small; inline images aligned
 // within their line (a fully transparent image adds horizontal space only); list-tables
 // over the frame width in the ratio of their widths, with a thin grid, bold header rows
-// and alternating row backgrounds, rows never split, continued on the next page (the header
-// repeated only on request); a table starts with its header rows, its first two body rows
+// and alternating row backgrounds, continued on the next page (the header repeated only on
+// request), a row split only when no frame holds it whole (it then fills the room left and
+// continues in the next frames); a table starts with its header rows, its first two body rows
 // and the caption paragraph above it together, and never leaves its last body row alone;
 // an image stays with the caption paragraph below it (a caption of up to five lines goes
 // whole, of a longer paragraph the two lines next to the table or image); page breaks
 // switching to the named page template (a break on a page that is still empty only
-// switches the template). No running header or footer. Fonts are embedded as subsets,
+// switches the template); a paragraph never leaves one line alone at a frame's foot or head
+// (one of two or three lines moves whole). Justified lines are measured with the hyphen of
+// a hyphenated word; identifiers, literals and numbers are never hyphenated and break, when
+// longer than a line, only after _ / . or - (hyphenate.hpp). Layout costs time linear in
+// the length of a text. No running header or footer. Fonts are embedded as subsets,
 // characters the style sheet's fonts lack taken from the fallback faces (FontSet.hpp);
 // justified text is hyphenated on request; headings form the document outline.
 
@@ -62,8 +67,8 @@ struct RenderOptions {
 // Writes the PDF of `document` into `out`.
 // Raises what `load_style_sheet` raises for the style sheets and fonts; ValueError
 // (expected) for an image outside `allowed_image_dirs`, a file that is not a readable PNG,
-// an unknown page template, a table row taller than its frame, or a dpi that is not
-// positive; FileNotFoundError (expected) for a missing image; OSError when `out` fails.
+// an unknown page template, a text line taller than its frame (an inline image), or a dpi
+// that is not positive; FileNotFoundError (expected) for a missing image; OSError when `out` fails.
 // On an error `out` may hold part of a PDF.
 void render_pdf(const Document& document, const RenderOptions& options, std::ostream& out);
 

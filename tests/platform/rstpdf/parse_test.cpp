@@ -48,6 +48,8 @@ const TreeCase tree_cases[] = {
     {"in_parentheses", "(**x**)", "paragraph: \"(\" strong\"x\" \")\"\n"},
     {"escapes", "\\*not\\* \\\\ and a\\ b", "paragraph: \"*not* \\ and ab\"\n"},
     {"escaped_end_string_is_skipped", "**a\\**b**", "paragraph: strong\"a**b\"\n"},
+    {"inline_literals_keep_markup_and_backslashes", "set ``uncertainty.ece_bins`` or ``a\\_b *c*``, not `x`",
+     "paragraph: \"set \" literal\"uncertainty.ece_bins\" \" or \" literal\"a\\_b *c*\" \", not `x`\"\n"},
     {"substitutions_on_one_line",
      "|a|\\ |b|\\ |c|\n\n.. |a| image:: /img/a.png\n   :width: 6cm\n   :align: middle\n   :alt: banner\n\n"
      ".. |b| image:: /img/blank.png\n   :width: 8.3cm\n\n.. |c| image:: /img/c.png\n   :align: bottom\n",
@@ -73,8 +75,8 @@ const TreeCase tree_cases[] = {
     {"page_breaks", ".. raw:: pdf\n\n  PageBreak coverPage\n\ntext\n\n.. raw:: pdf\n\n   PageBreak\n",
      "page break: \"coverPage\"\nparagraph: \"text\"\npage break: \"\"\n"},
     {"comments_are_ignored", ".. a comment\n   over two lines\n\n..\n\ntext", "paragraph: \"text\"\n"},
-    {"other_constructs_stay_literal", "- item one\n- item two\n\n    quoted\n\n``code`` and `x`_",
-     "paragraph: \"- item one - item two\"\nparagraph: \"quoted\"\nparagraph: \"``code`` and `x`_\"\n"},
+    {"other_constructs_stay_literal", "- item one\n- item two\n\n    quoted\n\n`x`_ and \\`\\`code\\`\\`",
+     "paragraph: \"- item one - item two\"\nparagraph: \"quoted\"\nparagraph: \"`x`_ and ``code``\"\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTree, ::testing::ValuesIn(tree_cases),

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <sstream>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -18,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr double a4_width = 595.276, a4_height = 841.89, margin = 56.693;
+constexpr double a4_width = 595.276, a4_height = 841.89, margin = 56.693, cell_pad = 4.0;
 
 std::string page_break(const std::string& name) { return ".. raw:: pdf\n\n   PageBreak " + name + "\n\n"; }
 
@@ -274,6 +276,104 @@ TEST(RenderPdf, LastTableRowDoesNotStandAloneAndTheHeaderRepeatsOnlyOnRequest) {
       EXPECT_LT(d.word_box("Metric", 2).y_min, d.word_box("row38", 2).y_min);
     } else {
       EXPECT_THAT(second, Not(HasSubstr("Metric")));
+    }
+  }
+}
+
+// The lines of a paragraph of words "w1 w2 ..." on each page: the distinct tops of its
+// words, counted by page.
+std::vector<int> paragraph_lines_per_page(const RenderDir& d, int pages) {
+  std::vector<int> counts;
+  for (int page = 1; page <= pages; ++page) {
+    const std::string html =
+        run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " + quote(d.pdf()) + " -");
+    std::set<long> tops;
+    for (std::size_t at = html.find(">w"); at != std::string::npos; at = html.find(">w", at + 1)) {
+      const std::size_t tag = html.rfind("<word", at);
+      const std::size_t y = html.find("yMin=\"", tag) + 6;
+      tops.insert(std::lround(std::stod(html.substr(y))));
+    }
+    counts.push_back(static_cast<int>(tops.size()));
+  }
+  return counts;
+}
+
+// Empty lines of 12 pt fill the 728.5 pt frame down to the room for 0 to 6 lines of the
+// paragraph that follows. A paragraph of four or more lines leaves at least two at the
+// foot and takes at least two to the next page; one of two or three lines stays whole.
+TEST(RenderPdf, NoParagraphLineAloneAtAFrameFootOrHead) {
+  for (const int words : {25, 40, 60, 100}) {  // about 2, 3, 5 and 8 lines
+    std::string paragraph;
+    for (int w = 1; w <= words; ++w) paragraph += "w" + std::to_string(w) + (w % 3 == 0 ? " alpha " : " ");
+    for (int room = 0; room <= 6; ++room) {
+      RenderDir d("widows");
+      d.render(empty_lines(60 - room) + paragraph + "\n");
+      const int pages = std::stoi(info_field(d.info(), "Pages"));
+      const std::vector<int> lines = paragraph_lines_per_page(d, pages);
+      int total = 0;
+      for (int n : lines) total += n;
+      for (int page = 0; page < pages; ++page) {
+        if (total >= 4) {
+          EXPECT_NE(lines[static_cast<std::size_t>(page)], 1)
+              << words << " words, room " << room << ", page " << page + 1;
+        } else {
+          EXPECT_TRUE(lines[static_cast<std::size_t>(page)] == 0 || lines[static_cast<std::size_t>(page)] == total)
+              << words << " words, room " << room << ", page " << page + 1;
+        }
+      }
+      // Where two lines fit, the paragraph starts on page 1.
+      if (room >= 2 && total >= 4) {
+        EXPECT_GE(lines[0], 2) << words << " words, room " << room;
+      }
+    }
+  }
+}
+
+// A row taller than a frame, of six paragraphs in a 2 cm frame and of a revision of 4,000
+// characters without a blank on A4, is split across frames: every line prints, in order
+// and inside its frame and column.
+TEST(RenderPdf, TableRowTallerThanAFrameContinuesOverFrames) {
+  RenderDir d("tall_row");
+  write_text(d.style() / "pageTemplate.json", templates_top_bottom_columns);
+  d.render(page_break("tiny") +
+           ".. list-table::\n   :header-rows: 1\n\n   * - Head\n   * - p1\n\n       p2\n\n       p3\n\n       p4\n\n"
+           "       p5\n\n       p6\n   * - after\n");
+  const int pages = std::stoi(info_field(d.info(), "Pages"));
+  EXPECT_GE(pages, 3);
+  std::string all;
+  for (int page = 1; page <= pages; ++page) all += d.text(page);
+  EXPECT_THAT(all, ContainsRegex("Head\\s+p1\\s+p2\\s+p3\\s+p4\\s+p5\\s+p6\\s+after"));
+  const double tiny_bottom = a4_height - margin, tiny_top = tiny_bottom - 2 * 72 / 2.54;  // at the page foot
+  for (int page = 1; page <= pages; ++page) {
+    const std::string html =
+        run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " + quote(d.pdf()) + " -");
+    for (std::size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+      EXPECT_GE(std::stod(html.substr(html.find("yMin=\"", at) + 6)), tiny_top - 0.5) << "page " << page;
+      EXPECT_LE(std::stod(html.substr(html.find("yMax=\"", at) + 6)), tiny_bottom + 0.5) << "page " << page;
+    }
+  }
+
+  std::string revision;
+  for (int i = 0; revision.size() < 4000; ++i) revision += "9e107d9d372bb6826bd81d3542a419d6"[i % 32];
+  RenderDir a4("tall_row_a4");
+  a4.render(
+      ".. list-table::\n   :widths: 30 70\n   :header-rows: 1\n\n   * - Field\n     - Value\n"
+      "   * - Model revision\n     - " +
+      revision + "\n   * - Data set\n     - ACME\n");
+  const int a4_pages = std::stoi(info_field(a4.info(), "Pages"));
+  EXPECT_GE(a4_pages, 2);
+  std::string text;
+  for (int page = 1; page <= a4_pages; ++page) text += a4.text(page);
+  std::erase_if(text, [](char c) { return c == '\n' || c == '\f'; });
+  EXPECT_THAT(text, HasSubstr(revision));
+  EXPECT_THAT(text, HasSubstr(revision + "Data setACME"));
+  const double value_right = a4_width - margin - cell_pad + 0.5;
+  for (int page = 1; page <= a4_pages; ++page) {
+    const std::string html = run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " +
+                                 quote(a4.pdf()) + " -");
+    for (std::size_t at = html.find("xMax=\""); at != std::string::npos; at = html.find("xMax=\"", at + 1)) {
+      EXPECT_LE(std::stod(html.substr(at + 6)), value_right) << "page " << page;
+      EXPECT_LE(std::stod(html.substr(html.find("yMax=\"", at) + 6)), a4_height - margin + 0.5) << "page " << page;
     }
   }
 }
@@ -550,7 +650,7 @@ TEST(RenderPdfErrors, LayoutAndOutputFailures) {
   write_text(d.style() / "pageTemplate.json", templates_top_bottom_columns);
   auto message_of = [&](const std::string& rst, std::ostream& out) -> std::string {
     try {
-      render_pdf(parse(rst, ParseOptions{}), d.options(), out);
+      render_pdf(parse(rst, ParseOptions{{d.dir() / "img"}}), d.options(), out);
     } catch (const Error& error) {
       return std::string(error.kind()) + ": " + error.message();
     }
@@ -559,11 +659,11 @@ TEST(RenderPdfErrors, LayoutAndOutputFailures) {
   std::ostringstream out;
   EXPECT_EQ(message_of("text\n\n" + page_break("threeColumns"), out),
             "ValueError: unknown page template \"threeColumns\"");
-  // Six paragraphs of 12 pt, five gaps of 3 pt and 6 pt of padding: 93 pt in a 2 cm frame.
-  EXPECT_EQ(message_of(page_break("tiny") +
-                           ".. list-table::\n\n   * - 1\n\n       2\n\n       3\n\n       4\n\n       5\n\n       6\n",
-                       out),
-            "ValueError: a table row or text line is taller than its frame (93.0 pt > 56.7 pt)");
+  // A line is as tall as its inline image, 1 cm wide and 10 cm tall: 283.5 pt in a 2 cm frame.
+  write_png(d.img("tall.png"), 100, 1000);
+  EXPECT_EQ(message_of(
+                page_break("tiny") + "|t|\n\n.. |t| image:: " + d.img("tall.png").string() + "\n   :width: 1cm\n", out),
+            "ValueError: a text line is taller than its frame (283.5 pt > 56.7 pt)");
   std::ostringstream failed;
   failed.setstate(std::ios::badbit);
   EXPECT_EQ(message_of("text\n", failed), "OSError: cannot write the PDF: the output stream failed");

@@ -18,6 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string soft_hyphen = "\xC2\xAD";
 
@@ -80,8 +82,150 @@ TEST(Hyphenation, SoftHyphensOnlyInPlainWords) {
       {"Wert_Wahrscheinlichkeit Wahrscheinlichkeit2 WahrscheinlichKeit",
        "Wert_Wahrscheinlichkeit Wahrscheinlichkeit2 WahrscheinlichKeit"},
       {"9e107d9d372bb6826bd81d3542a419d6", "9e107d9d372bb6826bd81d3542a419d6"},
+      // Identifiers and literals stay as they are, whatever their parts look like.
+      {"'uncertainty.ece_sample_threshold' Kalibrierungsfehler",
+       "'uncertainty.ece_sample_threshold' Ka\u00ADli\u00ADbrie\u00ADrungs\u00ADfeh\u00ADler"},
+      {"kalibrierungsfehler.json /daten/kalibrierungsfehler `kalibrierungsfehler` 'Kalibrierungsfehler',",
+       "kalibrierungsfehler.json /daten/kalibrierungsfehler `kalibrierungsfehler` 'Kalibrierungsfehler',"},
+      {"(kalibrierungsfehler).", "(ka\u00ADli\u00ADbrie\u00ADrungs\u00ADfeh\u00ADler)."},
+      {"Merkmal 'Kalibrierungsfehler der Gruppe': Kalibrierungsfehler",
+       "Merk\u00ADmal 'Kalibrierungsfehler der Gruppe': Ka\u00ADli\u00ADbrie\u00ADrungs\u00ADfeh\u00ADler"},
   };
   for (const auto& c : cases) EXPECT_EQ(insert_soft_hyphens(c.text, "de"), c.expected) << c.text;
+}
+
+struct WordBox {
+  double x_min, x_max;
+};
+
+// Words of every line of page 1, from poppler's layout analysis.
+std::vector<std::vector<WordBox>> word_lines(const RenderDir& d) {
+  const std::string html = run("pdftotext -f 1 -l 1 -bbox-layout " + quote(d.pdf()) + " -");
+  std::vector<std::vector<WordBox>> lines;
+  auto number_after = [&](const char* name, std::size_t from) {
+    const std::string key = std::string(name) + "=\"";
+    return std::stod(html.substr(html.find(key, from) + key.size()));
+  };
+  for (std::size_t line = html.find("<line "); line != std::string::npos; line = html.find("<line ", line + 1)) {
+    const std::size_t line_end = html.find("</line>", line);
+    std::vector<WordBox>& words = lines.emplace_back();
+    for (std::size_t w = html.find("<word ", line); w < line_end; w = html.find("<word ", w + 1)) {
+      words.push_back({number_after("xMin", w), number_after("xMax", w)});
+    }
+  }
+  return lines;
+}
+
+// The pieces a line may not break inside: identifiers and numbers cut after _ / . -.
+TEST(Hyphenation, IdentifiersAndNumbersBreakOnlyBetweenTheirPieces) {
+  const struct {
+    const char* text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"best_val_auc_0.941", {"best_", "val_", "auc_", "0.941"}},
+      {"see 'uncertainty.ece_sample_threshold'.", {"'uncertainty.", "ece_", "sample_", "threshold'."}},
+      {"Werte 12,345.67 und -0.5 am 2024-01-31", {"12,345.67", "-0.5", "2024-01-31"}},
+      {"/usr/share/fonts", {"/usr/", "share/", "fonts"}},
+      {"Konfidenz-Bereiche in plain words", {}},
+      {"a__b", {"a__"}},  // one break after a run of separators; a piece of one character needs no range
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pieces;
+    for (const auto& [from, to] : unbreakable_ranges(c.text)) pieces.emplace_back(c.text + from, c.text + to);
+    EXPECT_THAT(pieces, ElementsAreArray(c.pieces)) << c.text;
+  }
+}
+
+// The prefixes of `word` after which the line broke in `text` (the words of `text` split
+// at line ends, soft hyphens kept): each break and each soft hyphen inside `word` gives
+// the part before it and the character that stood there.
+std::vector<std::string> breaks_inside(const std::string& text, const std::string& word) {
+  std::vector<std::string> found;
+  for (std::size_t start = 0; start < text.size(); ++start) {
+    std::size_t i = start, k = 0;
+    std::vector<std::string> here;
+    while (i < text.size() && k < word.size()) {
+      if (text[i] == '\n') {
+        here.push_back(word.substr(0, k) + "|");
+        ++i;
+      } else if (text.compare(i, soft_hyphen.size(), soft_hyphen) == 0) {
+        here.push_back(word.substr(0, k) + "\u00AD");
+        i += soft_hyphen.size();
+      } else if (text[i] == word[k]) {
+        ++i;
+        ++k;
+      } else {
+        break;
+      }
+    }
+    if (k == word.size() && text[start] == word[0]) found.insert(found.end(), here.begin(), here.end());
+  }
+  return found;
+}
+
+// German text with configuration keys and a model name in a narrow justified column: the
+// keys are never hyphenated by the German patterns, and where a key or name is longer
+// than its line it breaks after _ or . only, never inside the number.
+TEST(Hyphenation, IdentifiersAreNeverHyphenatedInGerman) {
+  const std::vector<std::string> identifiers = {"'uncertainty.ece_sample_threshold'", "'uncertainty.ece_bins'",
+                                                "best_val_auc_0.941234"};
+  const std::string paragraph =
+      "Die Datei ``Zuverlässigkeitsmaß`` und die Spalte ``Vorhersagewahrscheinlichkeit`` bleiben "
+      "ungetrennt. Werten Sie mehr Datenpunkte aus oder verringern Sie in der Konfiguration " +
+      identifiers[1] + " (weniger, breitere Bereiche) oder " + identifiers[0] + ". Das Modell " + identifiers[2] +
+      " zeigt Kalibrierungsfehler; verringern Sie " + identifiers[0] + " oder " + identifiers[1] +
+      " in der Konfigurationsdatei des Modells " + identifiers[2] + ".";
+  RenderDir d("identifiers");
+  narrow_page(d);
+  RenderOptions options = d.options();
+  options.hyphenation_language = "de";
+  d.render(paragraph + "\n", options);
+  const std::string text = d.text();
+  EXPECT_FALSE(splits(text).empty()) << "ordinary words are still hyphenated:\n" << text;
+  for (const std::string& split : splits(text)) {  // inline literals are never hyphenated
+    EXPECT_THAT(split, Not(StartsWith("Zuverl"))) << text;
+    EXPECT_THAT(split, Not(StartsWith("Vorhersage"))) << text;
+  }
+  EXPECT_THAT(text, Not(HasSubstr("``")));
+  int broken = 0;
+  for (const std::string& id : identifiers) {
+    for (const std::string& prefix : breaks_inside(text, id)) {
+      ++broken;
+      EXPECT_EQ(prefix.back(), '|') << id << ": hyphenated as " << prefix;
+      const char before = prefix.size() >= 2 ? prefix[prefix.size() - 2] : ' ';
+      EXPECT_THAT(std::string("_./-"), HasSubstr(std::string(1, before))) << id << " broken after " << prefix;
+    }
+  }
+  EXPECT_GE(broken, 1) << "the 5 cm column should force a break inside the longest key:\n" << text;
+}
+
+// Hyphenated lines of a justified paragraph end at the right margin with their hyphen,
+// not beyond it, in columns of 6.2 to 11 cm (pango's own justification set the hyphen of
+// some lines 2.5 pt past the margin, at 7.4 cm among them).
+TEST(Justification, AHyphenatedLineEndsInsideTheMargin) {
+  std::size_t hyphenated = 0;
+  for (int column_mm = 62; column_mm <= 110; column_mm += 4) {
+    RenderDir d("hyphen_margin");
+    write_text(d.style() / "page.json", R"({"pageSetup": {"size": "A4", "margin-left": "20mm", "margin-right": ")" +
+                                            std::to_string(210 - 20 - column_mm) + R"(mm"}})");
+    RenderOptions options = d.options();
+    options.hyphenation_language = "de";
+    d.render(
+        "Die Kalibrierungsfehler der Konfidenzen zeigen, dass das Modell auf einigen Ebenen gut kalibriert ist und "
+        "auf anderen weniger; die Konfidenzbereiche enthalten mindestens zehn Datenpunkte, sodass jeder Bereich "
+        "zeigt, wie gut die Konfidenzen zu den beobachteten Fehlern passen. Wahrscheinlichkeit und Zuverlässigkeit "
+        "der Vorhersagen bleiben unverändert.\n",
+        options);
+    const double column_right = (20 + column_mm) * 72 / 25.4;
+    int at_margin = 0;
+    for (const auto& words : word_lines(d)) {
+      EXPECT_LE(words.back().x_max, column_right + 0.05) << column_mm << " mm";
+      if (std::abs(words.back().x_max - column_right) < 0.3) ++at_margin;
+    }
+    EXPECT_GE(at_margin, 2) << column_mm << " mm: justified lines still reach the margin";
+    hyphenated += splits(d.text()).size();
+  }
+  EXPECT_GE(hyphenated, 10u);
 }
 
 // A justified paragraph of long words in a narrow column: with the language's dictionary
@@ -125,28 +269,6 @@ TEST(Hyphenation, JustifiedTextBreaksLongWordsAtDictionaryPoints) {
     d.render(c.paragraph + "\n", options);
     EXPECT_THAT(splits(d.text()), IsEmpty()) << c.language;
   }
-}
-
-struct WordBox {
-  double x_min, x_max;
-};
-
-// Words of every line of page 1, from poppler's layout analysis.
-std::vector<std::vector<WordBox>> word_lines(const RenderDir& d) {
-  const std::string html = run("pdftotext -f 1 -l 1 -bbox-layout " + quote(d.pdf()) + " -");
-  std::vector<std::vector<WordBox>> lines;
-  auto number_after = [&](const char* name, std::size_t from) {
-    const std::string key = std::string(name) + "=\"";
-    return std::stod(html.substr(html.find(key, from) + key.size()));
-  };
-  for (std::size_t line = html.find("<line "); line != std::string::npos; line = html.find("<line ", line + 1)) {
-    const std::size_t line_end = html.find("</line>", line);
-    std::vector<WordBox>& words = lines.emplace_back();
-    for (std::size_t w = html.find("<word ", line); w < line_end; w = html.find("<word ", w + 1)) {
-      words.push_back({number_after("xMin", w), number_after("xMax", w)});
-    }
-  }
-  return lines;
 }
 
 // Unbreakable tokens just narrower than the column leave the lines before them with a few
