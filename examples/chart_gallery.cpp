@@ -2,6 +2,7 @@
 // correlation) and the calibration diagrams (confidence reliability diagram, calibration
 // over one box feature, miscalibration heat map, regression reliability diagram) as PNG
 // so that a person can look at them: chart_gallery [output folder]
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -104,6 +105,78 @@ void calibration_gallery(const std::filesystem::path& out) {
   }
 }
 
+// Class names of 40 characters that share long beginnings, as histology classes do.
+std::vector<std::string> long_class_names(std::size_t k) {
+  const char* stems[] = {"Large_cell_neuroendocrine_carcinoma", "Small_cell_lung_carcinoma_of_the_left",
+                         "Adenocarcinoma_in_situ_non_mucinous", "Squamous_cell_carcinoma_keratinizing",
+                         "Pleomorphic_carcinoma_with_giant_cells"};
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < k; ++i) {
+    std::string n = std::string(stems[i % 5]).substr(0, 34) + "_" + std::to_string(i) + "_";
+    n.resize(40, 'x');
+    names.push_back(n);
+  }
+  return names;
+}
+
+// A confusion matrix drawn as the performance aspect draws it, and a selection-rate chart
+// with one series per class, for many classes with long names, in English and German.
+void category_gallery(const std::filesystem::path& out) {
+  namespace plt = kalvorcore::plot;
+  const std::pair<const char*, std::array<const char*, 3>> texts[] = {
+      {"en", {"Confusion matrix", "Predicted class", "Ground-truth class"}},
+      {"de", {"Konfusionsmatrix", "Vorhergesagte Klasse", "Annotierte Klasse"}}};
+  for (std::size_t k : {12u, 30u}) {
+    const std::vector<std::string> names = long_class_names(k);
+    for (const auto& [lang, t] : texts) {
+      std::shared_ptr<plt::Figure> fig;
+      {
+        ku::style::mplcontext env(ku::style::matrixplotenv());
+        fig = plt::figure({.layout = std::string("compressed")});
+        auto ax = fig->add_subplot(1, 1, 1);
+        std::vector<std::vector<double>> cells(k, std::vector<double>(k, 1.0));
+        for (std::size_t i = 0; i < k; ++i) cells[i][i] = 40.0 + static_cast<double>(i);
+        auto image = ax->imshow(cells, {.interpolation = "nearest", .integer_valued = true});
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j)
+            ax->text(static_cast<double>(j), static_cast<double>(i), std::to_string(static_cast<int>(cells[i][j])),
+                     {.ha = "center", .va = "center"});
+        fig->colorbar(*image);
+        std::vector<double> ticks;
+        for (std::size_t i = 0; i < k; ++i) ticks.push_back(static_cast<double>(i));
+        ax->set_xticks(ticks, names, {.rotation = 0.0});
+        ax->set_yticks(ticks, names);
+      }
+      auto ax = fig->axes().front();
+      ax->set_title(t[0]);
+      ax->set_xlabel(t[1]);
+      ax->set_ylabel(t[2]);
+      fig->savefig(out / ("confusion_matrix_" + std::to_string(k) + "_" + lang + ".png"));
+    }
+  }
+  std::vector<std::vector<double>> rates;
+  kalvorcore::plot::LegendArgs legend;
+  for (std::size_t c = 0; c < 12; ++c) {
+    rates.push_back({0.2 + 0.05 * static_cast<double>(c), 0.8 - 0.04 * static_cast<double>(c), 0.5});
+    legend.labels.push_back("class " + std::to_string(c + 1));
+  }
+  auto selection = ku::get_bar_chart_pyplot({.values = rates, .category_names = {"female", "male", "diverse"},
+                                             .title = "Selection rate per group of 'gender'",
+                                             .xlabel = "Groups of 'gender'", .ylabel = "Selection rate",
+                                             .ylimits = std::make_pair(0.0, 1.05), .legend_opts = legend,
+                                             .hide_bar_labels = true});
+  for (const char* ext : {".png", ".svg", ".pdf"}) selection.figure->savefig(out / (std::string("selection_rate_12") + ext));
+  kalvorcore::List long_groups;
+  for (const auto& name : long_class_names(12)) long_groups.push_back(name);
+  std::vector<double> values;
+  for (std::size_t g = 0; g < 12; ++g) values.push_back(0.3 + 0.05 * static_cast<double>(g));
+  auto wide = ku::get_bar_chart_pyplot({.values = {values}, .category_names = long_groups,
+                                        .title = "Selection rate per group of 'histology'",
+                                        .xlabel = "Groups of 'histology'", .ylabel = "Selection rate",
+                                        .ylimits = std::make_pair(0.0, 1.05), .label_decimals = 2});
+  wide.figure->savefig(out / "bar_chart_long_categories.png");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +221,7 @@ int main(int argc, char** argv) {
                                         .legend_label_valid = "significant", .legend_label_invalid = "not significant"});
   corr.figure->savefig(out / "biserial_correlation.png");
   calibration_gallery(out);
+  category_gallery(out);
   std::printf("charts written to %s\n", out.string().c_str());
   return 0;
 }

@@ -166,7 +166,19 @@ std::shared_ptr<BarContainer> Axes::bar(const std::vector<double>& x, const std:
     throw ValueError(fmt::format("'{}' is not a valid value for align; supported values are 'center', 'edge'",
                                  args.align));
   const RcParams& now = rc();
+  // Series drawn in the colour cycle's colours get, from its second turn on, a hatch per
+  // turn, so that the tenth series of a nine-colour cycle does not read as the first.
+  const std::size_t turn = args.color || rc_.color_cycle().empty() ? 0 : patch_cycle_ / rc_.color_cycle().size();
   Color face = args.color ? resolve_now(*args.color) : next_patch_color();
+  std::string hatch = args.hatch;
+  std::optional<Color> hatch_color;
+  if (hatch.empty() && turn > 0) {
+    static const char* const turn_hatches[] = {"///", "\\\\\\", "xx", "|||", "---", "++"};
+    hatch = turn_hatches[(turn - 1) % std::size(turn_hatches)];
+    // Light lines on a dark fill, dark ones on a light fill.
+    const Rgba f = face.rgba();
+    hatch_color = Color(0.2126 * f.r + 0.7152 * f.g + 0.0722 * f.b < 0.5 ? "white" : "black");
+  }
   Color edge = args.edgecolor ? resolve_now(*args.edgecolor)
                               : (now.get_bool("patch.force_edgecolor") ? resolve_now(now.get_color("patch.edgecolor"))
                                                                         : Color("none"));
@@ -184,8 +196,8 @@ std::shared_ptr<BarContainer> Axes::bar(const std::vector<double>& x, const std:
     r->set_edgecolor(edge);
     r->set_linewidth(lw);
     r->set_alpha(args.alpha);
-    if (!args.hatch.empty()) r->set_hatch(args.hatch);
-    r->set_hatch_color(resolve_now(now.get_color("hatch.color")));
+    if (!hatch.empty()) r->set_hatch(hatch);
+    r->set_hatch_color(hatch_color ? *hatch_color : resolve_now(now.get_color("hatch.color")));
     r->set_label("_nolegend_");
     if (args.zorder) r->set_zorder(*args.zorder);
     sticky_y_.push_back(b);

@@ -30,7 +30,10 @@ struct BarArgs {
   std::vector<double> width{0.8};   // one value for all bars, or one per bar
   std::vector<double> bottom{0.0};  // one value, or one per bar
   std::string align = "center";     // "center" or "edge" (x is the left edge)
-  std::optional<Color> color{};       // none: the next colour of the cycle
+  // none: the next colour of the cycle; from the cycle's second turn on, the bars also take
+  // a hatch of that turn (white lines on a dark colour, black on a light one) unless `hatch`
+  // is given, so that series past the cycle's length stay apart.
+  std::optional<Color> color{};
   std::optional<Color> edgecolor{};   // none: "patch.edgecolor" when forced, else none
   std::optional<double> linewidth{};
   std::optional<double> alpha{};
@@ -292,6 +295,11 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
 
   // ---- ticks
   // Fixes the tick positions; `labels`, when given, must be as many (ValueError).
+  // Labels given here make a category axis: where they would overlap when drawn, the
+  // drawing turns the x axis' labels (45°, then 90°), shortens any that would reach further
+  // than 30 % of the figure across the axis with an ellipsis, sets them smaller (to 60 % of
+  // their size, 5 points at least) and at last draws only every n-th. The axes keep the
+  // labels as given (angle, size and text).
   void set_xticks(std::vector<double> ticks, std::vector<std::string> labels = {},
                   const TickLabelArgs& args = {});
   void set_yticks(std::vector<double> ticks, std::vector<std::string> labels = {},

@@ -47,6 +47,12 @@ struct TextItem {
 // The item's rotated, aligned bounding box, and the top-left origin of the unrotated
 // layout before rotation about (x, y).
 Box text_bounds(const TextItem& t);
+// The corners of the item's rotated text box on the figure (those of the unrotated text's
+// top-left, top-right, bottom-left and bottom-right, in this order).
+std::array<std::array<double, 2>, 4> text_corners(const TextItem& t);
+// Whether the rotated text boxes of `a` and `b` come closer than `gap` points to each
+// other (tested along the four edge directions of the two boxes; an empty text is no box).
+bool texts_overlap(const TextItem& a, const TextItem& b, double gap = 0.0);
 
 struct Segment {
   double x0, y0, x1, y1;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -964,8 +965,9 @@ void draw_checked(cairo_surface_t* surf, cairo_t* cr, Painter& painter, const Fi
 
 void load_fonts() { (void)measure_context(); }
 
-TextSize measure_text(const std::string& text, double size, bool bold) {
-  if (text.empty()) return {};
+namespace {
+
+TextSize measure_uncached(const std::string& text, double size, bool bold) {
   constexpr double unit = 1.0 / PANGO_SCALE;
   // Ink above and below the baseline of "lp", per font: the least a line reaches.
   struct Reach {
@@ -1006,6 +1008,32 @@ TextSize measure_text(const std::string& text, double size, bool bold) {
   pango_layout_iter_free(it);
   g_object_unref(layout);
   return {logical.width * unit, bottom - top, first_baseline - top, top};
+}
+
+}  // namespace
+
+TextSize measure_text(const std::string& text, double size, bool bold) {
+  if (text.empty()) return {};
+  // The layout measures the same tick labels many times while it fits them (each pass,
+  // each rotation and length it tries); the fonts never change within a process.
+  struct Key {
+    std::string text;
+    double size;
+    bool bold;
+    bool operator==(const Key&) const = default;
+  };
+  struct Hash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string>()(k.text) ^ (std::hash<double>()(k.size) * 31u) ^ (k.bold ? 0x9e3779b9u : 0u);
+    }
+  };
+  thread_local std::unordered_map<Key, TextSize, Hash> cache;
+  Key key{text, size, bold};
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (cache.size() >= 8192) cache.clear();
+  const TextSize measured = measure_uncached(text, size, bold);
+  cache.emplace(std::move(key), measured);
+  return measured;
 }
 
 unsigned char* RasterMemory::get(std::size_t bytes, bool clear) {

@@ -18,6 +18,7 @@
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
+#include "tests/platform/plot/layout_probe.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -148,6 +149,40 @@ TEST(ClassificationPerformance, ClassesAreTheSortedUnionWhateverTheLabelRange) {
     EXPECT_EQ(d["xticklabels"],
               Value::list({std::to_string(sorted[0]), std::to_string(sorted[1]), std::to_string(sorted[2])}));
     EXPECT_DOUBLE_EQ(r.at("accuracy").as_float(), 0.6);
+  }
+}
+
+TEST(ClassificationPerformance, MatrixOfManyLongClassNamesKeepsItsTextsApartAndInside) {
+  for (std::size_t k : {12u, 30u}) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < k; ++i) {
+      std::string n = "Large_cell_neuroendocrine_carcinoma_" + std::to_string(i) + "_";
+      n.resize(40, 'x');
+      names.push_back(n);
+    }
+    Texts target, predicted;
+    for (std::size_t i = 0; i < 3 * k; ++i) target.push_back(names[i % k]), predicted.push_back(names[(i / 3) % k]);
+    for (const char* lang : {"en", "de"}) {
+      const Value cfg = Value::dict({{"language", Value(std::make_shared<kalvorcore::language::Language>(Value(lang)))},
+                                     {"task_settings", Value(Dict{})}});
+      const Dict r = perf::_calculate_rating_classification(
+          cfg, Value(Dict{}), classification(Labels(names), Labels(target), Labels(predicted)));
+      const std::string what = std::to_string(k) + " classes, " + lang;
+      const auto drawn = kalvorcore::testing::drawn(*kalvorcore::utils::as_figure(r.at("confusion_matrix_fig")));
+      kalvorcore::testing::expect_texts_inside_and_apart(drawn, what);
+      std::size_t tick_labels = 0;
+      for (const auto& t : drawn.texts) tick_labels += t.tick_label && t.item.size <= 8.0 ? 1 : 0;
+      EXPECT_GE(tick_labels, k) << what;  // at least every second label of both axes
+      // The chart data keep the full names, in the classes' order.
+      Texts sorted = names;
+      std::sort(sorted.begin(), sorted.end());
+      const Value& data = r.at("confusion_diagram");
+      ASSERT_EQ(data["xticklabels"].size(), k) << what;
+      for (std::size_t i = 0; i < k; ++i) {
+        EXPECT_EQ(data["xticklabels"][i].as_str(), sorted[i]) << what;
+        EXPECT_EQ(data["yticklabels"][i].as_str(), sorted[i]) << what;
+      }
+    }
   }
 }
 

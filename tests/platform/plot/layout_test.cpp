@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
+#include "tests/platform/plot/layout_probe.hpp"
 
 namespace plt = kalvorcore::plot;
 namespace detail = kalvorcore::plot::detail;
@@ -170,6 +172,130 @@ TEST(PlotLayout, DecorationsStayInsideTheFigureAndApart) {
       for (std::size_t j = i + 1; j < drawn.size(); ++j)
         EXPECT_FALSE(overlaps(drawn[i].box, drawn[j].box))
             << name << ": '" << drawn[i].what << "' overlaps '" << drawn[j].what << "'";
+  }
+}
+
+// Class names of 40 characters whose first 34 are shared by every fifth class, as
+// histology classes may be.
+std::vector<std::string> long_names(std::size_t k) {
+  const char* stems[] = {"Large_cell_neuroendocrine_carcinoma", "Small_cell_lung_carcinoma_of_the_left",
+                         "Adenocarcinoma_in_situ_non_mucinous", "Squamous_cell_carcinoma_keratinizing",
+                         "Pleomorphic_carcinoma_with_giant_cells"};
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < k; ++i) {
+    std::string n = std::string(stems[i % 5]).substr(0, 34) + "_" + std::to_string(i) + "_";
+    n.resize(40, 'x');
+    names.push_back(n);
+  }
+  return names;
+}
+
+struct ChartTexts {
+  const char* lang;
+  const char *title, *xlabel, *ylabel;
+};
+const ChartTexts kEnglish{"en", "Confusion matrix", "Predicted class", "Ground-truth class"};
+const ChartTexts kGerman{"de", "Konfusionsmatrix", "Vorhergesagte Klasse", "Annotierte Klasse"};
+
+// A confusion matrix as the performance aspect draws it: a 6.7 x 4.02 inch figure with the
+// compressed layout, 8-point tick labels without tick marks, a colour bar, the x tick
+// labels set upright.
+std::shared_ptr<plt::Figure> matrix_chart(const std::vector<std::string>& names, const ChartTexts& texts) {
+  std::shared_ptr<plt::Figure> fig;
+  {
+    plt::rc_context ctx({plt::RcEnvironmentItem{{"xtick.labelsize", 8.0},
+                                                {"ytick.labelsize", 8.0},
+                                                {"axes.labelpad", 12.0},
+                                                {"xtick.bottom", false},
+                                                {"ytick.left", false}}});
+    fig = plt::figure({.figsize = std::make_pair(6.7, 4.02), .layout = "compressed"});
+    auto ax = fig->add_subplot();
+    const std::size_t k = names.size();
+    std::vector<std::vector<double>> cells(k, std::vector<double>(k, 1.0));
+    for (std::size_t i = 0; i < k; ++i) cells[i][i] = 40.0 + static_cast<double>(i);
+    auto im = ax->imshow(cells);
+    fig->colorbar(*im);
+    std::vector<double> ticks;
+    for (std::size_t i = 0; i < k; ++i) ticks.push_back(static_cast<double>(i));
+    ax->set_xticks(ticks, names, {.rotation = 0.0});
+    ax->set_yticks(ticks, names);
+  }
+  auto ax = fig->axes().front();
+  ax->set_title(texts.title);
+  ax->set_xlabel(texts.xlabel);
+  ax->set_ylabel(texts.ylabel);
+  return fig;
+}
+
+// Grouped bars over categories, their labels turned by 45 degrees as the house bar chart
+// turns crowded ones; `horizontal` puts the categories on the y axis instead.
+std::shared_ptr<plt::Figure> category_bars(const std::vector<std::string>& names, bool horizontal) {
+  auto fig = plt::figure({.figsize = std::make_pair(6.7, 4.02), .layout = "constrained"});
+  auto ax = fig->add_subplot();
+  std::vector<double> at, heights;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    at.push_back(static_cast<double>(i));
+    heights.push_back(0.3 + 0.01 * static_cast<double>(i));
+  }
+  if (horizontal) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      ax->add_patch(std::make_shared<plt::Rectangle>(std::array<double, 2>{0.0, at[i] - 0.4}, heights[i], 0.8));
+    ax->set_xlim(0, 1);
+    ax->set_ylim(-0.5, static_cast<double>(names.size()) - 0.5);
+    ax->set_yticks(at, names);
+  } else {
+    ax->bar(at, heights);
+    ax->set_xticks(at, names, {.rotation = 45, .ha = "right"});
+  }
+  ax->set_title("Selection rate per group of 'histology'");
+  ax->set_xlabel(horizontal ? "Selection rate" : "Groups of 'histology'");
+  ax->set_ylabel(horizontal ? "Groups of 'histology'" : "Selection rate");
+  return fig;
+}
+
+TEST(PlotLayout, CategoryTickLabelsNeverOverlapAndEveryTextStaysInside) {
+  struct Case {
+    std::string what;
+    std::function<std::shared_ptr<plt::Figure>()> make;
+    double given, drawn;     // angle of the x labels in the axes, and as drawn
+    double min_plot_height;  // share of the figure
+  };
+  std::vector<Case> cases;
+  for (std::size_t k : {12u, 30u})
+    for (const ChartTexts* texts : {&kEnglish, &kGerman})
+      cases.push_back({"matrix of " + std::to_string(k) + " classes, " + texts->lang,
+                       [k, texts] { return matrix_chart(long_names(k), *texts); }, 0, 90, 0.4});
+  cases.push_back({"3 short classes", [] { return matrix_chart({"cat", "dog", "bird"}, kEnglish); }, 0, 0, 0.6});
+  // Names that need no shortening but, beside a square plot, more room than its slack.
+  cases.push_back({"6 classes, names of 26 characters", [] {
+                     std::vector<std::string> names;
+                     for (const auto& n : long_names(6)) names.push_back(n.substr(0, 22) + n.substr(34));
+                     return matrix_chart(names, kGerman);
+                   },
+                   0, 45, 0.4});
+  cases.push_back({"12 categories under bars", [] { return category_bars(long_names(12), false); }, 45, 45, 0.5});
+  cases.push_back({"30 categories under bars", [] { return category_bars(long_names(30), false); }, 45, 90, 0.5});
+  cases.push_back({"30 categories beside bars", [] { return category_bars(long_names(30), true); }, 0, 0, 0.6});
+  for (const auto& c : cases) {
+    auto fig = c.make();
+    const auto d = kalvorcore::testing::drawn(*fig);
+    kalvorcore::testing::expect_texts_inside_and_apart(d, c.what);
+    const auto& ax = fig->axes().front();
+    const auto& box = d.layout.boxes.at(ax.get());
+    // What the layout shortened stays told apart; the axes keep the full names and angle.
+    std::set<std::string> shown[2];  // below the plot, beside it
+    for (const auto& t : d.texts) {
+      if (t.axes != ax.get() || !t.tick_label) continue;
+      const bool below = t.item.va == "top";  // the x axis' labels hang from it
+      EXPECT_TRUE(shown[below ? 0 : 1].insert(t.item.text).second) << c.what << ": two labels read '" << t.item.text << "'";
+      if (below) {
+        EXPECT_EQ(t.item.rotation, c.drawn) << c.what << ": " << t.item.text;
+      }
+    }
+    EXPECT_GT(shown[0].size() + shown[1].size(), 0u) << c.what;
+    EXPECT_EQ(ax->get_xticklabels().front()->get_rotation(), ax->xaxis().fixed_labels.empty() ? 0.0 : c.given) << c.what;
+    for (const auto& t : ax->get_yticklabels()) EXPECT_FALSE(t->get_text().ends_with("\u2026")) << c.what;
+    EXPECT_GT(box.h, c.min_plot_height * d.layout.height) << c.what;
   }
 }
 

@@ -3,11 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "tests/platform/plot/bare_figure.hpp"
+#include "kalvorcore/platform/plot/layout.hpp"
 #include "tests/platform/plot/raster.hpp"
+#include "tests/support/command_output.hpp"
 
 namespace plt = kalvorcore::plot;
 using kalvorcore::testing::bare_figure;
@@ -64,6 +75,75 @@ TEST(PlotMarks, HatchDensityAndLineWidthMatchTheReference) {
   ASSERT_GE(centres.size(), 10u);
   const double spacing = (centres.back() - centres.front()) / static_cast<double>(centres.size() - 1);
   EXPECT_NEAR(spacing, 8.0 * 100 / 72, 0.3);
+}
+
+// How a reader tells a box (in points; `scale` pixels per point) from another: its mean
+// colour, each channel to 4 bits, and whether it is textured (a hatch) or flat.
+std::array<int, 4> look(const Raster& png, const kalvorcore::plot::detail::Box& b, double scale) {
+  double n = 0, r = 0, g = 0, bl = 0, grey = 0, grey2 = 0;
+  const int x0 = std::max(0, static_cast<int>(std::ceil(b.x * scale)) + 1);
+  const int x1 = std::min(png.width, static_cast<int>(b.right() * scale) - 1);
+  const int y0 = std::max(0, static_cast<int>(std::ceil(b.y * scale)) + 1);
+  const int y1 = std::min(png.height, static_cast<int>(b.bottom() * scale) - 1);
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      n += 1, r += png.red(x, y), g += png.green(x, y), bl += png.blue(x, y);
+      grey += png.grey(x, y), grey2 += png.grey(x, y) * png.grey(x, y);
+    }
+  if (n == 0) return {-1, -1, -1, -1};
+  const double spread = std::sqrt(std::max(0.0, grey2 / n - (grey / n) * (grey / n)));
+  return {static_cast<int>(r / n) >> 4, static_cast<int>(g / n) >> 4, static_cast<int>(bl / n) >> 4, spread > 20 ? 1 : 0};
+}
+
+// Series beyond the colour cycle (ten colours) take a hatch per turn of it: every legend
+// entry and its bars look different from every other, in PNG and PDF pixels, and the SVG
+// strokes one hatch per bar and legend entry of the later turns.
+TEST(PlotMarks, SeriesBeyondTheColourCycleStayApartInBarsAndLegend) {
+  for (std::size_t series : {12u, 21u}) {
+    auto fig = plt::figure({.figsize = std::make_pair(6.7, 4.02), .layout = "constrained"});
+    auto ax = fig->add_subplot();
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < series; ++i) {
+      ax->bar({static_cast<double>(i)}, {1.0 + static_cast<double>(i % 3)});
+      labels.push_back("class " + std::to_string(i + 1));
+    }
+    ax->legend({.labels = labels, .loc = "center left", .bbox_to_anchor = std::array<double, 2>{1.02, 0.5}});
+    const auto layout = kalvorcore::plot::detail::compute_layout(*fig);
+    const auto scene = kalvorcore::plot::detail::build_scene(*ax, layout.boxes.at(ax.get()));
+    ASSERT_TRUE(scene.legend);
+    ASSERT_EQ(scene.legend->entries.size(), series);
+
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kalvor_cycle_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    fig->savefig(dir / "bars.pdf");
+    kalvorcore::testing::command_output("pdftoppm -r 144 -png -singlefile '" + (dir / "bars.pdf").string() + "' '" +
+                                        (dir / "bars").string() + "'");
+    std::ifstream in(dir / "bars.png", std::ios::binary);
+    const std::string from_pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    const std::vector<std::pair<std::string, Raster>> drawn = {{"png", decode_png(fig->to_png(144))},
+                                                               {"pdf", decode_png(from_pdf)}};
+    for (const auto& [format, png] : drawn) {
+      ASSERT_EQ(png.width, 965) << format;
+      std::set<std::array<int, 4>> looks;
+      for (const auto& e : scene.legend->entries) looks.insert(look(png, e.handle_box, 2.0));
+      EXPECT_EQ(looks.size(), series) << series << " series, " << format;
+      // A bar of the cycle's second turn shows its hatch too.
+      const auto& bar = ax->containers()[10]->patches()[0];
+      const kalvorcore::plot::detail::Box bar_box{scene.px(bar->get_x()), scene.py(bar->get_height()),
+                                                 scene.px(bar->get_x() + bar->get_width()) - scene.px(bar->get_x()),
+                                                 scene.py(0) - scene.py(bar->get_height())};
+      EXPECT_EQ(look(png, bar_box, 2.0)[3], 1) << series << " series, " << format;
+    }
+    // Without frame and ticks, the SVG's only white or black strokes are hatches.
+    ax->axis("off");
+    const std::string svg = fig->to_svg();
+    std::size_t hatches = 0;
+    for (const char* colour : {"stroke:rgb(100%,100%,100%)", "stroke:rgb(0%,0%,0%)"})
+      for (std::size_t at = svg.find(colour); at != std::string::npos; at = svg.find(colour, at + 1)) ++hatches;
+    EXPECT_EQ(hatches, 2 * (series - 10)) << series << " series, svg";
+  }
 }
 
 }  // namespace
