@@ -4,9 +4,11 @@
 # in memory (the same layout as bench/whole_run_bench.cpp: right about 80 % of the time).
 # Not part of CI; needs Debian's python3-sklearn. Run in the same session as the benchmark:
 #   /usr/bin/python3 bench/peer_sklearn_metrics.py ROWS CLASSES [repeats]
-# (CLASSES 2 for binary, binary or micro averages), or, on the arrays of one of the
-# benchmark's classification cases (its target.i64 and labels.i64) with macro averages:
+# (CLASSES 2 for binary), or on the arrays of one of the benchmark's classification cases
+# (its target.i64 and labels.i64):
 #   /usr/bin/python3 bench/peer_sklearn_metrics.py CASE_DIR [repeats]
+# Averaged as the library averages: the positive class (label 1) for two classes, micro
+# averages above.
 # Prints the median wall time of the metrics and the peak RSS.
 import os
 import resource
@@ -25,7 +27,6 @@ def main():
         y_true = np.fromfile(os.path.join(case, "target.i64"), dtype="<i8")
         y_pred = np.fromfile(os.path.join(case, "labels.i64"), dtype="<i8")
         n, k = len(y_true), int(max(y_true.max(), y_pred.max())) + 1
-        average = "macro"
     else:
         n = int(sys.argv[1])
         k = int(sys.argv[2])
@@ -34,7 +35,7 @@ def main():
         y_true = rng.integers(0, k, n)
         wrong = rng.random(n) >= 0.8
         y_pred = np.where(wrong, (y_true + 1 + rng.integers(0, k - 1, n)) % k, y_true)
-        average = "binary" if k == 2 else "micro"
+    average = "binary" if k == 2 else "micro"
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
