@@ -33,9 +33,11 @@ void reserve_rows(std::vector<T>& values, std::size_t n) {
 }
 
 // push_back, growing the way reserve_rows sizes (a column whose length is not yet known).
+// The first step is small: files of many small tables (one per image) would otherwise keep
+// a mostly empty block per table for as long as the tables live.
 template <class T, class V>
 void append(std::vector<T>& values, V&& value) {
-  if (values.size() == values.capacity()) reserve_rows(values, std::max<std::size_t>(1024, 2 * values.capacity()));
+  if (values.size() == values.capacity()) reserve_rows(values, std::max<std::size_t>(8, 2 * values.capacity()));
   values.push_back(std::forward<V>(value));
 }
 
@@ -408,6 +410,7 @@ Column settle(ColumnRead& c) {
 
 std::optional<Table> read_table(EscapedReader& reader) {
   std::vector<ColumnRead> read;
+  read.reserve(8);  // tables mostly have a few columns: one allocation instead of growing
   std::size_t rows = 0;
   if (!reader.read(read, rows)) return std::nullopt;
   std::vector<Table::NamedColumn> columns;
