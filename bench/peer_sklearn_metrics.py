@@ -9,7 +9,7 @@
 #   /usr/bin/python3 bench/peer_sklearn_metrics.py CASE_DIR [repeats]
 # Averaged as the library averages: the positive class (label 1) for two classes, micro
 # averages above.
-# Prints the median wall time of the metrics and the peak RSS.
+# Prints the median wall and CPU (user and system) time of the metrics and the peak RSS.
 import os
 import resource
 import statistics
@@ -36,9 +36,9 @@ def main():
         wrong = rng.random(n) >= 0.8
         y_pred = np.where(wrong, (y_true + 1 + rng.integers(0, k - 1, n)) % k, y_true)
     average = "binary" if k == 2 else "micro"
-    times = []
+    times, cpu_times = [], []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         metrics.accuracy_score(y_true, y_pred)
         metrics.balanced_accuracy_score(y_true, y_pred)
         metrics.precision_score(y_true, y_pred, average=average)
@@ -46,9 +46,10 @@ def main():
         metrics.f1_score(y_true, y_pred, average=average)
         metrics.confusion_matrix(y_true, y_pred)
         times.append(time.perf_counter() - start)
+        cpu_times.append(time.process_time() - cpu_start)
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"scikit-learn metrics n={n} k={k} average={average}: median {statistics.median(times):.3f} s of {times}, "
-          f"peak RSS {peak_mb:.0f} MB")
+          f"CPU median {statistics.median(cpu_times):.3f} s of {cpu_times}, peak RSS {peak_mb:.0f} MB")
 
 
 if __name__ == "__main__":
