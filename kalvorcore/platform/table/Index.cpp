@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/table/reserve_rows.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore {
@@ -283,7 +284,7 @@ std::vector<std::size_t> Index::sort_order() const {
   std::vector<std::size_t> order;
   const auto* decimals = std::get_if<DecimalTexts>(&labels_);
   if (decimals && decimals->range) {
-    order.reserve(n);
+    reserve_rows(order, n);
     if (n > 0) order.push_back(0);
     for (std::size_t first = 1; first < 10 && first < n; ++first) append_in_text_order(first, n, order);
     return order;
