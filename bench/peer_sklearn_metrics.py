@@ -4,10 +4,12 @@
 # in memory (the same layout as bench/whole_run_bench.cpp: right about 80 % of the time).
 # Not part of CI; needs Debian's python3-sklearn. Run in the same session as the benchmark:
 #   /usr/bin/python3 bench/peer_sklearn_metrics.py ROWS CLASSES [repeats]
-# (CLASSES 2 for binary, binary or micro averages), or, on the arrays of one of the
-# benchmark's classification cases (its target.i64 and labels.i64) with macro averages:
+# (CLASSES 2 for binary), or on the arrays of one of the benchmark's classification cases
+# (its target.i64 and labels.i64):
 #   /usr/bin/python3 bench/peer_sklearn_metrics.py CASE_DIR [repeats]
-# Prints the median wall time of the metrics and the peak RSS.
+# Averaged as the library averages: the positive class (label 1) for two classes, micro
+# averages above.
+# Prints the median wall and CPU (user and system) time of the metrics and the peak RSS.
 import os
 import resource
 import statistics
@@ -25,7 +27,6 @@ def main():
         y_true = np.fromfile(os.path.join(case, "target.i64"), dtype="<i8")
         y_pred = np.fromfile(os.path.join(case, "labels.i64"), dtype="<i8")
         n, k = len(y_true), int(max(y_true.max(), y_pred.max())) + 1
-        average = "macro"
     else:
         n = int(sys.argv[1])
         k = int(sys.argv[2])
@@ -34,10 +35,10 @@ def main():
         y_true = rng.integers(0, k, n)
         wrong = rng.random(n) >= 0.8
         y_pred = np.where(wrong, (y_true + 1 + rng.integers(0, k - 1, n)) % k, y_true)
-        average = "binary" if k == 2 else "micro"
-    times = []
+    average = "binary" if k == 2 else "micro"
+    times, cpu_times = [], []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         metrics.accuracy_score(y_true, y_pred)
         metrics.balanced_accuracy_score(y_true, y_pred)
         metrics.precision_score(y_true, y_pred, average=average)
@@ -45,9 +46,10 @@ def main():
         metrics.f1_score(y_true, y_pred, average=average)
         metrics.confusion_matrix(y_true, y_pred)
         times.append(time.perf_counter() - start)
+        cpu_times.append(time.process_time() - cpu_start)
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"scikit-learn metrics n={n} k={k} average={average}: median {statistics.median(times):.3f} s of {times}, "
-          f"peak RSS {peak_mb:.0f} MB")
+          f"CPU median {statistics.median(cpu_times):.3f} s of {cpu_times}, peak RSS {peak_mb:.0f} MB")
 
 
 if __name__ == "__main__":

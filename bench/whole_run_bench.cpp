@@ -199,7 +199,7 @@ fs::path detection_case(std::size_t images, bool attributes = false) {
     Dict annotations, predictions;
     std::vector<std::string> ids;
     for (std::size_t img = 0; img < images; ++img) {
-      char id[24];
+      char id[32];  // room for any size_t: no truncation warning
       std::snprintf(id, sizeof id, "img_%06zu", img);
       ids.emplace_back(id);
       std::vector<std::int64_t> target, labels;

@@ -29,18 +29,11 @@ InputRecord logged(Make make) {
   const Record& record = std::get<Record>(out);
   log::info("Obtained " + std::to_string(record.n_groundtruth) + " ground-truth instances and " +
             std::to_string(record.n_predictions) + " predictions");
-  if constexpr (std::is_same_v<Record, ClassificationData>) {
-    // The joint fingerprint is made of the other two: every array is hashed once.
-    const std::string predictions = record.hash_predictions();
-    const std::string annotations = record.hash_annotations();
-    log::info("Hash of joint data set: " + ClassificationData::hash_of_parts(predictions, annotations));
-    log::info("Hash of prediction data set: " + predictions);
-    log::info("Hash of annotation data set: " + annotations);
-  } else {
-    log::info("Hash of joint data set: " + record.hash());
-    log::info("Hash of prediction data set: " + record.hash_predictions());
-    log::info("Hash of annotation data set: " + record.hash_annotations());
-  }
+  // All three at once: every array is hashed a single time.
+  const RecordFingerprints prints = record.fingerprints();
+  log::info("Hash of joint data set: " + prints.joint);
+  log::info("Hash of prediction data set: " + prints.predictions);
+  log::info("Hash of annotation data set: " + prints.annotations);
   return out;
 }
 

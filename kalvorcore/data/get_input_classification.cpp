@@ -11,12 +11,11 @@ namespace kalvorcore::data {
 namespace {
 
 // A repeated identifier would pair one sample with several others after sorting.
-// Only the index is put in order for the test, not the table.
+// The labels are read through the sort order; neither the index nor the table is copied.
 void reject_duplicate_identifiers(const Index& index, const std::vector<std::size_t>& order, const char* which) {
-  const Index sorted = index.take(order);
-  const std::size_t i = sorted.adjacent_repeat();
-  if (i < sorted.size())
-    throw _expected_error(ValueError("Found duplicate sample identifier " + label_text(sorted.label(i)) +
+  const std::size_t i = index.adjacent_repeat(order);
+  if (i < order.size())
+    throw _expected_error(ValueError("Found duplicate sample identifier " + label_text(index.label(order[i])) +
                                      " in the row index of the " + which +
                                      " dataframe. Sample identifiers must be unique."));
 }
@@ -58,10 +57,9 @@ SortedSamples _sorted_samples(std::string_view task, const TableInput& annotatio
   if (!same_index && !(gt->index().take(gt_order) == pred->index().take(pred_order)))
     throw _expected_error(
         RuntimeError("The pd.DataFrame indices for ground-truth data and network predictions do not match."));
-  if (same_index) pred_order = gt_order;
   if (in_order(gt_order)) gt_order.clear();
   if (in_order(pred_order)) pred_order.clear();
-  return SortedSamples{*gt, *pred, std::move(gt_order), std::move(pred_order)};
+  return SortedSamples{*gt, *pred, std::move(gt_order), std::move(pred_order), same_index};
 }
 
 std::pair<Table, Table> _sorted_sample_tables(std::string_view task, const TableInput& annotations,
@@ -70,7 +68,7 @@ std::pair<Table, Table> _sorted_sample_tables(std::string_view task, const Table
   const auto take = [](const Table& table, const std::vector<std::size_t>& order) {
     return order.empty() ? table : table.take(order);
   };
-  return {take(sorted.annotations, sorted.annotations_order), take(sorted.predictions, sorted.predictions_order)};
+  return {take(sorted.annotations, sorted.annotations_order), take(sorted.predictions, sorted.predictions_positions())};
 }
 
 ClassificationData get_input_classification(const Value& config, const TableInput& annotations,

@@ -50,9 +50,16 @@ struct SortedSamples {
   const Table& predictions;
   std::vector<std::size_t> annotations_order;
   std::vector<std::size_t> predictions_order;
+  // Both tables carry the same index: the predictions are read through annotations_order,
+  // and predictions_order stays empty rather than holding a second copy of it.
+  bool same_order = false;
 
+  // The positions the predictions are read through (empty: in order already).
+  const std::vector<std::size_t>& predictions_positions() const {
+    return same_order ? annotations_order : predictions_order;
+  }
   utils::RowSelection annotations_rows() const { return rows(annotations_order); }
-  utils::RowSelection predictions_rows() const { return rows(predictions_order); }
+  utils::RowSelection predictions_rows() const { return rows(predictions_positions()); }
 
  private:
   static utils::RowSelection rows(const std::vector<std::size_t>& order) {

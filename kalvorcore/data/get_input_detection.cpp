@@ -24,12 +24,25 @@ bool any_rows(const ImageTables& tables, bool skip_meta) {
   return false;
 }
 
+// A column of the matching's own flattened table, moved out into the record as doubles:
+// geometry (float64) is handed over without a copy, int64 flags are converted once and
+// their column is freed at once, so the two never coexist in full. Anything else goes
+// through get_float_column, for its rules and messages.
+NdArray<double> take_float_column(Table& table, const std::string& name, const char* dataset) {
+  if (table.has_column(name)) {
+    const Column& column = table.column(name);
+    if ((column.kind() == ColumnKind::float64 || column.kind() == ColumnKind::int64) && !column.has_missing())
+      return NdArray<double>(table.release_column(name).release_float64());
+  }
+  return NdArray<double>(utils::get_float_column(table, name, dataset));
+}
+
 // One flag array per distinct threshold, ascending; flag columns hold 0/1 and read as 0.0/1.0.
-MatchedFlags read_flags(const Table& table, const NdArray<double>& iou_scores, const std::string& prefix,
+MatchedFlags read_flags(Table& table, const NdArray<double>& iou_scores, const std::string& prefix,
                         const char* dataset) {
   MatchedFlags flags;
   for (const double iou : iou_scores)
-    flags.set(iou, NdArray<double>(utils::get_float_column(table, prefix + utils::iou_threshold_text(iou), dataset)));
+    flags.set(iou, take_float_column(table, prefix + utils::iou_threshold_text(iou), dataset));
   return flags;
 }
 
@@ -37,11 +50,11 @@ struct Geometry {
   NdArray<double> cx, cy, width, height;
 };
 
-Geometry read_geometry(const Table& table, const char* dataset) {
-  NdArray<double> cx(utils::get_float_column(table, "cx", dataset));
-  NdArray<double> cy(utils::get_float_column(table, "cy", dataset));
-  NdArray<double> width(utils::get_float_column(table, "width", dataset));
-  NdArray<double> height(utils::get_float_column(table, "height", dataset));
+Geometry read_geometry(Table& table, const char* dataset) {
+  NdArray<double> cx = take_float_column(table, "cx", dataset);
+  NdArray<double> cy = take_float_column(table, "cy", dataset);
+  NdArray<double> width = take_float_column(table, "width", dataset);
+  NdArray<double> height = take_float_column(table, "height", dataset);
   return {std::move(cx), std::move(cy), std::move(width), std::move(height)};
 }
 

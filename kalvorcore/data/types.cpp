@@ -180,6 +180,14 @@ std::string ClassificationData::hash_of_parts(const std::string& predictions, co
   return hashed_combination(items);
 }
 
+RecordFingerprints ClassificationData::fingerprints() const {
+  RecordFingerprints out;
+  out.predictions = hash_predictions();
+  out.annotations = hash_annotations();
+  out.joint = hash_of_parts(out.predictions, out.annotations);
+  return out;
+}
+
 Labels ClassificationData::filter_labels_by_sensitive_feature(const std::string& feature_name,
                                                               const Labels& values) const {
   return _basic_exception_wrapper(
@@ -219,6 +227,16 @@ std::string RegressionData::hash() const {
   return hashed_combination(items);
 }
 
+RecordFingerprints RegressionData::fingerprints() const {
+  const FingerprintItem t = fp(target), p = fp(predicted), s = fp_or_zero(pred_stddev);
+  const FingerprintItem keys = key_list_fingerprint(sensitive_features);
+  const FingerprintItem values = value_fingerprint(sensitive_features);
+  const Items joint = {t, p, s, count(n_groundtruth), count(n_predictions), keys, values};
+  const Items predictions = {p, s, count(n_predictions)};
+  const Items annotations = {t, count(n_groundtruth), keys, values};
+  return {hashed_combination(joint), raw_combination(predictions), hashed_combination(annotations)};
+}
+
 // ---------------------------------------------------------------- DetectionObjects
 
 NdArray<std::int64_t> DetectionObjects::labels_int() const { return class_indices(distinct_classes, labels); }
@@ -235,26 +253,49 @@ NdArray<double> DetectionObjects::filter_labels_by_sensitive_feature(const std::
   });
 }
 
-std::string DetectionObjects::hash(bool with_matched) const {
+namespace {
+
+// The items of DetectionObjects::hash, the two match items (at 7 and 8) left 0.
+Items object_items(const DetectionObjects& o) {
   const FingerprintItem zero = std::uint64_t{0};
-  Items items = {fingerprint(distinct_classes),
-                 fingerprint(labels),
-                 fp_or_zero(confidence),
-                 fp(centerx),
-                 fp(centery),
-                 fp(width),
-                 fp(height)};
-  items.push_back(with_matched ? FingerprintItem(key_list_fingerprint(matched)) : zero);
-  items.push_back(with_matched ? FingerprintItem(value_fingerprint(matched)) : zero);
-  items.push_back(sensitive_features ? FingerprintItem(key_list_fingerprint(*sensitive_features)) : zero);
-  items.push_back(sensitive_features ? FingerprintItem(value_fingerprint(*sensitive_features)) : zero);
-  items.push_back(sensitive_features_to_labels_mapping
-                      ? FingerprintItem(key_list_fingerprint(*sensitive_features_to_labels_mapping))
+  Items items = {fingerprint(o.distinct_classes),
+                 fingerprint(o.labels),
+                 fp_or_zero(o.confidence),
+                 fp(o.centerx),
+                 fp(o.centery),
+                 fp(o.width),
+                 fp(o.height),
+                 zero,
+                 zero};
+  items.push_back(o.sensitive_features ? FingerprintItem(key_list_fingerprint(*o.sensitive_features)) : zero);
+  items.push_back(o.sensitive_features ? FingerprintItem(value_fingerprint(*o.sensitive_features)) : zero);
+  items.push_back(o.sensitive_features_to_labels_mapping
+                      ? FingerprintItem(key_list_fingerprint(*o.sensitive_features_to_labels_mapping))
                       : zero);
-  items.push_back(sensitive_features_to_labels_mapping
-                      ? FingerprintItem(value_fingerprint(*sensitive_features_to_labels_mapping))
+  items.push_back(o.sensitive_features_to_labels_mapping
+                      ? FingerprintItem(value_fingerprint(*o.sensitive_features_to_labels_mapping))
                       : zero);
+  return items;
+}
+
+void set_match_items(const DetectionObjects& o, Items& items) {
+  items[7] = key_list_fingerprint(o.matched);
+  items[8] = value_fingerprint(o.matched);
+}
+
+}  // namespace
+
+std::string DetectionObjects::hash(bool with_matched) const {
+  Items items = object_items(*this);
+  if (with_matched) set_match_items(*this, items);
   return hashed_combination(items);
+}
+
+std::pair<std::string, std::string> DetectionObjects::hash_with_and_without_matched() const {
+  Items items = object_items(*this);
+  std::string without = hashed_combination(items);
+  set_match_items(*this, items);
+  return {hashed_combination(items), std::move(without)};
 }
 
 // ---------------------------------------------------------------- DetectionData
@@ -273,6 +314,15 @@ std::string DetectionData::hash() const {
   const Items items = {fp(iou_scores), predictions.hash(true), groundtruth.hash(true), count(n_groundtruth),
                        count(n_predictions)};
   return raw_combination(items);
+}
+
+RecordFingerprints DetectionData::fingerprints() const {
+  const auto [pred_with, pred_without] = predictions.hash_with_and_without_matched();
+  const auto [gt_with, gt_without] = groundtruth.hash_with_and_without_matched();
+  const Items joint = {fp(iou_scores), pred_with, gt_with, count(n_groundtruth), count(n_predictions)};
+  const Items predicted = {pred_without, count(n_predictions)};
+  const Items annotated = {gt_without, count(n_groundtruth)};
+  return {raw_combination(joint), raw_combination(predicted), raw_combination(annotated)};
 }
 
 }  // namespace kalvorcore::data

@@ -14,11 +14,13 @@
 // and process. Key-list fingerprint of a mapping: the fingerprint of the array of its keys
 // (texts, or the thresholds as doubles); value fingerprint: the fingerprint of the text
 // array of its values' fingerprints, both in the mapping's order.
+// `fingerprints()` gives all three at once, hashing each array a single time.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kalvorcore/data/Labels.hpp"
 #include "kalvorcore/data/OrderedMap.hpp"
@@ -46,6 +48,11 @@ KALVOR_API std::string _hash_array(const NdArray<double>& array);
 KALVOR_API std::string _hash_array(const NdArray<std::int64_t>& array);
 KALVOR_API std::string _hash_array(const NdArray<std::uint8_t>& array);
 KALVOR_API std::string _hash_array(const Labels& array);
+
+// The three fingerprints of a record: hash(), hash_predictions(), hash_annotations().
+struct RecordFingerprints {
+  std::string joint, predictions, annotations;
+};
 
 struct KALVOR_API ClassificationData {
   const Labels distinct_classes;     // K classes; column order of `confidence`
@@ -78,6 +85,7 @@ struct KALVOR_API ClassificationData {
   std::string hash() const;
   // hash() from the two parts already at hand, so that no array is hashed twice.
   static std::string hash_of_parts(const std::string& predictions, const std::string& annotations);
+  RecordFingerprints fingerprints() const;
 
   // The entries of `labels` (one per sample) whose `target` is in the class list of
   // `feature_name`; errors of filter_labels.
@@ -105,6 +113,7 @@ struct KALVOR_API RegressionData {
   // hashed(fp(target), fp(predicted), fp(pred_stddev) or 0, n_groundtruth, n_predictions,
   //        keys(sensitive_features), values(sensitive_features))
   std::string hash() const;
+  RecordFingerprints fingerprints() const;
 };
 
 struct KALVOR_API DetectionObjects {
@@ -134,6 +143,8 @@ struct KALVOR_API DetectionObjects {
   //        keys/values of sensitive_features or 0, 0, keys/values of the mapping or 0, 0);
   // the match items are 0 when `with_matched` is false.
   std::string hash(bool with_matched = true) const;
+  // hash(true) and hash(false), each array hashed once.
+  std::pair<std::string, std::string> hash_with_and_without_matched() const;
 };
 
 struct KALVOR_API DetectionData {
@@ -150,6 +161,7 @@ struct KALVOR_API DetectionData {
   // raw(fp(iou_scores), predictions.hash(), groundtruth.hash(), n_groundtruth,
   //     n_predictions): 640 bytes digested.
   std::string hash() const;
+  RecordFingerprints fingerprints() const;
 };
 
 }  // namespace kalvorcore::data

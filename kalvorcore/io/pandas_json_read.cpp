@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/io/mapped_file.hpp"
@@ -166,8 +165,7 @@ std::optional<Dict> read_common_layout(MappedFile& file) {
   if (p >= end || *p != '{') return std::nullopt;
   ++p;
   skip_blanks();
-  Dict members;
-  std::unordered_set<std::string> names;  // the general reader decides what a repeated name means
+  Dict members;  // a repeated name is left to the general reader, which decides what it means
   if (p < end && *p == '}') {
     ++p;
   } else {
@@ -175,7 +173,7 @@ std::optional<Dict> read_common_layout(MappedFile& file) {
     while (true) {
       if (p >= end || *p != '"') return std::nullopt;
       ++p;
-      if (!member_name(p, end, name) || !names.insert(name).second) return std::nullopt;
+      if (!member_name(p, end, name) || members.contains(name)) return std::nullopt;
       skip_blanks();
       if (p >= end || *p != ':') return std::nullopt;
       ++p;

@@ -184,6 +184,15 @@ TEST(Records, FilterBySensitiveFeature) {
   EXPECT_THROW(data.filter_labels_by_sensitive_feature("g", data.labels), RuntimeError);
 }
 
+// fingerprints() gives the three golden values at once.
+template <class Record>
+void expect_prints(const Record& record, const char* joint, const char* predictions, const char* annotations) {
+  const RecordFingerprints prints = record.fingerprints();
+  EXPECT_EQ(prints.joint, joint);
+  EXPECT_EQ(prints.predictions, predictions);
+  EXPECT_EQ(prints.annotations, annotations);
+}
+
 // ------------------------------------------------------------------- fingerprints
 //
 // The expected digests were computed by an independent implementation (outside this code
@@ -213,6 +222,8 @@ TEST(Fingerprints, Classification) {
   EXPECT_EQ(data.hash_predictions(), "7ca11589c6c5da41a683c4506da16eff");
   EXPECT_EQ(data.hash_annotations(), "6aa2d1b2fd1a8329ecf1fbfdfae98539");
   EXPECT_EQ(data.hash(), "fb8155dd820ddc1b6f65f31f7212aa87");
+  expect_prints(data, "fb8155dd820ddc1b6f65f31f7212aa87", "7ca11589c6c5da41a683c4506da16eff",
+                "6aa2d1b2fd1a8329ecf1fbfdfae98539");
 
   // Empty mappings give the fingerprints of empty arrays, not the substitute 0.
   const ClassificationData plain = fingerprint_classification(false);
@@ -252,6 +263,10 @@ TEST(Fingerprints, Regression) {
   EXPECT_EQ(without.hash_annotations(), "b86dd2c6e1c3726e6faf60b689092e7f");
   EXPECT_EQ(with_spread.hash(), "cfd0c462299b36178799d24361db1a3c");
   EXPECT_EQ(without.hash(), "7b0bec37b8f95874ce63f74aa52deae8");
+  expect_prints(with_spread, "cfd0c462299b36178799d24361db1a3c", "131174c668225b84138d5b4ff6a9bda2",
+                "b86dd2c6e1c3726e6faf60b689092e7f");
+  expect_prints(without, "7b0bec37b8f95874ce63f74aa52deae8", "2c281291cab7ee8f28249434609e9dd2",
+                "b86dd2c6e1c3726e6faf60b689092e7f");
 
   // The raw form digests 3 items of 128 bytes; the absent spread is the text "0".
   const std::vector<FingerprintItem> items = {_hash_array(without.predicted), std::uint64_t{0}, std::uint64_t{3}};
@@ -300,6 +315,11 @@ TEST(Fingerprints, Detection) {
   EXPECT_EQ(data.hash_predictions(), "9d0b27e59a1b8f397ea079488dd0e0af");
   EXPECT_EQ(data.hash_annotations(), "782e1428d40be0dda9f52b8a5bf44617");
   EXPECT_EQ(data.hash(), "11c37d932b5931c7e59207b2c129863f");
+  expect_prints(data, "11c37d932b5931c7e59207b2c129863f", "9d0b27e59a1b8f397ea079488dd0e0af",
+                "782e1428d40be0dda9f52b8a5bf44617");
+  const auto [with_matched, without_matched] = data.groundtruth.hash_with_and_without_matched();
+  EXPECT_EQ(with_matched, "bb03ab43bdc95bc00b4ffc35ca301d9a");
+  EXPECT_EQ(without_matched, "99f51fea94acf0880d0315f5ead63709");
 
   // 256 bytes: the 32 characters of the objects' fingerprint, then the digits of the count.
   const std::vector<FingerprintItem> items = {data.predictions.hash(false), std::uint64_t{2}};

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/table/reserve_rows.hpp"
 
 namespace kalvorcore::data::utils {
 namespace {
@@ -68,7 +69,7 @@ std::optional<ColumnArray> read_selected(const Column& values, std::span<const D
   const auto gather = [&](const auto& stored, auto missing) {
     using V = std::decay_t<decltype(stored[0])>;
     std::vector<V> out;
-    out.reserve(n);
+    reserve_rows(out, n);
     if (!values.has_missing()) {
       for (std::size_t i = 0; i < n; ++i) out.push_back(stored[rows[i]]);
     } else {

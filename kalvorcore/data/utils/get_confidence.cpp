@@ -7,6 +7,7 @@
 #include "kalvorcore/data/utils/get_column.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/table/reserve_rows.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore::data::utils {
@@ -41,7 +42,7 @@ NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const 
     // One pass in row order: each row's values, its tests and its sum (added in class
     // order), the limits applied as the values are stored.
     std::vector<double> values;
-    values.reserve(n * k);
+    reserve_rows(values, n * k);
     bool below = false, above = false, mass_above = false, mass_below = false;
     for (std::size_t i = 0; i < n; ++i) {
       double sum = 0.0;
@@ -108,25 +109,33 @@ ConfidenceResult get_confidence_binary(const Value& config, const Labels& distin
     const FloatValues c(predictions, "confidence", "prediction", rows);
     const std::size_t n = c.size();
     bool above = false, below = false;
+    // The tests of check_confidence_range, in its order.
+    const auto check = [&] {
+      if (above) throw _expected_error(ValueError("Found samples in network predictions with confidence >1."));
+      if (below) throw _expected_error(ValueError("Found samples in network predictions with confidence <0."));
+    };
+
+    NdArray<double> out;
+    if (classification) {
+      // One pass through the rows (read through their sort order): tested and stored at once.
+      std::vector<double> values;
+      reserve_rows(values, 2 * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double p = c[i];
+        above |= p > 1.000001;
+        below |= p < -1e-06;
+        values.push_back(std::clamp(1.0 - p, lower_limit, upper_limit));
+        values.push_back(std::clamp(p, lower_limit, upper_limit));
+      }
+      check();
+      return ConfidenceResult{NdArray<double>(std::move(values), Shape{n, 2}), std::move(classes)};
+    }
     for (std::size_t i = 0; i < n; ++i) {
       above |= c[i] > 1.000001;
       below |= c[i] < -1e-06;
     }
-    // The tests of check_confidence_range, in its order.
-    if (above) throw _expected_error(ValueError("Found samples in network predictions with confidence >1."));
-    if (below) throw _expected_error(ValueError("Found samples in network predictions with confidence <0."));
-
-    NdArray<double> out;
-    if (classification) {
-      std::vector<double> values;
-      values.reserve(2 * n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const double p = c[i];
-        values.push_back(std::clamp(1.0 - p, lower_limit, upper_limit));
-        values.push_back(std::clamp(p, lower_limit, upper_limit));
-      }
-      return ConfidenceResult{NdArray<double>(std::move(values), Shape{n, 2}), std::move(classes)};
-    } else if (is_task(config, "detection")) {
+    check();
+    if (is_task(config, "detection")) {
       std::vector<double> values;
       values.reserve(n);
       for (std::size_t i = 0; i < n; ++i) values.push_back(c[i]);

@@ -18,6 +18,7 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/stats/linear_sum_assignment.hpp"
+#include "kalvorcore/platform/table/reserve_rows.hpp"
 
 namespace kalvorcore::data::utils {
 
@@ -968,14 +969,17 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     // The flag, match-index and geometry columns of both flattened tables, written image by
     // image in place rather than set on each image's table and stacked.
     std::vector<std::vector<std::int64_t>> pred_flags(n_thr), pred_gt_rows(n_thr);
-    std::vector<std::vector<std::int64_t>> gt_flags(n_thr, std::vector<std::int64_t>(gt_rows, 0));
+    std::vector<std::vector<std::int64_t>> gt_flags(n_thr);
     for (std::size_t t = 0; t < n_thr; ++t) {
-      pred_flags[t].reserve(pred_capacity);
-      pred_gt_rows[t].reserve(pred_capacity);
+      reserve_rows(pred_flags[t], pred_capacity);
+      reserve_rows(pred_gt_rows[t], pred_capacity);
+      reserve_rows(gt_flags[t], gt_rows);
+      gt_flags[t].resize(gt_rows, 0);
     }
     std::array<std::vector<double>, 4> pred_geometry, gt_geometry;
     for (std::size_t j = 0; j < 4; ++j) {
-      pred_geometry[j].reserve(pred_capacity);
+      reserve_rows(pred_geometry[j], pred_capacity);
+      reserve_rows(gt_geometry[j], gt_rows);
       gt_geometry[j].resize(gt_rows);
     }
     std::vector<std::int64_t*> pred_at(n_thr), gt_at(n_thr), pred_gt_at(n_thr);

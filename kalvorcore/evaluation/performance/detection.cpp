@@ -14,6 +14,7 @@
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/table/reserve_rows.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/get_pyplot_bar.hpp"
@@ -106,9 +107,10 @@ std::vector<std::vector<std::size_t>> rows_by_class(const std::vector<std::int32
   return rows;
 }
 
+// A curve holds about one point per prediction of its class: its list is filled in huge pages.
 List number_list(const std::vector<double>& values) {
   List out;
-  out.reserve(values.size());
+  reserve_rows(out, values.size());
   for (double v : values) out.emplace_back(v);
   return out;
 }

@@ -318,6 +318,17 @@ std::vector<double> Column::to_float64() const {
   return out;
 }
 
+std::vector<double> Column::release_float64() {
+  std::vector<double> out;
+  if (kind() == ColumnKind::float64 && valid_.empty()) {
+    out = std::move(std::get<std::vector<double>>(data_));
+  } else {
+    out = to_float64();
+  }
+  *this = Column();
+  return out;
+}
+
 std::vector<std::string> Column::to_text() const {
   std::vector<std::string> out(size());
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = cell_to_text(cell(i));

@@ -83,6 +83,10 @@ class KALVOR_API Column {
   std::vector<std::int64_t> to_int64() const;
   std::vector<double> to_float64() const;
   std::vector<std::string> to_text() const;
+  // What to_float64 gives, taking the column's own storage where it holds exactly those
+  // values (float64 without masked cells) instead of copying it. Leaves an empty float64
+  // column behind; a failed conversion raises as to_float64 and leaves the column as it was.
+  std::vector<double> release_float64();
 
   // The rows where `keep` is true, in order; ValueError when the mask's length differs.
   Column filter(const std::vector<bool>& keep) const;

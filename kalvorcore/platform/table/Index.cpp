@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/table/reserve_rows.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore {
@@ -255,12 +256,35 @@ std::size_t Index::adjacent_repeat() const {
   return first_repeat(std::get<std::vector<std::int64_t>>(labels_));
 }
 
+std::size_t Index::adjacent_repeat(std::span<const std::size_t> order) const {
+  const std::size_t n = size();
+  for (std::size_t p : order) {
+    if (p >= n) throw IndexError(fmt::format("row {} out of range for an index of {} rows", p, n));
+  }
+  const auto first_repeat = [&order](const auto& labels) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      if (labels[order[i]] == labels[order[i - 1]]) return i;
+    }
+    return order.size();
+  };
+  // The labels 0 .. n-1 are distinct: a repeat needs a position listed twice.
+  if (const auto* d = std::get_if<DecimalTexts>(&labels_)) {
+    if (!d->range) return first_repeat(d->values);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      if (order[i] == order[i - 1]) return i;
+    }
+    return order.size();
+  }
+  if (const auto* t = std::get_if<std::vector<std::string>>(&labels_)) return first_repeat(*t);
+  return first_repeat(std::get<std::vector<std::int64_t>>(labels_));
+}
+
 std::vector<std::size_t> Index::sort_order() const {
   const std::size_t n = size();
   std::vector<std::size_t> order;
   const auto* decimals = std::get_if<DecimalTexts>(&labels_);
   if (decimals && decimals->range) {
-    order.reserve(n);
+    reserve_rows(order, n);
     if (n > 0) order.push_back(0);
     for (std::size_t first = 1; first < 10 && first < n; ++first) append_in_text_order(first, n, order);
     return order;

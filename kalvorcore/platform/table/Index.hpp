@@ -52,6 +52,10 @@ class KALVOR_API Index {
   bool has_duplicates() const;
   // The first row whose label equals the one of the row before it, size() when none does.
   std::size_t adjacent_repeat() const;
+  // The same for the labels read in `order` (what take(order).adjacent_repeat() gives,
+  // without taking them): the first i whose label at order[i] equals the one at
+  // order[i-1], order.size() when none does. IndexError for a position past the end.
+  std::size_t adjacent_repeat(std::span<const std::size_t> order) const;
 
   // Positions that order the labels ascending (numbers numerically, texts by code point),
   // equal labels keeping their order.

@@ -111,6 +111,17 @@ void Table::set_column(std::string name, Column column) {
   columns_.emplace_back(std::move(name), std::move(column));
 }
 
+Column Table::release_column(std::string_view name) {
+  for (auto it = columns_.begin(); it != columns_.end(); ++it) {
+    if (it->first == name) {
+      Column out = std::move(it->second);
+      columns_.erase(it);
+      return out;
+    }
+  }
+  throw KeyError(fmt::format("'{}'", name));
+}
+
 Cell Table::at(const RowLabel& row, std::string_view name) const {
   const Column& c = column(name);
   return c.cell(index_.position(row));

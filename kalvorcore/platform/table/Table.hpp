@@ -52,6 +52,9 @@ class KALVOR_API Table {
   // length differs from the number of rows (a table without columns takes any length and
   // gets the index 0 .. n-1).
   void set_column(std::string name, Column column);
+  // Removes the column `name` from the table and hands it over, the others keeping their
+  // order; KeyError (the name in quotes) when there is no such column. The rows stay.
+  Column release_column(std::string_view name);
 
   // The cell of the row labelled `row` in `column`: KeyError for an unknown column or
   // label, ValueError when several rows carry the label.

@@ -11,31 +11,17 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "kalvorcore/platform/table/reserve_rows.hpp"
 
 namespace kalvorcore {
 namespace {
 
-// Column storage sized up front for many rows: ask for huge pages, so that filling it takes
-// one page fault per 2 MB instead of one per 4 KB (faults are dear on virtual machines).
-template <class T>
-void reserve_rows(std::vector<T>& values, std::size_t n) {
-  values.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(values.data());
-  const std::uintptr_t first = (start + huge - 1) / huge * huge;
-  const std::uintptr_t last = (start + values.capacity() * sizeof(T)) / huge * huge;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
-
 // push_back, growing the way reserve_rows sizes (a column whose length is not yet known).
+// The first step is small: files of many small tables (one per image) would otherwise keep
+// a mostly empty block per table for as long as the tables live.
 template <class T, class V>
 void append(std::vector<T>& values, V&& value) {
-  if (values.size() == values.capacity()) reserve_rows(values, std::max<std::size_t>(1024, 2 * values.capacity()));
+  if (values.size() == values.capacity()) reserve_rows(values, std::max<std::size_t>(8, 2 * values.capacity()));
   values.push_back(std::forward<V>(value));
 }
 
@@ -408,6 +394,7 @@ Column settle(ColumnRead& c) {
 
 std::optional<Table> read_table(EscapedReader& reader) {
   std::vector<ColumnRead> read;
+  read.reserve(8);  // tables mostly have a few columns: one allocation instead of growing
   std::size_t rows = 0;
   if (!reader.read(read, rows)) return std::nullopt;
   std::vector<Table::NamedColumn> columns;

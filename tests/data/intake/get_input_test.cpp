@@ -231,7 +231,8 @@ TEST(SampleTables, TypeEmptinessAndAlignmentChecksForBothTasks) {
       EXPECT_EQ(error_of([&] { _sorted_sample_tables(task, c.annotations, c.predictions); }), expected);
     }
   }
-  // Rows already in order are read as they stand; others through their sort order.
+  // Rows already in order are read as they stand; others through their sort order, which
+  // two tables of one index share.
   const Table cab = Table::from_columns({{"v", Column(Ints{3, 1, 2})}}, Index(Texts{"c", "a", "b"}));
   const Table bca = Table::from_columns({{"v", Column(Ints{2, 3, 1})}}, Index(Texts{"b", "c", "a"}));
   struct Order {
@@ -240,7 +241,7 @@ TEST(SampleTables, TypeEmptinessAndAlignmentChecksForBothTasks) {
   };
   const std::vector<Order> orders = {{&abc, &abc, {}, {}},
                                      {&cab, &abc, {1, 2, 0}, {}},
-                                     {&cab, &cab, {1, 2, 0}, {1, 2, 0}},
+                                     {&cab, &cab, {1, 2, 0}, {}},
                                      {&abc, &bca, {}, {2, 0, 1}}};
   for (const auto& o : orders) {
     const TableInput annotations = *o.annotations, predictions = *o.predictions;
@@ -248,6 +249,9 @@ TEST(SampleTables, TypeEmptinessAndAlignmentChecksForBothTasks) {
     EXPECT_EQ(&sorted.annotations, &std::get<Table>(annotations));
     EXPECT_EQ(sorted.annotations_order, o.annotations_order);
     EXPECT_EQ(sorted.predictions_order, o.predictions_order);
+    const std::vector<std::size_t> read = sorted.same_order ? o.annotations_order : o.predictions_order;
+    EXPECT_EQ(sorted.predictions_positions(), read);
+    EXPECT_EQ(sorted.same_order, o.annotations == o.predictions);
   }
   const auto [gt, pred] = _sorted_sample_tables("regression", abd.sort_by_index(), abd);
   EXPECT_EQ(gt.index(), Index(Texts{"a", "b", "d"}));

@@ -69,6 +69,7 @@ TEST(DecimalIndex, BehavesAsItsTexts) {
     EXPECT_EQ(sorted.adjacent_repeat(), repeat == sorted_texts.end()
                                             ? sorted_texts.size()
                                             : static_cast<std::size_t>(repeat - sorted_texts.begin()) + 1);
+    EXPECT_EQ(index.adjacent_repeat(order), sorted.adjacent_repeat());
     EXPECT_EQ(index.has_duplicates(), repeat != sorted_texts.end());
 
     for (std::size_t i = 0; i < c.labels.size(); ++i) {

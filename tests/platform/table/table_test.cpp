@@ -111,6 +111,42 @@ TEST(Column, FloatConversion) {
   EXPECT_EQ(with_missing[1], 1.5);
 }
 
+// Handing the values over gives what to_float64 gives, and takes the storage itself only
+// where it already holds exactly those values.
+TEST(Column, ReleaseFloat64GivesTheConversionAndEmptiesTheColumn) {
+  struct Case {
+    const char* what;
+    Column column;
+    std::vector<double> expected;  // NaN where missing
+    bool storage_taken;
+  };
+  const std::vector<Case> cases = {
+      {"float64", Column(std::vector<double>{0.5, nan, 2.0}), {0.5, nan, 2.0}, true},
+      {"float64 with a masked cell", Column(std::vector<std::optional<double>>{1.0, std::nullopt}), {1.0, nan}, false},
+      {"int64", Column(std::vector<std::int64_t>{3, -1}), {3.0, -1.0}, false},
+      {"texts", Column(std::vector<std::string>{"0.5", "2"}), {0.5, 2.0}, false},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    const double* stored = c.column.kind() == ColumnKind::float64 ? c.column.float64_values().data() : nullptr;
+    const std::vector<double> values = c.column.release_float64();
+    ASSERT_EQ(values.size(), c.expected.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(values[i])) << i;
+      } else {
+        EXPECT_EQ(values[i], c.expected[i]) << i;
+      }
+    }
+    EXPECT_EQ(values.data() == stored, c.storage_taken);
+    EXPECT_EQ(c.column.size(), 0u);
+    EXPECT_EQ(c.column.kind(), ColumnKind::float64);
+  }
+  Column bad(std::vector<std::string>{"0.5", "x"});
+  EXPECT_EQ(message_of<ValueError>([&] { bad.release_float64(); }), "could not convert string to float: 'x'");
+  EXPECT_EQ(bad.size(), 2u);
+}
+
 TEST(Column, TypedAccessOfTheWrongKindIsATypeError) {
   Column ints(std::vector<std::int64_t>{1});
   EXPECT_EQ(ints.kind(), ColumnKind::int64);
@@ -179,6 +215,17 @@ TEST(Table, SetColumnReplacesInPlaceOrAppends) {
   EXPECT_EQ(t.column("labels").kind(), ColumnKind::text);
   EXPECT_EQ(message_of<ValueError>([&] { t.set_column("bad", std::vector<double>{1.0}); }),
             "column 'bad' has 1 rows, the table has 3");
+}
+
+TEST(Table, ReleaseColumnRemovesItAndKeepsTheRows) {
+  Table t = small_table();
+  const Column confidence = t.column("confidence");
+  EXPECT_EQ(t.release_column("confidence"), confidence);
+  EXPECT_EQ(t.column_names(), (std::vector<std::string>{"labels"}));
+  EXPECT_EQ(message_of<KeyError>([&] { t.release_column("confidence"); }), "'confidence'");
+  t.release_column("labels");
+  EXPECT_EQ(t.num_columns(), 0u);
+  EXPECT_EQ(t.num_rows(), 3u);
 }
 
 TEST(Table, CopiesAreIndependent) {
