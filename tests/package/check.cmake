@@ -43,11 +43,12 @@ if(SANITIZE)
 endif()
 
 file(READ "${SOURCE_DIR}/README.md" readme)
-string(REGEX MATCH "```cpp\n[^`]*read_json_with_pandas[^`]*```" snippet "${readme}")
+# A block's opening line may name the tasks it runs for ("```cpp tasks=…").
+string(REGEX MATCH "```cpp[^\n]*\n[^`]*read_json_with_pandas[^`]*```" snippet "${readme}")
 if(NOT snippet)
   message(FATAL_ERROR "README.md holds no C++ example that reads the input files")
 endif()
-string(REGEX REPLACE "^```cpp\n|```$" "" snippet "${snippet}")
+string(REGEX REPLACE "^```cpp[^\n]*\n|```$" "" snippet "${snippet}")
 file(WRITE "${WORK_DIR}/readme_snippet.cpp" "${snippet}")
 
 function(build_and_run way)
