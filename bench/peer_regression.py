@@ -8,7 +8,8 @@
 # central quantiles, histogram and box-plot quartiles. Not part of CI; needs Debian's
 # python3-pandas, -scipy and -sklearn.
 #
-#   /usr/bin/python3 bench/peer_regression.py write DIR 10000000   (writes the files once)
+#   /usr/bin/python3 bench/peer_regression.py write DIR 10000000   (writes the files once; the
+#       annotations also hold two sensitive attributes that DIR/config_all.yaml examines)
 #   /usr/bin/python3 bench/peer_regression.py DIR [repeats]
 #   build-bench/examples/evaluate --config DIR/config.yaml --predictions DIR/predictions.json \
 #       --annotations DIR/annotations.json
@@ -34,6 +35,11 @@ task: regression
 language: en
 performance: {examine: true}
 """
+CONFIG_ALL = """data_evaluation: {examine: true}
+fairness:
+  examine: true
+  sensitive_attributes: {sex: ~, region: ~}
+"""
 
 
 def write(directory, n):
@@ -43,10 +49,15 @@ def write(directory, n):
     predictions = np.round(target + rng.normal(0.0, 0.5, n), 4)
     with open(os.path.join(directory, "predictions.json"), "w", encoding="utf-8") as f:
         json.dump({"predictions": pd.DataFrame({"predictions": predictions}).to_json()}, f)
+    # Two sensitive attributes for config_all.yaml (every aspect), drawn after the rest.
+    sex = rng.choice(np.array(["f", "m", "d", "x"]), n)
+    region = rng.choice(np.array(["north", "east", "south"]), n)
     with open(os.path.join(directory, "annotations.json"), "w", encoding="utf-8") as f:
-        json.dump({"annotations": pd.DataFrame({"target": target}).to_json()}, f)
+        json.dump({"annotations": pd.DataFrame({"target": target, "sex": sex, "region": region}).to_json()}, f)
     with open(os.path.join(directory, "config.yaml"), "w", encoding="utf-8") as f:
         f.write(CONFIG)
+    with open(os.path.join(directory, "config_all.yaml"), "w", encoding="utf-8") as f:
+        f.write(CONFIG + CONFIG_ALL)
 
 
 def read(path):

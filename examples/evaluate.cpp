@@ -30,6 +30,7 @@
 #include "kalvorcore/data/get_config.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/rating_band.hpp"
+#include "kalvorcore/io/allocator.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/mlflow.hpp"
@@ -223,6 +224,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (options.result) check_writable(*options.result);
+    // This host runs one evaluation and ends: the allocator may keep freed blocks for it.
+    kalvorcore::io::keep_temporaries_in_heap();
   } catch (const UsageError& e) {
     std::cerr << "evaluate: " << e.message << "\n" << (e.show_usage ? usage() + "\n" : "");
     return 2;

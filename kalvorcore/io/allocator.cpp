@@ -1,9 +1,13 @@
 #include "kalvorcore/io/allocator.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace kalvorcore::io {
@@ -11,6 +15,16 @@ namespace kalvorcore::io {
 namespace {
 constexpr std::size_t mapping_threshold = std::size_t{8} << 20;
 }  // namespace
+
+bool keep_temporaries_in_heap() {
+#if defined(__GLIBC__)
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) return false;
+  constexpr int mb = 1 << 20;
+  return mallopt(M_MMAP_THRESHOLD, 32 * mb) == 1 && mallopt(M_TRIM_THRESHOLD, 128 * mb) == 1;
+#else
+  return false;
+#endif
+}
 
 TemporaryBuffer::TemporaryBuffer(std::size_t bytes) : bytes_(bytes) {
   if (bytes == 0) return;

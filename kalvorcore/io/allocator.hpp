@@ -1,13 +1,28 @@
 #pragma once
 
-// Memory for the evaluation's largest temporaries, kept apart from the host's heap.
+// Memory for the evaluation's largest temporaries, kept apart from the host's heap, and an
+// allocator setting a host may choose for itself.
 
 #include <cstddef>
 #include <new>
 #include <type_traits>
 #include <utility>
 
+#include "kalvorcore/export.hpp"
+
 namespace kalvorcore::io {
+
+// For the host to call, never called by the library: sets glibc's allocator thresholds of
+// the whole process so that blocks up to 32 MB stay in the heap when freed (M_MMAP_THRESHOLD
+// 32 MB, the largest glibc accepts on 64-bit systems) and up to 128 MB of free heap are kept
+// (M_TRIM_THRESHOLD). Some aspects (the detection uncertainty above all) make and drop many
+// temporaries of a few MB; with glibc's defaults each such block is handed back to the
+// system when freed and faulted in again on the next allocation, which can make such an
+// evaluation two to three times slower. The settings then hold for everything the process
+// allocates, which is why choosing them is the host's business. Does nothing and returns
+// false where the allocator is not glibc's or the environment sets GLIBC_TUNABLES (the
+// process's own allocator settings win); true once the thresholds are set.
+KALVOR_API bool keep_temporaries_in_heap();
 
 // A buffer of n uninitialised elements of a trivially copyable type, for a temporary of
 // millions of entries that an evaluation fills and drops. From 8 MB on it is a mapping of

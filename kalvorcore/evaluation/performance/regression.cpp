@@ -192,8 +192,9 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
       scatter_json = utils::get_line_chart_json(*ax, xlabel, ylabel);
     }
 
-    std::vector<double> residuals(n);
-    for (std::size_t i = 0; i < n; ++i) residuals[i] = y_hat[i] - y[i];
+    std::vector<double> residuals;  // written once, not zero-filled first
+    residuals.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) residuals.push_back(y_hat[i] - y[i]);
     const Value& node = task_settings["diagrams"]["residual_histogram"];
     const Value& n_bins = node["n_bins"];
     const double bins = n_bins.as_float();

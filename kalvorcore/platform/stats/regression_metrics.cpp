@@ -112,8 +112,9 @@ double mean_absolute_error(std::span<const double> y, std::span<const double> y_
 double median_absolute_error(std::span<const double> y, std::span<const double> y_hat) {
   const Differences e = differences(y_hat, y);
   if (y.empty()) return std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> a(y.size());
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::fabs(e(i));
+  std::vector<double> a;  // written once, not zero-filled first
+  a.reserve(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) a.push_back(std::fabs(e(i)));
   const std::size_t mid = a.size() / 2;
   std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(mid), a.end());
   const double upper = a[mid];
