@@ -60,7 +60,11 @@ Value regression_config() {
 #if defined(__GLIBC__)
 TEST(HostAllocator, TheHostsMappingThresholdHoldsAfterAnEvaluation) {
   constexpr int host_threshold = 128 * 1024;
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, host_threshold), 1);
+  // AddressSanitizer's allocator refuses the setting (and every later one).
+  const int set = mallopt(M_MMAP_THRESHOLD, host_threshold);
+  if (glibc_allocator) {
+    ASSERT_EQ(set, 1);
+  }
   mallopt_calls = 0;
 
   // Large enough that the intake and the charts allocate blocks of several MB.

@@ -74,16 +74,19 @@ Differences differences(std::span<const double> a, std::span<const double> b) {
   return d;
 }
 
-// Σ d(i)² as sum · scale² with the scale that keeps the squares finite: first summed
-// unscaled (x / 1 is x), again scaled only when the largest term calls for it.
+// Σ d(i)² as sum · (inner · factor)² with the power of two `inner` that keeps the squares
+// finite: first summed unscaled (x / 1 is x), again scaled only when the largest term calls
+// for it. The two scales are kept apart: their product can exceed the largest double
+// (halved differences near 1e308) where the metric itself does not.
 struct SquareSum {
   double sum = 0.0;
-  double scale = 1.0;
+  double inner = 1.0;
+  double factor = 1.0;
 };
 
 SquareSum square_sum(std::size_t n, const Differences& d) {
   SquareSum s;
-  s.scale = d.factor;
+  s.factor = d.factor;
   double peak = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = d(i);
@@ -97,7 +100,7 @@ SquareSum square_sum(std::size_t n, const Differences& d) {
       const double x = d(i);
       s.sum += (x / inner) * (x / inner);
     }
-    s.scale *= inner;
+    s.inner = inner;
   }
   return s;
 }
@@ -127,13 +130,13 @@ double median_absolute_error(std::span<const double> y, std::span<const double> 
 double mean_squared_error(std::span<const double> y, std::span<const double> y_hat) {
   if (y.empty()) return std::numeric_limits<double>::quiet_NaN();
   const SquareSum s = square_sum(y.size(), differences(y_hat, y));
-  return s.sum / static_cast<double>(y.size()) * s.scale * s.scale;
+  return s.sum / static_cast<double>(y.size()) * s.inner * s.inner * s.factor * s.factor;
 }
 
 double root_mean_squared_error(std::span<const double> y, std::span<const double> y_hat) {
   if (y.empty()) return std::numeric_limits<double>::quiet_NaN();
   const SquareSum s = square_sum(y.size(), differences(y_hat, y));
-  return std::sqrt(s.sum / static_cast<double>(y.size())) * s.scale;
+  return std::sqrt(s.sum / static_cast<double>(y.size())) * s.inner * s.factor;
 }
 
 double mean_absolute_percentage_error(std::span<const double> y, std::span<const double> y_hat) {
@@ -149,7 +152,7 @@ double r2_score(std::span<const double> y, std::span<const double> y_hat) {
   const SquareSum ss_tot = square_sum(y.size(), differences(y, std::span<const double>(&y_bar, 1)));
   if (ss_tot.sum == 0.0) return ss_res.sum == 0.0 ? 1.0 : 0.0;
   // The quotient of the two sums with their scales, a power of two apart: exact.
-  const double ratio = ss_res.scale / ss_tot.scale;
+  const double ratio = ss_res.inner / ss_tot.inner * (ss_res.factor / ss_tot.factor);
   return 1.0 - ss_res.sum / ss_tot.sum * ratio * ratio;
 }
 
