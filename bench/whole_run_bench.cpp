@@ -313,8 +313,6 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, boo
     if (pid == 0) {
       ::close(channel[0]);
       set_log_level(LogLevel::warning);
-      // The allocator settings the example host chooses for its one evaluation.
-      if (std::getenv("KALVOR_BENCH_DEFAULT_ALLOCATOR") == nullptr) io::keep_temporaries_in_heap();
       using clock = std::chrono::steady_clock;
       const auto t0 = clock::now();
       if (read_only) {
@@ -329,6 +327,9 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, boo
                       .annotations = read_tables(dir / "annotations.json", per_image)};
       const auto t1 = clock::now();
       const double read_peak_mb = peak_rss_mb();
+      // The allocator settings the example host chooses for its one evaluation, once the
+      // files are read.
+      if (std::getenv("KALVOR_BENCH_DEFAULT_ALLOCATOR") == nullptr) io::keep_temporaries_in_heap();
       const double cpu0 = cpu_seconds();
       EvaluationResult result = kalvor(args);
       const double kalvor_cpu = cpu_seconds() - cpu0;

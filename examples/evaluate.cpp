@@ -224,8 +224,6 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (options.result) check_writable(*options.result);
-    // This host runs one evaluation and ends: the allocator may keep freed blocks for it.
-    kalvorcore::io::keep_temporaries_in_heap();
   } catch (const UsageError& e) {
     std::cerr << "evaluate: " << e.message << "\n" << (e.show_usage ? usage() + "\n" : "");
     return 2;
@@ -242,6 +240,9 @@ int main(int argc, char** argv) {
                                 .predictions = read_tables(*options.predictions, detection),
                                 .annotations = read_tables(*options.annotations, detection)};
     if (options.output_dir) args.output_dir = *options.output_dir;
+    // This host runs one evaluation and ends: from here on the allocator may keep freed
+    // blocks for it.
+    kalvorcore::io::keep_temporaries_in_heap();
     kalvorcore::EvaluationResult result;
     if (options.mlflow) {
       namespace tracking = kalvorcore::tracking;
