@@ -19,6 +19,7 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/table/TableObject.hpp
   kalvorcore/io/pandas_json_read.hpp
   kalvorcore/io/pandas_json_write.hpp
+  kalvorcore/io/allocator.hpp
   kalvorcore/platform/tracking/Backend.hpp
   kalvorcore/platform/tracking/FileStore.hpp
   kalvorcore/platform/tracking/RecordingBackend.hpp

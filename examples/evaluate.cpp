@@ -30,6 +30,7 @@
 #include "kalvorcore/data/get_config.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/rating_band.hpp"
+#include "kalvorcore/io/allocator.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/mlflow.hpp"
@@ -251,6 +252,9 @@ int main(int argc, char** argv) {
                                 .predictions = read_tables(*options.predictions, !single_table),
                                 .annotations = read_tables(*options.annotations, !single_table)};
     if (options.output_dir) args.output_dir = *options.output_dir;
+    // This host runs one evaluation and ends: from here on the allocator may keep freed
+    // blocks for it.
+    kalvorcore::io::keep_temporaries_in_heap();
     kalvorcore::EvaluationResult result;
     if (options.mlflow) {
       namespace tracking = kalvorcore::tracking;

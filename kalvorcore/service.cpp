@@ -14,7 +14,6 @@
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/evaluation/performance/PerformanceEvaluation.hpp"
 #include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
-#include "kalvorcore/io/allocator.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/plot/rc.hpp"
@@ -69,7 +68,6 @@ EvaluationResult kalvor(const KalvorArgs& args) {
   // The collaborators are linked in; what can still fail to load is the font stack that
   // charts and the report draw with, set up here before anything is read or logged.
   import_exception_wrapper([] { reporting::load_report_generator(); });
-  io::keep_temporaries_in_heap();
   return _basic_exception_wrapper([&] {
     Value config = data::get_config(args.config);
 

@@ -26,6 +26,57 @@ bool less_label(const Value& a, const Value& b) {
 
 bool same_label(const Value& a, const Value& b) { return a.kind() == b.kind() && a == b; }
 
+// r and its p-value from the centred sums of n pairs.
+std::pair<double, double> correlation_of_sums(double sxy, double sxx, double syy, std::size_t n) {
+  if (!(sxx > 0) || !(syy > 0) || !std::isfinite(sxx) || !std::isfinite(syy) || std::isnan(sxy)) return {kNaN, kNaN};
+  double r = sxy / std::sqrt(sxx * syy);
+  r = std::clamp(r, -1.0, 1.0);
+  const double df = static_cast<double>(n) - 2.0;
+  if (std::fabs(r) == 1.0) return {r, 0.0};
+  const double t = r * std::sqrt(df / (1.0 - r * r));
+  // |t| grows without bound as |r| approaches 1; beyond the largest double the tail is empty.
+  if (!std::isfinite(t)) return {r, 0.0};
+  boost::math::students_t dist(df);
+  const double p = 2.0 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
+  return {r, std::min(p, 1.0)};
+}
+
+// pointbiserialr(indicator of group g, y) for every group g < groups at once: three passes
+// over the samples instead of four per group, and no indicator array. Every sum adds the
+// same terms in the same order as pointbiserialr does, so the results are the same.
+std::vector<std::pair<double, double>> pointbiserial_per_group(std::span<const std::int32_t> codes,
+                                                               std::size_t groups, const std::vector<double>& y) {
+  const std::size_t n = codes.size();
+  if (n < 3) return std::vector<std::pair<double, double>>(groups, {kNaN, kNaN});
+  double peak = 0.0;
+  for (const double v : y)
+    if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+  const double scale = peak > 0.0 ? std::ldexp(1.0, -std::clamp(std::ilogb(peak), -1022, 1023)) : 1.0;
+  double my = 0;
+  std::vector<double> mx(groups, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    my += y[i] * scale;
+    const auto g = static_cast<std::size_t>(codes[i]);
+    if (g < groups) mx[g] += 1.0;  // Σ x_i: adding the zeros changes nothing
+  }
+  for (double& m : mx) m /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  std::vector<double> sxy(groups, 0.0), sxx(groups, 0.0);
+  double syy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dy = y[i] * scale - my;
+    syy += dy * dy;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const double dx = (codes[i] == static_cast<std::int32_t>(g) ? 1.0 : 0.0) - mx[g];
+      sxy[g] += dx * dy;
+      sxx[g] += dx * dx;
+    }
+  }
+  std::vector<std::pair<double, double>> out(groups);
+  for (std::size_t g = 0; g < groups; ++g) out[g] = correlation_of_sums(sxy[g], sxx[g], syy, n);
+  return out;
+}
+
 }  // namespace
 
 std::vector<double> MaskedArray::compressed() const {
@@ -64,17 +115,7 @@ std::pair<double, double> pointbiserialr(const std::vector<double>& x, const std
     sxx += dx * dx;
     syy += dy * dy;
   }
-  if (!(sxx > 0) || !(syy > 0) || !std::isfinite(sxx) || !std::isfinite(syy) || std::isnan(sxy)) return {kNaN, kNaN};
-  double r = sxy / std::sqrt(sxx * syy);
-  r = std::clamp(r, -1.0, 1.0);
-  const double df = static_cast<double>(n) - 2.0;
-  if (std::fabs(r) == 1.0) return {r, 0.0};
-  const double t = r * std::sqrt(df / (1.0 - r * r));
-  // |t| grows without bound as |r| approaches 1; beyond the largest double the tail is empty.
-  if (!std::isfinite(t)) return {r, 0.0};
-  boost::math::students_t dist(df);
-  const double p = 2.0 * boost::math::cdf(boost::math::complement(dist, std::fabs(t)));
-  return {r, std::min(p, 1.0)};
+  return correlation_of_sums(sxy, sxx, syy, n);
 }
 
 BiserialResult biserial_correlation(const BiserialArgs& args) {
@@ -97,10 +138,9 @@ BiserialResult biserial_correlation(const BiserialArgs& args, const List& groups
   if (codes.size() != args.scores.size()) throw ValueError("x and y must have the same length.");
   const std::size_t n = groups.size();
   MaskedArray correlation{std::vector<double>(n, 0.0), std::vector<bool>(n, false)};
-  std::vector<double> indicator(codes.size());
+  const auto per_group = pointbiserial_per_group(codes, n, args.scores);
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < codes.size(); ++k) indicator[k] = codes[k] == static_cast<std::int32_t>(i) ? 1.0 : 0.0;
-    auto [r, p] = pointbiserialr(indicator, args.scores);
+    const auto [r, p] = per_group[i];
     correlation.data[i] = r;
     correlation.mask[i] = std::isnan(p) || p >= args.pvalue;
   }

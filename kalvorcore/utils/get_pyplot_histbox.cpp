@@ -36,15 +36,14 @@ double select_quantile(std::vector<double>& v, double p) {
   return a * (1.0 - t) + b * t;
 }
 
-// The linear quantiles at plo and phi of the values; NaN propagates.
-std::pair<double, double> quantiles(const std::vector<double>& values, double plo, double phi) {
+// The linear quantiles at plo and phi of the values, which it reorders; NaN propagates.
+std::pair<double, double> quantiles(std::vector<double>& v, double plo, double phi) {
   check_level(plo);
-  if (values.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+  if (v.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
   check_level(phi);
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  for (double x : values)
+  for (double x : v)
     if (std::isnan(x)) return {nan, nan};
-  std::vector<double> v(values);
   const double lo = select_quantile(v, plo);
   return {lo, select_quantile(v, phi)};
 }
@@ -70,7 +69,7 @@ plot::FigureArgs figure_args(const Dict& opts) {
 
 }  // namespace
 
-HistBox get_histbox_pyplot(const HistBoxArgs& args) {
+HistBox get_histbox_pyplot(HistBoxArgs args) {
   return _basic_exception_wrapper([&] {
     const double qlo = args.qbound / 2.0, qhi = 1.0 - args.qbound / 2.0;
     const auto [lo, hi] = quantiles(args.values, qlo, qhi);
@@ -88,10 +87,10 @@ HistBox get_histbox_pyplot(const HistBoxArgs& args) {
       {
         style::mplcontext scope_a(Dict{{"xtick.bottom", false}, {"xtick.labelbottom", false}});
         ax_hist = fig->add_subplot(gs, 0, 0);
-        std::vector<double> weights;
-        if (!args.absolute) weights.assign(args.values.size(), 100.0 / static_cast<double>(args.values.size()));
-        ax_hist->hist(args.values, {.bins = args.nbins, .range = std::make_pair(lo, hi), .weights = weights,
-                                    .color = std::string(style::veskoblue)});
+        // One weight for all values, added value by value as an array of equal weights is.
+        const double weight = args.absolute ? 1.0 : 100.0 / static_cast<double>(args.values.size());
+        ax_hist->hist(args.values, {.bins = args.nbins, .range = std::make_pair(lo, hi),
+                                    .color = std::string(style::veskoblue), .weight = weight});
       }
       {
         const Value blue(std::string(style::veskoblue));

@@ -43,6 +43,8 @@ struct HistBox {
 // is the expected ValueError "Cannot draw the chart '<title>': its central range of values
 // from <lo> to <hi> is not finite or wider than the largest floating-point number." Runs under the error wrapper,
 // inside `histplotenv`.
-KALVOR_API HistBox get_histbox_pyplot(const HistBoxArgs& args);
+// `args` is taken by value: the values are reordered in place to select the quantiles
+// (every value weighs the same, so no result depends on their order).
+KALVOR_API HistBox get_histbox_pyplot(HistBoxArgs args);
 
 }  // namespace kalvorcore::utils

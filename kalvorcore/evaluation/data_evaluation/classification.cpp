@@ -10,6 +10,7 @@
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/data_evaluation/rating_weights.hpp"
+#include "kalvorcore/evaluation/fairness/group_rates.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/descriptive.hpp"
@@ -45,38 +46,44 @@ std::vector<std::size_t> class_counts(const data::Labels& labels, const data::La
   return class_counts(labels.texts(), classes.texts());
 }
 
+// The balance and its chart from the number of labels per class (n labels in all).
+ClassBalance class_balance(const std::vector<std::size_t>& counts, std::size_t n, const data::Labels& distinct_classes,
+                           const std::string& diagram_title, const std::string& diagram_xlabel,
+                           const std::string& diagram_ylabel) {
+  const std::size_t K = distinct_classes.size();
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  std::vector<double> shares(K);
+  for (std::size_t k = 0; k < K; ++k) {
+    shares[k] = std::clamp(static_cast<double>(counts[k]) / static_cast<double>(n), eps, 1.0 - eps);
+  }
+  ClassBalance out;
+  out.balance = stats::min_entropy_balance(shares);
+
+  std::vector<double> percent(K);
+  for (std::size_t k = 0; k < K; ++k) percent[k] = shares[k] * 100.0;
+  const utils::BarChart chart = utils::get_bar_chart_pyplot({
+      .values = {std::move(percent)},
+      .category_names = data::label_list(distinct_classes),
+      .title = diagram_title,
+      .xlabel = diagram_xlabel,
+      .ylabel = diagram_ylabel,
+      .ylimits = std::make_pair(0.0, 105.0),
+  });
+  out.figure = chart.figure;
+  out.chart_data = utils::get_bar_chart_json(*chart.axes, diagram_xlabel, diagram_ylabel);
+  return out;
+}
+
 }  // namespace
 
 ClassBalance _get_class_balance_score_and_diagram(const data::Labels& labels, const data::Labels& distinct_classes,
                                                   const std::string& diagram_title, const std::string& diagram_xlabel,
                                                   const std::string& diagram_ylabel) {
   return _basic_exception_wrapper([&] {
-    const std::size_t n = labels.size();
-    const std::size_t K = distinct_classes.size();
-    if (K <= 1) throw AssertionError("");
-    if (n == 0) throw ZeroDivisionError("float division by zero");
-    const std::vector<std::size_t> counts = class_counts(labels, distinct_classes);
-    constexpr double eps = std::numeric_limits<double>::epsilon();
-    std::vector<double> shares(K);
-    for (std::size_t k = 0; k < K; ++k) {
-      shares[k] = std::clamp(static_cast<double>(counts[k]) / static_cast<double>(n), eps, 1.0 - eps);
-    }
-    ClassBalance out;
-    out.balance = stats::min_entropy_balance(shares);
-
-    std::vector<double> percent(K);
-    for (std::size_t k = 0; k < K; ++k) percent[k] = shares[k] * 100.0;
-    const utils::BarChart chart = utils::get_bar_chart_pyplot({
-        .values = {std::move(percent)},
-        .category_names = data::label_list(distinct_classes),
-        .title = diagram_title,
-        .xlabel = diagram_xlabel,
-        .ylabel = diagram_ylabel,
-        .ylimits = std::make_pair(0.0, 105.0),
-    });
-    out.figure = chart.figure;
-    out.chart_data = utils::get_bar_chart_json(*chart.axes, diagram_xlabel, diagram_ylabel);
-    return out;
+    if (distinct_classes.size() <= 1) throw AssertionError("");
+    if (labels.empty()) throw ZeroDivisionError("float division by zero");
+    return class_balance(class_counts(labels, distinct_classes), labels.size(), distinct_classes, diagram_title,
+                         diagram_xlabel, diagram_ylabel);
   });
 }
 
@@ -87,12 +94,17 @@ SensitiveGroupBalance _get_fairness_evaluation_and_diagrams(const Value& config,
     SensitiveGroupBalance out;
     double sum = 0.0;
     for (const auto& [name, values] : sensitive_features) {
-      const data::Labels groups = values.unique();
+      // The distinct values in ascending order and their counts in one pass.
+      const fairness::GroupCoding coding = fairness::group_codes(values);
+      const data::Labels& groups = coding.groups;
       const std::string title = utils::fill_snippet(
           language.get("data_evaluation", "diagrams", "sensitive_feature_distribution", "title"), name);
       const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + name + "'";
       const std::string ylabel = language.get("common_diagrams", "sample_percentage");
-      ClassBalance balance = _get_class_balance_score_and_diagram(values, groups, title, xlabel, ylabel);
+      if (groups.size() <= 1) throw AssertionError("");
+      if (values.empty()) throw ZeroDivisionError("float division by zero");
+      const std::vector<std::size_t> counts(coding.counts.begin(), coding.counts.end());
+      ClassBalance balance = class_balance(counts, values.size(), groups, title, xlabel, ylabel);
       sum += balance.balance;
       out.charts.set("feature_" + name + "_ratio_dataset_fig", utils::figure_value(balance.figure));
       out.charts.set("feature_" + name + "_ratio_dataset_chart", std::move(balance.chart_data));

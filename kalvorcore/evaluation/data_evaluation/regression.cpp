@@ -12,6 +12,7 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/data_evaluation/classification.hpp"
 #include "kalvorcore/evaluation/data_evaluation/rating_weights.hpp"
+#include "kalvorcore/evaluation/fairness/group_rates.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/descriptive.hpp"
@@ -145,9 +146,10 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
         const std::string title = utils::fill_snippet(
             language.get("data_evaluation", "diagrams", "regression_correlation_target", "title"), name);
         const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + name + "'";
+        // Coded groups: no value per sample is boxed.
+        const fairness::GroupCoding coding = fairness::group_codes(values);
         utils::BiserialResult corr = utils::biserial_correlation({
             .feature_name = Value(name),
-            .sensitive_feature = data::label_list(values),
             .scores = std::vector<double>(targets.begin(), targets.end()),
             .pvalue = pvalue,
             .title = title,
@@ -157,7 +159,7 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
                 language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_valid"),
             .legend_label_invalid =
                 language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_invalid"),
-        });
+        }, data::label_list(coding.groups), coding.codes);
         maxima.push_back(attribute_maximum(corr.correlation));
         groups.charts.set("correlation_target_" + name + "_fig", utils::figure_value(corr.figure));
         groups.charts.set("correlation_target_" + name, std::move(corr.chart_data));

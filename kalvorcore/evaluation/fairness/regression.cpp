@@ -40,21 +40,17 @@ std::vector<double> standardised(std::span<const double> v) {
   double ss = 0.0;
   for (const double x : v) ss += (x - mean) * (x - mean);
   const double sd = std::sqrt(ss / static_cast<double>(n));
-  std::vector<double> out(n, 0.0);
-  if (!(sd > 0.0) || !std::isfinite(sd)) return out;
-  for (std::size_t i = 0; i < n; ++i) out[i] = (v[i] - mean) / sd;
+  if (!(sd > 0.0) || !std::isfinite(sd)) return std::vector<double>(n, 0.0);
+  // Written once, not zero-filled first.
+  std::vector<double> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back((v[i] - mean) / sd);
   return out;
 }
 
 double clip01(double x) {
   if (std::isnan(x)) return x;
   return std::clamp(x, 0.0, 1.0);
-}
-
-double mean_of(const std::vector<double>& v) {
-  double s = 0.0;
-  for (const double x : v) s += x;
-  return s / static_cast<double>(v.size());
 }
 
 // Linear quantile (numpy's default: h = (m − 1) q, lerp between the neighbours as numpy
@@ -106,53 +102,83 @@ double _group_entropy(std::span<const std::int64_t> feature_counts) {
   return h;
 }
 
+namespace {
+
+// The standardised predictions and targets every attribute's fits share, and the two
+// side by side (the design of the joint fit).
+struct Designs {
+  std::vector<double> zp, zy, joint;
+};
+Designs designs_of(const data::RegressionData& application_input) {
+  Designs z{standardised(application_input.predicted.values()), standardised(application_input.target.values()), {}};
+  // Lengths that differ are reported by the caller; the joint design covers both.
+  const std::size_t n = std::min(z.zp.size(), z.zy.size());
+  z.joint.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    z.joint.push_back(z.zp[i]);
+    z.joint.push_back(z.zy[i]);
+  }
+  return z;
+}
+
+IndependenceSeparationSufficiency independence_separation_sufficiency(const data::RegressionData& application_input,
+                                                                      const std::string& feature_name,
+                                                                      const GroupCoding& coding,
+                                                                      std::span<const std::int64_t> feature_counts,
+                                                                      const Designs& z) {
+  const std::vector<double>& p = application_input.predicted.values();
+  const std::vector<double>& y = application_input.target.values();
+  const std::size_t n = coding.codes.size();
+  const std::size_t k = feature_counts.size();
+  if (p.size() != n || y.size() != n || static_cast<std::int64_t>(n) != application_input.n_groundtruth) {
+    throw ValueError(fmt::format("{} predictions, {} targets and {} values of '{}' do not line up.", p.size(), y.size(),
+                                 n, feature_name));
+  }
+  if (k != coding.groups.size()) {
+    throw ValueError(
+        fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.groups.size(), feature_name));
+  }
+  const std::vector<std::int64_t> s(coding.codes.begin(), coding.codes.end());
+  const auto fit_p = stats::logistic_regression_fit(z.zp, 1, s, k);
+  const auto fit_t = stats::logistic_regression_fit(z.zy, 1, s, k);
+  const auto fit_j = stats::logistic_regression_fit(z.joint, 2, s, k);
+  // The log-probabilities of the three fits are summed as they are computed, sample by
+  // sample in order, so no array of them is kept.
+  const stats::LogProbaOfClass log_p(fit_p), log_t(fit_t), log_j(fit_j);
+  const double N = static_cast<double>(application_input.n_groundtruth);
+  std::vector<double> log_share(k);
+  for (std::size_t g = 0; g < k; ++g) log_share[g] = std::log(static_cast<double>(feature_counts[g]) / N);
+  double mi_independence = 0.0, mi_separation = 0.0, mi_sufficiency = 0.0, sum_lt = 0.0, sum_lp = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double lp = log_p.of(&z.zp[i], s[i]);
+    const double lt = log_t.of(&z.zy[i], s[i]);
+    const double lj = log_j.of(&z.joint[2 * i], s[i]);
+    mi_independence += lp - log_share[static_cast<std::size_t>(s[i])];
+    mi_separation += lj - lt;
+    mi_sufficiency += lj - lp;
+    sum_lt += lt;
+    sum_lp += lp;
+  }
+  mi_independence /= N;
+  mi_separation /= N;
+  mi_sufficiency /= N;
+  const double h_independence = _group_entropy(feature_counts);
+  const double h_separation = -(sum_lt / static_cast<double>(n));
+  const double h_sufficiency = -(sum_lp / static_cast<double>(n));
+  return IndependenceSeparationSufficiency{clip01(mi_independence / h_independence),
+                                           clip01(mi_separation / h_separation),
+                                           clip01(mi_sufficiency / h_sufficiency)};
+}
+
+}  // namespace
+
 IndependenceSeparationSufficiency _get_independence_separation_sufficiency(
     const data::RegressionData& application_input, const std::string& feature_name,
     std::span<const std::int64_t> feature_counts) {
   return _basic_exception_wrapper([&] {
     const GroupCoding coding = group_codes(application_input.sensitive_features.at(feature_name));
-    const std::vector<double>& p = application_input.predicted.values();
-    const std::vector<double>& y = application_input.target.values();
-    const std::size_t n = coding.codes.size();
-    const std::size_t k = feature_counts.size();
-    if (p.size() != n || y.size() != n || static_cast<std::int64_t>(n) != application_input.n_groundtruth) {
-      throw ValueError(fmt::format("{} predictions, {} targets and {} values of '{}' do not line up.", p.size(),
-                                   y.size(), n, feature_name));
-    }
-    if (k != coding.groups.size()) {
-      throw ValueError(
-          fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.groups.size(), feature_name));
-    }
-    const std::vector<std::int64_t> s(coding.codes.begin(), coding.codes.end());
-    const std::vector<double> zp = standardised(p), zy = standardised(y);
-    std::vector<double> joint(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      joint[2 * i] = zp[i];
-      joint[2 * i + 1] = zy[i];
-    }
-    const auto fit_p = stats::logistic_regression_fit(zp, 1, s, k);
-    const auto fit_t = stats::logistic_regression_fit(zy, 1, s, k);
-    const auto fit_j = stats::logistic_regression_fit(joint, 2, s, k);
-    const std::vector<double> lp = stats::log_proba_of_class(fit_p, zp, s);
-    const std::vector<double> lt = stats::log_proba_of_class(fit_t, zy, s);
-    const std::vector<double> lj = stats::log_proba_of_class(fit_j, joint, s);
-
-    const double N = static_cast<double>(application_input.n_groundtruth);
-    double mi_independence = 0.0, mi_separation = 0.0, mi_sufficiency = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      mi_independence += lp[i] - std::log(static_cast<double>(feature_counts[static_cast<std::size_t>(s[i])]) / N);
-      mi_separation += lj[i] - lt[i];
-      mi_sufficiency += lj[i] - lp[i];
-    }
-    mi_independence /= N;
-    mi_separation /= N;
-    mi_sufficiency /= N;
-    const double h_independence = _group_entropy(feature_counts);
-    const double h_separation = -mean_of(lt);
-    const double h_sufficiency = -mean_of(lp);
-    return IndependenceSeparationSufficiency{clip01(mi_independence / h_independence),
-                                             clip01(mi_separation / h_separation),
-                                             clip01(mi_sufficiency / h_sufficiency)};
+    return independence_separation_sufficiency(application_input, feature_name, coding, feature_counts,
+                                               designs_of(application_input));
   });
 }
 
@@ -318,10 +344,14 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     std::vector<std::string> names;
     std::vector<double> independence, separation, sufficiency, mae_differences, mae_ratios, corr_prediction, corr_error;
     std::optional<double> max_error_correlation;
+    // Standardised once for all attributes; each attribute coded once.
+    const Designs designs = designs_of(application_input);
     for (const auto& [feature_name, values] : application_input.sensitive_features) {
       names.push_back(feature_name);
       const GroupCoding coding = group_codes(values);
-      const auto iss = _get_independence_separation_sufficiency(application_input, feature_name, coding.counts);
+      const auto iss = _basic_exception_wrapper([&] {
+        return independence_separation_sufficiency(application_input, feature_name, coding, coding.counts, designs);
+      });
       independence.push_back(iss.independence);
       separation.push_back(iss.separation);
       sufficiency.push_back(iss.sufficiency);

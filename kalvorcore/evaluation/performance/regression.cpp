@@ -1,6 +1,7 @@
 #include "kalvorcore/evaluation/performance/regression.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/allocator.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
@@ -32,25 +34,28 @@ double round4(double x) { return py_round(x, 4) + 0.0; }
 // faster. Non-negative doubles order as their bit patterns, so the points are sorted by a
 // least-significant-digit radix sort of those (stable by construction; digits that every
 // key shares are skipped) that carries the coordinates along, so no gather through a
-// permutation follows.
+// permutation follows. The points come out laid out as the scatter keeps them, so the
+// chart takes them over without a copy.
 struct DensityScatter {
-  std::vector<double> x, y, c;
+  std::vector<std::array<double, 2>> offsets;
+  std::vector<double> c;
 };
 DensityScatter in_density_order(const std::vector<double>& densities, const std::vector<double>& x,
                                 const std::vector<double>& y) {
   const std::size_t n = densities.size();
   DensityScatter out;
-  out.x.reserve(n), out.y.reserve(n), out.c.reserve(n);
+  out.offsets.resize(n);
+  out.c.resize(n);
   const bool plain = std::all_of(densities.begin(), densities.end(), [](double d) { return d >= 0.0; });
   if (!plain || n < 4096) {
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return densities[a] < densities[b]; });
-    for (const std::size_t i : order) {
-      out.x.push_back(x[i]);
-      out.y.push_back(y[i]);
-      out.c.push_back(densities[i]);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t i = order[r];
+      out.offsets[r] = {x[i], y[i]};
+      out.c[r] = densities[i];
     }
     return out;
   }
@@ -61,33 +66,66 @@ DensityScatter in_density_order(const std::vector<double>& densities, const std:
   constexpr int bits = 11, passes = (64 + bits - 1) / bits;
   constexpr std::size_t buckets = std::size_t{1} << bits;
   std::vector<std::size_t> counts(passes * buckets, 0);
-  // Not zero-filled: every item is written before it is read.
-  std::unique_ptr<Item[]> items(new Item[n]), spare(new Item[n]);
-  for (std::size_t i = 0; i < n; ++i) {
+  const auto key_of = [](double density) {
     // +0.0 for −0.0, whose bit pattern would sort last.
-    const double d = densities[i] + 0.0;
+    const double d = density + 0.0;
     std::uint64_t key;
     std::memcpy(&key, &d, sizeof key);
-    items[i] = {key, x[i], y[i]};
+    return key;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = key_of(densities[i]);
     for (int p = 0; p < passes; ++p) ++counts[p * buckets + ((key >> (p * bits)) & (buckets - 1))];
   }
+  std::vector<int> digits;
   for (int p = 0; p < passes; ++p) {
     std::size_t* count = counts.data() + p * buckets;
     if (std::any_of(count, count + buckets, [&](std::size_t c) { return c == n; })) continue;
     std::size_t start = 0;
     for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Item& item = items[i];
-      spare[count[(item.key >> (p * bits)) & (buckets - 1)]++] = item;
-    }
-    items.swap(spare);
+    digits.push_back(p);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    double d;
-    std::memcpy(&d, &items[i].key, sizeof d);
-    out.x.push_back(items[i].x);
-    out.y.push_back(items[i].y);
-    out.c.push_back(d);
+  // Every key equal: sample order is the order.
+  if (digits.empty()) {
+    for (std::size_t i = 0; i < n; ++i) out.offsets[i] = {x[i], y[i]};
+    for (std::size_t i = 0; i < n; ++i) out.c[i] = densities[i] + 0.0;
+    return out;
+  }
+  // The first pass reads the inputs and the last writes the outputs, so the items pass
+  // through at most two buffers of their own (none for a single digit), mappings of their
+  // own with huge pages where offered. Not zero-filled: every item is written before it is read.
+  const std::size_t buffers = std::min<std::size_t>(2, digits.size() - 1);
+  io::TemporaryArray<Item> items(buffers > 0 ? n : 0), spare(buffers > 1 ? n : 0);
+  for (std::size_t step = 0; step < digits.size(); ++step) {
+    const int p = digits[step];
+    std::size_t* count = counts.data() + p * buckets;
+    const auto bucket = [&](std::uint64_t key) { return (key >> (p * bits)) & (buckets - 1); };
+    const bool last = step + 1 == digits.size();
+    if (step == 0 && last) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = count[bucket(key_of(densities[i]))]++;
+        out.offsets[at] = {x[i], y[i]};
+        out.c[at] = densities[i] + 0.0;
+      }
+    } else if (step == 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = key_of(densities[i]);
+        items[count[bucket(key)]++] = {key, x[i], y[i]};
+      }
+    } else if (last) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const Item& item = items[i];
+        const std::size_t at = count[bucket(item.key)]++;
+        out.offsets[at] = {item.x, item.y};
+        std::memcpy(&out.c[at], &item.key, sizeof(double));
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const Item& item = items[i];
+        spare[count[bucket(item.key)]++] = item;
+      }
+      items.swap(spare);
+    }
   }
   return out;
 }
@@ -116,7 +154,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
         std::min(*std::min_element(y.begin(), y.end()), *std::min_element(y_hat.begin(), y_hat.end()));
     const double total_max =
         std::max(*std::max_element(y.begin(), y.end()), *std::max_element(y_hat.begin(), y_hat.end()));
-    const auto densities = stats::gaussian_kde_2d(y_hat, y);
+    auto densities = stats::gaussian_kde_2d(y_hat, y);
 
     const auto& language = *config["language"].as<language::Language>();
     const std::string xlabel = language.get("performance", "diagrams", "linear_regression", "xlabel");
@@ -132,12 +170,12 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
       ax->set_aspect("equal");
       if (densities) {
         // Densest points last, so they lie on top.
-        const DensityScatter ordered = in_density_order(*densities, y_hat, y);
-        const auto& xs = ordered.x;
-        const auto& ys = ordered.y;
-        const auto& c = ordered.c;
-        const double vmax = *std::max_element(c.begin(), c.end());
-        const auto points = ax->scatter(xs, ys, {.c = c, .cmap = std::string("viridis"), .vmin = 0.0, .vmax = vmax});
+        DensityScatter ordered = in_density_order(*densities, y_hat, y);
+        densities.reset();
+        const double vmax = *std::max_element(ordered.c.begin(), ordered.c.end());
+        const auto points =
+            ax->scatter_points(std::move(ordered.offsets),
+                               {.c = std::move(ordered.c), .cmap = std::string("viridis"), .vmin = 0.0, .vmax = vmax});
         const auto bar = scatter_fig->colorbar(*points);
         bar->set_label(language.get("common_diagrams", "sample_density"));
       } else {
@@ -154,14 +192,15 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
       scatter_json = utils::get_line_chart_json(*ax, xlabel, ylabel);
     }
 
-    std::vector<double> residuals(n);
-    for (std::size_t i = 0; i < n; ++i) residuals[i] = y_hat[i] - y[i];
+    std::vector<double> residuals;  // written once, not zero-filled first
+    residuals.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) residuals.push_back(y_hat[i] - y[i]);
     const Value& node = task_settings["diagrams"]["residual_histogram"];
     const Value& n_bins = node["n_bins"];
     const double bins = n_bins.as_float();
     if (!std::isfinite(bins) || std::fabs(bins) > 1e9) throw ValueError("n_bins must be a finite integer.");
     const auto histbox = utils::get_histbox_pyplot({
-        .values = residuals,
+        .values = std::move(residuals),
         .nbins = static_cast<int>(std::trunc(bins)),
         .qbound = node["quantile_bounds_alpha"].as_float(),
         .title = language.get("performance", "diagrams", "residual_histogram", "title"),

@@ -298,7 +298,7 @@ HistResult Axes::hist(const std::vector<double>& x, const HistArgs& args) {
     // Settle rounding at the edges: bins are [e_i, e_{i+1}), the last one closed.
     if (v < edges[static_cast<std::size_t>(i)]) --i;
     else if (i != nb - 1 && v >= edges[static_cast<std::size_t>(i) + 1]) ++i;
-    counts[static_cast<std::size_t>(i)] += args.weights.empty() ? 1.0 : args.weights[k];
+    counts[static_cast<std::size_t>(i)] += args.weights.empty() ? args.weight : args.weights[k];
   }
   std::vector<double> lefts(edges.begin(), edges.end() - 1), widths;
   for (int i = 0; i < nb; ++i) widths.push_back(edges[static_cast<std::size_t>(i) + 1] - edges[static_cast<std::size_t>(i)]);
@@ -395,20 +395,25 @@ BoxplotResult Axes::boxplot(const std::vector<double>& data, const BoxplotArgs& 
 std::shared_ptr<PathCollection> Axes::scatter(const std::vector<double>& x, const std::vector<double>& y,
                                               const ScatterArgs& args) {
   if (x.size() != y.size()) throw ValueError("x and y must be the same size");
+  std::vector<std::array<double, 2>> offsets(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) offsets[i] = {x[i], y[i]};
+  return scatter_points(std::move(offsets), args);
+}
+
+std::shared_ptr<PathCollection> Axes::scatter_points(std::vector<std::array<double, 2>> offsets, ScatterArgs args) {
   const RcParams& now = rc();
   auto pc = std::make_shared<PathCollection>();
-  std::vector<std::array<double, 2>> offsets;
-  for (std::size_t i = 0; i < x.size(); ++i) offsets.push_back({x[i], y[i]});
+  const std::size_t n = offsets.size();
   pc->set_offsets(std::move(offsets));
   if (!args.c.empty()) {
-    if (args.c.size() != x.size())
+    if (args.c.size() != n)
       throw ValueError(fmt::format("'c' argument has {} elements, which is inconsistent with 'x' and 'y' with size {}.",
-                                   args.c.size(), x.size()));
-    pc->set_array(args.c);
+                                   args.c.size(), n));
+    Normalize norm{args.vmin, args.vmax};
+    norm.autoscale_none(args.c);
+    pc->set_array(std::move(args.c));
     pc->set_cmap(args.colormap ? *args.colormap : get_cmap(args.cmap.value_or(now.get_text("image.cmap"))));
-    Normalize n{args.vmin, args.vmax};
-    n.autoscale_none(args.c);
-    pc->set_clim(n.vmin, n.vmax);
+    pc->set_clim(norm.vmin, norm.vmax);
   } else {
     pc->set_facecolor(args.color ? resolve_now(*args.color) : next_patch_color());
     if (args.colormap || args.cmap)
@@ -417,8 +422,8 @@ std::shared_ptr<PathCollection> Axes::scatter(const std::vector<double>& x, cons
   double ms = now.get_double("lines.markersize");
   if (args.s.empty())
     pc->set_sizes({ms * ms});
-  else if (args.s.size() == 1 || args.s.size() == x.size())
-    pc->set_sizes(args.s);
+  else if (args.s.size() == 1 || args.s.size() == n)
+    pc->set_sizes(std::move(args.s));
   else
     throw ValueError("s must be a scalar, or float array-like with the same size as x and y");
   pc->set_marker(args.marker.empty() ? now.get_text("scatter.marker") : args.marker);

@@ -57,11 +57,12 @@ struct BarLabelArgs {
 struct HistArgs {
   int bins = 10;
   std::optional<std::pair<double, double>> range{};
-  std::vector<double> weights{};  // one per value; empty: each value counts 1
+  std::vector<double> weights{};  // one per value; empty: each value counts `weight`
   std::optional<Color> color{};
   std::optional<Color> edgecolor{};
   std::optional<double> alpha{};
   std::string label{};
+  double weight = 1.0;            // what every value weighs when `weights` is empty
 };
 
 struct HistResult {
@@ -266,6 +267,9 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
   BoxplotResult boxplot(const std::vector<double>& x, const BoxplotArgs& args = {});
   std::shared_ptr<PathCollection> scatter(const std::vector<double>& x, const std::vector<double>& y,
                                           const ScatterArgs& args = {});
+  // The same for points already laid out as the collection keeps them: `offsets` and
+  // `args.c` are taken over, not copied (what a chart of millions of points needs).
+  std::shared_ptr<PathCollection> scatter_points(std::vector<std::array<double, 2>> offsets, ScatterArgs args);
   std::shared_ptr<Line2D> plot(const std::vector<double>& x, const std::vector<double>& y,
                                const PlotArgs& args = {});
   std::shared_ptr<Line2D> axhline(double y, const RefLineArgs& args = {});

@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -47,18 +48,63 @@ class Problem {
   // samples. The Hessian is Σ_i W_i ⊗ x̃_i x̃_iᵀ (x̃ = (x, 1), W = diag p − p pᵀ, or
   // σ(1 − σ) for one row): per sample only the distinct products of W's upper triangle
   // with the distinct monomials x̃_a x̃_b are summed, and H is laid out from them at the end.
+  // The few features and classes of a group attribute get a pass whose sizes are known at
+  // compile time (unrolled, kept in registers); each sum still adds its terms in sample
+  // order, so the result is the same to the bit.
   double evaluate(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
-    const std::size_t P = parameters(), d1 = d_ + 1, K = rows_ == 1 ? 1 : k_;
+    const auto fixed = [&]<std::size_t D>() {
+      switch (rows_) {
+        case 1:
+          return pass<1, D>(theta, g, H);
+        case 3:
+          return pass<3, D>(theta, g, H);
+        case 4:
+          return pass<4, D>(theta, g, H);
+        case 5:
+          return pass<5, D>(theta, g, H);
+        default:
+          return pass<0, 0>(theta, g, H);
+      }
+    };
+    if (d_ == 1) return fixed.template operator()<1>();
+    if (d_ == 2) return fixed.template operator()<2>();
+    return pass<0, 0>(theta, g, H);
+  }
+
+ private:
+  // ROWS and D are the model rows and features, 0 for "as the problem says".
+  template <std::size_t ROWS, std::size_t D>
+  double pass(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
+    constexpr bool known = ROWS != 0 && D != 0;
+    const std::size_t rows = known ? ROWS : rows_, d = known ? D : d_;
+    const std::size_t k = rows == 1 ? 2 : rows;
+    const std::size_t P = rows * (d + 1), d1 = d + 1, K = rows;
     const std::size_t monomials = d1 * (d1 + 1) / 2, weights = K * (K + 1) / 2;
-    std::vector<double> z(rows_ == 1 ? 1 : k_), p(z.size()), xt(d1), mono(monomials);
+    // Fixed-size scratch when the sizes are known, else sized at run time.
+    constexpr std::size_t zs = known ? (ROWS == 1 ? 2 : ROWS) : 1, xs = known ? D + 1 : 1,
+                          ms = known ? (D + 1) * (D + 2) / 2 : 1;
+    std::array<double, zs> z_fixed{}, p_fixed{};
+    std::array<double, xs> xt_fixed{};
+    std::array<double, ms> mono_fixed{};
+    std::vector<double> z_dyn(known ? 0 : k), p_dyn(known ? 0 : k), xt_dyn(known ? 0 : d1),
+        mono_dyn(known ? 0 : monomials);
+    double* const z = known ? z_fixed.data() : z_dyn.data();
+    double* const p = known ? p_fixed.data() : p_dyn.data();
+    double* const xt = known ? xt_fixed.data() : xt_dyn.data();
+    double* const mono = known ? mono_fixed.data() : mono_dyn.data();
     std::vector<double> grad(g ? P : 0, 0.0), hess(H ? weights * monomials : 0, 0.0);
     double loss = 0.0;
-    xt[d_] = 1.0;
+    xt[d] = 1.0;
     for (std::size_t i = 0; i < n_; ++i) {
-      const double* xi = x_.data() + i * d_;
+      const double* xi = x_.data() + i * d;
       const auto yi = static_cast<std::size_t>(y_[i]);
-      scores(theta, rows_, d_, xi, z.data());
-      if (rows_ == 1) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double* w = theta.data() + r * d1;
+        double s = w[d];
+        for (std::size_t j = 0; j < d; ++j) s += w[j] * xi[j];
+        z[r] = s;
+      }
+      if (rows == 1) {
         // −ln P(y | x) = −ln σ(±z), from one exponential: with e = e^−|z| and l = ln(1 + e),
         // ln σ(z) is −l (z ≥ 0) or z − l, ln σ(−z) = ln σ(z) − z, and σ(z) = 1/(1 + e) or e/(1 + e).
         const double e = std::exp(-std::fabs(z[0])), l = std::log1p(e);
@@ -68,17 +114,17 @@ class Problem {
         p[0] = z[0] >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
       } else {
         // Log-sum-exp around the largest score; the probabilities reuse its exponentials.
-        const double m = *std::max_element(z.begin(), z.end());
+        const double m = *std::max_element(z, z + k);
         double sum = 0.0;
-        for (std::size_t c = 0; c < k_; ++c) sum += p[c] = std::exp(z[c] - m);
+        for (std::size_t c = 0; c < k; ++c) sum += p[c] = std::exp(z[c] - m);
         loss -= z[yi] - (m + std::log(sum));
         if (!g) continue;
         const double inv = 1.0 / sum;
-        for (std::size_t c = 0; c < k_; ++c) p[c] *= inv;
+        for (std::size_t c = 0; c < k; ++c) p[c] *= inv;
       }
-      std::copy(xi, xi + d_, xt.begin());
+      std::copy(xi, xi + d, xt);
       for (std::size_t c = 0; c < K; ++c) {
-        const double r = p[c] - (rows_ == 1 ? static_cast<double>(yi) : c == yi ? 1.0 : 0.0);
+        const double r = p[c] - (rows == 1 ? static_cast<double>(yi) : c == yi ? 1.0 : 0.0);
         double* gc = grad.data() + c * d1;
         for (std::size_t a = 0; a < d1; ++a) gc[a] += r * xt[a];
       }
@@ -88,11 +134,19 @@ class Problem {
       double* h = hess.data();
       for (std::size_t c = 0; c < K; ++c) {
         for (std::size_t e = c; e < K; ++e, h += monomials) {
-          const double w = rows_ == 1 ? p[0] * (1.0 - p[0]) : (c == e ? p[c] : 0.0) - p[c] * p[e];
+          const double w = rows == 1 ? p[0] * (1.0 - p[0]) : (c == e ? p[c] : 0.0) - p[c] * p[e];
           for (std::size_t m = 0; m < monomials; ++m) h[m] += w * mono[m];
         }
       }
     }
+    return finish(theta, g, H, loss, grad, hess);
+  }
+
+  // f, g and H from the sums of a pass: the penalty added, H laid out in full.
+  double finish(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H, double loss,
+                const std::vector<double>& grad, const std::vector<double>& hess) const {
+    const std::size_t P = parameters(), d1 = d_ + 1, K = rows_;
+    const std::size_t monomials = d1 * (d1 + 1) / 2;
     double f = C_ * loss;
     double intercept_sum = 0.0;
     for (std::size_t r = 0; r < rows_; ++r) {
@@ -140,7 +194,6 @@ class Problem {
     return f;
   }
 
- private:
   std::span<const double> x_;
   std::span<const std::int64_t> y_;
   std::size_t d_, k_, rows_;
@@ -311,14 +364,18 @@ std::vector<double> predict_log_proba(const LogisticRegressionFit& fit, std::spa
 
 std::vector<double> log_proba_of_class(const LogisticRegressionFit& fit, std::span<const double> x,
                                        std::span<const std::int64_t> y) {
-  const std::size_t d = fit.n_features, k = fit.n_classes;
-  const std::vector<double> theta = parameters_of(fit);
-  std::vector<double> z(k), out(y.size());
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    log_proba_row(theta, fit.intercept.size(), d, k, x.data() + i * d, z.data());
-    out[i] = z[static_cast<std::size_t>(y[i])];
-  }
+  const LogProbaOfClass log_p(fit);
+  std::vector<double> out(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) out[i] = log_p.of(x.data() + i * fit.n_features, y[i]);
   return out;
+}
+
+LogProbaOfClass::LogProbaOfClass(const LogisticRegressionFit& fit)
+    : theta_(parameters_of(fit)), rows_(fit.intercept.size()), d_(fit.n_features), k_(fit.n_classes), z_(k_) {}
+
+double LogProbaOfClass::of(const double* x_i, std::int64_t y_i) const {
+  log_proba_row(theta_, rows_, d_, k_, x_i, z_.data());
+  return z_[static_cast<std::size_t>(y_i)];
 }
 
 }  // namespace kalvorcore::stats

@@ -62,4 +62,19 @@ std::vector<double> predict_log_proba(const LogisticRegressionFit& fit, std::spa
 std::vector<double> log_proba_of_class(const LogisticRegressionFit& fit, std::span<const double> x,
                                        std::span<const std::int64_t> y);
 
+// The same one sample at a time, for sums over the samples that need no array of them:
+// of(x_i, y_i) equals log_proba_of_class(fit, x, y)[i]. Keeps scratch space, so one
+// object serves one thread.
+class LogProbaOfClass {
+ public:
+  explicit LogProbaOfClass(const LogisticRegressionFit& fit);
+  // x_i: the sample's n_features values; y_i: its class code, 0 .. n_classes − 1.
+  double of(const double* x_i, std::int64_t y_i) const;
+
+ private:
+  std::vector<double> theta_;
+  std::size_t rows_, d_, k_;
+  mutable std::vector<double> z_;
+};
+
 }  // namespace kalvorcore::stats

@@ -16,84 +16,108 @@ namespace {
 // formulas, and for extreme values they are finite whenever they are representable.
 constexpr double square_limit = 0x1p500;
 
-// The power of two near the largest finite |v_i|.
-double power_of_two_near_peak(const std::vector<double>& v) {
+// Every metric reads the spans in place: at millions of samples an n-sized temporary per
+// metric costs more (fresh pages, each faulted in) than the arithmetic. A term v(i) is
+// recomputed wherever a rare rescaling pass needs it again; the sums run in sample order,
+// so the results are those of summing a materialised array.
+
+// The power of two near the largest finite |v(i)|.
+template <class Term>
+double power_of_two_near_peak(std::size_t n, const Term& v) {
   double peak = 0.0;
-  for (const double x : v)
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v(i);
     if (std::isfinite(x)) peak = std::max(peak, std::fabs(x));
+  }
   return peak > 0.0 ? std::ldexp(1.0, std::ilogb(peak)) : 1.0;
 }
 
-bool all_finite(const std::vector<double>& v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
-
-// Σ v / n; a sum that overflows although every term is finite is formed scaled.
-double mean(const std::vector<double>& v) {
-  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+// Σ v(i) / n; a sum that overflows although every term is finite is formed scaled.
+template <class Term>
+double mean(std::size_t n, const Term& v) {
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   double s = 0.0;
-  for (double x : v) s += x;
-  if (std::isinf(s) && all_finite(v)) {
-    const double scale = power_of_two_near_peak(v);
-    s = 0.0;
-    for (double x : v) s += x / scale;
-    return s / static_cast<double>(v.size()) * scale;
+  for (std::size_t i = 0; i < n; ++i) s += v(i);
+  if (std::isinf(s)) {
+    bool finite = true;
+    for (std::size_t i = 0; i < n && finite; ++i) finite = std::isfinite(v(i));
+    if (finite) {
+      const double scale = power_of_two_near_peak(n, v);
+      s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += v(i) / scale;
+      return s / static_cast<double>(n) * scale;
+    }
   }
-  return s / static_cast<double>(v.size());
+  return s / static_cast<double>(n);
 }
 
-// The differences a_i − b_i as `values` · `factor`: halves of the differences (factor 2)
-// when a difference of finite values overflows.
+// The differences a_i − b_i as d(i) · factor: halves of the differences (factor 2) when a
+// difference of finite values overflows. `b` of size 1 is broadcast.
 struct Differences {
-  std::vector<double> values;
+  std::span<const double> a, b;
   double factor = 1.0;
+  double operator()(std::size_t i) const {
+    const double bi = b.size() == 1 ? b[0] : b[i];
+    return factor == 1.0 ? a[i] - bi : a[i] / 2.0 - bi / 2.0;
+  }
 };
 
 Differences differences(std::span<const double> a, std::span<const double> b) {
-  Differences d{std::vector<double>(a.size()), 1.0};
-  bool overflow = false;
+  Differences d{a, b, 1.0};
   for (std::size_t i = 0; i < a.size(); ++i) {
-    d.values[i] = a[i] - b[i];
-    overflow = overflow || (std::isinf(d.values[i]) && std::isfinite(a[i]) && std::isfinite(b[i]));
-  }
-  if (overflow) {
-    for (std::size_t i = 0; i < a.size(); ++i) d.values[i] = a[i] / 2.0 - b[i] / 2.0;
-    d.factor = 2.0;
+    const double bi = b.size() == 1 ? b[0] : b[i];
+    if (std::isinf(a[i] - bi) && std::isfinite(a[i]) && std::isfinite(bi)) {
+      d.factor = 2.0;
+      break;
+    }
   }
   return d;
 }
 
-// Σ v_i² as sum · scale² with the scale that keeps the squares finite.
+// Σ d(i)² as sum · (inner · factor)² with the power of two `inner` that keeps the squares
+// finite: first summed unscaled (x / 1 is x), again scaled only when the largest term calls
+// for it. The two scales are kept apart: their product can exceed the largest double
+// (halved differences near 1e308) where the metric itself does not.
 struct SquareSum {
   double sum = 0.0;
-  double scale = 1.0;
+  double inner = 1.0;
+  double factor = 1.0;
 };
 
-SquareSum square_sum(const std::vector<double>& v, double factor) {
+SquareSum square_sum(std::size_t n, const Differences& d) {
   SquareSum s;
-  s.scale = factor;
+  s.factor = d.factor;
   double peak = 0.0;
-  for (const double x : v)
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = d(i);
     if (std::isfinite(x)) peak = std::max(peak, std::fabs(x));
-  const double inner = peak > square_limit ? std::ldexp(1.0, std::ilogb(peak)) : 1.0;
-  for (const double x : v) s.sum += (x / inner) * (x / inner);
-  s.scale *= inner;
+    s.sum += x * x;
+  }
+  if (peak > square_limit) {
+    const double inner = std::ldexp(1.0, std::ilogb(peak));
+    s.sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = d(i);
+      s.sum += (x / inner) * (x / inner);
+    }
+    s.inner = inner;
+  }
   return s;
 }
 
 }  // namespace
 
 double mean_absolute_error(std::span<const double> y, std::span<const double> y_hat) {
-  Differences e = differences(y_hat, y);
-  for (double& v : e.values) v = std::fabs(v);
-  return mean(e.values) * e.factor;
+  const Differences e = differences(y_hat, y);
+  return mean(y.size(), [&](std::size_t i) { return std::fabs(e(i)); }) * e.factor;
 }
 
 double median_absolute_error(std::span<const double> y, std::span<const double> y_hat) {
-  Differences e = differences(y_hat, y);
-  std::vector<double>& a = e.values;
-  if (a.empty()) return std::numeric_limits<double>::quiet_NaN();
-  for (double& v : a) v = std::fabs(v);
+  const Differences e = differences(y_hat, y);
+  if (y.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> a;  // written once, not zero-filled first
+  a.reserve(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) a.push_back(std::fabs(e(i)));
   const std::size_t mid = a.size() / 2;
   std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(mid), a.end());
   const double upper = a[mid];
@@ -105,38 +129,30 @@ double median_absolute_error(std::span<const double> y, std::span<const double> 
 
 double mean_squared_error(std::span<const double> y, std::span<const double> y_hat) {
   if (y.empty()) return std::numeric_limits<double>::quiet_NaN();
-  const Differences e = differences(y_hat, y);
-  const SquareSum s = square_sum(e.values, e.factor);
-  return s.sum / static_cast<double>(y.size()) * s.scale * s.scale;
+  const SquareSum s = square_sum(y.size(), differences(y_hat, y));
+  return s.sum / static_cast<double>(y.size()) * s.inner * s.inner * s.factor * s.factor;
 }
 
 double root_mean_squared_error(std::span<const double> y, std::span<const double> y_hat) {
   if (y.empty()) return std::numeric_limits<double>::quiet_NaN();
-  const Differences e = differences(y_hat, y);
-  const SquareSum s = square_sum(e.values, e.factor);
-  return std::sqrt(s.sum / static_cast<double>(y.size())) * s.scale;
+  const SquareSum s = square_sum(y.size(), differences(y_hat, y));
+  return std::sqrt(s.sum / static_cast<double>(y.size())) * s.inner * s.factor;
 }
 
 double mean_absolute_percentage_error(std::span<const double> y, std::span<const double> y_hat) {
   constexpr double eps = std::numeric_limits<double>::epsilon();
   const Differences e = differences(y_hat, y);
-  std::vector<double> r(y.size());
-  for (std::size_t i = 0; i < y.size(); ++i) r[i] = std::fabs(e.values[i]) / std::max(std::fabs(y[i]), eps);
-  return mean(r) * e.factor;
+  return mean(y.size(), [&](std::size_t i) { return std::fabs(e(i)) / std::max(std::fabs(y[i]), eps); }) * e.factor;
 }
 
 double r2_score(std::span<const double> y, std::span<const double> y_hat) {
   if (y.size() < 2) return std::numeric_limits<double>::quiet_NaN();
-  const std::vector<double> targets(y.begin(), y.end());
-  const double y_bar = mean(targets);
-  const std::vector<double> centre(y.size(), y_bar);
-  const Differences res = differences(targets, std::vector<double>(y_hat.begin(), y_hat.end()));
-  const Differences tot = differences(targets, centre);
-  const SquareSum ss_res = square_sum(res.values, res.factor);
-  const SquareSum ss_tot = square_sum(tot.values, tot.factor);
+  const double y_bar = mean(y.size(), [&](std::size_t i) { return y[i]; });
+  const SquareSum ss_res = square_sum(y.size(), differences(y, y_hat));
+  const SquareSum ss_tot = square_sum(y.size(), differences(y, std::span<const double>(&y_bar, 1)));
   if (ss_tot.sum == 0.0) return ss_res.sum == 0.0 ? 1.0 : 0.0;
   // The quotient of the two sums with their scales, a power of two apart: exact.
-  const double ratio = ss_res.scale / ss_tot.scale;
+  const double ratio = ss_res.inner / ss_tot.inner * (ss_res.factor / ss_tot.factor);
   return 1.0 - ss_res.sum / ss_tot.sum * ratio * ratio;
 }
 

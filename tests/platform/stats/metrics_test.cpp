@@ -92,6 +92,18 @@ TEST(RegressionMetrics, EdgeCases) {
   EXPECT_TRUE(std::isnan(st::r2_score(Floats{1}, Floats{1})));
 }
 
+TEST(RegressionMetrics, ErrorsBeyondTheLargestDoubleStayFinite) {
+  // e = ŷ − y = {−2e308, 2e308, 0, 0}: no difference is representable, yet by hand
+  // MAE = 4e308 / 4 = 1e308, RMSE = √(8e616 / 4) = √2 · 1e308, MedAE = (0 + 2e308) / 2 = 1e308,
+  // MSE = 2e616 is not representable. R² against ȳ = 0: 1 − 8e616 / 2e616 = −3.
+  const Floats y{1e308, -1e308, 0, 0}, y_hat{-1e308, 1e308, 0, 0};
+  EXPECT_DOUBLE_EQ(st::mean_absolute_error(y, y_hat), 1e308);
+  EXPECT_DOUBLE_EQ(st::root_mean_squared_error(y, y_hat), 1.4142135623730951e308);
+  EXPECT_DOUBLE_EQ(st::median_absolute_error(y, y_hat), 1e308);
+  EXPECT_TRUE(std::isinf(st::mean_squared_error(y, y_hat)));
+  EXPECT_DOUBLE_EQ(st::r2_score(y, y_hat), -3.0);
+}
+
 TEST(GaussianKde, ExactMatchesReference) {
   const Floats expected{0.0821730355158769, 0.07484309500456097, 0.08949040115005218, 0.048596536780902026,
                         0.07314872438179419, 0.05749910239566686, 0.06139222301449766, 0.03359883912724628,
