@@ -26,6 +26,7 @@
 #include "report_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/write_targets.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 namespace kalvorcore::reporting {
 namespace {
@@ -358,20 +359,15 @@ TEST(GenerateReport, AFileTheWorkingFolderCannotTakeFailsWithTheSystemsReason) {
     const fs::path out = scratch("full_tmpdir");
     Case c = load_case("classification_all");
     c.result = with_charts(c.result);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string message;
-    try {
-      _generate_report(c.config, c.metadata, c.result, out, row.options);
-    } catch (const OSError& e) {
-      message = e.message();
+    {
+      const kalvorcore::testing::FileSizeLimit full(4096);
+      try {
+        _generate_report(c.config, c.metadata, c.result, out, row.options);
+      } catch (const OSError& e) {
+        message = e.message();
+      }
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
     EXPECT_THAT(message, MatchesRegex(".*\\[Errno 27\\] File too large: '" + tmp.path().string() +
                                       "/kalvor-report-[A-Za-z0-9]{6}/" + row.file + "'"));
     EXPECT_TRUE(tmp.empty());

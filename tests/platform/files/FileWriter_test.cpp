@@ -20,6 +20,7 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "tests/support/write_targets.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 namespace kalvorcore::files {
 namespace {
@@ -138,20 +139,15 @@ TEST_F(FileWriterTest, AProcessKilledWhileWritingLeavesNoTemporary) {
 TEST_F(FileWriterTest, AFullDiskKeepsTheOldFile) {
   std::ofstream(dir_ / "data.json") << "old";
   fs::create_symlink("data.json", dir_ / "link.json");
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string message;
-  try {
-    write_file((dir_ / "link.json").string(), std::string(8192, 'x'));
-  } catch (const OSError& e) {
-    message = e.message();
+  {
+    const kalvorcore::testing::FileSizeLimit full(4096);
+    try {
+      write_file((dir_ / "link.json").string(), std::string(8192, 'x'));
+    } catch (const OSError& e) {
+      message = e.message();
+    }
   }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
   EXPECT_EQ(message, "[Errno 27] File too large: '" + (dir_ / "link.json").string() + "'");
   EXPECT_EQ(read(dir_ / "data.json"), "old");
   EXPECT_THAT(names(), UnorderedElementsAre("data.json", "link.json"));

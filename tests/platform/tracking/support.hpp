@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kalvorcore/platform/tracking/names.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 namespace kalvorcore::tracking::test {
 
@@ -95,26 +96,6 @@ inline std::vector<std::string> files_below(const std::filesystem::path& root) {
   return out;
 }
 
-// While alive, no file of this process grows beyond `bytes`: writes past it fail with EFBIG,
-// as they fail with ENOSPC on a full disk (the signal that would end the process is ignored).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previous_signal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit previous_{};
-  void (*previous_signal_)(int);
-};
+using kalvorcore::testing::FileSizeLimit;
 
 }  // namespace kalvorcore::tracking::test

@@ -19,6 +19,7 @@
 #include "kalvorcore/platform/value/repr.hpp"
 #include "tests/support/small_stack.hpp"
 #include "tests/support/write_targets.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 // Expected texts are Python 3.11's json.dumps / json.loads results for the same data.
 
@@ -368,20 +369,15 @@ TEST_F(WriteJsonFile, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_TRUE(read(target) == old) << read(target).size() << " bytes in place of the old file";
   EXPECT_EQ(listing(), std::vector<std::string>{"result.json"});
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 16384;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string message;
-  try {
-    write_json_file(target, large_document(), {.indent = 2}, "\n");
-  } catch (const OSError& e) {
-    message = e.message();
+  {
+    const kalvorcore::testing::FileSizeLimit full(16384);
+    try {
+      write_json_file(target, large_document(), {.indent = 2}, "\n");
+    } catch (const OSError& e) {
+      message = e.message();
+    }
   }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
   EXPECT_EQ(message, "[Errno 27] File too large: '" + target.string() + "'");
   EXPECT_TRUE(read(target) == old) << read(target).size() << " bytes in place of the old file";
   EXPECT_EQ(listing(), std::vector<std::string>{"result.json"});
