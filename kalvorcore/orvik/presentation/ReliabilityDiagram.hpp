@@ -128,8 +128,11 @@ class KALVOR_API ReliabilityDiagram {
 
  private:
   struct Binned;
-  std::shared_ptr<plot::Figure> draw(metrics::Miscalibration::Prepared prepared,
-                                     const ReliabilityDiagramPlotArgs& args);
+  // The batches as the engine bins them in one pass over the caller's arrays, or as it
+  // prepares them (which raises the input's errors) and then bins them.
+  static Binned binned_of(metrics::Miscalibration::BatchBinnings in_place);
+  Binned binned_of(metrics::Miscalibration::Prepared prepared) const;
+  std::shared_ptr<plot::Figure> draw(const Binned& binned, const ReliabilityDiagramPlotArgs& args);
   std::shared_ptr<plot::Figure> plot_confidence_histogram_(const Binned& binned,
                                                            const std::optional<std::string>& title_suffix,
                                                            std::shared_ptr<plot::Figure> fig) const;
