@@ -130,6 +130,14 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot(const std::vector<NdArray
   return draw(binned_of(engine_.prepare(X, y, args.uncertainty)), args);
 }
 
+std::shared_ptr<plot::Figure> ReliabilityDiagram::plot(const metrics::Miscalibration::BatchBinnings& binned,
+                                                       const ReliabilityDiagramPlotArgs& args) {
+  check_metric();
+  if (args.tikz) fail<NotImplementedError>("Conversion to tikz code not supported in this fork of 'orvik'.");
+  // the per-bin arrays are copied: they are small
+  return draw(binned_of(binned), args);
+}
+
 ReliabilityDiagram::Binned ReliabilityDiagram::binned_of(metrics::Miscalibration::BatchBinnings in_place) {
   Binned binned;
   for (auto& batch : in_place.batches) {

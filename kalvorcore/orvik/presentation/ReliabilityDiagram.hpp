@@ -114,6 +114,13 @@ class KALVOR_API ReliabilityDiagram {
   // Batched: pair i is (X[i], y[i]), each batch with its own bin edges.
   std::shared_ptr<plot::Figure> plot(const std::vector<NdArray<double>>& X, const std::vector<NdArray<double>>& y,
                                      const ReliabilityDiagramPlotArgs& args = {});
+  // The figure plot() draws for an input whose batches `binned` holds as engine().binned_in_place
+  // gives them (a caller that needs the binning too bins once); args.uncertainty is not read.
+  // The refusals of plot() apart from those of the input's preparation.
+  std::shared_ptr<plot::Figure> plot(const metrics::Miscalibration::BatchBinnings& binned,
+                                     const ReliabilityDiagramPlotArgs& args = {});
+  // The calibration engine with this diagram's bins, interval mode, detection flag and threshold.
+  const metrics::Miscalibration& engine() const noexcept { return engine_; }
 
   // Fills the NaN cells of a 1-D or 2-D map in place and returns it. The valid cells keep
   // their values. 2-D: the Clough–Tocher interpolant (piecewise cubic, C1) over a Delaunay
