@@ -745,7 +745,9 @@ std::size_t bin_of(double x, const double* e, std::size_t B, bool equal_widths) 
   return k;
 }
 
-// One batch's cell sums in one pass (two with quantile edges: the first finds them).
+// One batch's cell sums in one pass (two with quantile edges: the first finds them); with
+// `totals`, the row totals too (left out where unused: they lengthen the tight loop).
+template <bool totals>
 CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L,
                     const std::vector<std::int64_t>& bins) {
   const std::size_t nf = bins.size();
@@ -812,8 +814,10 @@ CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L
         }
         hit = static_cast<double>(arg) == L.y[label_at] ? 1.0 : 0.0;
       }
-      total_hit += hit;
-      total_best += best;
+      if constexpr (totals) {
+        total_hit += hit;
+        total_best += best;
+      }
       if (std::isnan(best)) continue;  // in no bin
       const std::size_t k = bin_of(best, e, B, true);
       cnt[k] += 1.0;
@@ -827,8 +831,10 @@ CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L
   }
   out.rows = L.row_count();
   for_each_row(L, settings.detection, [&](const double* values, std::size_t count, double hit, double variance) {
-    out.total_matched += hit;
-    out.total_confidence += values[0];
+    if constexpr (totals) {
+      out.total_matched += hit;
+      out.total_confidence += values[0];
+    }
     std::size_t cell = 0;
     for (std::size_t d = 0; d < count; ++d) {
       if (std::isnan(values[d])) return;  // in no bin
@@ -919,7 +925,7 @@ std::optional<Miscalibration::Measurement> Miscalibration::measure_single_pass(
   std::vector<ProcessResult> results;
   for (const BatchLayout& L : layouts) {
     if (L.notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
-    const CellSums sums = batch_sums(settings_, L, *bins);
+    const CellSums sums = batch_sums<true>(settings_, L, *bins);
     D counts(sums.grid, 0.0);
     std::copy(sums.counts.begin(), sums.counts.end(), counts.begin());
     results.push_back(process(metric, cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0),
@@ -947,7 +953,7 @@ std::optional<Miscalibration::BatchBinnings> Miscalibration::binned_in_place(
   out.batches.reserve(layouts.size());
   for (const BatchLayout& L : layouts) {
     if (L.notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
-    CellSums sums = batch_sums(settings_, L, *bins);
+    CellSums sums = batch_sums<true>(settings_, L, *bins);
     BatchBinning batch;
     BinningResult& r = batch.binning;
     r.histograms.reserve(3);
@@ -969,7 +975,7 @@ Miscalibration::BinningResult Miscalibration::binned(const D& X, const D& y) con
   if (const std::optional<BatchLayout> L = layout_of(settings_, X, y, std::nullopt)) {
     if (const auto bins = fitting_bins(settings_, settings_.detection ? L->columns : 1)) {
       if (L->notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
-      const CellSums sums = batch_sums(settings_, *L, *bins);
+      const CellSums sums = batch_sums<false>(settings_, *L, *bins);
       const double threshold = static_cast<double>(settings_.sample_threshold);
       BinningResult r;
       r.histograms = {cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0),
