@@ -28,7 +28,11 @@ BinnedCalibration binned_calibration(const NdArray<double>& confidence, const Nd
       {.bins = bins, .equal_intervals = true, .detection = detection, .sample_threshold = sample_threshold});
   // What ECE, MCE and ACE each do in their measurement, done once: bin the one batch (in one
   // pass over the caller's arrays) and reduce the same histograms three ways.
-  const Miscalibration::BinningResult h = engine.binned(confidence, flags);
+  return binned_calibration(engine, engine.binned(confidence, flags));
+}
+
+BinnedCalibration binned_calibration(const orvik::metrics::Miscalibration& engine,
+                                     const orvik::metrics::Miscalibration::BinningResult& h) {
   BinnedCalibration out;
   for (const char* metric : {"ece", "mce", "ace"}) {
     const double score =

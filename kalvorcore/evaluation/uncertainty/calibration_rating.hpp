@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvorcore/orvik/metrics/Miscalibration.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
 #include "kalvorcore/utils/rating_recommendations.hpp"
@@ -35,6 +36,10 @@ struct BinnedCalibration {
 // are valid." (detection) or "Label 2 is not a class of the 1 confidence columns." for flags other than 0 and 1.
 BinnedCalibration binned_calibration(const NdArray<double>& confidence, const NdArray<double>& flags, std::int64_t bins,
                                      std::int64_t sample_threshold, bool detection);
+// The same numbers from a binning `h` of the one-column problem that `engine` made (as its
+// binned() or binned_in_place gives it), for a caller that draws that binning as well.
+BinnedCalibration binned_calibration(const orvik::metrics::Miscalibration& engine,
+                                     const orvik::metrics::Miscalibration::BinningResult& h);
 
 // The raw HOMOGENEITY and OUTLIERS measures of a binned population.
 struct SpreadTerms {

@@ -106,6 +106,13 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
         {.bins = n_bins_dece, .equal_intervals = true, .detection = true, .sample_threshold = sample_threshold});
 
     const auto& language = *config["language"].as<language::Language>();
+    // The diagrams' engines bin the scores' populations as well.
+    orvik::presentation::ReliabilityDiagram diagram(
+        {.bins = n_bins, .detection = true, .sample_threshold = sample_threshold});
+    orvik::presentation::ReliabilityDiagram diagram_xy(
+        {.bins = n_bins_dece, .detection = true, .sample_threshold = sample_threshold});
+    orvik::presentation::ReliabilityDiagram diagram_wh(
+        {.bins = n_bins_dece, .detection = true, .sample_threshold = sample_threshold});
     std::optional<TwoStageRating> overall;
     utils::SnippetFields overall_counts;
     Dict result;
@@ -113,10 +120,23 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
       log::info(fmt::format("Calculate uncertainty calibration metrics for IoU {:.4f}", iou_thr));
       const NdArray<double>& matched = predictions.matched.at(iou_thr);
 
-      const BinnedCalibration binned = binned_calibration(confidence, matched, n_bins, sample_threshold,
-                                                          /*detection=*/true);
-      const double dece_score_xy = dece.measure(aggregated_xy, matched);
-      const double dece_score_wh = dece.measure(aggregated_wh, matched);
+      // Each binning serves both its scores and its diagram: bin once, where the engine can in
+      // one pass; otherwise the scores and the diagrams read the arrays themselves.
+      const std::vector<const NdArray<double>*> flags{&matched};
+      const auto standard_bins = diagram.engine().binned_in_place({&confidence}, flags, std::nullopt);
+      const auto xy_bins = diagram_xy.engine().binned_in_place({&aggregated_xy}, flags, std::nullopt);
+      const auto wh_bins = diagram_wh.engine().binned_in_place({&aggregated_wh}, flags, std::nullopt);
+      const BinnedCalibration binned =
+          standard_bins ? binned_calibration(diagram.engine(), standard_bins->batches.front().binning)
+                        : binned_calibration(confidence, matched, n_bins, sample_threshold, /*detection=*/true);
+      auto ece_of = [&](const auto& bins, const NdArray<double>& X) {
+        if (!bins) return dece.measure(X, matched);
+        const auto& h = bins->batches.front().binning;
+        return dece.process("ece", h.histograms[0], h.histograms[1], h.histograms[2], h.num_samples_hist)
+            .miscalibration;
+      };
+      const double dece_score_xy = ece_of(xy_bins, aggregated_xy);
+      const double dece_score_wh = ece_of(wh_bins, aggregated_wh);
 
       // Binary NLL in bits, -1/N sum (m log2 c + (1 - m) log2 (1 - c)) with 1 - c clipped like c,
       // and Brier score 1/N sum (c - m)^2: one pass over the boxes.
@@ -136,23 +156,20 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
       std::shared_ptr<plot::Figure> fig_standard, fig_xy, fig_wh;
       {
         const utils::style::mplcontext context(utils::style::histplotenv());
-        orvik::presentation::ReliabilityDiagram diagram(
-            {.bins = n_bins, .detection = true, .sample_threshold = sample_threshold});
-        fig_standard =
-            diagram.plot(confidence, matched, {.fig = plot::figure({.figsize = utils::style::dims_reliability_hist})});
+        const orvik::presentation::ReliabilityDiagramPlotArgs args{
+            .fig = plot::figure({.figsize = utils::style::dims_reliability_hist})};
+        fig_standard = standard_bins ? diagram.plot(*standard_bins, args) : diagram.plot(confidence, matched, args);
       }
       {
         const utils::style::mplcontext context(utils::style::heatplotenv());
-        orvik::presentation::ReliabilityDiagram diagram_xy(
-            {.bins = n_bins_dece, .detection = true, .sample_threshold = sample_threshold});
-        orvik::presentation::ReliabilityDiagram diagram_wh(
-            {.bins = n_bins_dece, .detection = true, .sample_threshold = sample_threshold});
-        fig_xy = diagram_xy.plot(aggregated_xy, matched,
-                                 {.feature_names = std::vector<std::string>{"cx", "cy"},
-                                  .fig = plot::figure({.layout = std::string("compressed")})});
-        fig_wh = diagram_wh.plot(aggregated_wh, matched,
-                                 {.feature_names = std::vector<std::string>{"width", "height"},
-                                  .fig = plot::figure({.layout = std::string("compressed")})});
+        const orvik::presentation::ReliabilityDiagramPlotArgs args_xy{
+            .feature_names = std::vector<std::string>{"cx", "cy"},
+            .fig = plot::figure({.layout = std::string("compressed")})};
+        fig_xy = xy_bins ? diagram_xy.plot(*xy_bins, args_xy) : diagram_xy.plot(aggregated_xy, matched, args_xy);
+        const orvik::presentation::ReliabilityDiagramPlotArgs args_wh{
+            .feature_names = std::vector<std::string>{"width", "height"},
+            .fig = plot::figure({.layout = std::string("compressed")})};
+        fig_wh = wh_bins ? diagram_wh.plot(*wh_bins, args_wh) : diagram_wh.plot(aggregated_wh, matched, args_wh);
       }
 
       const std::string t = fmt::format("{:.4f}", iou_thr);

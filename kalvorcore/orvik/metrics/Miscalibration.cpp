@@ -706,14 +706,12 @@ void for_each_row(const BatchLayout& L, bool detection, F&& f) {
       values[0] = clip(row[chosen]);
       hit = label;
     } else {
-      // argmax of the clipped row: the first index on ties, a NaN makes the maximum NaN
+      // argmax of the clipped row: the first index on ties, the first NaN is the maximum
       chosen = 0;
       double best = clip(row[0]);
       for (std::size_t c = 1; c < K && !std::isnan(best); ++c) {
         const double v = clip(row[c]);
-        if (std::isnan(v)) {
-          best = v;
-        } else if (v > best) {
+        if (std::isnan(v) || v > best) {
           best = v;
           chosen = c;
         }
@@ -730,6 +728,10 @@ struct CellSums {
   Shape grid;
   std::vector<double> counts, matched, confidence, variance;
   std::vector<D> edges;
+  // over every row in order, those in no bin included: the outcomes and the clipped confidences
+  double total_matched = 0.0;
+  double total_confidence = 0.0;
+  std::size_t rows = 0;
 };
 
 // Bin k holds e_k <= x < e_{k+1} (the last also x == e_B); clipped values always lie within
@@ -743,7 +745,9 @@ std::size_t bin_of(double x, const double* e, std::size_t B, bool equal_widths) 
   return k;
 }
 
-// One batch's cell sums in one pass (two with quantile edges: the first finds them).
+// One batch's cell sums in one pass (two with quantile edges: the first finds them); with
+// `totals`, the row totals too (left out where unused: they lengthen the tight loop).
+template <bool totals>
 CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L,
                     const std::vector<std::int64_t>& bins) {
   const std::size_t nf = bins.size();
@@ -789,6 +793,8 @@ CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L
     double* acc = out.matched.data();
     double* conf = out.confidence.data();
     const std::size_t rows = L.row_count();
+    double total_hit = 0.0;
+    double total_best = 0.0;
     for (std::size_t j = 0, label_at = 0; j < rows; ++j, label_at = label_at + 1 == L.y_size ? 0 : label_at + 1) {
       const double* row = L.x + j * K;
       double best;
@@ -808,15 +814,27 @@ CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L
         }
         hit = static_cast<double>(arg) == L.y[label_at] ? 1.0 : 0.0;
       }
+      if constexpr (totals) {
+        total_hit += hit;
+        total_best += best;
+      }
       if (std::isnan(best)) continue;  // in no bin
       const std::size_t k = bin_of(best, e, B, true);
       cnt[k] += 1.0;
       acc[k] += hit;
       conf[k] += best;
     }
+    out.total_matched = total_hit;
+    out.total_confidence = total_best;
+    out.rows = rows;
     return out;
   }
+  out.rows = L.row_count();
   for_each_row(L, settings.detection, [&](const double* values, std::size_t count, double hit, double variance) {
+    if constexpr (totals) {
+      out.total_matched += hit;
+      out.total_confidence += values[0];
+    }
     std::size_t cell = 0;
     for (std::size_t d = 0; d < count; ++d) {
       if (std::isnan(values[d])) return;  // in no bin
@@ -907,7 +925,7 @@ std::optional<Miscalibration::Measurement> Miscalibration::measure_single_pass(
   std::vector<ProcessResult> results;
   for (const BatchLayout& L : layouts) {
     if (L.notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
-    const CellSums sums = batch_sums(settings_, L, *bins);
+    const CellSums sums = batch_sums<true>(settings_, L, *bins);
     D counts(sums.grid, 0.0);
     std::copy(sums.counts.begin(), sums.counts.end(), counts.begin());
     results.push_back(process(metric, cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0),
@@ -917,11 +935,47 @@ std::optional<Miscalibration::Measurement> Miscalibration::measure_single_pass(
   return average(results);
 }
 
+std::optional<Miscalibration::BatchBinnings> Miscalibration::binned_in_place(
+    const std::vector<const D*>& X, const std::vector<const D*>& y, const std::optional<std::string>& uncertainty) const {
+  if (X.empty() || X.size() != y.size()) return std::nullopt;
+  std::vector<BatchLayout> layouts;
+  for (std::size_t b = 0; b < X.size(); ++b) {
+    std::optional<BatchLayout> L = layout_of(settings_, *X[b], *y[b], uncertainty);
+    if (!L || (b > 0 && settings_.detection && L->columns != layouts[0].columns)) return std::nullopt;
+    layouts.push_back(*L);
+  }
+  const std::size_t features = settings_.detection ? layouts[0].columns : 1;
+  const std::optional<std::vector<std::int64_t>> bins = fitting_bins(settings_, features);
+  if (!bins) return std::nullopt;
+  const double threshold = static_cast<double>(settings_.sample_threshold);
+  BatchBinnings out;
+  out.num_features = static_cast<int>(features);
+  out.batches.reserve(layouts.size());
+  for (const BatchLayout& L : layouts) {
+    if (L.notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
+    CellSums sums = batch_sums<true>(settings_, L, *bins);
+    BatchBinning batch;
+    BinningResult& r = batch.binning;
+    r.histograms.reserve(3);
+    r.histograms.push_back(cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0));
+    r.histograms.push_back(cell_means(sums.grid, sums.confidence, sums.counts, threshold, 0.0));
+    r.histograms.push_back(cell_means(sums.grid, sums.variance, sums.counts, threshold, 0.0));
+    r.num_samples_hist = D(sums.grid, 0.0);
+    std::copy(sums.counts.begin(), sums.counts.end(), r.num_samples_hist.begin());
+    r.edges = std::move(sums.edges);
+    const double rows = static_cast<double>(sums.rows);
+    batch.mean_matched = sums.total_matched / rows;
+    batch.mean_confidence = sums.total_confidence / rows;
+    out.batches.push_back(std::move(batch));
+  }
+  return out;
+}
+
 Miscalibration::BinningResult Miscalibration::binned(const D& X, const D& y) const {
   if (const std::optional<BatchLayout> L = layout_of(settings_, X, y, std::nullopt)) {
     if (const auto bins = fitting_bins(settings_, settings_.detection ? L->columns : 1)) {
       if (L->notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
-      const CellSums sums = batch_sums(settings_, *L, *bins);
+      const CellSums sums = batch_sums<false>(settings_, *L, *bins);
       const double threshold = static_cast<double>(settings_.sample_threshold);
       BinningResult r;
       r.histograms = {cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0),

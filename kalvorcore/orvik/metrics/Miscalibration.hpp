@@ -155,6 +155,24 @@ class KALVOR_API Miscalibration {
   // any other input runs prepare and binning, which raise their errors.
   BinningResult binned(const NdArray<double>& X, const NdArray<double>& y) const;
 
+  // Every batch's binning as prepare(X, y, uncertainty) and binning() give it (the value arrays
+  // {matched, confidence, variance of the confidence}, nan = 0; idx left empty), with the mean
+  // outcome and the mean clipped confidence over all of the batch's prepared rows (NaN when a
+  // confidence is NaN) -- summed in one pass over the caller's arrays, nothing of their size
+  // allocated. Nothing for an input the general preparation must read (it raises the errors).
+  struct BatchBinning {
+    BinningResult binning;
+    double mean_matched = 0.0;
+    double mean_confidence = 0.0;
+  };
+  struct BatchBinnings {
+    std::vector<BatchBinning> batches;
+    int num_features = -1;
+  };
+  std::optional<BatchBinnings> binned_in_place(const std::vector<const NdArray<double>*>& X,
+                                               const std::vector<const NdArray<double>*>& y,
+                                               const std::optional<std::string>& uncertainty) const;
+
   // ---- gap reduction
   struct ReduceResult {
     NdArray<double> weighted_mean;

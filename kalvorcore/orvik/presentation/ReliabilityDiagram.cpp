@@ -72,13 +72,13 @@ std::string metric_label(const std::string& metric) {
 
 // Per-batch binned statistics, as the layouts read them.
 struct ReliabilityDiagram::Binned {
-  std::vector<D> X;        // (N, F) prepared features, confidence first
-  std::vector<D> matched;  // (N)
   // per batch: mean accuracy, mean confidence, mean confidence variance per bin; bins
   // below the sample threshold hold 0 in all three
   std::vector<std::vector<D>> histograms;
   std::vector<D> num_samples_hist;  // per batch: samples per bin, never blanked
   metrics::Miscalibration::BinBounds bin_bounds;
+  std::vector<double> mean_matched;     // per batch: the mean outcome over its samples
+  std::vector<double> mean_confidence;  // per batch: the mean prepared confidence
   int num_features = 0;
 };
 
@@ -105,7 +105,10 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot(const NdArray<double>& X,
                                                        const ReliabilityDiagramPlotArgs& args) {
   check_metric();
   if (args.tikz) fail<NotImplementedError>("Conversion to tikz code not supported in this fork of 'orvik'.");
-  return draw(engine_.prepare(X, y, args.uncertainty), args);
+  if (auto in_place = engine_.binned_in_place({&X}, {&y}, args.uncertainty)) {
+    return draw(binned_of(std::move(*in_place)), args);
+  }
+  return draw(binned_of(engine_.prepare(X, y, args.uncertainty)), args);
 }
 
 std::shared_ptr<plot::Figure> ReliabilityDiagram::plot(const std::vector<NdArray<double>>& X,
@@ -113,40 +116,75 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot(const std::vector<NdArray
                                                        const ReliabilityDiagramPlotArgs& args) {
   check_metric();
   if (args.tikz) fail<NotImplementedError>("Conversion to tikz code not supported in this fork of 'orvik'.");
-  return draw(engine_.prepare(X, y, args.uncertainty), args);
+  if (X.size() == y.size()) {
+    std::vector<const D*> xs;
+    std::vector<const D*> ys;
+    for (std::size_t i = 0; i < X.size(); ++i) {
+      xs.push_back(&X[i]);
+      ys.push_back(&y[i]);
+    }
+    if (auto in_place = engine_.binned_in_place(xs, ys, args.uncertainty)) {
+      return draw(binned_of(std::move(*in_place)), args);
+    }
+  }
+  return draw(binned_of(engine_.prepare(X, y, args.uncertainty)), args);
 }
 
-std::shared_ptr<plot::Figure> ReliabilityDiagram::draw(metrics::Miscalibration::Prepared prepared,
+std::shared_ptr<plot::Figure> ReliabilityDiagram::plot(const metrics::Miscalibration::BatchBinnings& binned,
                                                        const ReliabilityDiagramPlotArgs& args) {
-  if (prepared.num_features > 3)
-    fail<AttributeError>("Diagram is not defined for more than 2 additional feature dimensions.");
-  if (prepared.X.empty()) fail<IndexError>("list index out of range");
-  const auto& title_suffix = args.title_suffix ? args.title_suffix : title_suffix_;
-  const auto& feature_names = args.feature_names ? args.feature_names : feature_names_;
-  // The layouts label one (two features) or two (three features) axes with the names.
-  if (feature_names && feature_names->size() + 1 < static_cast<std::size_t>(prepared.num_features))
-    fail<IndexError>("list index out of range");
+  check_metric();
+  if (args.tikz) fail<NotImplementedError>("Conversion to tikz code not supported in this fork of 'orvik'.");
+  // the per-bin arrays are copied: they are small
+  return draw(binned_of(binned), args);
+}
 
-  // The prepared batches are this call's own: their arrays move into the binned record.
+ReliabilityDiagram::Binned ReliabilityDiagram::binned_of(metrics::Miscalibration::BatchBinnings in_place) {
   Binned binned;
+  for (auto& batch : in_place.batches) {
+    binned.histograms.push_back(std::move(batch.binning.histograms));
+    binned.num_samples_hist.push_back(std::move(batch.binning.num_samples_hist));
+    binned.bin_bounds.push_back(std::move(batch.binning.edges));
+    binned.mean_matched.push_back(batch.mean_matched);
+    binned.mean_confidence.push_back(batch.mean_confidence);
+  }
+  binned.num_features = in_place.num_features;
+  return binned;
+}
+
+ReliabilityDiagram::Binned ReliabilityDiagram::binned_of(metrics::Miscalibration::Prepared prepared) const {
+  Binned binned;
+  // The prepared batches are this call's own: their arrays move into the binning.
   for (std::size_t b = 0; b < prepared.X.size(); ++b) {
     const D& Xb = prepared.X[b];
+    std::vector<double> confidence = column(Xb, 0);
+    binned.mean_matched.push_back(mean_of(prepared.matched[b].values()));
+    binned.mean_confidence.push_back(mean_of(confidence));
     std::vector<D> values;
     values.reserve(3);
-    values.push_back(prepared.matched[b]);
-    values.push_back(column(Xb, 0));
+    values.push_back(std::move(prepared.matched[b]));
+    values.push_back(D(std::move(confidence)));
     values.push_back(std::move(prepared.confidence_uncertainty[b]));
     metrics::Miscalibration::BinningResult r = engine_.binning(prepared.bin_bounds[b], Xb, values, 0.0);
     binned.histograms.push_back(std::move(r.histograms));
     binned.num_samples_hist.push_back(std::move(r.num_samples_hist));
   }
-  binned.X = std::move(prepared.X);
-  binned.matched = std::move(prepared.matched);
   binned.bin_bounds = std::move(prepared.bin_bounds);
   binned.num_features = prepared.num_features;
+  return binned;
+}
+
+std::shared_ptr<plot::Figure> ReliabilityDiagram::draw(const Binned& binned, const ReliabilityDiagramPlotArgs& args) {
+  if (binned.num_features > 3)
+    fail<AttributeError>("Diagram is not defined for more than 2 additional feature dimensions.");
+  if (binned.histograms.empty()) fail<IndexError>("list index out of range");
+  const auto& title_suffix = args.title_suffix ? args.title_suffix : title_suffix_;
+  const auto& feature_names = args.feature_names ? args.feature_names : feature_names_;
+  // The layouts label one (two features) or two (three features) axes with the names.
+  if (feature_names && feature_names->size() + 1 < static_cast<std::size_t>(binned.num_features))
+    fail<IndexError>("list index out of range");
 
   std::shared_ptr<plot::Figure> fig;
-  switch (prepared.num_features) {
+  switch (binned.num_features) {
     case 1:
       fig = plot_confidence_histogram_(binned, title_suffix, args.fig);
       break;
@@ -167,7 +205,7 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::draw(metrics::Miscalibration::
 
 std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_confidence_histogram_(
     const Binned& binned, const std::optional<std::string>& title_suffix, std::shared_ptr<plot::Figure> fig) const {
-  const std::size_t K = binned.X.size();
+  const std::size_t K = binned.histograms.size();
   std::vector<std::vector<double>> centres, widths, accs, confs, uncs, shares;
   std::vector<double> batch_acc, batch_conf;
   for (std::size_t b = 0; b < K; ++b) {
@@ -178,8 +216,8 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_confidence_histogram_(
     std::vector<double> conf = binned.histograms[b][1].values();
     std::vector<double> unc = binned.histograms[b][2].values();
     std::vector<double> count = binned.num_samples_hist[b].values();
-    batch_acc.push_back(mean_of(binned.matched[b].values()));
-    batch_conf.push_back(mean_of(column(binned.X[b], 0)));
+    batch_acc.push_back(binned.mean_matched[b]);
+    batch_conf.push_back(binned.mean_confidence[b]);
     // An empty bin stands at its centre, on the diagonal, so that it shows no gap.
     double total = 0.0;
     for (std::size_t i = 0; i < count.size(); ++i) {

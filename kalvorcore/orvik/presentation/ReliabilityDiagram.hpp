@@ -114,6 +114,13 @@ class KALVOR_API ReliabilityDiagram {
   // Batched: pair i is (X[i], y[i]), each batch with its own bin edges.
   std::shared_ptr<plot::Figure> plot(const std::vector<NdArray<double>>& X, const std::vector<NdArray<double>>& y,
                                      const ReliabilityDiagramPlotArgs& args = {});
+  // The figure plot() draws for an input whose batches `binned` holds as engine().binned_in_place
+  // gives them (a caller that needs the binning too bins once); args.uncertainty is not read.
+  // The refusals of plot() apart from those of the input's preparation.
+  std::shared_ptr<plot::Figure> plot(const metrics::Miscalibration::BatchBinnings& binned,
+                                     const ReliabilityDiagramPlotArgs& args = {});
+  // The calibration engine with this diagram's bins, interval mode, detection flag and threshold.
+  const metrics::Miscalibration& engine() const noexcept { return engine_; }
 
   // Fills the NaN cells of a 1-D or 2-D map in place and returns it. The valid cells keep
   // their values. 2-D: the Clough–Tocher interpolant (piecewise cubic, C1) over a Delaunay
@@ -128,8 +135,11 @@ class KALVOR_API ReliabilityDiagram {
 
  private:
   struct Binned;
-  std::shared_ptr<plot::Figure> draw(metrics::Miscalibration::Prepared prepared,
-                                     const ReliabilityDiagramPlotArgs& args);
+  // The batches as the engine bins them in one pass over the caller's arrays, or as it
+  // prepares them (which raises the input's errors) and then bins them.
+  static Binned binned_of(metrics::Miscalibration::BatchBinnings in_place);
+  Binned binned_of(metrics::Miscalibration::Prepared prepared) const;
+  std::shared_ptr<plot::Figure> draw(const Binned& binned, const ReliabilityDiagramPlotArgs& args);
   std::shared_ptr<plot::Figure> plot_confidence_histogram_(const Binned& binned,
                                                            const std::optional<std::string>& title_suffix,
                                                            std::shared_ptr<plot::Figure> fig) const;

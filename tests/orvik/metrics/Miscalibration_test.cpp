@@ -920,5 +920,96 @@ TEST(MiscalibrationBinned, MatchesBinningThePreparedBatch) {
       "On detection, only binary values for y are valid.");
 }
 
+// Every batch binned in place gives what prepare() and binning() give -- histograms, counts and
+// edges bit for bit -- and the mean outcome and mean confidence of the prepared rows, in the
+// batched, pass and box-feature layouts (NaN confidences included).
+TEST(MiscalibrationBinned, BatchesInPlaceMatchThePreparedBatches) {
+  struct Case {
+    const char* name;
+    MiscalibrationSettings settings;
+    std::vector<D> X;
+    std::vector<D> y;
+    std::optional<std::string> uncertainty;
+  };
+  const MiscalibrationSettings top{.bins = std::int64_t{5}, .sample_threshold = 3};
+  const MiscalibrationSettings adaptive{.bins = std::int64_t{4}, .equal_intervals = false};
+  const MiscalibrationSettings boxes{.bins = std::vector<std::int64_t>{3, 2, 2}, .detection = true};
+  const std::vector<Case> cases = {
+      {"batches of three classes, a NaN, unequal sizes",
+       top,
+       {Uniform({40, 3}, 71, 0, 1, 17), Uniform({7, 3}, 72, -0.2, 1.2)},
+       {Labels(40, 3, 73), Labels(7, 3, 74)},
+       std::nullopt},
+      {"one and two columns, a NaN", top, {Uniform({30}, 75, 0, 1, 11), Uniform({25, 2}, 76)},
+       {Labels(30, 2, 77), Labels(25, 2, 78)}, std::nullopt},
+      {"quantile edges", adaptive, {Uniform({33, 3}, 79, 0, 1, 11)}, {Labels(33, 3, 80)}, std::nullopt},
+      {"passes reduced by their mean", top, {Uniform({4, 20, 3}, 81)}, {Labels(20, 3, 82)}, "mean"},
+      {"passes without a mode", top, {Uniform({3, 15, 2}, 83)}, {Labels(15, 2, 84)}, std::nullopt},
+      {"flattened passes", adaptive, {Uniform({3, 10, 3}, 85)}, {Labels(10, 3, 86)}, "flatten"},
+      {"box features with a NaN, batches",
+       boxes,
+       {Uniform({30, 3}, 87, 0, 1, 13), Uniform({8, 3}, 88)},
+       {Labels(30, 2, 89), Labels(8, 2, 90)},
+       std::nullopt},
+      {"box features, an outcome per pass",
+       {.bins = std::int64_t{3}, .detection = true},
+       {Uniform({2, 14, 3}, 91)},
+       {Labels(28, 2, 92).reshape(Shape{2, 14})},
+       "flatten"},
+  };
+  auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Miscalibration engine(c.settings);
+    std::vector<const D*> xs, ys;
+    for (std::size_t b = 0; b < c.X.size(); ++b) {
+      xs.push_back(&c.X[b]);
+      ys.push_back(&c.y[b]);
+    }
+    ::testing::internal::CaptureStdout();
+    const std::optional<Miscalibration::BatchBinnings> fast = engine.binned_in_place(xs, ys, c.uncertainty);
+    const std::string fast_out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(fast.has_value());
+    ::testing::internal::CaptureStdout();
+    const Miscalibration::Prepared p = engine.prepare(c.X, c.y, c.uncertainty);
+    EXPECT_EQ(fast_out, ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(fast->num_features, p.num_features);
+    ASSERT_EQ(fast->batches.size(), p.X.size());
+    for (std::size_t b = 0; b < p.X.size(); ++b) {
+      SCOPED_TRACE(b);
+      const D& X = p.X[b];
+      const D confidence = FirstColumn(X);
+      const Miscalibration::BinningResult general =
+          engine.binning(p.bin_bounds[b], X, {p.matched[b], confidence, p.confidence_uncertainty[b]});
+      const Miscalibration::BatchBinning& batch = fast->batches[b];
+      ASSERT_EQ(batch.binning.histograms.size(), 3u);
+      for (std::size_t v = 0; v < 3; ++v) {
+        EXPECT_TRUE(array_equal(batch.binning.histograms[v], general.histograms[v])) << v;
+      }
+      EXPECT_TRUE(array_equal(batch.binning.num_samples_hist, general.num_samples_hist));
+      ASSERT_EQ(batch.binning.edges.size(), general.edges.size());
+      for (std::size_t d = 0; d < general.edges.size(); ++d) {
+        EXPECT_TRUE(array_equal(batch.binning.edges[d], general.edges[d])) << d;
+      }
+      double matched = 0.0, conf = 0.0;
+      for (std::size_t i = 0; i < confidence.size(); ++i) {
+        matched += p.matched[b].flat(i);
+        conf += confidence.flat(i);
+      }
+      const double rows = static_cast<double>(confidence.size());
+      EXPECT_TRUE(same(batch.mean_matched, matched / rows)) << batch.mean_matched;
+      EXPECT_TRUE(same(batch.mean_confidence, conf / rows)) << batch.mean_confidence;
+    }
+  }
+  // what the general preparation must read or refuse is left to it
+  const Miscalibration binary({.bins = std::int64_t{4}});
+  const D X(std::vector<double>{0.2, 0.9});
+  const D bad(std::vector<double>{0, 2});
+  const D good(std::vector<double>{0, 1});
+  EXPECT_FALSE(binary.binned_in_place({&X}, {&bad}, std::nullopt).has_value());
+  EXPECT_FALSE(binary.binned_in_place({}, {}, std::nullopt).has_value());
+  EXPECT_FALSE(binary.binned_in_place({&X}, {&good}, std::string("median")).has_value());
+}
+
 }  // namespace
 }  // namespace kalvorcore::orvik::metrics

@@ -571,5 +571,53 @@ TEST_F(ReliabilityDiagramTest, SavesTheFinishedFigure) {
   std::filesystem::remove(path);
 }
 
+// A binning the caller already made draws the figure plot() draws over the same input, in each
+// of the three layouts, number for number; the reference reads the input through the general
+// preparation (one pass of which the median is the pass itself).
+TEST_F(ReliabilityDiagramTest, DrawsAGivenBinningAsPlotDoes) {
+  auto same_figure = [](const plt::Figure& a, const plt::Figure& b) {
+    ASSERT_EQ(a.axes().size(), b.axes().size());
+    for (std::size_t i = 0; i < a.axes().size(); ++i) {
+      const plt::Axes& x = *a.axes()[i];
+      const plt::Axes& y = *b.axes()[i];
+      ASSERT_EQ(x.patches().size(), y.patches().size()) << i;
+      ASSERT_EQ(x.images().size(), y.images().size()) << i;
+      if (!x.patches().empty()) {
+        EXPECT_EQ(utils::get_bar_chart_json(x, "x", "y"), utils::get_bar_chart_json(y, "x", "y")) << i;
+      }
+      if (!x.images().empty()) {
+        EXPECT_EQ(utils::get_images_json(x), utils::get_images_json(y)) << i;
+      }
+      ASSERT_EQ(x.get_lines().size(), y.get_lines().size()) << i;
+      for (std::size_t l = 0; l < x.get_lines().size(); ++l) {
+        EXPECT_EQ(x.get_lines()[l]->get_xdata(), y.get_lines()[l]->get_xdata()) << i << " line " << l;
+        EXPECT_EQ(x.get_lines()[l]->get_ydata(), y.get_lines()[l]->get_ydata()) << i << " line " << l;
+      }
+    }
+  };
+  struct Case {
+    const char* name;
+    ReliabilityDiagramArgs args;
+    D X, y;
+  };
+  const std::vector<Case> cases = {
+      {"confidence histogram", {.bins = std::int64_t{5}, .sample_threshold = 2}, kX, kY},
+      {"curves over one feature", {.bins = std::vector<std::int64_t>{2, 4}, .detection = true}, kConfFeature,
+       kMatchedFeature},
+      {"heat map", {.bins = kBoxBins, .detection = true}, kBoxes, kBoxMatched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReliabilityDiagram diagram(c.args);
+    const auto binned = diagram.engine().binned_in_place({&c.X}, {&c.y}, std::nullopt);
+    ASSERT_TRUE(binned.has_value());
+    const ReliabilityDiagramPlotArgs args{.feature_names = std::vector<std::string>{"a", "b"}};
+    const ReliabilityDiagramPlotArgs general{.uncertainty = "median",
+                                             .feature_names = std::vector<std::string>{"a", "b"}};
+    same_figure(*diagram.plot(*binned, args), *diagram.plot(c.X, c.y, general));
+    same_figure(*diagram.plot(c.X, c.y, args), *diagram.plot(c.X, c.y, general));
+  }
+}
+
 }  // namespace
 }  // namespace kalvorcore::orvik::presentation
