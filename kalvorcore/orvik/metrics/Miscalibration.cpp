@@ -349,13 +349,7 @@ Miscalibration::Prepared Miscalibration::prepare(const std::vector<D>& X, const 
   if (X.size() != y.size()) {
     fail<ValueError>(fmt::format("Unequal number of batches given in X ({}) and y ({}).", X.size(), y.size()));
   }
-  std::vector<const D*> xs;
-  std::vector<const D*> ys;
-  for (std::size_t i = 0; i < X.size(); ++i) {
-    xs.push_back(&X[i]);
-    ys.push_back(&y[i]);
-  }
-  return prepare_batches(xs, ys, uncertainty);
+  return prepare_batches(batch_pointers(X), batch_pointers(y), uncertainty);
 }
 
 Miscalibration::Prepared Miscalibration::prepare_batches(const std::vector<const D*>& X, const std::vector<const D*>& y,
@@ -673,6 +667,21 @@ std::optional<BatchLayout> layout_of(const MiscalibrationSettings& settings, con
   return L;
 }
 
+// The layouts of all batches, or nothing when one of them needs the general preparation or
+// detection batches disagree on their box features.
+std::optional<std::vector<BatchLayout>> batch_layouts(const MiscalibrationSettings& settings,
+                                                      const std::vector<const D*>& X, const std::vector<const D*>& y,
+                                                      const std::optional<std::string>& uncertainty) {
+  if (X.empty() || X.size() != y.size()) return std::nullopt;
+  std::vector<BatchLayout> layouts;
+  for (std::size_t b = 0; b < X.size(); ++b) {
+    std::optional<BatchLayout> L = layout_of(settings, *X[b], *y[b], uncertainty);
+    if (!L || (b > 0 && settings.detection && L->columns != layouts[0].columns)) return std::nullopt;
+    layouts.push_back(*L);
+  }
+  return layouts;
+}
+
 constexpr double clip_eps = std::numeric_limits<double>::epsilon();
 double clip(double v) { return v < clip_eps ? clip_eps : (v > 1.0 - clip_eps ? 1.0 - clip_eps : v); }
 
@@ -911,13 +920,9 @@ Miscalibration::Measurement average(std::vector<Miscalibration::ProcessResult>& 
 std::optional<Miscalibration::Measurement> Miscalibration::measure_single_pass(
     const std::vector<const D*>& X, const std::vector<const D*>& y, const std::string& metric,
     const std::optional<std::string>& uncertainty) const {
-  if (X.empty() || X.size() != y.size()) return std::nullopt;
-  std::vector<BatchLayout> layouts;
-  for (std::size_t b = 0; b < X.size(); ++b) {
-    std::optional<BatchLayout> L = layout_of(settings_, *X[b], *y[b], uncertainty);
-    if (!L || (b > 0 && settings_.detection && L->columns != layouts[0].columns)) return std::nullopt;
-    layouts.push_back(*L);
-  }
+  const std::optional<std::vector<BatchLayout>> found = batch_layouts(settings_, X, y, uncertainty);
+  if (!found) return std::nullopt;
+  const std::vector<BatchLayout>& layouts = *found;
   const std::optional<std::vector<std::int64_t>> bins =
       fitting_bins(settings_, settings_.detection ? layouts[0].columns : 1);
   if (!bins) return std::nullopt;
@@ -936,14 +941,11 @@ std::optional<Miscalibration::Measurement> Miscalibration::measure_single_pass(
 }
 
 std::optional<Miscalibration::BatchBinnings> Miscalibration::binned_in_place(
-    const std::vector<const D*>& X, const std::vector<const D*>& y, const std::optional<std::string>& uncertainty) const {
-  if (X.empty() || X.size() != y.size()) return std::nullopt;
-  std::vector<BatchLayout> layouts;
-  for (std::size_t b = 0; b < X.size(); ++b) {
-    std::optional<BatchLayout> L = layout_of(settings_, *X[b], *y[b], uncertainty);
-    if (!L || (b > 0 && settings_.detection && L->columns != layouts[0].columns)) return std::nullopt;
-    layouts.push_back(*L);
-  }
+    const std::vector<const D*>& X, const std::vector<const D*>& y,
+    const std::optional<std::string>& uncertainty) const {
+  const std::optional<std::vector<BatchLayout>> found = batch_layouts(settings_, X, y, uncertainty);
+  if (!found) return std::nullopt;
+  const std::vector<BatchLayout>& layouts = *found;
   const std::size_t features = settings_.detection ? layouts[0].columns : 1;
   const std::optional<std::vector<std::int64_t>> bins = fitting_bins(settings_, features);
   if (!bins) return std::nullopt;
@@ -1005,13 +1007,7 @@ Miscalibration::Measurement Miscalibration::_measure(const std::vector<D>& X, co
                                                      const std::optional<std::string>& uncertainty) const {
   const std::string name = checked_metric(metric);
   if (X.size() == y.size()) {
-    std::vector<const D*> xs;
-    std::vector<const D*> ys;
-    for (std::size_t i = 0; i < X.size(); ++i) {
-      xs.push_back(&X[i]);
-      ys.push_back(&y[i]);
-    }
-    if (auto m = measure_single_pass(xs, ys, name, uncertainty)) return std::move(*m);
+    if (auto m = measure_single_pass(batch_pointers(X), batch_pointers(y), name, uncertainty)) return std::move(*m);
   }
   return measure_prepared(prepare(X, y, uncertainty), name);
 }

@@ -31,6 +31,14 @@
 
 namespace kalvorcore::orvik::metrics {
 
+// The address of every batch, for the entries that take batches by address.
+inline std::vector<const NdArray<double>*> batch_pointers(const std::vector<NdArray<double>>& batches) {
+  std::vector<const NdArray<double>*> out;
+  out.reserve(batches.size());
+  for (const NdArray<double>& b : batches) out.push_back(&b);
+  return out;
+}
+
 // One bin count for every feature, or one count per feature (confidence first).
 using Bins = std::variant<std::int64_t, std::vector<std::int64_t>>;
 

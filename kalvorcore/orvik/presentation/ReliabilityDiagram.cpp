@@ -117,13 +117,8 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot(const std::vector<NdArray
   check_metric();
   if (args.tikz) fail<NotImplementedError>("Conversion to tikz code not supported in this fork of 'orvik'.");
   if (X.size() == y.size()) {
-    std::vector<const D*> xs;
-    std::vector<const D*> ys;
-    for (std::size_t i = 0; i < X.size(); ++i) {
-      xs.push_back(&X[i]);
-      ys.push_back(&y[i]);
-    }
-    if (auto in_place = engine_.binned_in_place(xs, ys, args.uncertainty)) {
+    if (auto in_place =
+            engine_.binned_in_place(metrics::batch_pointers(X), metrics::batch_pointers(y), args.uncertainty)) {
       return draw(binned_of(std::move(*in_place)), args);
     }
   }
