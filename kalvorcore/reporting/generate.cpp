@@ -363,7 +363,7 @@ void write_resources(const fs::path& dir) {
 
 void write_pdf(const std::string& rst, const fs::path& image_dir, const fs::path& resource_dir,
                const std::string& title, const std::string& subject, std::ostream& out,
-               const std::string& hyphenation_language) {
+               const std::string& hyphenation_language, std::optional<std::chrono::system_clock::time_point> created) {
   const rstpdf::Document document = rstpdf::parse(rst, rstpdf::ParseOptions{{image_dir, resource_dir}});
   rstpdf::RenderOptions options;
   options.stylesheets = {"font.json", "page.json", "pageTemplate.json"};
@@ -375,7 +375,7 @@ void write_pdf(const std::string& rst, const fs::path& image_dir, const fs::path
   options.metadata.title = title;
   options.metadata.subject = subject;
   options.metadata.creator = std::string("kalvorcore ") + build_config::version;
-  options.metadata.creation_date = std::chrono::system_clock::now();
+  options.metadata.creation_date = created ? *created : std::chrono::system_clock::now();
   rstpdf::render_pdf(document, options, out);
 }
 

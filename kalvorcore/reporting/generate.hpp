@@ -7,7 +7,9 @@
 // the embedded fonts, images and style sheets into a working directory and lays the text
 // out as PDF. The caller's result and its chart objects are left as they were.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -100,9 +102,10 @@ void write_resources(const std::filesystem::path& dir);
 // Lays out `rst` as PDF into `out`, with the style sheets and fonts of `resource_dir` and
 // images allowed from `image_dir` and `resource_dir`; `title` and `subject` go into the
 // PDF's document information; justified text is hyphenated in `hyphenation_language`
-// ("en", "de"; empty: not at all).
+// ("en", "de"; empty: not at all). The PDF's creation time is `created`, else now.
 void write_pdf(const std::string& rst, const std::filesystem::path& image_dir,
                const std::filesystem::path& resource_dir, const std::string& title, const std::string& subject,
-               std::ostream& out, const std::string& hyphenation_language = {});
+               std::ostream& out, const std::string& hyphenation_language = {},
+               std::optional<std::chrono::system_clock::time_point> created = std::nullopt);
 
 }  // namespace kalvorcore::reporting

@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "kalvorcore/platform/plot/Axes.hpp"
-#include "kalvorcore/platform/rstpdf/parse.hpp"
-#include "kalvorcore/platform/rstpdf/render_pdf.hpp"
 #include "report_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -252,17 +250,8 @@ std::string report_with_fixed_clock(const Case& c, const fs::path& dir) {
   const std::string rst =
       fill_template(c.config, c.metadata, c.result, images.string(), resources.string(), golden_date);
   write_resources(resources);
-  rstpdf::RenderOptions options;
-  options.stylesheets = {"font.json", "page.json", "pageTemplate.json"};
-  options.style_path = {resources};
-  options.font_path = {resources};
-  options.allowed_image_dirs = {images, resources};
-  options.dpi = 300.0;
-  options.hyphenation_language = "en";
-  options.metadata.title = "Report";
-  options.metadata.creation_date = std::chrono::system_clock::from_time_t(1767323045);
   std::ostringstream pdf;
-  rstpdf::render_pdf(rstpdf::parse(rst, rstpdf::ParseOptions{{images, resources}}), options, pdf);
+  write_pdf(rst, images, resources, "Report", "", pdf, "en", std::chrono::system_clock::from_time_t(1767323045));
   return pdf.str();
 }
 
