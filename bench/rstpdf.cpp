@@ -66,9 +66,8 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->RangeMultiplier(4)->Range(1, 64);
 
-void BM_RenderPdf(benchmark::State& state) {
-  set_up();
-  const Document doc = parse(document(static_cast<int>(state.range(0))), ParseOptions{{work}});
+// Lays `doc` out once per iteration with the benchmark's style sheets and Roboto.
+void render_repeatedly(benchmark::State& state, const Document& doc) {
   RenderOptions options;
   options.style_path = {work};
   options.font_path = {"/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF"};
@@ -78,6 +77,12 @@ void BM_RenderPdf(benchmark::State& state) {
     render_pdf(doc, options, out);
     benchmark::DoNotOptimize(out.str().size());
   }
+}
+
+void BM_RenderPdf(benchmark::State& state) {
+  set_up();
+  const Document doc = parse(document(static_cast<int>(state.range(0))), ParseOptions{{work}});
+  render_repeatedly(state, doc);
 }
 BENCHMARK(BM_RenderPdf)->RangeMultiplier(4)->Range(1, 16)->Unit(benchmark::kMillisecond);
 
@@ -107,15 +112,7 @@ std::string long_cell(std::int64_t n, CellText kind) {
 void render_long_cell(benchmark::State& state, CellText kind) {
   set_up();
   const Document doc = parse(long_cell(state.range(0), kind), ParseOptions{{work}});
-  RenderOptions options;
-  options.style_path = {work};
-  options.font_path = {"/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF"};
-  options.allowed_image_dirs = {work};
-  for (auto _ : state) {
-    std::ostringstream out;
-    render_pdf(doc, options, out);
-    benchmark::DoNotOptimize(out.str().size());
-  }
+  render_repeatedly(state, doc);
   state.SetComplexityN(state.range(0));
 }
 void BM_RenderLongToken(benchmark::State& state) { render_long_cell(state, CellText::token); }
