@@ -9,6 +9,7 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/errors/os_error.hpp"
+#include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/plot/clone_map.hpp"
 #include "kalvorcore/platform/plot/render.hpp"
 
@@ -271,7 +272,8 @@ void Figure::savefig(const std::filesystem::path& path, const SaveArgs& args) co
   std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return std::tolower(c); });
   if (format != "png" && format != "svg" && format != "pdf")
     throw ValueError(fmt::format("Format '{}' is not supported (supported formats: pdf, png, svg)", format));
-  detail::write_figure_file(path, format == "png" ? to_png(args.dpi) : format == "svg" ? to_svg() : to_pdf());
+  // The caller's path: written through it as every file the library replaces.
+  files::write_file(path.string(), format == "png" ? to_png(args.dpi) : format == "svg" ? to_svg() : to_pdf());
 }
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,8 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "tests/support/command_output.hpp"
+#include "tests/support/file_size_limit.hpp"
+#include "tests/support/write_targets.hpp"
 
 namespace plt = kalvorcore::plot;
 namespace fs = std::filesystem;
@@ -137,6 +140,33 @@ TEST(PlotOutput, SaveChoosesTheFormatAndReportsFailures) {
   } catch (const kalvorcore::FileNotFoundError& e) {
     EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: '" + missing.string() + "'");
   }
+  fs::remove_all(dir);
+}
+
+// A figure saved under a name the caller gives goes through that path as the result file
+// does: links followed, a FIFO and /dev/null written into, a mode kept, a folder refused.
+TEST(PlotOutput, SaveWritesThroughEveryKindOfTarget) {
+  const fs::path dir = temp_dir();
+  // A whole SVG document (its element ids differ from one drawing to the next).
+  const auto whole_svg = [](const std::string& bytes) {
+    const std::size_t end = bytes.rfind("</svg>");
+    return bytes.rfind("<?xml", 0) == 0 && end != std::string::npos &&
+           bytes.find_first_not_of("\n", end + 6) == std::string::npos &&
+           bytes.find("Título &amp; &lt;data&gt;") != std::string::npos;
+  };
+  const auto fig = sample_figure();
+  kalvorcore::testing::check_write_targets(
+      dir, {.name = "chart.svg",
+            .write = [&](const fs::path& folder) { fig->savefig(folder / "chart.svg"); },
+            .is_content = whole_svg});
+  // A disk that fills up while the chart is written leaves the chart that was there.
+  std::ofstream(dir / "old.png") << "old chart";
+  {
+    const kalvorcore::testing::FileSizeLimit full(1024);
+    EXPECT_THROW(fig->savefig(dir / "old.png", {.dpi = 300}), kalvorcore::OSError);
+  }
+  std::ifstream old(dir / "old.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old chart");
   fs::remove_all(dir);
 }
 
