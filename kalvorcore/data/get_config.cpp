@@ -113,17 +113,6 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
-void warn_unevaluated(const Value& config) {
-  const std::vector<std::pair<std::string, bool>> settings = {
-      {"robustness.examine", config["robustness"]["examine"].as_bool()},
-      {"declaration_of_approvement.include", config["declaration_of_approvement"]["include"].as_bool()},
-      {"declaration_of_approvement.sign", config["declaration_of_approvement"]["sign"].as_bool()},
-      {"task_settings.detection_bbox_probabilistic", config["task_settings"]["detection_bbox_probabilistic"].as_bool()},
-  };
-  for (const auto& [name, enabled] : settings)
-    if (enabled) log::warning("Configuration setting '" + name + "' is switched on, but it is not evaluated.");
-}
-
 [[noreturn]] void rule_broken(const std::string& message) { throw _expected_error(AttributeError(message)); }
 
 std::string four_decimals(double x) { return fmt::format("{:.4f}", x); }
@@ -242,9 +231,23 @@ void check_fairness_fields(const Value& config) {
 
 std::shared_ptr<const schema::Schema> _configuration_schema() { return configuration_schema(); }
 
+void _warn_unevaluated(const Value& config) {
+  const std::vector<std::pair<std::string, bool>> settings = {
+      {"robustness.examine", config["robustness"]["examine"].as_bool()},
+      {"declaration_of_approvement.include", config["declaration_of_approvement"]["include"].as_bool()},
+      {"declaration_of_approvement.sign", config["declaration_of_approvement"]["sign"].as_bool()},
+      {"task_settings.detection_bbox_probabilistic", config["task_settings"]["detection_bbox_probabilistic"].as_bool()},
+  };
+  for (const auto& [name, enabled] : settings)
+    if (enabled) log::warning("Configuration setting '" + name + "' is switched on, but it is not evaluated.");
+}
+
 const Value& _check_config(const Value& config) {
   return _basic_exception_wrapper([&]() -> const Value& {
     const std::string& task = config["task"].as_str();
+    // The other fields mean nothing without a known task: a misspelt one is left to the
+    // intake, which names it, rather than reported through a rule of a task it is not.
+    if (task != "classification" && task != "detection" && task != "regression") return config;
     const Value& settings = config["task_settings"];
     const std::size_t classes = settings["distinct_classes"].as_list().size();
     const Value* positive = settings.as_dict().find("binary_positive_label");
@@ -327,7 +330,6 @@ Value get_config(const ConfigSource& config) {
     } catch (const SchemaViolation& violation) {
       parsing_failed(violation.message());
     }
-    warn_unevaluated(validated);
     _check_config(validated);
     return validated;
   });

@@ -171,11 +171,19 @@ TEST_F(ConfigFiles, DeepNestingIsReadOrRefusedOnASmallStack) {
   });
 }
 
-TEST_F(ConfigFiles, UnevaluatedSettingsAreWarnedAbout) {
+// Reading logs nothing (hosts read a configuration more than once); the evaluation warns
+// through _warn_unevaluated, once for each setting switched on.
+TEST_F(ConfigFiles, UnevaluatedSettingsAreWarnedAboutOnlyWhenAsked) {
   testing::LogCapture log;
-  get_config(write("c.yaml", std::string(minimal_yaml) + "robustness: {examine: true}\n"));
+  const Value config = get_config(write("c.yaml", std::string(minimal_yaml) +
+                                                      "robustness: {examine: true}\n"
+                                                      "declaration_of_approvement: {include: false, sign: true}\n"));
+  EXPECT_EQ(log.messages(LogLevel::warning), std::vector<std::string>{});
+  _warn_unevaluated(config);
   EXPECT_EQ(log.messages(LogLevel::warning),
-            std::vector<std::string>{"Configuration setting 'robustness.examine' is switched on, but it is not evaluated."});
+            (std::vector<std::string>{
+                "Configuration setting 'robustness.examine' is switched on, but it is not evaluated.",
+                "Configuration setting 'declaration_of_approvement.sign' is switched on, but it is not evaluated."}));
 }
 
 Value with(const std::string& task, List classes, Value positive = Value(), Value extra = Value(Dict{})) {
@@ -239,7 +247,10 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
       {with("regression", {1}, Value(1)), m8},
       {with("regression", {1}), m9},
       {with("regression", {}), "accepted"},
+      // A task that is none of the three is named by the intake, whatever else is set.
       {with("ranking", {1, 2}), "accepted"},
+      {with("clasification", {0, 1}, Value(1)), "accepted"},
+      {with("detektion", {}), "accepted"},
   };
   for (const auto& c : cases) {
     const std::string got = error_of(c.config);
