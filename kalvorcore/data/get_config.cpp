@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwctype>
 #include <map>
+#include <string_view>
 
 #include "kalvorcore/data/utils/match_bounding_boxes.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -117,6 +118,25 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::string four_decimals(double x) { return fmt::format("{:.4f}", x); }
 
+// A clipping setting as written: digits with an optional fraction right before "%"
+// ("5%", "7.5%"), or digits right before "px" in any letter case ("10px", "10PX"); no sign,
+// exponent, blank or second unit.
+bool well_formed_clipping(std::string_view s) {
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (s.size() > 1 && s.back() == '%') {
+    const std::string_view number = s.substr(0, s.size() - 1);
+    const std::size_t dot = number.find('.');
+    if (dot == std::string_view::npos) return digits(number);
+    return digits(number.substr(0, dot)) && digits(number.substr(dot + 1));
+  }
+  if (s.size() > 2 && (s[s.size() - 2] == 'p' || s[s.size() - 2] == 'P') &&
+      (s.back() == 'x' || s.back() == 'X'))
+    return digits(s.substr(0, s.size() - 2));
+  return false;
+}
+
 // Checks of ranges and enumerations: values that would otherwise fail late or silently
 // give wrong results.
 void check_ranges(const Value& config) {
@@ -137,16 +157,23 @@ void check_ranges(const Value& config) {
   if (matching != "exclusive" && matching != "max")
     rule_broken("Object detection: field 'detection_bbox_matching' is " + repr_text(matching) +
                 ", but must be one of 'exclusive' or 'max'.");
-  // The empty text switches clipping off; anything else must read as the matching reads it.
+  // The empty text switches clipping off; anything else is a number followed by its unit,
+  // nothing around them, checked here once so that the matching never meets a bad one.
   const std::string& clipping = settings["detection_bbox_clipping"].as_str();
   if (!clipping.empty()) {
-    try {
-      utils::_parse_clip_setting(clipping);
-    } catch (const Error&) {
-      rule_broken("Object detection: field 'detection_bbox_clipping' is " + repr_text(clipping) +
-                  ", but must be empty (no clipping), a relative percentage such as '5%' or an absolute pixel "
-                  "count such as '10px'.");
+    bool valid = well_formed_clipping(clipping);
+    if (valid) {
+      try {
+        const utils::ClipSetting setting = utils::_parse_clip_setting(clipping);
+        valid = !setting.relative || setting.amount <= 100.0;
+      } catch (const Error&) {
+        valid = false;
+      }
     }
+    if (!valid)
+      rule_broken("Object detection: field 'detection_bbox_clipping' is " + repr_text(clipping) +
+                  ", but must be empty (no clipping), a percentage from 0 to 100 followed by '%' such as '5%' or "
+                  "'7.5%', or a whole number of pixels followed by 'px' such as '10px', with no blanks.");
   }
   const double confidence = settings["detection_confidence_thr"].as_float();
   if (!(confidence >= 0.0 && confidence <= 1.0))
@@ -202,6 +229,18 @@ bool valid_attribute_name(const std::string& name) {
   }
   if (count < 1 || count > 64 || name.front() == '.') return false;
   return !(name.size() >= 4 && name.compare(name.size() - 4, 4, "_fig") == 0);
+}
+
+// The labels of one evaluation are all integers or all texts: every comparison with the
+// data (class filters, confidence columns, the positive class) goes by kind and value.
+void check_class_kinds(const Value& config) {
+  const List& classes = config["task_settings"]["distinct_classes"].as_list();
+  const bool integers = std::any_of(classes.begin(), classes.end(), [](const Value& c) { return c.is_int(); });
+  const bool texts = std::any_of(classes.begin(), classes.end(), [](const Value& c) { return c.is_str(); });
+  if (integers && texts)
+    rule_broken("Classification/Object detection: field 'distinct_classes' is " +
+                repr(config["task_settings"]["distinct_classes"]) +
+                ", which mixes integers and texts, but the class labels must be all integers or all texts.");
 }
 
 void check_fairness_fields(const Value& config) {
@@ -295,6 +334,7 @@ const Value& _check_config(const Value& config) {
       rule_broken(
           "The field 'distinct_classes' is specified in the configuration. This field is not applicable to "
           "regression tasks.");
+    check_class_kinds(config);
     check_fairness_fields(config);
     check_ranges(config);
     return config;

@@ -247,6 +247,14 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
       {with("regression", {1}, Value(1)), m8},
       {with("regression", {1}), m9},
       {with("regression", {}), "accepted"},
+      // Labels are all integers or all texts (the text "1" is not the class 1).
+      {with("classification", {0, 1, "x"}),
+       "Classification/Object detection: field 'distinct_classes' is [0, 1, 'x'], which mixes integers and texts, "
+       "but the class labels must be all integers or all texts."},
+      {with("detection", {"car", 7}, Value(), xyxy),
+       "Classification/Object detection: field 'distinct_classes' is ['car', 7], which mixes integers and texts, but "
+       "the class labels must be all integers or all texts."},
+      {with("classification", {"0", "1", "x"}), "accepted"},
       // A task that is none of the three is named by the intake, whatever else is set.
       {with("ranking", {1, 2}), "accepted"},
       {with("clasification", {0, 1}, Value(1)), "accepted"},
@@ -301,21 +309,12 @@ TEST(CrossFieldChecks, RangesAndThresholds) {
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.75, 0.5})}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.7, 0.7})}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.5, 0.5})}})), "accepted"},
-      {detection(Value::dict({{"detection_bbox_clipping", "5 mm"}})),
-       "AttributeError: Object detection: field 'detection_bbox_clipping' is '5 mm', but must be empty (no clipping), a "
-       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
-      {detection(Value::dict({{"detection_bbox_clipping", "2.5px"}})),
-       "AttributeError: Object detection: field 'detection_bbox_clipping' is '2.5px', but must be empty (no clipping), a "
-       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
-      {detection(Value::dict({{"detection_bbox_clipping", "-3%"}})),
-       "AttributeError: Object detection: field 'detection_bbox_clipping' is '-3%', but must be empty (no clipping), a "
-       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
-      {detection(Value::dict({{"detection_bbox_clipping", "%"}})),
-       "AttributeError: Object detection: field 'detection_bbox_clipping' is '%', but must be empty (no clipping), a "
-       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
       {detection(Value::dict({{"detection_bbox_clipping", ""}})), "accepted"},
-      {detection(Value::dict({{"detection_bbox_clipping", " 7.5 %"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "7.5%"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "0%"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "100%"}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_clipping", "12PX"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "0px"}})), "accepted"},
       // Clipping is a detection setting; other tasks never read it.
       {[] {
          Value config = with("regression", {});
@@ -325,6 +324,20 @@ TEST(CrossFieldChecks, RangesAndThresholds) {
        "accepted"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.config), c.expected) << repr(c.config);
+}
+
+// A clipping setting is a number right before its unit and nothing else, a percentage at
+// most 100: refused here, naming the field, rather than later while boxes are matched.
+TEST(CrossFieldChecks, ClippingIsANumberFollowedByItsUnit) {
+  for (const char* clipping : {" 5%", "5 %", "5%%", "5% ", "1e308%", "1e1%", "100.5%", "+5%", "-3%", "%", ".5%", "5.%",
+                               "5 mm", "2.5px", "-3px", " 10px", "10 px", "10pxpx", "px", "5%px", "99999999999999999999px"}) {
+    Value config = with("detection", {"car"}, Value(), Value::dict({{"detection_bbox_format", "xyxy"}}));
+    config["task_settings"]["detection_bbox_clipping"] = clipping;
+    EXPECT_EQ(error_of(config),
+              "AttributeError: Object detection: field 'detection_bbox_clipping' is " + repr(Value(clipping)) +
+                  ", but must be empty (no clipping), a percentage from 0 to 100 followed by '%' such as '5%' or "
+                  "'7.5%', or a whole number of pixels followed by 'px' such as '10px', with no blanks.");
+  }
 }
 
 }  // namespace
