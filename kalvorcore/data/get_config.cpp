@@ -231,16 +231,30 @@ bool valid_attribute_name(const std::string& name) {
   return !(name.size() >= 4 && name.compare(name.size() - 4, 4, "_fig") == 0);
 }
 
-// The labels of one evaluation are all integers or all texts: every comparison with the
-// data (class filters, confidence columns, the positive class) goes by kind and value.
+// A class list that mixes integers and texts is read as texts (each integer in decimal
+// digits: [1, 'cat'] are the classes '1' and 'cat'), as the texts of a data set with such
+// labels need, since a quoted '1' reads as the integer 1. An integer in a sensitive
+// attribute's class list then names no class, and no integer can be written as a text there
+// either: refused here, saying what is mixed, rather than later as a class not found.
 void check_class_kinds(const Value& config) {
-  const List& classes = config["task_settings"]["distinct_classes"].as_list();
+  const Value& listed = config["task_settings"]["distinct_classes"];
+  const List& classes = listed.as_list();
   const bool integers = std::any_of(classes.begin(), classes.end(), [](const Value& c) { return c.is_int(); });
   const bool texts = std::any_of(classes.begin(), classes.end(), [](const Value& c) { return c.is_str(); });
-  if (integers && texts)
-    rule_broken("Classification/Object detection: field 'distinct_classes' is " +
-                repr(config["task_settings"]["distinct_classes"]) +
-                ", which mixes integers and texts, but the class labels must be all integers or all texts.");
+  const Value& fairness = config["fairness"];
+  if (!(integers && texts) || !fairness["examine"].as_bool() || !fairness.contains("sensitive_attributes")) return;
+  for (const auto& [name, of_attribute] : fairness["sensitive_attributes"].as_dict()) {
+    const bool names_integer =
+        of_attribute.is_int() ||
+        (of_attribute.is_list() && std::any_of(of_attribute.as_list().begin(), of_attribute.as_list().end(),
+                                               [](const Value& c) { return c.is_int(); }));
+    if (names_integer)
+      rule_broken("Fairness: field 'distinct_classes' is " + repr(listed) +
+                  ", which mixes integers and texts, so every class is read as a text, but the classes of the "
+                  "sensitive attribute " +
+                  repr_text(name) + " (" + repr(of_attribute) +
+                  ") hold an integer. Give the classes all as integers or all as texts.");
+  }
 }
 
 void check_fairness_fields(const Value& config) {

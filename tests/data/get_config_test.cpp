@@ -247,14 +247,6 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
       {with("regression", {1}, Value(1)), m8},
       {with("regression", {1}), m9},
       {with("regression", {}), "accepted"},
-      // Labels are all integers or all texts (the text "1" is not the class 1).
-      {with("classification", {0, 1, "x"}),
-       "Classification/Object detection: field 'distinct_classes' is [0, 1, 'x'], which mixes integers and texts, "
-       "but the class labels must be all integers or all texts."},
-      {with("detection", {"car", 7}, Value(), xyxy),
-       "Classification/Object detection: field 'distinct_classes' is ['car', 7], which mixes integers and texts, but "
-       "the class labels must be all integers or all texts."},
-      {with("classification", {"0", "1", "x"}), "accepted"},
       // A task that is none of the three is named by the intake, whatever else is set.
       {with("ranking", {1, 2}), "accepted"},
       {with("clasification", {0, 1}, Value(1)), "accepted"},
@@ -264,6 +256,23 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
     const std::string got = error_of(c.config);
     EXPECT_EQ(got, c.expected == "accepted" ? c.expected : "AttributeError: " + c.expected) << repr(c.config);
   }
+  // A mixed class list reads as texts: a sensitive attribute's integer classes name none of them.
+  const auto mixed = [&](List classes, Value of_attribute) {
+    Value config = with("classification", std::move(classes));
+    config["fairness"] = Value::dict({{"examine", true}, {"sensitive_attributes", Value::dict({{"sex", of_attribute}})}});
+    return error_of(config);
+  };
+  const std::string mixed_refused =
+      "AttributeError: Fairness: field 'distinct_classes' is [0, 1, 'x'], which mixes integers and texts, so every "
+      "class is read as a text, but the classes of the sensitive attribute 'sex' (";
+  const std::string mixed_advice =
+      ") hold an integer. Give the classes all as integers or all as texts.";
+  EXPECT_EQ(mixed({0, 1, "x"}, Value::list({1})), mixed_refused + "[1]" + mixed_advice);
+  EXPECT_EQ(mixed({0, 1, "x"}, Value::list({"x", 0})), mixed_refused + "['x', 0]" + mixed_advice);
+  EXPECT_EQ(mixed({0, 1, "x"}, Value(1)), mixed_refused + "1" + mixed_advice);
+  EXPECT_EQ(mixed({0, 1, "x"}, Value("all")), "accepted");
+  EXPECT_EQ(mixed({0, 1, "x"}, Value::list({"x"})), "accepted");
+  EXPECT_EQ(mixed({0, 1, 2}, Value::list({1})), "accepted");
   Value fairness = with("regression", {});
   fairness["fairness"] = Value::dict({{"examine", true}});
   EXPECT_EQ(error_of(fairness),
