@@ -1,18 +1,28 @@
 #!/usr/bin/python3
-# Peer for a whole detection run: the two table files of one of bench/whole_run_bench.cpp's
-# detection cases (kept with KALVOR_BENCH_DATA=DIR) read, turned into COCO ground truth and
-# results, and evaluated by faster-coco-eval (bbox, ten IoU thresholds 0.50 .. 0.95), as a
-# host without this library would. Each image's table text is read with the json module
-# (column -> row label -> value); with --pandas with pandas.read_json instead, which costs
-# about 4 ms per table. Not part of CI; needs a faster-coco-eval built locally (PYTHONPATH
-# pointing at it) and, for --pandas, Debian's python3-pandas.
-#   PYTHONPATH=/path/to/faster_coco_eval /usr/bin/python3 bench/peer_coco_eval.py CASE_DIR [--pandas]
-# Prints the wall and CPU seconds of reading, converting and evaluating, and the peak RSS.
+"""usage: bench/peer_coco_eval.py CASE_DIR [--pandas]
+
+Peer for a whole detection run: the two table files of one of bench/whole_run_bench.cpp's
+detection cases (kept with KALVOR_BENCH_DATA=DIR) read, turned into COCO ground truth and
+results, and evaluated by faster-coco-eval (bbox, ten IoU thresholds 0.50 .. 0.95), as a
+host without this library would. Each image's table text is read with the json module
+(column -> row label -> value); with --pandas with pandas.read_json instead, which costs
+about 4 ms per table. Not part of CI; needs a faster-coco-eval built locally (PYTHONPATH
+pointing at it) and, for --pandas, Debian's python3-pandas.
+  PYTHONPATH=/path/to/faster_coco_eval /usr/bin/python3 bench/peer_coco_eval.py CASE_DIR [--pandas]
+Prints the wall and CPU seconds of reading, converting and evaluating, and the peak RSS.
+"""
+import sys
+
+# --help answers before anything beyond sys is imported: the modules it needs are not
+# installed everywhere.
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__.strip())
+    sys.exit(0)
+
 import io
 import json
 import os
 import resource
-import sys
 import time
 
 from faster_coco_eval import COCO, COCOeval_faster

@@ -1,13 +1,23 @@
 #!/usr/bin/python3
-# Peer reference for the result writer (bench/result_writer.cpp): Python's
-# json.dump(indent=2) of an evaluation result, read from the result.json that
-# bench_whole_run_bench keeps in KALVOR_BENCH_DATA. Not part of CI; standard library only:
-#   /usr/bin/python3 bench/peer_dump_result.py DIR/detection_50000/result.json [repeats]
-# Prints the median wall time of the dump (reading is not timed), the size and the rate.
+"""usage: bench/peer_dump_result.py RESULT_JSON [REPEATS]
+
+Peer reference for the result writer (bench/result_writer.cpp): Python's
+json.dump(indent=2) of an evaluation result, read from the result.json that
+bench_whole_run_bench keeps in KALVOR_BENCH_DATA. Not part of CI; standard library only:
+  /usr/bin/python3 bench/peer_dump_result.py DIR/detection_50000/result.json [repeats]
+Prints the median wall time of the dump (reading is not timed), the size and the rate.
+"""
+import sys
+
+# --help answers before anything beyond sys is imported: the modules it needs are not
+# installed everywhere.
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__.strip())
+    sys.exit(0)
+
 import json
 import os
 import statistics
-import sys
 import time
 
 

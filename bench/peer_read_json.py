@@ -1,16 +1,26 @@
 #!/usr/bin/python3
-# Peer reference for the reading phase of bench/whole_run_bench.cpp: pandas read_json on
-# the same JSON table files (one member per table, each a table's JSON text). Not part of
-# CI; needs Debian's python3-pandas. Write the files once with
-#   KALVOR_BENCH_DATA=DIR build-release/bench/bench_whole_run_bench --benchmark_filter=...
-# then run, in the same session as the benchmark:
-#   /usr/bin/python3 bench/peer_read_json.py DIR/classification_1_1000000/predictions.json [repeats]
-# Prints the median wall time of reading every member and the process's peak RSS.
+"""usage: bench/peer_read_json.py TABLE_FILE [REPEATS]
+
+Peer reference for the reading phase of bench/whole_run_bench.cpp: pandas read_json on
+the same JSON table files (one member per table, each a table's JSON text). Not part of
+CI; needs Debian's python3-pandas. Write the files once with
+  KALVOR_BENCH_DATA=DIR build-release/bench/bench_whole_run_bench --benchmark_filter=...
+then run, in the same session as the benchmark:
+  /usr/bin/python3 bench/peer_read_json.py DIR/classification_1_1000000/predictions.json [repeats]
+Prints the median wall time of reading every member and the process's peak RSS.
+"""
+import sys
+
+# --help answers before anything beyond sys is imported: the modules it needs are not
+# installed everywhere.
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__.strip())
+    sys.exit(0)
+
 import io
 import json
 import resource
 import statistics
-import sys
 import time
 
 import pandas as pd

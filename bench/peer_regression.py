@@ -1,26 +1,36 @@
 #!/usr/bin/python3
-# Peer reference for a whole regression run with the performance aspect only, as the example
-# host runs it (examples/evaluate): pandas reads the two JSON table files, then numpy, scipy
-# and scikit-learn compute what the aspect computes: the six error metrics, the density of
-# every (prediction, target) point from a binned two-dimensional Gaussian estimate (Scott's
-# bandwidth, a grid in whitened coordinates, bilinear read-back, as the library does above
-# its exact limit), the points ordered by density with a stable sort, and the residuals'
-# central quantiles, histogram and box-plot quartiles. Not part of CI; needs Debian's
-# python3-pandas, -scipy and -sklearn.
-#
-#   /usr/bin/python3 bench/peer_regression.py write DIR 10000000   (writes the files once; the
-#       annotations also hold two sensitive attributes that DIR/config_all.yaml examines)
-#   /usr/bin/python3 bench/peer_regression.py DIR [repeats]
-#   build-bench/examples/evaluate --config DIR/config.yaml --predictions DIR/predictions.json \
-#       --annotations DIR/annotations.json
-#
-# Prints the median wall and CPU time (user + system) of a run and the peak RSS.
+"""usage: bench/peer_regression.py write DIR ROWS | DIR [REPEATS]
+
+Peer reference for a whole regression run with the performance aspect only, as the example
+host runs it (examples/evaluate): pandas reads the two JSON table files, then numpy, scipy
+and scikit-learn compute what the aspect computes: the six error metrics, the density of
+every (prediction, target) point from a binned two-dimensional Gaussian estimate (Scott's
+bandwidth, a grid in whitened coordinates, bilinear read-back, as the library does above
+its exact limit), the points ordered by density with a stable sort, and the residuals'
+central quantiles, histogram and box-plot quartiles. Not part of CI; needs Debian's
+python3-pandas, -scipy and -sklearn.
+
+  /usr/bin/python3 bench/peer_regression.py write DIR 10000000   (writes the files once; the
+      annotations also hold two sensitive attributes that DIR/config_all.yaml examines)
+  /usr/bin/python3 bench/peer_regression.py DIR [repeats]
+  build-bench/examples/evaluate --config DIR/config.yaml --predictions DIR/predictions.json \
+      --annotations DIR/annotations.json
+
+Prints the median wall and CPU time (user + system) of a run and the peak RSS.
+"""
+import sys
+
+# --help answers before anything beyond sys is imported: the modules it needs are not
+# installed everywhere.
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__.strip())
+    sys.exit(0)
+
 import io
 import json
 import os
 import resource
 import statistics
-import sys
 import time
 
 import numpy as np

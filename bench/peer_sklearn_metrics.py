@@ -1,19 +1,29 @@
 #!/usr/bin/python3
-# Peer reference for the performance metrics of a classification run: scikit-learn's
-# accuracy, balanced accuracy, precision/recall/F1 and confusion matrix on arrays already
-# in memory (the same layout as bench/whole_run_bench.cpp: right about 80 % of the time).
-# Not part of CI; needs Debian's python3-sklearn. Run in the same session as the benchmark:
-#   /usr/bin/python3 bench/peer_sklearn_metrics.py ROWS CLASSES [repeats]
-# (CLASSES 2 for binary), or on the arrays of one of the benchmark's classification cases
-# (its target.i64 and labels.i64):
-#   /usr/bin/python3 bench/peer_sklearn_metrics.py CASE_DIR [repeats]
-# Averaged as the library averages: the positive class (label 1) for two classes, micro
-# averages above.
-# Prints the median wall and CPU (user and system) time of the metrics and the peak RSS.
+"""usage: bench/peer_sklearn_metrics.py ROWS CLASSES [REPEATS] | CASE_DIR [REPEATS]
+
+Peer reference for the performance metrics of a classification run: scikit-learn's
+accuracy, balanced accuracy, precision/recall/F1 and confusion matrix on arrays already
+in memory (the same layout as bench/whole_run_bench.cpp: right about 80 % of the time).
+Not part of CI; needs Debian's python3-sklearn. Run in the same session as the benchmark:
+  /usr/bin/python3 bench/peer_sklearn_metrics.py ROWS CLASSES [repeats]
+(CLASSES 2 for binary), or on the arrays of one of the benchmark's classification cases
+(its target.i64 and labels.i64):
+  /usr/bin/python3 bench/peer_sklearn_metrics.py CASE_DIR [repeats]
+Averaged as the library averages: the positive class (label 1) for two classes, micro
+averages above.
+Prints the median wall and CPU (user and system) time of the metrics and the peak RSS.
+"""
+import sys
+
+# --help answers before anything beyond sys is imported: the modules it needs are not
+# installed everywhere.
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__.strip())
+    sys.exit(0)
+
 import os
 import resource
 import statistics
-import sys
 import time
 
 import numpy as np

@@ -1,14 +1,24 @@
 #!/usr/bin/python3
-# Peer reference for the table-file writer (BM_WriteTableFile in bench/table_bench.cpp):
-# pandas to_json of a table of n rows (an integer label column and `classes` uniform
-# confidence columns), stored as one member of a JSON file as the writer stores it. Not part
-# of CI; needs Debian's python3-pandas:
-#   /usr/bin/python3 bench/peer_write_json.py 1000000 1 [repeats]
-# Prints the median wall time, the file size and the rate in MB/s.
+"""usage: bench/peer_write_json.py ROWS CLASSES [REPEATS]
+
+Peer reference for the table-file writer (BM_WriteTableFile in bench/table_bench.cpp):
+pandas to_json of a table of n rows (an integer label column and `classes` uniform
+confidence columns), stored as one member of a JSON file as the writer stores it. Not part
+of CI; needs Debian's python3-pandas:
+  /usr/bin/python3 bench/peer_write_json.py 1000000 1 [repeats]
+Prints the median wall time, the file size and the rate in MB/s.
+"""
+import sys
+
+# --help answers before anything beyond sys is imported: the modules it needs are not
+# installed everywhere.
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__.strip())
+    sys.exit(0)
+
 import json
 import os
 import statistics
-import sys
 import tempfile
 import time
 

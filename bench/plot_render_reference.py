@@ -1,11 +1,21 @@
 #!/usr/bin/env python3
-"""Times the dense density scatter of bench/plot_render.cpp (BM_scatter_*) in the common
+"""usage: bench/plot_render_reference.py [--points N] [--runs N]
+
+Times the dense density scatter of bench/plot_render.cpp (BM_scatter_*) in the common
 charting library, for a side-by-side comparison on the same machine; not part of CI.
 
 Usage: /usr/bin/python3 bench/plot_render_reference.py [--points 100000] [--runs 5]
 Needs Debian's python3-matplotlib and python3-numpy. Prints, per output, the median time of
 the runs in milliseconds and the size of what it writes in bytes.
 """
+import sys
+
+# --help answers before anything beyond sys is imported: the modules it needs are not
+# installed everywhere.
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__.strip())
+    sys.exit(0)
+
 import argparse
 import io
 import statistics

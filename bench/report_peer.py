@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""The yardstick for the report's chart cost: the common charting library saving as many
+"""usage: bench/report_peer.py --charts N [--dpi DPI] [--out DIR]
+
+The yardstick for the report's chart cost: the common charting library saving as many
 ordinary report charts as a report holds, each a 600-dpi PNG file of the report's chart
 size (6.7 x 4.02 inches): grouped bars with value labels and curves with a legend, in
 turn. Not part of CI; run it beside the report (bench/report_vs_peer.sh).
@@ -9,6 +11,14 @@ Needs Debian's python3-matplotlib and python3-numpy. Prints the number of files 
 seconds spent saving them (the whole process, start-up included, is what the comparison
 times).
 """
+import sys
+
+# --help answers before anything beyond sys is imported: the modules it needs are not
+# installed everywhere.
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__.strip())
+    sys.exit(0)
+
 import argparse
 import os
 import tempfile

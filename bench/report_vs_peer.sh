@@ -8,6 +8,17 @@
 # Needs GNU time (/usr/bin/time) and Debian's python3-matplotlib. State the machine's load
 # (uptime) with any figure quoted.
 set -euo pipefail
+usage="usage: bench/report_vs_peer.sh BUILD_DIR TASK [RUNS]"
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  echo "$usage"
+  echo
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+  exit 0
+fi
+if [[ $# -lt 2 || $# -gt 3 ]]; then
+  echo "$usage" >&2
+  exit 2
+fi
 build=$1
 task=$2
 runs=${3:-3}

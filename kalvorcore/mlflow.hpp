@@ -33,7 +33,13 @@ struct KalvorMlflowArgs {
 
 // Runs one evaluation and logs it into the client's current run; returns the result without
 // chart objects (the mapping stored as "kalvor-result.json", with the rating bands as text
-// there). It only logs: it neither starts, ends nor names runs and sets no parameters or tags.
+// there). It logs metrics and artifacts only: it names no run and sets no parameters or tags
+// of its own. Runs: when one is current on entry (the host's), it is logged into and left to
+// the host, whatever happens. When none is, the client starts one on the first logging call
+// (with the client's own tags mlflow.runName, mlflow.user, mlflow.source.type and
+// mlflow.source.name); after a successful call that run stays current (the client ends it
+// FINISHED at normal process exit, or the host ends it), and after a failed call it is ended
+// FAILED (see Raises). The evaluation itself fails before any run is started.
 //
 // The configuration is validated once (data::get_config) and that mapping is evaluated by
 // `kalvor`, with the report written into a fresh temporary directory (removed on every exit

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kalvorcore/data/get_config.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/errors/import_exception_wrapper.hpp"
 #include "kalvorcore/evaluation/AbstractEvaluation.hpp"
@@ -70,6 +71,8 @@ EvaluationResult kalvor(const KalvorArgs& args) {
   import_exception_wrapper([] { reporting::load_report_generator(); });
   return _basic_exception_wrapper([&] {
     Value config = data::get_config(args.config);
+    // Here rather than in get_config, which hosts and kalvor_mlflow call too: once a run.
+    data::_warn_unevaluated(config);
 
     log::info("Starting Kalvor");
     log::info(fmt::format("Prediction task setup: {}", str(config["task"])));

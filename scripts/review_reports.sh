@@ -15,8 +15,15 @@
 # report: its name, page count and PDF size in bytes.
 set -euo pipefail
 
-if [[ $# -lt 2 || $# -gt 3 || $1 == -h || $1 == --help ]]; then
-  echo "usage: $0 EVALUATE OUT_DIR [DPI]" >&2
+usage="usage: scripts/review_reports.sh EVALUATE OUT_DIR [DPI]"
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  echo "$usage"
+  echo
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+  exit 0
+fi
+if [[ $# -lt 2 || $# -gt 3 ]]; then
+  echo "$usage" >&2
   exit 2
 fi
 evaluate=$(realpath "$1")

@@ -3,6 +3,17 @@
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  cat <<'USAGE'
+usage: scripts/setup.sh [--help]
+
+Installs the Debian packages that the build, the tests and the examples need and that are
+not installed yet (apt-get, through sudo when not run as root). Checks and returns when
+every package is present.
+USAGE
+  exit 0
+fi
+
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev libeigen3-dev libboost-dev

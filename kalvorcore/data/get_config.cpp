@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwctype>
 #include <map>
+#include <string_view>
 
 #include "kalvorcore/data/utils/match_bounding_boxes.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -113,20 +114,28 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
-void warn_unevaluated(const Value& config) {
-  const std::vector<std::pair<std::string, bool>> settings = {
-      {"robustness.examine", config["robustness"]["examine"].as_bool()},
-      {"declaration_of_approvement.include", config["declaration_of_approvement"]["include"].as_bool()},
-      {"declaration_of_approvement.sign", config["declaration_of_approvement"]["sign"].as_bool()},
-      {"task_settings.detection_bbox_probabilistic", config["task_settings"]["detection_bbox_probabilistic"].as_bool()},
-  };
-  for (const auto& [name, enabled] : settings)
-    if (enabled) log::warning("Configuration setting '" + name + "' is switched on, but it is not evaluated.");
-}
-
 [[noreturn]] void rule_broken(const std::string& message) { throw _expected_error(AttributeError(message)); }
 
 std::string four_decimals(double x) { return fmt::format("{:.4f}", x); }
+
+// A clipping setting as written: digits with an optional fraction right before "%"
+// ("5%", "7.5%"), or digits right before "px" in any letter case ("10px", "10PX"); no sign,
+// exponent, blank or second unit.
+bool well_formed_clipping(std::string_view s) {
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (s.size() > 1 && s.back() == '%') {
+    const std::string_view number = s.substr(0, s.size() - 1);
+    const std::size_t dot = number.find('.');
+    if (dot == std::string_view::npos) return digits(number);
+    return digits(number.substr(0, dot)) && digits(number.substr(dot + 1));
+  }
+  if (s.size() > 2 && (s[s.size() - 2] == 'p' || s[s.size() - 2] == 'P') &&
+      (s.back() == 'x' || s.back() == 'X'))
+    return digits(s.substr(0, s.size() - 2));
+  return false;
+}
 
 // Checks of ranges and enumerations: values that would otherwise fail late or silently
 // give wrong results.
@@ -148,16 +157,23 @@ void check_ranges(const Value& config) {
   if (matching != "exclusive" && matching != "max")
     rule_broken("Object detection: field 'detection_bbox_matching' is " + repr_text(matching) +
                 ", but must be one of 'exclusive' or 'max'.");
-  // The empty text switches clipping off; anything else must read as the matching reads it.
+  // The empty text switches clipping off; anything else is a number followed by its unit,
+  // nothing around them, checked here once so that the matching never meets a bad one.
   const std::string& clipping = settings["detection_bbox_clipping"].as_str();
   if (!clipping.empty()) {
-    try {
-      utils::_parse_clip_setting(clipping);
-    } catch (const Error&) {
-      rule_broken("Object detection: field 'detection_bbox_clipping' is " + repr_text(clipping) +
-                  ", but must be empty (no clipping), a relative percentage such as '5%' or an absolute pixel "
-                  "count such as '10px'.");
+    bool valid = well_formed_clipping(clipping);
+    if (valid) {
+      try {
+        const utils::ClipSetting setting = utils::_parse_clip_setting(clipping);
+        valid = !setting.relative || setting.amount <= 100.0;
+      } catch (const Error&) {
+        valid = false;
+      }
     }
+    if (!valid)
+      rule_broken("Object detection: field 'detection_bbox_clipping' is " + repr_text(clipping) +
+                  ", but must be empty (no clipping), a percentage from 0 to 100 followed by '%' such as '5%' or "
+                  "'7.5%', or a whole number of pixels followed by 'px' such as '10px', with no blanks.");
   }
   const double confidence = settings["detection_confidence_thr"].as_float();
   if (!(confidence >= 0.0 && confidence <= 1.0))
@@ -215,6 +231,32 @@ bool valid_attribute_name(const std::string& name) {
   return !(name.size() >= 4 && name.compare(name.size() - 4, 4, "_fig") == 0);
 }
 
+// A class list that mixes integers and texts is read as texts (each integer in decimal
+// digits: [1, 'cat'] are the classes '1' and 'cat'), as the texts of a data set with such
+// labels need, since a quoted '1' reads as the integer 1. An integer in a sensitive
+// attribute's class list then names no class, and no integer can be written as a text there
+// either: refused here, saying what is mixed, rather than later as a class not found.
+void check_class_kinds(const Value& config) {
+  const Value& listed = config["task_settings"]["distinct_classes"];
+  const List& classes = listed.as_list();
+  const bool integers = std::any_of(classes.begin(), classes.end(), [](const Value& c) { return c.is_int(); });
+  const bool texts = std::any_of(classes.begin(), classes.end(), [](const Value& c) { return c.is_str(); });
+  const Value& fairness = config["fairness"];
+  if (!(integers && texts) || !fairness["examine"].as_bool() || !fairness.contains("sensitive_attributes")) return;
+  for (const auto& [name, of_attribute] : fairness["sensitive_attributes"].as_dict()) {
+    const bool names_integer =
+        of_attribute.is_int() ||
+        (of_attribute.is_list() && std::any_of(of_attribute.as_list().begin(), of_attribute.as_list().end(),
+                                               [](const Value& c) { return c.is_int(); }));
+    if (names_integer)
+      rule_broken("Fairness: field 'distinct_classes' is " + repr(listed) +
+                  ", which mixes integers and texts, so every class is read as a text, but the classes of the "
+                  "sensitive attribute " +
+                  repr_text(name) + " (" + repr(of_attribute) +
+                  ") hold an integer. Give the classes all as integers or all as texts.");
+  }
+}
+
 void check_fairness_fields(const Value& config) {
   const Value& settings = config["task_settings"];
   const Value* positive = settings.as_dict().find("binary_positive_label");
@@ -242,9 +284,23 @@ void check_fairness_fields(const Value& config) {
 
 std::shared_ptr<const schema::Schema> _configuration_schema() { return configuration_schema(); }
 
+void _warn_unevaluated(const Value& config) {
+  const std::vector<std::pair<std::string, bool>> settings = {
+      {"robustness.examine", config["robustness"]["examine"].as_bool()},
+      {"declaration_of_approvement.include", config["declaration_of_approvement"]["include"].as_bool()},
+      {"declaration_of_approvement.sign", config["declaration_of_approvement"]["sign"].as_bool()},
+      {"task_settings.detection_bbox_probabilistic", config["task_settings"]["detection_bbox_probabilistic"].as_bool()},
+  };
+  for (const auto& [name, enabled] : settings)
+    if (enabled) log::warning("Configuration setting '" + name + "' is switched on, but it is not evaluated.");
+}
+
 const Value& _check_config(const Value& config) {
   return _basic_exception_wrapper([&]() -> const Value& {
     const std::string& task = config["task"].as_str();
+    // The other fields mean nothing without a known task: a misspelt one is left to the
+    // intake, which names it, rather than reported through a rule of a task it is not.
+    if (task != "classification" && task != "detection" && task != "regression") return config;
     const Value& settings = config["task_settings"];
     const std::size_t classes = settings["distinct_classes"].as_list().size();
     const Value* positive = settings.as_dict().find("binary_positive_label");
@@ -292,6 +348,7 @@ const Value& _check_config(const Value& config) {
       rule_broken(
           "The field 'distinct_classes' is specified in the configuration. This field is not applicable to "
           "regression tasks.");
+    check_class_kinds(config);
     check_fairness_fields(config);
     check_ranges(config);
     return config;
@@ -327,7 +384,6 @@ Value get_config(const ConfigSource& config) {
     } catch (const SchemaViolation& violation) {
       parsing_failed(violation.message());
     }
-    warn_unevaluated(validated);
     _check_config(validated);
     return validated;
   });

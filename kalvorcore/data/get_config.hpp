@@ -34,9 +34,8 @@ class KALVOR_API ConfigSource {
 
 // Validates the configuration against the schema, fills in the defaults and runs the
 // cross-field checks. Returns a new mapping owned by the caller; the caller's mapping or
-// file is never changed. Settings that are validated but never evaluated
-// (robustness.examine, declaration_of_approvement, detection_bbox_probabilistic) log a
-// warning when switched on.
+// file is never changed. Logs nothing: a host may read a configuration as often as it likes
+// (the evaluation warns about unevaluated settings once, see _warn_unevaluated).
 //
 // Raises (all expected errors):
 //   TypeError          the content is neither a path nor a mapping;
@@ -49,11 +48,24 @@ class KALVOR_API ConfigSource {
 KALVOR_API Value get_config(const ConfigSource& config);
 
 // The cross-field rules of a validated configuration; returns `config` itself, unchanged,
-// or raises the expected AttributeError of the first broken rule. Besides the task rules:
+// or raises the expected AttributeError of the first broken rule. A task other than
+// "classification", "detection" and "regression" passes unchecked, so that the intake's
+// "Unknown or unsupported task: <task>." names it. Besides the task rules:
 // with two classes `binary_positive_label` must be one of `distinct_classes` (same kind and
-// value); with fairness examined every sensitive-attribute name must be 1 to 64 letters,
-// digits, blanks, '_', '.' or '-', not start with '.' and not end in "_fig".
+// value); a `distinct_classes` that mixes integers and texts (read as texts) must not meet
+// an integer class of a sensitive attribute; with fairness examined every sensitive-attribute
+// name must be 1 to 64 letters, digits, blanks, '_', '.' or '-', not start with '.' and not
+// end in "_fig"; the uncertainty bin counts are at least 1; for detection the box format,
+// matching, confidence threshold and IoU thresholds are known values and
+// `detection_bbox_clipping` is empty, digits with an optional fraction right before "%" (at
+// most 100), or digits right before "px" in any letter case, with nothing around them.
 KALVOR_API const Value& _check_config(const Value& config);
+
+// Logs one warning for each setting of a validated configuration that is switched on but
+// never evaluated (robustness.examine, declaration_of_approvement.include/sign,
+// task_settings.detection_bbox_probabilistic): "Configuration setting '<name>' is switched
+// on, but it is not evaluated." `kalvor` calls it once per evaluation.
+KALVOR_API void _warn_unevaluated(const Value& config);
 
 // The schema `get_config` validates against, built afresh (for tools and tests that list
 // its keys, such as the check that the README documents every one).

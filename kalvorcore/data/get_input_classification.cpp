@@ -79,8 +79,17 @@ ClassificationData get_input_classification(const Value& config, const TableInpu
     const utils::RowSelection gt_rows = sorted.annotations_rows(), pred_rows = sorted.predictions_rows();
     utils::ClassLabels classes =
         utils::get_class_labels(config, sorted.annotations, sorted.predictions, gt_rows, pred_rows);
+    // More than two classes and no single 'confidence' column: the reading of one column
+    // per class is the only one that can succeed, so the column it misses ("Could not find
+    // column 'confidence_3' …") is the fault to name, not the single column's class count.
+    const bool per_class_only = classes.distinct_classes.size() > 2 && !sorted.predictions.has_column("confidence");
     utils::ConfidenceResult confidence =
-        utils::get_confidence_multiclass_or_binary(config, classes.distinct_classes, sorted.predictions, pred_rows);
+        per_class_only
+            ? utils::ConfidenceResult{utils::get_confidence_multiclass(classes.distinct_classes, sorted.predictions,
+                                                                       pred_rows),
+                                      classes.distinct_classes}
+            : utils::get_confidence_multiclass_or_binary(config, classes.distinct_classes, sorted.predictions,
+                                                         pred_rows);
     utils::SensitiveFeatureResult sensitive =
         utils::get_sensitive_features(config, sorted.annotations, confidence.distinct_classes, classes.target, gt_rows);
     const auto n_predictions = static_cast<std::int64_t>(classes.labels.size());

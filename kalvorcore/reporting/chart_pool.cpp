@@ -89,17 +89,51 @@ std::optional<std::size_t> folder_limit(const fs::path& dir, bool v2) {
   return cpus_of(whole_number(*quota), whole_number(*period));
 }
 
+// A field of /proc/self/mountinfo as the kernel escapes it: a space, tab, newline or
+// backslash of a path is written as three octal digits (\040, \011, \012, \134).
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The components of a cgroup path, empty ones and "." dropped; nullopt when one is "..":
+// a cgroup outside the namespace's root (or a path that climbs) names no folder below a mount.
+std::optional<std::vector<std::string>> path_components(const std::string& path) {
+  std::vector<std::string> parts;
+  for (const std::string& part : words_of(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 // The smallest quota from the cgroup `path` (as /proc/self/cgroup gives it) up to the root
-// of the hierarchy mounted at `mount_point` from the hierarchy's folder `mount_root`.
-std::optional<std::size_t> hierarchy_limit(const fs::path& root, const std::string& mount_root,
-                                           const std::string& mount_point, std::string path, bool v2) {
-  // A mount of a subtree (a container's view) holds the path below its root.
-  if (mount_root != "/" && path.rfind(mount_root, 0) == 0) path = path.substr(mount_root.size());
-  fs::path dir = root / fs::path(mount_point).relative_path();
+// of the hierarchy mounted at `mount_point` from the hierarchy's folder `mount_root` (both
+// as mountinfo writes them). A mount whose root is not the cgroup or one of its ancestors,
+// compared component by component, shows none of the cgroup's folders: no quota from it.
+std::optional<std::size_t> hierarchy_limit(const fs::path& root, std::string_view mount_root,
+                                           std::string_view mount_point, const std::string& path, bool v2) {
+  const auto below = path_components(path);
+  const auto base = path_components(unescape_mount_field(mount_root));
+  const std::string point = unescape_mount_field(mount_point);
+  if (!below || !base || !path_components(point)) return std::nullopt;
+  if (base->size() > below->size() || !std::equal(base->begin(), base->end(), below->begin())) return std::nullopt;
+  fs::path dir = root / fs::path(point).relative_path();
   std::optional<std::size_t> limit = folder_limit(dir, v2);
-  for (const fs::path& part : fs::path(path).relative_path()) {
-    if (part.empty() || part == "." || part == "..") continue;
-    dir /= part;
+  for (std::size_t i = base->size(); i < below->size(); ++i) {
+    dir /= (*below)[i];
     if (const auto here = folder_limit(dir, v2)) limit = limit ? std::min(*limit, *here) : *here;
   }
   return limit;

@@ -304,7 +304,8 @@ std::vector<std::string> _render_content_images(const Dict& result, const std::s
     for (const Chart& chart : charts) {
       if (last.at(chart.path) == &chart) unique.push_back(&chart);
     }
-    save_charts(unique, dpi);
+    // A full working folder is the system's refusal, not a fault of ours.
+    expected_file_errors([&] { save_charts(unique, dpi); });
     return paths;
   });
 }

@@ -171,11 +171,19 @@ TEST_F(ConfigFiles, DeepNestingIsReadOrRefusedOnASmallStack) {
   });
 }
 
-TEST_F(ConfigFiles, UnevaluatedSettingsAreWarnedAbout) {
+// Reading logs nothing (hosts read a configuration more than once); the evaluation warns
+// through _warn_unevaluated, once for each setting switched on.
+TEST_F(ConfigFiles, UnevaluatedSettingsAreWarnedAboutOnlyWhenAsked) {
   testing::LogCapture log;
-  get_config(write("c.yaml", std::string(minimal_yaml) + "robustness: {examine: true}\n"));
+  const Value config = get_config(write("c.yaml", std::string(minimal_yaml) +
+                                                      "robustness: {examine: true}\n"
+                                                      "declaration_of_approvement: {include: false, sign: true}\n"));
+  EXPECT_EQ(log.messages(LogLevel::warning), std::vector<std::string>{});
+  _warn_unevaluated(config);
   EXPECT_EQ(log.messages(LogLevel::warning),
-            std::vector<std::string>{"Configuration setting 'robustness.examine' is switched on, but it is not evaluated."});
+            (std::vector<std::string>{
+                "Configuration setting 'robustness.examine' is switched on, but it is not evaluated.",
+                "Configuration setting 'declaration_of_approvement.sign' is switched on, but it is not evaluated."}));
 }
 
 Value with(const std::string& task, List classes, Value positive = Value(), Value extra = Value(Dict{})) {
@@ -239,12 +247,32 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
       {with("regression", {1}, Value(1)), m8},
       {with("regression", {1}), m9},
       {with("regression", {}), "accepted"},
+      // A task that is none of the three is named by the intake, whatever else is set.
       {with("ranking", {1, 2}), "accepted"},
+      {with("clasification", {0, 1}, Value(1)), "accepted"},
+      {with("detektion", {}), "accepted"},
   };
   for (const auto& c : cases) {
     const std::string got = error_of(c.config);
     EXPECT_EQ(got, c.expected == "accepted" ? c.expected : "AttributeError: " + c.expected) << repr(c.config);
   }
+  // A mixed class list reads as texts: a sensitive attribute's integer classes name none of them.
+  const auto mixed = [&](List classes, Value of_attribute) {
+    Value config = with("classification", std::move(classes));
+    config["fairness"] = Value::dict({{"examine", true}, {"sensitive_attributes", Value::dict({{"sex", of_attribute}})}});
+    return error_of(config);
+  };
+  const std::string mixed_refused =
+      "AttributeError: Fairness: field 'distinct_classes' is [0, 1, 'x'], which mixes integers and texts, so every "
+      "class is read as a text, but the classes of the sensitive attribute 'sex' (";
+  const std::string mixed_advice =
+      ") hold an integer. Give the classes all as integers or all as texts.";
+  EXPECT_EQ(mixed({0, 1, "x"}, Value::list({1})), mixed_refused + "[1]" + mixed_advice);
+  EXPECT_EQ(mixed({0, 1, "x"}, Value::list({"x", 0})), mixed_refused + "['x', 0]" + mixed_advice);
+  EXPECT_EQ(mixed({0, 1, "x"}, Value(1)), mixed_refused + "1" + mixed_advice);
+  EXPECT_EQ(mixed({0, 1, "x"}, Value("all")), "accepted");
+  EXPECT_EQ(mixed({0, 1, "x"}, Value::list({"x"})), "accepted");
+  EXPECT_EQ(mixed({0, 1, 2}, Value::list({1})), "accepted");
   Value fairness = with("regression", {});
   fairness["fairness"] = Value::dict({{"examine", true}});
   EXPECT_EQ(error_of(fairness),
@@ -290,21 +318,12 @@ TEST(CrossFieldChecks, RangesAndThresholds) {
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.75, 0.5})}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.7, 0.7})}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.5, 0.5})}})), "accepted"},
-      {detection(Value::dict({{"detection_bbox_clipping", "5 mm"}})),
-       "AttributeError: Object detection: field 'detection_bbox_clipping' is '5 mm', but must be empty (no clipping), a "
-       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
-      {detection(Value::dict({{"detection_bbox_clipping", "2.5px"}})),
-       "AttributeError: Object detection: field 'detection_bbox_clipping' is '2.5px', but must be empty (no clipping), a "
-       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
-      {detection(Value::dict({{"detection_bbox_clipping", "-3%"}})),
-       "AttributeError: Object detection: field 'detection_bbox_clipping' is '-3%', but must be empty (no clipping), a "
-       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
-      {detection(Value::dict({{"detection_bbox_clipping", "%"}})),
-       "AttributeError: Object detection: field 'detection_bbox_clipping' is '%', but must be empty (no clipping), a "
-       "relative percentage such as '5%' or an absolute pixel count such as '10px'."},
       {detection(Value::dict({{"detection_bbox_clipping", ""}})), "accepted"},
-      {detection(Value::dict({{"detection_bbox_clipping", " 7.5 %"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "7.5%"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "0%"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "100%"}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_clipping", "12PX"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "0px"}})), "accepted"},
       // Clipping is a detection setting; other tasks never read it.
       {[] {
          Value config = with("regression", {});
@@ -314,6 +333,20 @@ TEST(CrossFieldChecks, RangesAndThresholds) {
        "accepted"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.config), c.expected) << repr(c.config);
+}
+
+// A clipping setting is a number right before its unit and nothing else, a percentage at
+// most 100: refused here, naming the field, rather than later while boxes are matched.
+TEST(CrossFieldChecks, ClippingIsANumberFollowedByItsUnit) {
+  for (const char* clipping : {" 5%", "5 %", "5%%", "5% ", "1e308%", "1e1%", "100.5%", "+5%", "-3%", "%", ".5%", "5.%",
+                               "5 mm", "2.5px", "-3px", " 10px", "10 px", "10pxpx", "px", "5%px", "99999999999999999999px"}) {
+    Value config = with("detection", {"car"}, Value(), Value::dict({{"detection_bbox_format", "xyxy"}}));
+    config["task_settings"]["detection_bbox_clipping"] = clipping;
+    EXPECT_EQ(error_of(config),
+              "AttributeError: Object detection: field 'detection_bbox_clipping' is " + repr(Value(clipping)) +
+                  ", but must be empty (no clipping), a percentage from 0 to 100 followed by '%' such as '5%' or "
+                  "'7.5%', or a whole number of pixels followed by 'px' such as '10px', with no blanks.");
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The quick-start scripts' --help: the usage and the variables they read, and nothing else
-// (no set-up, no build), so that reading it on a fresh machine costs nothing.
+// The scripts' --help: the usage (and, for the quick starts, the variables they read), and
+// nothing else (no set-up, no build, no import of a module that may be missing), so that
+// reading it on a fresh machine costs nothing.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +90,92 @@ TEST(QuickStartScripts, HelpPrintsTheUsageAndRunsNothing) {
       }
     }
   }
+}
+
+// Every script of the repository: scripts/*.sh, bench/*.sh and the peer programs bench/*.py,
+// as paths relative to the source root, so that a new one is covered when it is added.
+std::vector<std::string> scripts_in(const fs::path& source, const std::string& folder, const std::string& ext) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(source / folder))
+    if (entry.path().extension() == ext) found.push_back(folder + "/" + entry.path().filename().string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A sandbox where every program the scripts start records that it was started: the set-up
+// and build tools, the PDF tools and, for the peers, the Python modules they import (which
+// need not be installed for --help).
+struct Recorder {
+  fs::path root, bin, python, work, started;
+
+  explicit Recorder(const std::string& name)
+      : root(fs::path(KALVOR_BINARY_DIR) / name),
+        bin(root / "bin"),
+        python(root / "python"),
+        work(root / "work"),
+        started(root / "started") {
+    fs::remove_all(root);
+    fs::create_directories(bin);
+    fs::create_directories(work);
+    for (const char* tool : {"apt-get", "sudo", "dpkg-query", "cmake", "ninja", "ctest", "pdftoppm", "pdfinfo", "bc"}) {
+      const fs::path fake = bin / tool;
+      std::ofstream(fake) << "#!/bin/sh\necho " << tool << " >> '" << started.string() << "'\n";
+      fs::permissions(fake, fs::perms::owner_all);
+    }
+    for (const char* module : {"numpy", "pandas", "scipy", "sklearn", "matplotlib", "faster_coco_eval"}) {
+      fs::create_directories(python / module);
+      std::ofstream(python / module / "__init__.py")
+          << "with open('" << started.string() << "', 'a') as f:\n    f.write('" << module << "\\n')\n";
+    }
+  }
+
+  // Runs `interpreter script flag` from the empty work folder.
+  Outcome help(const std::string& interpreter, const fs::path& script, const char* flag) const {
+    return run("cd '" + work.string() + "' && PATH='" + bin.string() + "':\"$PATH\" PYTHONPATH='" + python.string() +
+               "' " + interpreter + " '" + script.string() + "' " + flag);
+  }
+
+  // What ran or was written: empty when the help did nothing else.
+  std::string side_effects() const {
+    std::string seen = fs::exists(started) ? "started: " + read_text(started) : "";
+    for (const auto& entry : fs::directory_iterator(work)) seen += "wrote: " + entry.path().filename().string() + "\n";
+    return seen;
+  }
+
+  void clear() const {
+    fs::remove(started);
+    for (const auto& entry : fs::directory_iterator(work)) fs::remove_all(entry.path());
+  }
+};
+
+void expect_usage_only(const Recorder& sandbox, const std::string& interpreter, const std::string& script) {
+  const fs::path source(KALVOR_SOURCE_DIR);
+  for (const char* flag : {"--help", "-h"}) {
+    const Outcome r = sandbox.help(interpreter, source / script, flag);
+    EXPECT_EQ(r.status, 0) << script << " " << flag << "\n" << r.output;
+    EXPECT_EQ(r.output.rfind("usage: " + script + " ", 0), 0u) << script << " " << flag << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Traceback"), std::string::npos) << script << " " << flag << "\n" << r.output;
+    EXPECT_EQ(sandbox.side_effects(), "") << script << " " << flag;
+    sandbox.clear();
+  }
+}
+
+TEST(ScriptsHelp, EveryShellScriptPrintsItsUsageAndRunsNothing) {
+  const fs::path source(KALVOR_SOURCE_DIR);
+  const Recorder sandbox("scripts_help_shell");
+  std::vector<std::string> scripts = scripts_in(source, "scripts", ".sh");
+  for (const std::string& script : scripts_in(source, "bench", ".sh")) scripts.push_back(script);
+  ASSERT_GE(scripts.size(), 4u);
+  for (const std::string& script : scripts) expect_usage_only(sandbox, "bash", script);
+}
+
+TEST(ScriptsHelp, EveryPeerProgramPrintsItsUsageAndImportsNothing) {
+  if (run("command -v python3").status != 0) GTEST_SKIP() << "python3 is not installed (scripts/setup.sh does not need it)";
+  const fs::path source(KALVOR_SOURCE_DIR);
+  const Recorder sandbox("scripts_help_python");
+  const std::vector<std::string> peers = scripts_in(source, "bench", ".py");
+  ASSERT_FALSE(peers.empty());
+  for (const std::string& peer : peers) expect_usage_only(sandbox, "python3", peer);
 }
 
 }  // namespace

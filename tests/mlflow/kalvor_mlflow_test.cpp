@@ -104,11 +104,18 @@ TEST_F(KalvorMlflow, ClassificationIsReadBackFromTheFileStore) {
   const fs::path root = scratch.path() / "mlruns";
   tracking::set_tracking_uri(root.string());
   const tracking::RunInfo run = tracking::start_run();
-  const EvaluationResult result = kalvor_mlflow({.config = config_with("classification", {"data_evaluation"}),
+  Value config = config_with("classification", {"data_evaluation"});
+  config["robustness"]["examine"] = Value(true);
+  testing::LogCapture log(LogLevel::info);
+  const EvaluationResult result = kalvor_mlflow({.config = config,
                                                  .predictions = tables("classification", "predictions.json"),
                                                  .annotations = tables("classification", "annotations.json"),
                                                  .mlflow_step = 4});
   tracking::end_run();
+  // The configuration is read three times (here, by kalvor_mlflow and by kalvor); the
+  // evaluation warns once.
+  EXPECT_EQ(log.messages(LogLevel::warning),
+            std::vector<std::string>{"Configuration setting 'robustness.examine' is switched on, but it is not evaluated."});
   const fs::path dir = root / "0" / run.run_id;
 
   // Metrics: one "timestamp value step" line each; performance has no rating score.

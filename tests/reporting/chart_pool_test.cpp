@@ -127,6 +127,31 @@ TEST(CgroupCpuLimit, QuotasOfBothHierarchiesRoundedUpTheSmallestOnThePathWins) {
        {{"sys/fs/cgroup/memory/job/cpu.max", "1 1\n"}},
        std::nullopt},
       {"no cgroup file", "", "", {}, std::nullopt},
+      // A mount root is compared by component: /foo is no ancestor of /foobar/x.
+      {"v2 a mount root that is a text prefix only",
+       "0::/foobar/x\n",
+       "30 1 0:26 /foo /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}, {"sys/fs/cgroup/bar/x/cpu.max", "100000 100000\n"}},
+       std::nullopt},
+      // Another container's subtree says nothing of this cgroup, not even through its root's quota.
+      {"v2 a cgroup outside the mounted subtree",
+       "0::/other/job\n",
+       "30 1 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}, {"sys/fs/cgroup/other/job/cpu.max", "100000 100000\n"}},
+       std::nullopt},
+      // A cgroup outside the namespace's root is shown with "..": no folder of the mount is its own.
+      {"v2 a path that climbs out of the mount",
+       "0::/../sibling\n",
+       v2_mount,
+       {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}, {"sys/fs/sibling/cpu.max", "100000 100000\n"},
+        {"sys/fs/cgroup/sibling/cpu.max", "100000 100000\n"}},
+       std::nullopt},
+      // mountinfo writes a blank as \040 (and a backslash as \134) in both paths.
+      {"v2 escaped blanks in the mount root and point",
+       "0::/pods/a b/job\n",
+       "30 1 0:26 /pods/a\\040b /sys/fs/my\\040cgroup\\134s rw - cgroup2 cgroup2 rw\n",
+       {{"sys/fs/my cgroup\\s/cpu.max", "500000 100000\n"}, {"sys/fs/my cgroup\\s/job/cpu.max", "200000 100000\n"}},
+       2},
   };
   for (const Case& c : cases) {
     const fs::path root = scratch("cgroup");

@@ -342,8 +342,9 @@ TEST(GenerateReport, ARunKilledWhileWritingLeavesNoTemporaryInTheOutputFolder) {
 
 // The working folder cannot take a file (a full disk; a file size limit fails the write with
 // EFBIG as a full disk does with ENOSPC): the error gives the system's reason and the file's
-// path, and the working folder is removed. Charts at the report's resolution are the first
-// files too large; at a low resolution they fit and the embedded fonts are.
+// path and nothing else (an expected error: no internal-error prefix), and the working folder
+// is removed. Charts at the report's resolution are the first files too large; at a low
+// resolution they fit and the embedded fonts are.
 TEST(GenerateReport, AFileTheWorkingFolderCannotTakeFailsWithTheSystemsReason) {
   const struct {
     const char* name;
@@ -360,15 +361,18 @@ TEST(GenerateReport, AFileTheWorkingFolderCannotTakeFailsWithTheSystemsReason) {
     Case c = load_case("classification_all");
     c.result = with_charts(c.result);
     std::string message;
+    bool expected = false;
     {
       const kalvorcore::testing::FileSizeLimit full(4096);
       try {
         _generate_report(c.config, c.metadata, c.result, out, row.options);
       } catch (const OSError& e) {
         message = e.message();
+        expected = e.expected();
       }
     }
-    EXPECT_THAT(message, MatchesRegex(".*\\[Errno 27\\] File too large: '" + tmp.path().string() +
+    EXPECT_TRUE(expected) << message;
+    EXPECT_THAT(message, MatchesRegex("\\[Errno 27\\] File too large: '" + tmp.path().string() +
                                       "/kalvor-report-[A-Za-z0-9]{6}/" + row.file + "'"));
     EXPECT_TRUE(tmp.empty());
     EXPECT_TRUE(fs::is_empty(out));

@@ -153,6 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   "NotImplementedError: Unknown or unsupported task: ranking.",
                                   {"Starting Kalvor", "Prediction task setup: ranking"}},
+                      // Not the rule that only a binary classification names a positive class.
+                      FailureCase{"MisspeltTaskOfABinaryConfiguration",
+                                  [](Value& config) { config["task"] = "clasification"; },
+                                  "NotImplementedError: Unknown or unsupported task: clasification.",
+                                  {"Starting Kalvor", "Prediction task setup: clasification"}},
                       FailureCase{"TaskIsCaseSensitive",
                                   [](Value& config) {
                                     config["task"] = "Classification";

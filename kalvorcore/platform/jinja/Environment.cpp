@@ -26,6 +26,16 @@ struct Environment::Impl {
   std::map<std::string, Filter, std::less<>> filters;
   Dict globals;
   std::map<std::string, std::shared_ptr<const Template>, std::less<>> cache;
+  // Renders under way (a host callable may start another): the renderer holds references
+  // into `globals`, `filters` and the parsed templates while they run.
+  int renders = 0;
+
+  // Refuses a change of what a running render refers to.
+  void check_not_rendering(const char* what) const {
+    if (renders > 0)
+      throw _expected_error(TemplateRuntimeError(std::string(what) +
+                                                 " cannot be called while a template renders; call it before render"));
+  }
 
   std::shared_ptr<const Template> parse(std::string_view source, std::string_view name) const {
     const std::function<bool(std::string_view)> has_filter = [this](std::string_view n) {
@@ -464,20 +474,42 @@ Environment::Environment(Loader loader, Options options) : impl_(std::make_uniqu
 
 Environment::~Environment() = default;
 
+namespace {
+
+// Counts one render under way for as long as it runs, however it ends.
+class RenderScope {
+ public:
+  explicit RenderScope(Environment::Impl& impl) : impl_(impl) { ++impl_.renders; }
+  ~RenderScope() { --impl_.renders; }
+  RenderScope(const RenderScope&) = delete;
+  RenderScope& operator=(const RenderScope&) = delete;
+
+ private:
+  Environment::Impl& impl_;
+};
+
+}  // namespace
+
 void Environment::add_filter(std::string name, Filter filter) {
+  impl_->check_not_rendering("add_filter");
   impl_->filters[std::move(name)] = std::move(filter);
   impl_->cache.clear();
 }
 
-void Environment::add_global(std::string name, Value value) { impl_->globals.set(name, std::move(value)); }
+void Environment::add_global(std::string name, Value value) {
+  impl_->check_not_rendering("add_global");
+  impl_->globals.set(name, std::move(value));
+}
 
 std::string Environment::render(std::string_view name, const Dict& context) {
+  const RenderScope scope(*impl_);
   auto t = impl_->find(name);
   if (!t) throw TemplateNotFound(std::string(name));
   return Renderer(*impl_).run(t, context);
 }
 
 std::string Environment::render_string(std::string_view source, const Dict& context, std::string_view name) {
+  const RenderScope scope(*impl_);
   return Renderer(*impl_).run(impl_->parse(source, name), context);
 }
 

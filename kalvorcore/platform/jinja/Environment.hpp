@@ -114,6 +114,12 @@ struct Options {
   bool strict_undefined = false;
 };
 
+// Not thread-safe: one thread renders at a time. While a template renders (render or
+// render_string, including a render started again by a host callable or filter) the
+// environment and the renderer hold references into the globals, the filters and the
+// `context` mapping: the caller keeps `context` alive and unchanged until the call returns,
+// and host callables must not change the globals or the filters (add_global and add_filter
+// refuse) nor anything a render variable refers to.
 class KALVOR_API Environment {
  public:
   explicit Environment(Loader loader = {}, Options options = {});
@@ -122,8 +128,11 @@ class KALVOR_API Environment {
   Environment& operator=(const Environment&) = delete;
 
   // Registers (or replaces) a filter. Templates parsed before are parsed again.
+  // Raises TemplateRuntimeError (an expected error) when called while a template renders
+  // (from a host callable or filter); nothing is changed then.
   void add_filter(std::string name, Filter filter);
-  // Adds a global variable seen by every template (below the render variables).
+  // Adds (or replaces) a global variable seen by every template (below the render
+  // variables). Raises TemplateRuntimeError like add_filter while a template renders.
   void add_global(std::string name, Value value);
 
   // Renders the named template with `context` as its variables.

@@ -18,9 +18,12 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/log.hpp"
 
 namespace kalvorcore::rstpdf::detail {
 namespace {
@@ -82,6 +85,11 @@ class PixelStream final : public QPDFObjectHandle::StreamDataProvider {
   const PngImage& image_;
   std::size_t length_ = 0;
 };
+
+// The reason the PNG data is not taken over, for whoever wonders why a report took longer.
+void log_fallback(const std::string& reason) {
+  log::info("Generate PDF file: the PNG data cannot be taken over as it is: " + reason);
+}
 
 }  // namespace
 
@@ -194,7 +202,11 @@ bool write_with_png_streams(std::string_view pdf, const std::vector<PngImage>& i
           QPDFObjectHandle::parse(fmt::format("<< /Predictor 15 /Colors {} /BitsPerComponent 8 /Columns {} >>",
                                               image.layout.colors, image.layout.width)));
     }
-    if (std::find(placed.begin(), placed.end(), false) != placed.end()) return false;
+    if (const auto missing = std::find(placed.begin(), placed.end(), false); missing != placed.end()) {
+      log_fallback("the stand-in of '" + images[static_cast<std::size_t>(missing - placed.begin())].path.string() +
+                   "' is not an image stream of its own");
+      return false;
+    }
 
     Pl_String sink("rewritten PDF", nullptr, rewritten);
     QPDFWriter writer(document);
@@ -208,8 +220,17 @@ bool write_with_png_streams(std::string_view pdf, const std::vector<PngImage>& i
     writer.write();
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::logic_error& e) {
+    // qpdf's word for a call it does not allow, or a fault of ours: a bug to see, not a
+    // layout to work around, wherever the fallback would hide it.
+#ifndef NDEBUG
+    throw;
+#endif
+    log_fallback(e.what());
+    return false;
+  } catch (const std::exception& e) {
     // Whatever the reader cannot take: a layout it does not know, a PNG file that changed.
+    log_fallback(e.what());
     return false;
   }
   out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));

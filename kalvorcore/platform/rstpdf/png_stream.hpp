@@ -46,7 +46,11 @@ struct PngImage {
 // stream; the stand-ins of `images` are unique to the document (a random part). Without
 // images, `pdf` is written as it is. Returns false, having written nothing, when the PDF
 // cannot be read, a stand-in is not found as an image stream of its own, or a PNG file no
-// longer holds the pixel stream it held; the caller then draws the images the other way.
+// longer holds the pixel stream it held, having logged why at info level ("Generate PDF
+// file: the PNG data cannot be taken over as it is: <qpdf's or our message>"); the caller
+// then draws the images the other way. std::bad_alloc propagates, and so, in builds with
+// assertions, does a std::logic_error (a call qpdf does not allow: a fault of ours, not a
+// layout to fall back from).
 bool write_with_png_streams(std::string_view pdf, const std::vector<PngImage>& images, std::ostream& out);
 
 // For tests: a change made to the PDF that cairo wrote before its stand-ins are replaced

@@ -187,6 +187,12 @@ TEST(ClassificationIntake, MissingColumnsAreNamed) {
             "AttributeError: Could not find column 'labels' in network data set.");
   EXPECT_EQ(error_of([&] { get_input_classification(config, no_target, class_predictions()); }),
             "AttributeError: Could not find column 'target' in ground-truth data set.");
+  // A class configured beyond the table's per-class columns: that column is named (there is
+  // no single 'confidence' column whose class count could be at fault).
+  const Value four_classes =
+      config_for("classification", Value::dict({{"distinct_classes", Value::list({0, 1, 2, 3})}}));
+  EXPECT_EQ(error_of([&] { get_input_classification(four_classes, class_annotations(), class_predictions()); }),
+            "AttributeError: Could not find column 'confidence_3' in prediction data set.");
 }
 
 // ------------------------------------------------------------------ checks shared by the per-sample tasks

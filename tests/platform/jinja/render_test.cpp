@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 #include <limits>
 
 #include "kalvorcore/platform/value/repr.hpp"
@@ -329,6 +331,46 @@ TEST(JinjaRender, StrictUndefined) {
       {"{{ u is defined }}|{{ u|default(\"d\") }}|{{ x }}", "False|d|5"},
   };
   for (const Case& c : fine) EXPECT_EQ(render(c.source, true), c.expected) << c.source;
+}
+
+// A host callable that changes the environment while a template uses its globals and
+// filters: refused with an expected error, the environment unchanged and usable after, and
+// no access to a freed global (the loop below iterates the list the callable would replace).
+TEST(JinjaRender, AddingGlobalsOrFiltersDuringARenderIsRefused) {
+  Environment env;
+  env.add_global("g", Value::list({1, 2}));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"add_global",
+       [&env] {
+         for (int i = 0; i < 64; ++i) env.add_global("g" + std::to_string(i), Value::list({i}));
+         env.add_global("g", Value::list({"replaced"}));
+       },
+       "add_global cannot be called while a template renders; call it before render"},
+      {"add_filter", [&env] { env.add_filter("twice", [](const Value& v, const List&, const Dict&) { return v; }); },
+       "add_filter cannot be called while a template renders; call it before render"},
+  };
+  for (const Case& c : cases) {
+    env.add_global("change", Value(std::make_shared<Callable>("change", [&c](const List&, const Dict&) {
+                     c.change();
+                     return Value("");
+                   })));
+    try {
+      env.render_string("{% for i in g %}{{ change() }}{{ i }}{% endfor %}");
+      ADD_FAILURE() << c.name << " was taken during a render";
+    } catch (const TemplateRuntimeError& e) {
+      EXPECT_TRUE(e.expected()) << c.name;
+      EXPECT_EQ(e.message(), std::string(c.refused) + " (template \"<template>\", line 1)") << c.name;
+    }
+    EXPECT_EQ(env.render_string("{{ g }}|{{ g0 is defined }}"), "[1, 2]|False") << c.name;
+  }
+  // After the render has ended (by an error too), the environment takes changes again.
+  env.add_global("g", Value::list({3}));
+  EXPECT_EQ(env.render_string("{{ g }}"), "[3]");
 }
 
 }  // namespace

@@ -195,6 +195,15 @@ TEST(PngStreams, AnyLayoutOfCairosFileGivesTheImagesWithTheirPixels) {
                          "Generate PDF file: the PDF's layout does not take the PNG data as it is; images are decoded "
                          "instead"),
               c.decoded ? 1 : 0);
+    // The reason is the reader's own: here, that the file's end names no cross-reference table.
+    const std::string reason = "Generate PDF file: the PNG data cannot be taken over as it is: ";
+    const auto with_reason = std::find_if(infos.begin(), infos.end(), [&](const std::string& line) {
+      return line.rfind(reason, 0) == 0 && line.size() > reason.size();
+    });
+    EXPECT_EQ(with_reason != infos.end(), c.decoded);
+    if (c.decoded && with_reason != infos.end()) {
+      EXPECT_THAT(*with_reason, ::testing::HasSubstr("xref")) << *with_reason;
+    }
     EXPECT_EQ(run("qpdf --check " + quote(d.pdf()) + " >/dev/null && echo ok"), "ok\n");
     const std::string pdf = read_text(d.pdf());
     // Taken over, the PNG's own data sits in the file; decoded, cairo's.
