@@ -134,9 +134,9 @@ IndependenceSeparationSufficiency independence_separation_sufficiency(const data
     throw ValueError(fmt::format("{} predictions, {} targets and {} values of '{}' do not line up.", p.size(), y.size(),
                                  n, feature_name));
   }
-  if (k != coding.groups.size()) {
+  if (k != coding.dictionary.size()) {
     throw ValueError(
-        fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.groups.size(), feature_name));
+        fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.dictionary.size(), feature_name));
   }
   const std::vector<std::int64_t> s(coding.codes.begin(), coding.codes.end());
   const auto fit_p = stats::logistic_regression_fit(z.zp, 1, s, k);
@@ -176,7 +176,7 @@ IndependenceSeparationSufficiency _get_independence_separation_sufficiency(
     const data::RegressionData& application_input, const std::string& feature_name,
     std::span<const std::int64_t> feature_counts) {
   return _basic_exception_wrapper([&] {
-    const GroupCoding coding = group_codes(application_input.sensitive_features.at(feature_name));
+    const GroupCoding& coding = application_input.sensitive_features.at(feature_name);
     return independence_separation_sufficiency(application_input, feature_name, coding, feature_counts,
                                                designs_of(application_input));
   });
@@ -186,7 +186,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
                                                          const std::string& feature_name, const GroupCoding& groups,
                                                          std::span<const double> prediction_errors, Dict& diagrams) {
   namespace style = utils::style;
-  const std::size_t n_groups = groups.groups.size();
+  const std::size_t n_groups = groups.dictionary.size();
   const std::size_t n = prediction_errors.size();
   if (groups.codes.size() != n) {
     throw ValueError(fmt::format("{} values of '{}' for {} prediction errors.", groups.codes.size(), feature_name, n));
@@ -228,7 +228,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
   const auto& language = *config["language"].as<language::Language>();
   const std::string density_xlabel = language.get("fairness", "diagrams", "regression_residual_distribution", "xlabel");
   const std::string density_ylabel = language.get("common_diagrams", "sample_density");
-  const List category_names = data::label_list(groups.groups);
+  const List category_names = data::label_list(groups.dictionary);
   std::shared_ptr<plot::Figure> density_fig;
   Value density_json;
   {
@@ -295,7 +295,7 @@ std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_di
     std::span<const double> predicted, std::span<const double> prediction_errors, Dict& diagrams) {
   const auto& language = *config["language"].as<language::Language>();
   const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + feature_name + "'";
-  const List groups = data::label_list(coding.groups);
+  const List groups = data::label_list(coding.dictionary);
   const Value& metrics = task_settings["standard_metrics"];
   const auto correlate = [&](const char* kind, std::vector<double> scores) {
     const std::string node = std::string("regression_") + kind;
@@ -348,7 +348,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     const Designs designs = designs_of(application_input);
     for (const auto& [feature_name, values] : application_input.sensitive_features) {
       names.push_back(feature_name);
-      const GroupCoding coding = group_codes(values);
+      const GroupCoding& coding = values;
       const auto iss = _basic_exception_wrapper([&] {
         return independence_separation_sufficiency(application_input, feature_name, coding, coding.counts, designs);
       });
