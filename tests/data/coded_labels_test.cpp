@@ -27,7 +27,7 @@ TEST(CodedLabels, CodesAreAscendingPositionsWhateverTheDictionaryOrder) {
        Codes{2, 1, 2, 0},
        Labels(Texts{"d", "f", "m"}),
        {1, 1, 2}},
-      {"unused values dropped", Codes{2, 0, 2}, Labels(Ints{7, 5, 1}), Codes{1, 0, 1}, Labels(Ints{1, 7}), {1, 2}},
+      {"unused values dropped", Codes{2, 0, 2}, Labels(Ints{7, 5, 1}), Codes{0, 1, 0}, Labels(Ints{1, 7}), {2, 1}},
       {"already ascending kept", Codes{1, 0}, Labels(Ints{-3, 4}), Codes{1, 0}, Labels(Ints{-3, 4}), {1, 1}},
       {"texts by code point, not as numbers",
        Codes{0, 1, 2},

@@ -227,7 +227,7 @@ TEST(GetColumn, CodedLabelsHoldEachDistinctValueOnce) {
       {"absent texts read as nan",
        Column(std::vector<std::optional<std::string>>{"b", std::nullopt, "a", std::nullopt}),
        {},
-       Codes{0, 2, 1, 2},
+       Codes{1, 2, 0, 2},
        Labels(Texts{"a", "b", "nan"}),
        Counts{1, 1, 2}},
       {"ints in numeric order",
