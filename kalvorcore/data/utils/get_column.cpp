@@ -198,18 +198,38 @@ namespace {
 
 // Codes in order of first occurrence of the selected rows' values, read through `key_at`
 // (a key per row, missing cells included), with `value_of` making a dictionary value of a
-// key; then renumbered to the ascending order.
+// key; then renumbered to the ascending order. The few values of a group attribute are
+// found by comparison with each; a hash map takes over past `few` of them.
 template <class Key, class KeyAt, class ValueOf>
 CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
+  constexpr std::size_t few = 8;
+  std::vector<Key> keys;
   std::unordered_map<Key, std::int32_t> id_of;
   std::vector<std::int32_t> codes;
   reserve_rows(codes, n);
   std::vector<decltype(value_of(key_at(0)))> distinct;
   for (std::size_t i = 0; i < n; ++i) {
     const Key key = key_at(i);
-    auto [it, inserted] = id_of.try_emplace(key, static_cast<std::int32_t>(distinct.size()));
-    if (inserted) distinct.push_back(value_of(key));
-    codes.push_back(it->second);
+    std::int32_t code = -1;
+    if (keys.size() <= few) {
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        if (keys[k] == key) {
+          code = static_cast<std::int32_t>(k);
+          break;
+        }
+      if (code < 0) {
+        code = static_cast<std::int32_t>(keys.size());
+        keys.push_back(key);
+        distinct.push_back(value_of(key));
+        if (keys.size() > few)
+          for (std::size_t k = 0; k < keys.size(); ++k) id_of.emplace(keys[k], static_cast<std::int32_t>(k));
+      }
+    } else {
+      auto [it, inserted] = id_of.try_emplace(key, static_cast<std::int32_t>(distinct.size()));
+      if (inserted) distinct.push_back(value_of(key));
+      code = it->second;
+    }
+    codes.push_back(code);
   }
   return CodedLabels::from_codes(std::move(codes), Labels(std::move(distinct)));
 }
@@ -227,12 +247,12 @@ CodedLabels get_coded_label_column(const Table& dataframe, std::string_view colu
     const std::size_t n = rows.size(stored.size());
     if (stored.kind() == ColumnKind::int64) {
       const std::span<const std::int64_t> values = stored.int64_values();
-      const bool missing = stored.has_missing();
+      const std::vector<bool> absent = stored.has_missing() ? stored.missing_mask() : std::vector<bool>();
       return code_selected<std::int64_t>(
           n,
           [&](std::size_t i) {
             const std::size_t p = rows[i];
-            return missing && stored.is_missing(p) ? missing_int64_marker : values[p];
+            return !absent.empty() && absent[p] ? missing_int64_marker : values[p];
           },
           [](std::int64_t v) { return v; });
     }
@@ -248,12 +268,12 @@ CodedLabels get_coded_label_column(const Table& dataframe, std::string_view colu
         }
       }
       const std::vector<std::string>& values = stored.text_values();
-      const bool missing = stored.has_missing();
+      const std::vector<bool> absent = stored.has_missing() ? stored.missing_mask() : std::vector<bool>();
       return code_selected<std::string_view>(
           n,
           [&](std::size_t i) {
             const std::size_t p = rows[i];
-            return missing && stored.is_missing(p) ? std::string_view("nan") : std::string_view(values[p]);
+            return !absent.empty() && absent[p] ? std::string_view("nan") : std::string_view(values[p]);
           },
           [](std::string_view v) { return std::string(v); });
     }
