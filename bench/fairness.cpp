@@ -133,7 +133,7 @@ void BM_RegressionPart(benchmark::State& state) {
   const data::RegressionData record = regression_record(n);
   const Value cfg = config();
   const Value settings = aspect()._decode_settings(fair::FairnessEvaluation::settings_regression());
-  const auto coding = fair::group_codes(record.sensitive_features.at("region"));
+  const auto& coding = record.sensitive_features.at("region");
   std::vector<double> errors(n);
   for (std::size_t i = 0; i < n; ++i) errors[i] = record.target.values()[i] - record.predicted.values()[i];
   for (auto _ : state) {

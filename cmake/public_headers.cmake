@@ -33,6 +33,7 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/platform/plot/Axes.hpp
   kalvorcore/platform/plot/Figure.hpp
   kalvorcore/utils/FigureObject.hpp
+  kalvorcore/data/CodedLabels.hpp
   kalvorcore/data/Labels.hpp
   kalvorcore/data/OrderedMap.hpp
   kalvorcore/data/filter_labels.hpp

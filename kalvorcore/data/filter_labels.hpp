@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "kalvorcore/data/CodedLabels.hpp"
 #include "kalvorcore/data/Labels.hpp"
 #include "kalvorcore/data/OrderedMap.hpp"
 #include "kalvorcore/export.hpp"
 
 namespace kalvorcore::data {
 
-// Attribute name -> the values of the attribute, one per retained row.
-using SensitiveFeatures = OrderedMap<std::string, Labels>;
+// Attribute name -> the values of the attribute, one per retained row, as codes into the
+// attribute's distinct values.
+using SensitiveFeatures = OrderedMap<std::string, CodedLabels>;
 // Attribute name -> the class labels the attribute applies to.
 using SensitiveFeaturesToLabels = OrderedMap<std::string, std::vector<Label>>;
 

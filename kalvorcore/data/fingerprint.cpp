@@ -90,6 +90,21 @@ std::string fingerprint(const Labels& labels) {
                           : fingerprint(std::span<const std::int64_t>(labels.ints()));
 }
 
+std::string fingerprint(const CodedLabels& labels) {
+  const Labels& dictionary = labels.dictionary;
+  std::vector<std::uint64_t> value_hashes(dictionary.size());
+  if (dictionary.is_text()) {
+    for (std::size_t v = 0; v < value_hashes.size(); ++v)
+      value_hashes[v] = hash_element(std::string_view(dictionary.texts()[v]));
+  } else {
+    hash_elements(std::span<const std::int64_t>(dictionary.ints()), value_hashes.data());
+  }
+  const std::vector<std::int32_t>& codes = labels.codes;
+  return md5_of_hashes(codes.size(), [&](std::size_t start, std::size_t count, std::uint64_t* out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = value_hashes[static_cast<std::size_t>(codes[start + i])];
+  });
+}
+
 std::string fingerprint(const std::vector<Label>& labels) { return fingerprint(Labels::from_list(labels)); }
 
 std::string item_array_bytes(std::span<const FingerprintItem> items) {

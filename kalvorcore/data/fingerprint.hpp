@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "kalvorcore/data/CodedLabels.hpp"
 #include "kalvorcore/data/Labels.hpp"
 
 namespace kalvorcore::data {
@@ -36,6 +37,8 @@ std::string fingerprint(std::span<const std::int64_t> values);
 std::string fingerprint(std::span<const std::uint8_t> flags);
 std::string fingerprint(std::span<const std::string> texts);
 std::string fingerprint(const Labels& labels);
+// The fingerprint of the decoded labels, each distinct value hashed once.
+std::string fingerprint(const CodedLabels& labels);
 // The array made from a list of labels: integers, or texts as soon as one is a text.
 std::string fingerprint(const std::vector<Label>& labels);
 

@@ -200,8 +200,9 @@ bool RegressionData::has_uncertainty() const { return pred_stddev.has_value(); }
 
 NdArray<std::int64_t> RegressionData::sensitive_feature_as_int(const std::string& feature_name) const {
   return _basic_exception_wrapper([&] {
-    const Labels& values = sensitive_features.at(feature_name);
-    return get_class_mapping_to_int(values.unique())(values);
+    // The codes are the positions among the ascending distinct values already.
+    const std::vector<std::int32_t>& codes = sensitive_features.at(feature_name).codes;
+    return NdArray<std::int64_t>(std::vector<std::int64_t>(codes.begin(), codes.end()));
   });
 }
 

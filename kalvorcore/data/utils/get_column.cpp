@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/table/reserve_rows.hpp"
@@ -191,6 +192,95 @@ Labels get_label_column(const Table& dataframe, std::string_view column, std::st
   ColumnArray values = get_column(dataframe, column, dataset_str, request, tolerate_missing_vals, rows);
   if (auto* ints = std::get_if<std::vector<std::int64_t>>(&values)) return Labels(std::move(*ints));
   return Labels(std::move(std::get<std::vector<std::string>>(values)));
+}
+
+namespace {
+
+// Codes in order of first occurrence of the selected rows' values, read through `key_at`
+// (a key per row, missing cells included), with `value_of` making a dictionary value of a
+// key; then renumbered to the ascending order. The few values of a group attribute are
+// found by comparison with each; a hash map takes over past `few` of them.
+template <class Key, class KeyAt, class ValueOf>
+CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
+  constexpr std::size_t few = 8;
+  std::vector<Key> keys;
+  std::unordered_map<Key, std::int32_t> id_of;
+  std::vector<std::int32_t> codes;
+  reserve_rows(codes, n);
+  std::vector<decltype(value_of(key_at(0)))> distinct;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Key key = key_at(i);
+    std::int32_t code = -1;
+    if (keys.size() <= few) {
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        if (keys[k] == key) {
+          code = static_cast<std::int32_t>(k);
+          break;
+        }
+      if (code < 0) {
+        code = static_cast<std::int32_t>(keys.size());
+        keys.push_back(key);
+        distinct.push_back(value_of(key));
+        if (keys.size() > few)
+          for (std::size_t k = 0; k < keys.size(); ++k) id_of.emplace(keys[k], static_cast<std::int32_t>(k));
+      }
+    } else {
+      auto [it, inserted] = id_of.try_emplace(key, static_cast<std::int32_t>(distinct.size()));
+      if (inserted) distinct.push_back(value_of(key));
+      code = it->second;
+    }
+    codes.push_back(code);
+  }
+  return CodedLabels::from_codes(std::move(codes), Labels(std::move(distinct)));
+}
+
+}  // namespace
+
+CodedLabels get_coded_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                                   bool tolerate_missing_vals, RowSelection rows) {
+  const std::optional<CodedLabels> direct = _basic_exception_wrapper([&]() -> std::optional<CodedLabels> {
+    const Column& stored = existing_column(dataframe, column, dataset_str);
+    for (std::size_t p : rows.positions())
+      if (p >= stored.size())
+        throw IndexError(fmt::format("row {} out of range for a column of {} rows", p, stored.size()));
+    if (!tolerate_missing_vals && selection_has_missing(stored, rows)) raise_missing(column, dataset_str);
+    const std::size_t n = rows.size(stored.size());
+    if (stored.kind() == ColumnKind::int64) {
+      const std::span<const std::int64_t> values = stored.int64_values();
+      const std::vector<bool> absent = stored.has_missing() ? stored.missing_mask() : std::vector<bool>();
+      return code_selected<std::int64_t>(
+          n,
+          [&](std::size_t i) {
+            const std::size_t p = rows[i];
+            return !absent.empty() && absent[p] ? missing_int64_marker : values[p];
+          },
+          [](std::int64_t v) { return v; });
+    }
+    if (stored.kind() == ColumnKind::text && n > 0) {
+      // Texts unless the first selected cell spells an integer (then the whole column
+      // may be integers: the general reading decides).
+      const std::size_t first = rows[0];
+      if (!stored.is_missing(first)) {
+        try {
+          Column(std::vector<std::string>{stored.text_values()[first]}).to_int64();
+          return std::nullopt;
+        } catch (const ValueError&) {
+        }
+      }
+      const std::vector<std::string>& values = stored.text_values();
+      const std::vector<bool> absent = stored.has_missing() ? stored.missing_mask() : std::vector<bool>();
+      return code_selected<std::string_view>(
+          n,
+          [&](std::size_t i) {
+            const std::size_t p = rows[i];
+            return !absent.empty() && absent[p] ? std::string_view("nan") : std::string_view(values[p]);
+          },
+          [](std::string_view v) { return std::string(v); });
+    }
+    return std::nullopt;
+  });
+  if (direct) return *direct;
+  return CodedLabels(get_label_column(dataframe, column, dataset_str, tolerate_missing_vals, rows));
 }
 
 Labels get_text_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "kalvorcore/data/CodedLabels.hpp"
 #include "kalvorcore/data/Labels.hpp"
 #include "kalvorcore/export.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
@@ -76,6 +77,12 @@ inline ColumnArray get_column(const Table& dataframe, std::string_view column, s
 // The request integer-then-text, as class labels (same errors as get_column).
 KALVOR_API Labels get_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
                                    bool tolerate_missing_vals = false, RowSelection rows = {});
+// The labels of get_label_column as codes into its distinct values (values, missing markers
+// and errors the same). A column of integers or of texts is coded as it stands: no text of a
+// row is copied, each distinct one once.
+KALVOR_API CodedLabels get_coded_label_column(const Table& dataframe, std::string_view column,
+                                              std::string_view dataset_str, bool tolerate_missing_vals = false,
+                                              RowSelection rows = {});
 // The labels of a column when the configured classes are texts: text cells as they are,
 // numbers in decimal digits as an integer column gives them (1 and 1.0 give "1"; the
 // integral rule of get_column applies), missing cells "nan" (with `tolerate_missing_vals`).

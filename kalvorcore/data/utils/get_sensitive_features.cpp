@@ -83,11 +83,13 @@ SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& 
           selected = RowSelection(kept);
         }
       }
-      Labels values = get_label_column(dataset, name, "ground-truth", /*tolerate_missing_vals=*/true, selected);
-      if (isnan(values)) {
+      // Read once into codes: each distinct value is held once, whatever the row count.
+      CodedLabels values =
+          get_coded_label_column(dataset, name, "ground-truth", /*tolerate_missing_vals=*/true, selected);
+      if (isnan(values.dictionary)) {
         throw _expected_error(ValueError(fmt::format("Found missing or invalid value for feature '{}'.", name)));
       }
-      const std::size_t distinct = values.unique().size();
+      const std::size_t distinct = values.dictionary.size();
       if (distinct < 2) {
         throw _expected_error(ValueError(fmt::format(
             "Only found {} distinct labels for sensitive feature '{}'. For a meaningful fairness evaluation, at least "

@@ -28,7 +28,8 @@ struct SensitiveFeatureResult {
 //     (none gives an empty list, a single value a one-label list).
 //  2. reads its column of `dataset` as integers, else texts, missing values tolerated,
 //     keeps (classification and detection) the rows whose `target` is in the class list,
-//     and checks the retained values.
+//     and checks the retained values. The values are held as codes into their distinct
+//     values (get_coded_label_column).
 // All class lists are settled before any column is read. `distinct_classes` and `target`
 // are required for classification and detection and ignored for regression. The columns
 // are read through `rows` (see RowSelection); `target` is given in that order.

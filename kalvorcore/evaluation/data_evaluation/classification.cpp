@@ -95,8 +95,8 @@ SensitiveGroupBalance _get_fairness_evaluation_and_diagrams(const Value& config,
     double sum = 0.0;
     for (const auto& [name, values] : sensitive_features) {
       // The distinct values in ascending order and their counts in one pass.
-      const fairness::GroupCoding coding = fairness::group_codes(values);
-      const data::Labels& groups = coding.groups;
+      const fairness::GroupCoding& coding = values;
+      const data::Labels& groups = coding.dictionary;
       const std::string title = utils::fill_snippet(
           language.get("data_evaluation", "diagrams", "sensitive_feature_distribution", "title"), name);
       const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + name + "'";

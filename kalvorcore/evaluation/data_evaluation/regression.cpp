@@ -147,19 +147,21 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
             language.get("data_evaluation", "diagrams", "regression_correlation_target", "title"), name);
         const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + name + "'";
         // Coded groups: no value per sample is boxed.
-        const fairness::GroupCoding coding = fairness::group_codes(values);
-        utils::BiserialResult corr = utils::biserial_correlation({
-            .feature_name = Value(name),
-            .scores = std::vector<double>(targets.begin(), targets.end()),
-            .pvalue = pvalue,
-            .title = title,
-            .xlabel = xlabel,
-            .ylabel = language.get("data_evaluation", "diagrams", "regression_correlation_target", "ylabel"),
-            .legend_label_valid =
-                language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_valid"),
-            .legend_label_invalid =
-                language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_invalid"),
-        }, data::label_list(coding.groups), coding.codes);
+        const fairness::GroupCoding& coding = values;
+        utils::BiserialResult corr = utils::biserial_correlation(
+            {
+                .feature_name = Value(name),
+                .scores = std::vector<double>(targets.begin(), targets.end()),
+                .pvalue = pvalue,
+                .title = title,
+                .xlabel = xlabel,
+                .ylabel = language.get("data_evaluation", "diagrams", "regression_correlation_target", "ylabel"),
+                .legend_label_valid =
+                    language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_valid"),
+                .legend_label_invalid =
+                    language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_invalid"),
+            },
+            data::label_list(coding.dictionary), coding.codes);
         maxima.push_back(attribute_maximum(corr.correlation));
         groups.charts.set("correlation_target_" + name + "_fig", utils::figure_value(corr.figure));
         groups.charts.set("correlation_target_" + name, std::move(corr.chart_data));

@@ -121,11 +121,11 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     bool first = true;
     for (const auto& [feature_name, values] : application_input.sensitive_features) {
       examined.emplace_back(feature_name);
-      const GroupCoding coding = group_codes(values);
+      const GroupCoding& coding = values;
       const std::vector<bool> coverage =
           class_coverage(application_input.sensitive_features_to_labels_mapping, feature_name, classes);
       const std::vector<std::int32_t> group = sample_groups(target, coverage, coding.codes, feature_name);
-      const std::size_t n_groups = coding.groups.size();
+      const std::size_t n_groups = coding.dictionary.size();
       const std::vector<GroupCounts> counts = count_groups(group, n_groups, target, labels, k);
 
       if (first) {
@@ -157,7 +157,7 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
         overestimation[g] = ops.fpr(counts[g]);
       }
 
-      const List category_names = data::label_list(coding.groups);
+      const List category_names = data::label_list(coding.dictionary);
       const std::string selection_xlabel = utils::fill_snippet(sr_xlabel, feature_name);
       utils::BarChartArgs selection_args{
           .values = selection,

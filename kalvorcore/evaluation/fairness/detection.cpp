@@ -46,18 +46,18 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
     // matched and a total counter per group.
     std::vector<Attribute> attributes;
     for (const auto& [feature_name, values] : *gt.sensitive_features) {
-      const GroupCoding coding = group_codes(values);
+      const GroupCoding& coding = values;
       const std::vector<bool> coverage =
           class_coverage(*gt.sensitive_features_to_labels_mapping, feature_name, gt.distinct_classes);
       const std::vector<std::int32_t> group = sample_groups(object_class, coverage, coding.codes, feature_name);
-      Attribute attribute{feature_name, data::label_list(coding.groups), {}};
+      Attribute attribute{feature_name, data::label_list(coding.dictionary), {}};
       for (const double t : thresholds) {
         const std::vector<double>& flags = gt.matched.at(t).values();
         if (flags.size() != group.size()) {
           throw RuntimeError(
               fmt::format("Internal error: {} match flags for {} ground-truth objects.", flags.size(), group.size()));
         }
-        std::vector<std::int64_t> matched(coding.groups.size(), 0);
+        std::vector<std::int64_t> matched(coding.dictionary.size(), 0);
         for (std::size_t i = 0; i < group.size(); ++i) {
           if (group[i] >= 0 && flags[i] == 1.0) ++matched[static_cast<std::size_t>(group[i])];
         }

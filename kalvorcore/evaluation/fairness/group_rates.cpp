@@ -12,77 +12,7 @@
 
 namespace kalvorcore::evaluation::fairness {
 
-namespace {
-
-// Integer values spanning at most this many consecutive numbers are coded through a table
-// instead of a hash map.
-constexpr std::int64_t dense_range = std::int64_t{1} << 20;
-
-// Provisional ids in order of first occurrence, then renumbered by ascending value.
-template <class T, class Key>
-GroupCoding code_values(const std::vector<T>& values, const auto& key_of) {
-  std::unordered_map<Key, std::int32_t> id_of;
-  std::vector<Key> distinct;
-  std::vector<std::int32_t> codes(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const Key key = key_of(values[i]);
-    auto [it, inserted] = id_of.try_emplace(key, static_cast<std::int32_t>(distinct.size()));
-    if (inserted) distinct.push_back(key);
-    codes[i] = it->second;
-  }
-  std::vector<std::int32_t> order(distinct.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return distinct[a] < distinct[b]; });
-  std::vector<std::int32_t> rank(distinct.size());
-  for (std::size_t r = 0; r < order.size(); ++r)
-    rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
-  GroupCoding out;
-  out.counts.assign(distinct.size(), 0);
-  for (auto& c : codes) {
-    c = rank[static_cast<std::size_t>(c)];
-    ++out.counts[static_cast<std::size_t>(c)];
-  }
-  out.codes = std::move(codes);
-  std::vector<T> sorted;
-  sorted.reserve(order.size());
-  for (const std::int32_t o : order) sorted.emplace_back(distinct[static_cast<std::size_t>(o)]);
-  out.groups = data::Labels(std::move(sorted));
-  return out;
-}
-
-GroupCoding code_ints(const std::vector<std::int64_t>& values) {
-  if (values.empty()) return GroupCoding{data::Labels(std::vector<std::int64_t>{}), {}, {}};
-  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-  // The difference taken in unsigned arithmetic cannot overflow.
-  const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
-  if (span < static_cast<std::uint64_t>(dense_range)) {
-    const std::int64_t base = *lo;
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(span) + 1, 0);
-    for (const std::int64_t v : values) ++counts[static_cast<std::size_t>(v - base)];
-    std::vector<std::int32_t> code_of(counts.size(), -1);
-    GroupCoding out;
-    std::vector<std::int64_t> groups;
-    for (std::size_t v = 0; v < counts.size(); ++v) {
-      if (counts[v] == 0) continue;
-      code_of[v] = static_cast<std::int32_t>(groups.size());
-      groups.push_back(base + static_cast<std::int64_t>(v));
-      out.counts.push_back(counts[v]);
-    }
-    out.codes.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out.codes[i] = code_of[static_cast<std::size_t>(values[i] - base)];
-    out.groups = data::Labels(std::move(groups));
-    return out;
-  }
-  return code_values<std::int64_t, std::int64_t>(values, [](std::int64_t v) { return v; });
-}
-
-}  // namespace
-
-GroupCoding group_codes(const data::Labels& values) {
-  if (values.is_int()) return code_ints(values.ints());
-  return code_values<std::string, std::string_view>(values.texts(),
-                                                    [](const std::string& v) { return std::string_view(v); });
-}
+GroupCoding group_codes(const data::Labels& values) { return GroupCoding(values); }
 
 std::vector<std::int32_t> class_codes(const data::Labels& distinct_classes, const data::Labels& labels) {
   const auto unknown = [](const data::Label& label) {

@@ -12,18 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "kalvorcore/data/CodedLabels.hpp"
 #include "kalvorcore/data/Labels.hpp"
 #include "kalvorcore/data/filter_labels.hpp"
 
 namespace kalvorcore::evaluation::fairness {
 
 // The groups of one attribute: its distinct values in ascending order (numeric order, or
-// code-point order of texts), the group of every entry and the size of every group.
-struct GroupCoding {
-  data::Labels groups;
-  std::vector<std::int32_t> codes;   // one per entry: position of its value in `groups`
-  std::vector<std::int64_t> counts;  // one per group
-};
+// code-point order of texts) as `dictionary`, the group of every entry as `codes` and the
+// size of every group as `counts`. The intake holds every attribute coded so.
+using GroupCoding = data::CodedLabels;
 GroupCoding group_codes(const data::Labels& values);
 
 // The position of every label in `distinct_classes`. ValueError "Label <repr> is not one of

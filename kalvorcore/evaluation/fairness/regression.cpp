@@ -31,8 +31,9 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// z-score with the population deviation (divisor n); a column without spread becomes 0.
-std::vector<double> standardised(std::span<const double> v) {
+// z-score with the population deviation (divisor n), written into every `stride`-th
+// place of `out`; a column without spread becomes 0.
+void standardise_into(std::span<const double> v, double* out, std::size_t stride) {
   const std::size_t n = v.size();
   double mean = 0.0;
   for (const double x : v) mean += x;
@@ -40,12 +41,11 @@ std::vector<double> standardised(std::span<const double> v) {
   double ss = 0.0;
   for (const double x : v) ss += (x - mean) * (x - mean);
   const double sd = std::sqrt(ss / static_cast<double>(n));
-  if (!(sd > 0.0) || !std::isfinite(sd)) return std::vector<double>(n, 0.0);
-  // Written once, not zero-filled first.
-  std::vector<double> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back((v[i] - mean) / sd);
-  return out;
+  if (!(sd > 0.0) || !std::isfinite(sd)) {
+    for (std::size_t i = 0; i < n; ++i) out[i * stride] = 0.0;
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i * stride] = (v[i] - mean) / sd;
 }
 
 double clip01(double x) {
@@ -104,20 +104,20 @@ double _group_entropy(std::span<const std::int64_t> feature_counts) {
 
 namespace {
 
-// The standardised predictions and targets every attribute's fits share, and the two
-// side by side (the design of the joint fit).
+// The standardised predictions and targets side by side, one row per sample: the one
+// design every fit of every attribute reads (P its first column, T its second, J both).
 struct Designs {
-  std::vector<double> zp, zy, joint;
+  std::vector<double> joint;
 };
 Designs designs_of(const data::RegressionData& application_input) {
-  Designs z{standardised(application_input.predicted.values()), standardised(application_input.target.values()), {}};
-  // Lengths that differ are reported by the caller; the joint design covers both.
-  const std::size_t n = std::min(z.zp.size(), z.zy.size());
-  z.joint.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    z.joint.push_back(z.zp[i]);
-    z.joint.push_back(z.zy[i]);
-  }
+  const std::vector<double>& p = application_input.predicted.values();
+  const std::vector<double>& y = application_input.target.values();
+  Designs z;
+  // Lengths that differ are reported by the caller; the design then stays empty.
+  if (p.size() != y.size()) return z;
+  z.joint = std::vector<double>(2 * p.size());
+  standardise_into(p, z.joint.data(), 2);
+  standardise_into(y, z.joint.data() + 1, 2);
   return z;
 }
 
@@ -134,14 +134,14 @@ IndependenceSeparationSufficiency independence_separation_sufficiency(const data
     throw ValueError(fmt::format("{} predictions, {} targets and {} values of '{}' do not line up.", p.size(), y.size(),
                                  n, feature_name));
   }
-  if (k != coding.groups.size()) {
+  if (k != coding.dictionary.size()) {
     throw ValueError(
-        fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.groups.size(), feature_name));
+        fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.dictionary.size(), feature_name));
   }
   const std::vector<std::int64_t> s(coding.codes.begin(), coding.codes.end());
-  const auto fit_p = stats::logistic_regression_fit(z.zp, 1, s, k);
-  const auto fit_t = stats::logistic_regression_fit(z.zy, 1, s, k);
-  const auto fit_j = stats::logistic_regression_fit(z.joint, 2, s, k);
+  const auto fit_p = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 0}, s, k);
+  const auto fit_t = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 1}, s, k);
+  const auto fit_j = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .n_features = 2}, s, k);
   // The log-probabilities of the three fits are summed as they are computed, sample by
   // sample in order, so no array of them is kept.
   const stats::LogProbaOfClass log_p(fit_p), log_t(fit_t), log_j(fit_j);
@@ -150,8 +150,8 @@ IndependenceSeparationSufficiency independence_separation_sufficiency(const data
   for (std::size_t g = 0; g < k; ++g) log_share[g] = std::log(static_cast<double>(feature_counts[g]) / N);
   double mi_independence = 0.0, mi_separation = 0.0, mi_sufficiency = 0.0, sum_lt = 0.0, sum_lp = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double lp = log_p.of(&z.zp[i], s[i]);
-    const double lt = log_t.of(&z.zy[i], s[i]);
+    const double lp = log_p.of(&z.joint[2 * i], s[i]);
+    const double lt = log_t.of(&z.joint[2 * i + 1], s[i]);
     const double lj = log_j.of(&z.joint[2 * i], s[i]);
     mi_independence += lp - log_share[static_cast<std::size_t>(s[i])];
     mi_separation += lj - lt;
@@ -176,7 +176,7 @@ IndependenceSeparationSufficiency _get_independence_separation_sufficiency(
     const data::RegressionData& application_input, const std::string& feature_name,
     std::span<const std::int64_t> feature_counts) {
   return _basic_exception_wrapper([&] {
-    const GroupCoding coding = group_codes(application_input.sensitive_features.at(feature_name));
+    const GroupCoding& coding = application_input.sensitive_features.at(feature_name);
     return independence_separation_sufficiency(application_input, feature_name, coding, feature_counts,
                                                designs_of(application_input));
   });
@@ -186,7 +186,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
                                                          const std::string& feature_name, const GroupCoding& groups,
                                                          std::span<const double> prediction_errors, Dict& diagrams) {
   namespace style = utils::style;
-  const std::size_t n_groups = groups.groups.size();
+  const std::size_t n_groups = groups.dictionary.size();
   const std::size_t n = prediction_errors.size();
   if (groups.codes.size() != n) {
     throw ValueError(fmt::format("{} values of '{}' for {} prediction errors.", groups.codes.size(), feature_name, n));
@@ -228,7 +228,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
   const auto& language = *config["language"].as<language::Language>();
   const std::string density_xlabel = language.get("fairness", "diagrams", "regression_residual_distribution", "xlabel");
   const std::string density_ylabel = language.get("common_diagrams", "sample_density");
-  const List category_names = data::label_list(groups.groups);
+  const List category_names = data::label_list(groups.dictionary);
   std::shared_ptr<plot::Figure> density_fig;
   Value density_json;
   {
@@ -295,7 +295,7 @@ std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_di
     std::span<const double> predicted, std::span<const double> prediction_errors, Dict& diagrams) {
   const auto& language = *config["language"].as<language::Language>();
   const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + feature_name + "'";
-  const List groups = data::label_list(coding.groups);
+  const List groups = data::label_list(coding.dictionary);
   const Value& metrics = task_settings["standard_metrics"];
   const auto correlate = [&](const char* kind, std::vector<double> scores) {
     const std::string node = std::string("regression_") + kind;
@@ -348,7 +348,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     const Designs designs = designs_of(application_input);
     for (const auto& [feature_name, values] : application_input.sensitive_features) {
       names.push_back(feature_name);
-      const GroupCoding coding = group_codes(values);
+      const GroupCoding& coding = values;
       const auto iss = _basic_exception_wrapper([&] {
         return independence_separation_sufficiency(application_input, feature_name, coding, coding.counts, designs);
       });

@@ -38,8 +38,9 @@ void log_softmax(double* z, std::size_t k) {
 
 class Problem {
  public:
-  Problem(std::span<const double> x, std::size_t d, std::span<const std::int64_t> y, std::size_t k, double C)
-      : x_(x), y_(y), d_(d), k_(k), rows_(k == 2 ? 1 : k), C_(C), n_(y.size()) {}
+  // The features of sample i are x[i · stride] .. x[i · stride + d − 1].
+  Problem(const double* x, std::size_t stride, std::size_t d, std::span<const std::int64_t> y, std::size_t k, double C)
+      : x_(x), stride_(stride), y_(y), d_(d), k_(k), rows_(k == 2 ? 1 : k), C_(C), n_(y.size()) {}
 
   std::size_t parameters() const { return rows_ * (d_ + 1); }
   std::size_t rows() const { return rows_; }
@@ -96,7 +97,7 @@ class Problem {
     double loss = 0.0;
     xt[d] = 1.0;
     for (std::size_t i = 0; i < n_; ++i) {
-      const double* xi = x_.data() + i * d;
+      const double* xi = x_ + i * stride_;
       const auto yi = static_cast<std::size_t>(y_[i]);
       for (std::size_t r = 0; r < rows; ++r) {
         const double* w = theta.data() + r * d1;
@@ -194,7 +195,8 @@ class Problem {
     return f;
   }
 
-  std::span<const double> x_;
+  const double* x_;
+  std::size_t stride_;
   std::span<const std::int64_t> y_;
   std::size_t d_, k_, rows_;
   double C_;
@@ -281,16 +283,29 @@ LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::si
                                               std::span<const std::int64_t> y, std::size_t n_classes, double C,
                                               std::size_t max_iterations) {
   if (n_features == 0) throw std::invalid_argument("logistic regression needs at least one feature");
-  if (x.size() != y.size() * n_features) throw std::invalid_argument("logistic regression: x and y differ in length");
+  return logistic_regression_fit(DesignColumns{x, n_features, 0, n_features}, y, n_classes, C, max_iterations);
+}
+
+LogisticRegressionFit logistic_regression_fit(const DesignColumns& design, std::span<const std::int64_t> y,
+                                              std::size_t n_classes, double C, std::size_t max_iterations) {
+  const std::size_t n_features = design.n_features, row_stride = design.row_stride;
+  if (n_features == 0) throw std::invalid_argument("logistic regression needs at least one feature");
+  if (design.first_column + n_features > row_stride)
+    throw std::invalid_argument("logistic regression: the feature columns lie outside the rows");
+  if (design.values.size() != y.size() * row_stride)
+    throw std::invalid_argument("logistic regression: x and y differ in length");
   if (n_classes < 2) throw std::invalid_argument("logistic regression needs at least two classes");
   if (!(C > 0.0) || !std::isfinite(C)) throw std::invalid_argument("logistic regression needs 0 < C < inf");
   for (const std::int64_t c : y)
     if (c < 0 || static_cast<std::size_t>(c) >= n_classes)
       throw std::invalid_argument("logistic regression: a class code is out of range");
-  for (const double v : x)
-    if (!std::isfinite(v)) throw std::invalid_argument("logistic regression: the features hold a non-finite value");
+  const double* const x = design.values.data() + design.first_column;
+  for (std::size_t i = 0; i < y.size(); ++i)
+    for (std::size_t j = 0; j < n_features; ++j)
+      if (!std::isfinite(x[i * row_stride + j]))
+        throw std::invalid_argument("logistic regression: the features hold a non-finite value");
 
-  const Problem problem(x, n_features, y, n_classes, C);
+  const Problem problem(x, row_stride, n_features, y, n_classes, C);
   LogisticRegressionFit fit;
   std::vector<double> theta(problem.parameters(), 0.0);
   const std::size_t n = y.size();
@@ -303,13 +318,12 @@ LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::si
     std::vector<double> xs;
     std::vector<std::int64_t> ys;
     for (std::size_t i = 0; i < n; i += stride) {
-      xs.insert(xs.end(), x.begin() + static_cast<std::ptrdiff_t>(i * n_features),
-                x.begin() + static_cast<std::ptrdiff_t>((i + 1) * n_features));
+      xs.insert(xs.end(), x + i * row_stride, x + i * row_stride + n_features);
       ys.push_back(y[i]);
     }
     const double weight = static_cast<double>(n) / static_cast<double>(ys.size());
     LogisticRegressionFit start;
-    newton(Problem(xs, n_features, ys, n_classes, C * weight), theta, max_iterations, start);
+    newton(Problem(xs.data(), n_features, n_features, ys, n_classes, C * weight), theta, max_iterations, start);
     if (!start.converged) std::fill(theta.begin(), theta.end(), 0.0);
   }
   const double f = newton(problem, theta, max_iterations, fit);

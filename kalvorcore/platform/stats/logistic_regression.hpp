@@ -47,6 +47,17 @@ struct LogisticRegressionFit {
   bool converged = false;         // the decrement test held before the iteration limit
 };
 
+// Features read in place from some columns of a larger row-major matrix: the n × d
+// features start at column `first_column` of rows that lie `row_stride` values apart
+// (values.size() == n · row_stride), so that fits on different columns of one design
+// share its storage.
+struct DesignColumns {
+  std::span<const double> values;
+  std::size_t row_stride = 1;
+  std::size_t first_column = 0;
+  std::size_t n_features = 1;
+};
+
 // Fits the model to the n samples of the row-major n × d matrix `x` (n = x.size() / d)
 // with the class codes `y` in 0 .. n_classes − 1. Classes that no sample has are allowed
 // (their probabilities tend to 0). Raises std::invalid_argument when d is 0, the sizes do
@@ -54,6 +65,10 @@ struct LogisticRegressionFit {
 LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::size_t n_features,
                                               std::span<const std::int64_t> y, std::size_t n_classes, double C = 1.0,
                                               std::size_t max_iterations = 100);
+// The same on the columns of `x`; the same result as on a copy of those columns. Also
+// std::invalid_argument when the columns do not lie within the rows.
+LogisticRegressionFit logistic_regression_fit(const DesignColumns& x, std::span<const std::int64_t> y,
+                                              std::size_t n_classes, double C = 1.0, std::size_t max_iterations = 100);
 
 // ln P(k | x_i) for every sample and class: a row-major n × K matrix.
 std::vector<double> predict_log_proba(const LogisticRegressionFit& fit, std::span<const double> x);

@@ -191,6 +191,9 @@ TEST(GetColumn, ThroughRowsAsFromTheTakenTable) {
         }
         EXPECT_EQ(outcome([&] { return get_text_label_column(table, "c", "network", tolerate, rows).to_list(); }),
                   outcome([&] { return get_text_label_column(taken, "c", "network", tolerate).to_list(); }));
+        EXPECT_EQ(
+            outcome([&] { return get_coded_label_column(table, "c", "network", tolerate, rows).decoded().to_list(); }),
+            outcome([&] { return get_label_column(taken, "c", "network", tolerate).to_list(); }));
       }
       const auto in_place = [&] {
         const FloatValues values(table, "c", "network", rows);
@@ -200,6 +203,83 @@ TEST(GetColumn, ThroughRowsAsFromTheTakenTable) {
       };
       EXPECT_EQ(outcome(in_place), outcome([&] { return get_float_column(taken, "c", "network"); }));
     }
+  }
+}
+
+TEST(GetColumn, CodedLabelsHoldEachDistinctValueOnce) {
+  using Codes = std::vector<std::int32_t>;
+  using Counts = std::vector<std::int64_t>;
+  struct Case {
+    const char* name;
+    Column column;
+    std::vector<std::size_t> rows;  // empty: every row
+    Codes codes;
+    Labels dictionary;
+    Counts counts;
+  };
+  const std::vector<Case> cases = {
+      {"texts with repeats, ascending code points",
+       Column(Texts{"m", "f", "m", "d", "f", "m"}),
+       {},
+       Codes{2, 1, 2, 0, 1, 2},
+       Labels(Texts{"d", "f", "m"}),
+       Counts{1, 2, 3}},
+      {"absent texts read as nan",
+       Column(std::vector<std::optional<std::string>>{"b", std::nullopt, "a", std::nullopt}),
+       {},
+       Codes{1, 2, 0, 2},
+       Labels(Texts{"a", "b", "nan"}),
+       Counts{1, 1, 2}},
+      {"more distinct texts than are compared one by one",
+       Column(Texts{"j", "i", "h", "g", "f", "e", "d", "c", "b", "a", "j", "a", "e"}),
+       {},
+       Codes{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 0, 4},
+       Labels(Texts{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}),
+       Counts{2, 1, 1, 1, 2, 1, 1, 1, 1, 2}},
+      {"ints in numeric order",
+       Column(Ints{10, -5, 10, 7, 100}),
+       {},
+       Codes{2, 0, 2, 1, 3},
+       Labels(Ints{-5, 7, 10, 100}),
+       Counts{1, 1, 2, 1}},
+      {"absent ints read as the marker",
+       Column(std::vector<std::optional<std::int64_t>>{3, std::nullopt, 3}),
+       {},
+       Codes{1, 0, 1},
+       Labels(Ints{marker, 3}),
+       Counts{1, 2}},
+      {"ints far apart",
+       Column(Ints{INT64_MAX, 0, INT64_MAX, -INT64_MAX}),
+       {},
+       Codes{2, 1, 2, 0},
+       Labels(Ints{-INT64_MAX, 0, INT64_MAX}),
+       Counts{1, 1, 2}},
+      {"a selection codes only its rows",
+       Column(Texts{"z", "y", "x", "y"}),
+       {3, 1, 0},
+       Codes{0, 0, 1},
+       Labels(Texts{"y", "z"}),
+       Counts{2, 1}},
+      {"digit texts are integers",
+       Column(Texts{"10", "9", "10"}),
+       {},
+       Codes{1, 0, 1},
+       Labels(Ints{9, 10}),
+       Counts{1, 2}},
+      {"integral floats are integers",
+       Column(Floats{2.0, 1.0, nan}),
+       {},
+       Codes{2, 1, 0},
+       Labels(Ints{marker, 1, 2}),
+       Counts{1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RowSelection rows = c.rows.empty() ? RowSelection() : RowSelection(c.rows);
+    const CodedLabels coded = get_coded_label_column(one_column(c.column), "c", "ground-truth", true, rows);
+    EXPECT_EQ(coded.codes, c.codes);
+    EXPECT_EQ(coded.dictionary, c.dictionary);
+    EXPECT_EQ(coded.counts, c.counts);
   }
 }
 

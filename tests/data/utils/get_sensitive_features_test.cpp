@@ -55,6 +55,19 @@ TEST(GetSensitiveFeatures, ClassListsAndRetainedRows) {
   }
 }
 
+TEST(GetSensitiveFeatures, ValuesAreHeldAsCodesIntoOneDictionary) {
+  // Class 1 keeps rows 1 and 3 only; "age" holds repeats.
+  auto out =
+      get_sensitive_features(config("classification", {{"gender", 1}, {"age", "all"}}), dataset(), classes, target);
+  const CodedLabels& gender = out.sensitive_features.at("gender");
+  EXPECT_EQ(gender.dictionary, Labels(Texts{"d", "f"}));
+  EXPECT_EQ(gender.codes, (std::vector<std::int32_t>{1, 0}));
+  const CodedLabels& age = out.sensitive_features.at("age");
+  EXPECT_EQ(age.dictionary, Labels(Ints{5, 7, 10}));
+  EXPECT_EQ(age.codes, (std::vector<std::int32_t>{2, 0, 2, 1}));
+  EXPECT_EQ(age.counts, (std::vector<std::int64_t>{1, 1, 2}));
+}
+
 TEST(GetSensitiveFeatures, OnlyTheRetainedRowsSettleTheKindOfTheValues) {
   // Class 1 keeps rows 1 and 3; the fraction stands in row 0 (class 0), which is dropped.
   const Table t = Table::from_columns({{"size", Column(std::vector<double>{2.5, 1.0, 3.0, 2.0})}});

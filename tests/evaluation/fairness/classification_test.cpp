@@ -104,15 +104,15 @@ TEST(RateOperations, OneClassFailsTheAssertion) {
 
 TEST(GroupOperations, GroupsInAscendingOrderAndJointIds) {
   const auto numeric = fair::group_codes(Labels(Ints{10, 2, 33, 2, 10}));
-  EXPECT_EQ(numeric.groups, Labels(Ints{2, 10, 33}));
+  EXPECT_EQ(numeric.dictionary, Labels(Ints{2, 10, 33}));
   EXPECT_THAT(numeric.codes, ElementsAre(1, 0, 2, 0, 1));
   EXPECT_THAT(numeric.counts, ElementsAre(2, 2, 1));
   const auto text = fair::group_codes(Labels(Texts{"10", "2", "33", "2"}));
-  EXPECT_EQ(text.groups, Labels(Texts{"10", "2", "33"}));
+  EXPECT_EQ(text.dictionary, Labels(Texts{"10", "2", "33"}));
   EXPECT_THAT(text.codes, ElementsAre(0, 1, 2, 1));
   // Values far apart take the hash path and give the same coding.
   const auto wide = fair::group_codes(Labels(Ints{INT64_MAX, INT64_MIN, 0, INT64_MIN}));
-  EXPECT_EQ(wide.groups, Labels(Ints{INT64_MIN, 0, INT64_MAX}));
+  EXPECT_EQ(wide.dictionary, Labels(Ints{INT64_MIN, 0, INT64_MAX}));
   EXPECT_THAT(wide.codes, ElementsAre(2, 0, 1, 0));
 
   std::vector<std::int32_t> joint{0, 0, 1, 1, -1, 1};

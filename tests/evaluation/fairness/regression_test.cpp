@@ -36,7 +36,7 @@ RegressionData regression(Floats target, Floats predicted, SensitiveFeatures fea
 }
 
 fair::IndependenceSeparationSufficiency measures(const RegressionData& data, const std::string& name) {
-  const auto coding = fair::group_codes(data.sensitive_features.at(name));
+  const auto& coding = data.sensitive_features.at(name);
   return fair::_get_independence_separation_sufficiency(data, name, coding.counts);
 }
 

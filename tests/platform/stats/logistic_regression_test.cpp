@@ -143,6 +143,51 @@ TEST(LogisticRegression, LargeSampleFitsReachTheOptimumOfAllSamples) {
   }
 }
 
+// Fits on columns of one shared design equal, bit for bit, the fits on copies of those
+// columns; a column no fit reads may hold anything. Above the warm-start size too.
+TEST(LogisticRegression, ColumnsOfASharedDesignFitAsTheirCopies) {
+  for (const std::size_t n : {std::size_t{300}, std::size_t{60'000}}) {
+    for (const std::size_t k : {std::size_t{2}, std::size_t{4}}) {
+      constexpr std::size_t stride = 3;
+      std::vector<double> design;
+      std::vector<std::int64_t> y;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::int64_t>((i * 7) % k);
+        y.push_back(c);
+        design.push_back(NAN);  // never read
+        design.push_back(static_cast<double>((i * 37) % 1009) / 400.0 - 1.26 + 0.3 * static_cast<double>(c));
+        design.push_back(static_cast<double>((i * 53) % 997) / 300.0 - 1.6 - 0.2 * static_cast<double>(c));
+      }
+      for (const auto& [first, d] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 1}, {1, 2}}) {
+        SCOPED_TRACE(::testing::Message() << "n " << n << ", k " << k << ", columns " << first << "+" << d);
+        std::vector<double> copy;
+        for (std::size_t i = 0; i < n; ++i)
+          copy.insert(copy.end(), design.begin() + static_cast<std::ptrdiff_t>(i * stride + first),
+                      design.begin() + static_cast<std::ptrdiff_t>(i * stride + first + d));
+        const auto shared = stats::logistic_regression_fit(
+            {.values = design, .row_stride = stride, .first_column = first, .n_features = d}, y, k);
+        const auto copied = stats::logistic_regression_fit(copy, d, y, k);
+        EXPECT_EQ(shared.coef, copied.coef);
+        EXPECT_EQ(shared.intercept, copied.intercept);
+        EXPECT_EQ(shared.objective, copied.objective);
+        EXPECT_EQ(shared.iterations, copied.iterations);
+      }
+      EXPECT_THROW(stats::logistic_regression_fit(
+                       {.values = design, .row_stride = stride, .first_column = 2, .n_features = 2}, y, k),
+                   std::invalid_argument);
+      EXPECT_THROW(stats::logistic_regression_fit(
+                       {.values = design, .row_stride = stride, .first_column = 0, .n_features = 1}, y, k),
+                   std::invalid_argument);
+      EXPECT_THROW(stats::logistic_regression_fit({.values = std::span<const double>(design).first(design.size() - 1),
+                                                   .row_stride = stride,
+                                                   .first_column = 1,
+                                                   .n_features = 1},
+                                                  y, k),
+                   std::invalid_argument);
+    }
+  }
+}
+
 TEST(LogisticRegression, ConfidentWrongPredictionsStayFinite) {
   // Perfectly separated by a wide margin: the penalty keeps the coefficients finite, and a
   // far-out point of the wrong side gets a large negative, finite log-probability.
