@@ -238,7 +238,19 @@ std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_
   return ranges;
 }
 
+const std::vector<std::size_t>& Hyphenator::points(std::string_view word) {
+  auto it = cache_.find(word);
+  if (it == cache_.end()) it = cache_.emplace(std::string(word), hyphenation_points(word, language_)).first;
+  return it->second;
+}
+
 std::string insert_soft_hyphens(std::string_view text, const std::string& language,
+                                std::vector<std::pair<std::size_t, std::size_t>>* inserted) {
+  Hyphenator hyphenator(language);
+  return insert_soft_hyphens(text, hyphenator, inserted);
+}
+
+std::string insert_soft_hyphens(std::string_view text, Hyphenator& hyphenator,
                                 std::vector<std::pair<std::size_t, std::size_t>>* inserted) {
   // Identifiers pass unchanged: their byte ranges are skipped below.
   std::vector<std::pair<std::size_t, std::size_t>> skipped;
@@ -293,9 +305,9 @@ std::string insert_soft_hyphens(std::string_view text, const std::string& langua
       if (before == '_' || g_unichar_isdigit(before)) plain = false;
     }
     const std::string_view word(p, static_cast<std::size_t>(word_end - p));
-    const std::vector<std::size_t> points = plain && letters >= shortest_word && letters <= longest_word
-                                                ? hyphenation_points(word, language)
-                                                : std::vector<std::size_t>{};
+    static const std::vector<std::size_t> none;
+    const std::vector<std::size_t>& points =
+        plain && letters >= shortest_word && letters <= longest_word ? hyphenator.points(word) : none;
     const std::size_t start = out.size();
     std::size_t from = 0;
     for (std::size_t point : points) {

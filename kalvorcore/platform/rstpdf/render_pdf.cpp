@@ -773,7 +773,7 @@ class Renderer {
       const bool literal = span.kind == SpanKind::literal;
       if (hyphenate && !literal) {
         std::vector<std::pair<std::size_t, std::size_t>> words;
-        text += insert_soft_hyphens(span.text, options_.hyphenation_language, &words);
+        text += insert_soft_hyphens(span.text, hyphenator_, &words);
         for (const auto& [from, to] : words) {
           PangoAttribute* attr = pango_attr_insert_hyphens_new(TRUE);
           attr->start_index = start + static_cast<guint>(from);
@@ -976,7 +976,8 @@ class Renderer {
   std::multimap<std::size_t, std::pair<std::filesystem::path, std::shared_ptr<const LoadedImage>>> by_content_;
   std::vector<std::unique_ptr<InlineImage>> shapes_;
   std::map<std::size_t, Measured> measured_;  // blocks measured ahead of placing them
-  std::set<std::uint32_t> warned_;            // characters without a glyph, logged once
+  Hyphenator hyphenator_{options_.hyphenation_language};
+  std::set<std::uint32_t> warned_;  // characters without a glyph, logged once
   std::vector<detail::PngImage> passthrough_;
   std::string marker_;
 

@@ -70,6 +70,16 @@ TEST(Hyphenation, DictionaryPointsOfWords) {
   for (const auto& c : cases) {
     EXPECT_THAT(hyphenation_points(c.word, c.language), ElementsAreArray(c.points)) << c.language << " " << c.word;
   }
+  // A document's hyphenator answers a word it has seen as it did the first time.
+  for (const char* language : {"en", "de", "fr"}) {
+    Hyphenator hyphenator(language);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& c : cases) {
+        if (c.language != std::string(language)) continue;
+        EXPECT_THAT(hyphenator.points(std::string(c.word)), ElementsAreArray(c.points)) << c.word << " pass " << pass;
+      }
+    }
+  }
 }
 
 TEST(Hyphenation, SoftHyphensOnlyInPlainWords) {
