@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,11 +21,15 @@ namespace kalvorcore::rstpdf {
 std::vector<std::size_t> hyphenation_points(std::string_view word, const std::string& language);
 
 // hyphenation_points of one language, each distinct word looked up in the dictionary once:
-// a document repeats its words (and lays a paragraph out more than once), and the German
-// dictionary's lookups are dear. One per document; not for use by two threads at once.
+// a document repeats its words (and lays a paragraph out more than once). Given the texts
+// of a document, it loads only the dictionary's patterns that the words of those texts can
+// match (the same points for them, at a fraction of the cost of loading the whole German
+// dictionary); other words then get fewer points or none. One per document; not for use
+// by two threads at once.
 class Hyphenator {
  public:
-  explicit Hyphenator(std::string language) : language_(std::move(language)) {}
+  explicit Hyphenator(std::string language);
+  Hyphenator(std::string language, const std::vector<std::string_view>& texts);
   const std::string& language() const { return language_; }
   const std::vector<std::size_t>& points(std::string_view word);
 
@@ -34,6 +39,8 @@ class Hyphenator {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::string language_;
+  std::shared_ptr<void> own_;   // the document's own dictionary, when it has one
+  const void* dict_ = nullptr;  // libhyphen's HyphenDict, kept out of this header
   std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> cache_;
 };
 

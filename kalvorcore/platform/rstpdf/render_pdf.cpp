@@ -352,6 +352,31 @@ struct TextStyle {
   Color color = text_color;
 };
 
+// The texts of every span of `document` that may be hyphenated (images and literals left out).
+std::vector<std::string_view> document_texts(const Document& document) {
+  std::vector<std::string_view> texts;
+  const auto add = [&](const Inline& spans) {
+    for (const Span& span : spans) {
+      if (span.kind != SpanKind::image && span.kind != SpanKind::literal) texts.push_back(span.text);
+    }
+  };
+  for (const Block& block : document.blocks) {
+    if (const auto* b = std::get_if<Heading>(&block)) add(b->title);
+    if (const auto* b = std::get_if<Paragraph>(&block)) add(b->content);
+    if (const auto* b = std::get_if<LineBlock>(&block)) {
+      for (const Inline& line : b->lines) add(line);
+    }
+    if (const auto* b = std::get_if<Table>(&block)) {
+      for (const auto& row : b->rows) {
+        for (const TableCell& cell : row) {
+          for (const Inline& paragraph : cell.paragraphs) add(paragraph);
+        }
+      }
+    }
+  }
+  return texts;
+}
+
 std::string plain_text(const Inline& spans) {
   std::string out;
   for (const auto& span : spans) {
@@ -1012,7 +1037,7 @@ class Renderer {
   std::multimap<std::size_t, std::pair<std::filesystem::path, std::shared_ptr<const LoadedImage>>> by_content_;
   std::vector<std::unique_ptr<InlineImage>> shapes_;
   std::map<std::size_t, Measured> measured_;  // blocks measured ahead of placing them
-  Hyphenator hyphenator_{options_.hyphenation_language};
+  Hyphenator hyphenator_{options_.hyphenation_language, document_texts(document_)};
   std::set<std::uint32_t> warned_;  // characters without a glyph, logged once
   std::vector<detail::PngImage> passthrough_;
   std::string marker_;
