@@ -1,7 +1,9 @@
 // The PDF report of each example data set (examples/data/), every aspect that runs on it
 // examined, split into its two costly parts:
 //   Charts  every chart of the result saved as PNG at the report's 600 dpi
-//   Layout  template filled, resources written, text laid out as PDF (charts ready)
+//   Layout  template filled, resources written, text laid out as PDF (charts ready), in
+//           English and in German (justified text hyphenated in the report's language);
+//           the German report should cost about what the English one does
 //   Whole   _generate_report as `kalvor` calls it (both, plus copies and files), at the
 //           report's 600 dpi and, for comparison, at 150 dpi
 // The evaluation itself runs once, outside the timing.
@@ -52,11 +54,13 @@ struct Evaluated {
   EvaluationResult result;
 };
 
-const Evaluated& evaluated(const std::string& task) {
+const Evaluated& evaluated(const std::string& task, const std::string& language = "en") {
   static std::map<std::string, Evaluated> cache;
-  if (auto it = cache.find(task); it != cache.end()) return it->second;
+  const std::string key = task + "/" + language;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
   set_log_level(LogLevel::warning);
   Value mapping = data::get_config((examples / task / "config.yaml").string());
+  mapping["language"] = Value(language);
   for (const char* key : {"data_evaluation", "fairness", "performance", "uncertainty"}) {
     mapping[key]["examine"] = Value(std::find(examined.begin(), examined.end(), key) != examined.end());
   }
@@ -73,7 +77,7 @@ const Evaluated& evaluated(const std::string& task) {
         e.metadata.set("hash_predictions", record.hash_predictions());
       },
       data::get_input(e.config, annotations, predictions));
-  return cache.emplace(task, std::move(e)).first->second;
+  return cache.emplace(key, std::move(e)).first->second;
 }
 
 fs::path scratch(const std::string& name) {
@@ -92,8 +96,8 @@ void BM_Charts(benchmark::State& state, const std::string& task) {
   fs::remove_all(dir);
 }
 
-void BM_Layout(benchmark::State& state, const std::string& task) {
-  const Evaluated& e = evaluated(task);
+void BM_Layout(benchmark::State& state, const std::string& task, const std::string& language) {
+  const Evaluated& e = evaluated(task, language);
   const fs::path img = scratch("layout_img"), res = scratch("layout_res");
   reporting::_render_content_images(e.result, img.string(), 600.0);
   double pages_bytes = 0;
@@ -102,7 +106,7 @@ void BM_Layout(benchmark::State& state, const std::string& task) {
         reporting::fill_template(e.config, e.metadata, e.result, img.string(), res.string(), "2026-12-15 09:30:00");
     reporting::write_resources(res);
     std::ostringstream pdf;
-    reporting::write_pdf(rst, img, res, "Model Evaluation Report", "example-model 1.0", pdf);
+    reporting::write_pdf(rst, img, res, "Model Evaluation Report", "example-model 1.0", pdf, language);
     pages_bytes = static_cast<double>(pdf.view().size());
   }
   state.counters["pdf_bytes"] = pages_bytes;
@@ -122,14 +126,23 @@ void BM_Whole(benchmark::State& state, const std::string& task) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Charts, classification, std::string("classification"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Layout, classification, std::string("classification"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Layout, classification / en, std::string("classification"), std::string("en"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Layout, classification / de, std::string("classification"), std::string("de"))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Whole, classification, std::string("classification"))
     ->Arg(600)
     ->Arg(150)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Charts, regression, std::string("regression"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Layout, regression, std::string("regression"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Layout, regression / en, std::string("regression"), std::string("en"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Layout, regression / de, std::string("regression"), std::string("de"))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Whole, regression, std::string("regression"))->Arg(600)->Arg(150)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Charts, detection, std::string("detection"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Layout, detection, std::string("detection"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Layout, detection / en, std::string("detection"), std::string("en"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Layout, detection / de, std::string("detection"), std::string("de"))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Whole, detection, std::string("detection"))->Arg(600)->Arg(150)->Unit(benchmark::kMillisecond);

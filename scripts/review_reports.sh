@@ -3,8 +3,8 @@
 #   - the three example data sets (examples/data), in English and in German;
 #   - twelve classes with long names (35 to 40 characters), English and German;
 #   - twelve samples of three classes, English and German: too few samples for the
-#     calibration bins, so the uncertainty aspect has no numbers (its pages show the words
-#     that stand for them).
+#     calibration bins, so the uncertainty aspect has no numbers (its pages print "nan"
+#     for them, and its findings say why).
 # The last two data sets are made here, the same files on every run.
 #
 #   scripts/review_reports.sh EVALUATE OUT_DIR [DPI]

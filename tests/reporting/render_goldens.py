@@ -6,7 +6,10 @@ The goldens are committed; run this only after a deliberate change of the templa
 read the differences before committing them. The render variables are built here as the
 report generator builds them, independently of the library:
 
-    /usr/bin/python3 tests/reporting/render_goldens.py
+    /usr/bin/python3 tests/reporting/render_goldens.py [--templates DIR] [CASE...]
+
+--templates renders from another copy of the templates (one written out from the report's
+description, kept outside the repository) instead of resources/report/templates.
 """
 
 import base64
@@ -90,10 +93,15 @@ def variables(case):
 
 
 def main():
-    templates = {p.name: p.read_text(encoding="utf-8") for p in TEMPLATES.glob("*.rst.jinja2")}
+    args = sys.argv[1:]
+    folder = TEMPLATES
+    if args[:1] == ["--templates"]:
+        folder = pathlib.Path(args[1])
+        args = args[2:]
+    templates = {p.name: p.read_text(encoding="utf-8") for p in folder.glob("*.rst.jinja2")}
     env = jinja2.Environment(loader=jinja2.DictLoader(templates), undefined=jinja2.StrictUndefined)
     env.filters["rst"] = rst
-    names = sys.argv[1:] or sorted(p.stem for p in (HERE / "cases").glob("*.json"))
+    names = args or sorted(p.stem for p in (HERE / "cases").glob("*.json"))
     for name in names:
         case = json.loads((HERE / "cases" / f"{name}.json").read_text(encoding="utf-8"))
         text = env.get_template("template.rst.jinja2").render(**variables(case))

@@ -33,7 +33,8 @@ TEST_P(Golden, RenderedTextEqualsTheGolden) {
 INSTANTIATE_TEST_SUITE_P(Cases, Golden,
                          ::testing::Values("no_aspect", "classification_performance", "classification_all",
                                            "classification_data_fairness", "regression_all", "detection_all",
-                                           "german_classification", "injection", "long_attribute"),
+                                           "german_classification", "injection", "long_attribute", "few_samples",
+                                           "few_samples_de", "constant_target", "constant_target_de"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Every number of `node` (at any depth of its mappings) set to NaN.
@@ -47,97 +48,48 @@ void all_nan(Dict& node) {
   }
 }
 
-// Whether `text` holds "nan" as a word of its own, in any letter case.
-bool holds_nan_token(const std::string& text) {
-  const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
-  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
-    const bool nan = std::tolower(static_cast<unsigned char>(text[i])) == 'n' &&
-                     std::tolower(static_cast<unsigned char>(text[i + 1])) == 'a' &&
-                     std::tolower(static_cast<unsigned char>(text[i + 2])) == 'n';
-    if (nan && (i == 0 || !word_char(text[i - 1])) && (i + 3 == text.size() || !word_char(text[i + 3]))) return true;
-  }
-  return false;
-}
-
-// A number the data do not determine (NaN) reads as words, in running text and tables alike,
-// in both languages; a rating says where its reason stands. The correlations keep "none".
-TEST(Template, NumbersThatAreNaNReadAsWordsInBothLanguages) {
-  const auto uncertainty_undetermined = [](Dict& r) {
-    Dict& u = r.at("uncertainty").as_dict();
-    for (const char* key : {"rating_score", "ece", "mce", "rating_homogeneity", "rating_outliers"})
-      u[key] = Value(std::numeric_limits<double>::quiet_NaN());
-  };
-  const auto everything = [](Dict& r) { all_nan(r); };
+// Every number of a report that is NaN prints "nan": each value cell of the annex tables,
+// each rating score and the two ratings after the uncertainty table, in both languages.
+// The thresholds in the detection labels come from the configuration and stay numbers.
+TEST(Template, NumbersThatAreNaNPrintNanInBothLanguages) {
   const struct {
-    const char* what;
     const char* case_name;
-    std::function<void(Dict&)> set_nan;
     const char* language;
-    std::vector<std::string> shown;  // each a line (or lines) of the text
-    int words;                       // how often the words for "not determined" stand in the text
+    const char* shown;  // a line of the text
   } cases[] = {
-      {"uncertainty without calibration bins", "classification_all", uncertainty_undetermined, "en",
-       {"Uncertainty Quality has no rating score (scale 0 to 10): the score is not determinable from these data. "
-        "Section\u00a04.2 gives the reason.\n",
-        "   * - Expected calibration error, ECE (%)\n     - not determinable\n",
-        "   * - Maximum calibration error, MCE (%)\n     - not determinable\n",
-        "   * - Brier score\n     - 0.1111\n",
-        "\nRating of the homogeneity of the calibration: not determinable (section\u00a04.2 gives the reason)\n",
-        "\nRating of the calibration outliers: not determinable (section\u00a04.2 gives the reason)\n",
-        "Data Set Evaluation achieves a rating score (scale 0 to 10) of **7.50**\n"},
-       5},
-      {"uncertainty without calibration bins", "classification_all", uncertainty_undetermined, "de",
-       {"Qualität der Unsicherheitsschätzung erhält keine Bewertung (Skala 0 bis 10): Die Bewertung ist für diese "
-        "Daten nicht bestimmbar. Den Grund nennt Abschnitt\u00a04.2.\n",
-        "   * - Erwarteter Kalibrierungsfehler, ECE (%)\n     - nicht bestimmbar\n",
-        "\nBewertung der Homogenität der Kalibrierung: nicht bestimmbar (den Grund nennt Abschnitt\u00a04.2)\n",
-        "Datensatzbewertung erreicht eine Bewertung (Skala 0 bis 10) von **7.50**\n"},
-       5},
-      {"every number of classification", "classification_all", everything, "en",
-       {"Data Set Evaluation has no rating score (scale 0 to 10): the score is not determinable from these data. "
-        "Section\u00a02.2 gives the reason.\n",
-        "Fairness Evaluation has no rating score (scale 0 to 10): the score is not determinable from these data. "
-        "Section\u00a03.2 gives the reason.\n",
-        "   * - Balanced accuracy\n     - not determinable\n",
-        "   * - Equalized odds difference\n     - not determinable\n"},
-       3 + 5 + 4 + 2 + 2},
-      {"every number of classification", "classification_all", everything, "de",
-       {"Fairnessbewertung erhält keine Bewertung (Skala 0 bis 10): Die Bewertung ist für diese Daten nicht "
-        "bestimmbar. Den Grund nennt Abschnitt\u00a03.2.\n",
-        "   * - Balancierte Genauigkeit\n     - nicht bestimmbar\n"},
-       3 + 5 + 4 + 2 + 2},
-      // Statistics and errors in "%g"; a NaN correlation means no significant one.
-      {"every number of regression", "regression_all", everything, "en",
-       {"   * - Skewness\n     - not determinable\n", "   * - Coefficient of determination (R²)\n     - not determinable\n",
-        "   * - Pinball loss\n     - not determinable\n", "   * - Largest MAE difference between groups\n     - not determinable\n",
-        "   * - Largest significant correlation of the target value with 'sex'\n     - none\n",
-        "   * - Attrib. 'sex': largest significant correlation with the prediction\n     - none\n",
-        "   * - Attrib. 'sex': independence (normalised mutual information)\n     - not determinable\n"},
-       -1},
-      {"every number of regression", "regression_all", everything, "de",
-       {"   * - Schiefe\n     - nicht bestimmbar\n", "\n     - keine\n"}, -1},
-      // Per threshold; the thresholds come from the configuration and stay numbers.
-      {"every number of detection", "detection_all", everything, "en",
-       {"   * - Average precision (AP) @ IoU 0.5000\n     - not determinable\n",
-        "   * - Detection expected calibration error (D-ECE) @ IoU 0.7500 (width, height)\n     - not determinable\n",
-        "   * - Demographic parity difference @ IoU 0.7500\n     - not determinable\n"},
-       -1},
-      {"every number of detection", "detection_all", everything, "de",
-       {"   * - Precision @ IoU 0.7500\n     - nicht bestimmbar\n"}, -1},
+      {"classification_all", "en", "Uncertainty Quality achieves a rating score (scale 0 to 10) of **nan**\n"},
+      {"classification_all", "de", "Fairnessbewertung erreicht eine Bewertung (Skala 0 bis 10) von **nan**\n"},
+      {"regression_all", "en", "   * - Attrib. 'sex': largest significant correlation with the prediction\n     - nan\n"},
+      {"regression_all", "de", "\nBewertung der Kalibrierungsausreißer: nan\n"},
+      {"detection_all", "en", "   * - Demographic parity difference @ IoU 0.7500\n     - nan\n"},
+      {"detection_all", "de", "\nBewertung der Homogenität der Kalibrierung: nan\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + " (" + c.language + ")");
+    SCOPED_TRACE(std::string(c.case_name) + " (" + c.language + ")");
     Case k = load_case(c.case_name);
     k.config["language"] = Value(std::make_shared<language::Language>(Value(c.language)));
-    c.set_nan(k.result);
+    all_nan(k.result);
     const std::string text = fill(k);
-    EXPECT_FALSE(holds_nan_token(text)) << text;
-    for (const std::string& line : c.shown) EXPECT_THAT(text, ::testing::HasSubstr(line));
-    const std::string words = std::string(c.language) == "de" ? "nicht bestimmbar" : "not determinable";
-    std::size_t count = 0;
-    for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++count;
-    if (c.words >= 0) {
-      EXPECT_EQ(count, static_cast<std::size_t>(c.words));
+    EXPECT_THAT(text, ::testing::HasSubstr(c.shown));
+    const language::Language snippets{Value(c.language)};
+    const std::string header = snippets.get("value");
+    // After the front page (whose table holds the metadata), every second cell is a number.
+    std::size_t cells = 0, scores = 0, at = text.find("PageBreak oneColumn");
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t next; (next = text.find("\n     - ", at)) != std::string::npos; at = next + 1) {
+      const std::size_t from = next + 8, to = text.find('\n', from);
+      const std::string cell = text.substr(from, to - from);
+      if (cell == header) continue;
+      EXPECT_EQ(cell, "nan");
+      ++cells;
+    }
+    EXPECT_GE(cells, 4u);
+    for (at = text.find("**nan**"); at != std::string::npos; at = text.find("**nan**", at + 1)) ++scores;
+    EXPECT_EQ(scores, 3u) << "the three rated aspects";
+    for (const char* rating : {"rating_homogeneity", "rating_outlier"}) {
+      const std::string line =
+          "\n" + snippets.get("uncertainty", rating) + " nan\n";
+      EXPECT_THAT(text, ::testing::HasSubstr(line));
     }
   }
 }

@@ -109,7 +109,7 @@ TEST(EmbeddedSnippets, KeySetAndOrderOfBothTrees) {
     std::vector<std::string> paths;
     collect_leaves(tree, "", paths);
     EXPECT_EQ(paths, kalvorcore::testing::snippet_leaf_paths(lang));
-    EXPECT_EQ(paths.size(), lang == "de" ? 242u : 241u);
+    EXPECT_EQ(paths.size(), lang == "de" ? 237u : 236u);
     EXPECT_EQ(count_inner(tree), 42);
   }
   EXPECT_EQ(at_path(source("language/en.json"), kalvorcore::testing::german_only_leaf), nullptr);
@@ -117,7 +117,7 @@ TEST(EmbeddedSnippets, KeySetAndOrderOfBothTrees) {
 
 TEST(EmbeddedSnippets, TextsAreNonEmptyAndFormatSnippetsHoldOnePlaceholder) {
   const auto& formats = kalvorcore::testing::format_snippets();
-  ASSERT_EQ(formats.size(), 23u);
+  ASSERT_EQ(formats.size(), 21u);
   const std::set<std::string> format_set(formats.begin(), formats.end());
   for (const std::string lang : {"en", "de"}) {
     const json tree = source("language/" + lang + ".json");

@@ -15,12 +15,11 @@ struct SnippetNode {
 
 inline const std::vector<SnippetNode>& snippet_key_set() {
   static const std::vector<SnippetNode> nodes = {
-      {"", {"title", "issued_prefix", "figure", "table", "width", "height", "metric", "value", "annex", "not_determinable",
-             "not_determinable_see"}},
+      {"", {"title", "issued_prefix", "figure", "table", "width", "height", "metric", "value", "annex"}},
       {"main_headings", {"issued_model", "declaration_of_approvement", "data_evaluation", "uncertainty", "fairness", "annex"}},
       {"main_headings_subchapter", {"rating", "recommendations"}},
       {"main_chap_text",
-       {"evaluation_rating", "evaluation_rating_not_determinable", "evaluation_assessment", "not_examined", "failed"}},
+       {"evaluation_rating", "evaluation_assessment", "not_examined", "failed"}},
       {"chap1_table", {"date", "model", "model_revision", "model_hash", "dataset_name", "dataset_revision", "dataset_hash",
                        "task", "demo_hint"}},
       {"", {"chap2_approvement_text"}},
@@ -35,7 +34,7 @@ inline const std::vector<SnippetNode>& snippet_key_set() {
        {"caption", "title", "ylabel", "legend_valid", "legend_invalid"}},
       {"data_evaluation.metric_table",
        {"caption", "target_mean", "target_median", "target_mode", "target_stddev", "target_variance", "target_skewness",
-        "target_kurtosis", "target_variation_coef", "correlation_target", "no_significant_correlation"}},
+        "target_kurtosis", "target_variation_coef", "correlation_target"}},
       {"data_evaluation.recommendations",
        {"GOOD_BALANCE", "GOOD_BALANCE_POSITION", "GOOD_FAIRNESS_BALANCE", "GOOD_FAIRNESS_CORRELATION_TARGET",
         "GOOD_DATASET_DIVERGENCE", "MEDIUM_BALANCE", "MEDIUM_BALANCE_POSITION", "MEDIUM_FAIRNESS_BALANCE",
@@ -81,8 +80,7 @@ inline const std::vector<SnippetNode>& snippet_key_set() {
       {"fairness.diagrams.regression_residual_distribution", {"caption", "title", "xlabel"}},
       {"fairness.metric_table",
        {"caption", "demographic_parity_difference", "equalized_odds_difference", "max_mae_difference",
-        "correlation_prediction", "correlation_error", "independence", "sufficiency", "separation",
-        "no_significant_correlation"}},
+        "correlation_prediction", "correlation_error", "independence", "sufficiency", "separation"}},
       {"fairness.recommendations",
        {"GOOD_SELECTION", "GOOD_ESTIMATION", "GOOD_MAE_PARITY", "GOOD_CORRELATION_ERROR", "MEDIUM_SELECTION",
         "MEDIUM_ESTIMATION", "MEDIUM_MAE_PARITY", "MEDIUM_CORRELATION_ERROR", "BAD_SELECTION", "BAD_ESTIMATION",
@@ -118,8 +116,6 @@ inline const std::vector<std::string>& format_snippets() {
       "data_evaluation.metric_table.correlation_target",
       "performance.binary_positive_note",
       "uncertainty.diagrams.reliability_diagram.caption_binary_classification",
-      "not_determinable_see",
-      "main_chap_text.evaluation_rating_not_determinable",
   };
   return paths;
 }

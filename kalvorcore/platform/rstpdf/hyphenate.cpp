@@ -4,10 +4,14 @@
 #include <hyphen.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_set>
 
 #include "kalvorcore/build_config.hpp"
 #include "kalvorcore/log.hpp"
@@ -141,54 +145,106 @@ struct DictFree {
   void operator()(HyphenDict* dict) const { hnj_hyphen_free(dict); }
 };
 
+const char* dictionary_file(const std::string& language) {
+  return language == "en" ? "hyph_en_US.dic" : language == "de" ? "hyph_de_DE.dic" : nullptr;
+}
+
+void warn_missing(const std::string& path) {
+  log::warning("The hyphenation dictionary " + path +
+               " is missing (Debian packages hyphen-en-us, hyphen-de): justified text is not hyphenated.");
+}
+
 // Loaded once per process and language; null when the dictionary is missing. libhyphen
 // only reads a dictionary once it is loaded, so threads share it.
 const HyphenDict* dictionary(const std::string& language) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<HyphenDict, DictFree>> loaded;
-  const char* file = language == "en" ? "hyph_en_US.dic" : language == "de" ? "hyph_de_DE.dic" : nullptr;
+  const char* file = dictionary_file(language);
   if (file == nullptr) return nullptr;
   const std::lock_guard lock(mutex);
   auto it = loaded.find(language);
   if (it == loaded.end()) {
     const std::string path = std::string(build_config::hyphen_dir) + "/" + file;
     std::unique_ptr<HyphenDict, DictFree> dict(hnj_hyphen_load(path.c_str()));
-    if (!dict) {
-      log::warning("The hyphenation dictionary " + path +
-                   " is missing (Debian packages hyphen-en-us, hyphen-de): justified text is not hyphenated.");
-    }
+    if (!dict) warn_missing(path);
     it = loaded.emplace(language, std::move(dict)).first;
   }
   return it->second.get();
 }
 
-}  // namespace
+// The lines of a dictionary file, read once per process and language; none for a missing
+// file. Loading the whole German dictionary (78 000 patterns) costs libhyphen seconds, so a
+// document loads only the patterns its words can match (see Hyphenator).
+struct PatternFile {
+  bool found = false;
+  bool utf8 = false;
+  std::vector<std::string> lines;
+};
+const PatternFile& pattern_file(const std::string& language) {
+  static std::mutex mutex;
+  static std::map<std::string, PatternFile> read;
+  const std::lock_guard lock(mutex);
+  auto it = read.find(language);
+  if (it != read.end()) return it->second;
+  PatternFile f;
+  if (const char* file = dictionary_file(language)) {
+    const std::string path = std::string(build_config::hyphen_dir) + "/" + file;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+      f.found = true;
+      std::string line;
+      for (int c; (c = std::fgetc(in)) != EOF;) {
+        if (c == '\n') {
+          f.lines.push_back(std::move(line));
+          line.clear();
+        } else {
+          line.push_back(static_cast<char>(c));
+        }
+      }
+      if (!line.empty()) f.lines.push_back(std::move(line));
+      std::fclose(in);
+      f.utf8 = !f.lines.empty() && f.lines.front().rfind("UTF-8", 0) == 0;
+    } else {
+      warn_missing(path);
+    }
+  }
+  return read.emplace(language, std::move(f)).first->second;
+}
 
-std::vector<std::size_t> hyphenation_points(std::string_view word, const std::string& language) {
-  const HyphenDict* dict = dictionary(language);
-  if (dict == nullptr || word.empty()) return {};
-  // The patterns are lower case, in the dictionary's own encoding (UTF-8 or ISO 8859-1).
-  // ends[i]: byte offset in `word` after the character whose encoding ends at byte i.
+// `word` lower case in the dictionary's encoding; nothing when it has a letter the
+// encoding lacks or is not UTF-8.
+std::optional<std::string> encoded_lower(std::string_view word, bool utf8, std::vector<std::size_t>* ends) {
   std::string encoded;
-  std::vector<std::size_t> ends;
   const char* const begin = word.data();
   const char* const end = begin + word.size();
   for (const char* p = begin; p < end;) {
     const gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return {};
+    if (invalid(c)) return std::nullopt;
     const char* next = g_utf8_next_char(p);
     const gunichar lower = g_unichar_tolower(c);
-    if (dict->utf8) {
+    if (utf8) {
       char buffer[6];
       encoded.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(lower, buffer)));
     } else {
-      if (lower > 0xFF) return {};
+      if (lower > 0xFF) return std::nullopt;
       encoded.push_back(static_cast<char>(lower));
     }
-    ends.resize(encoded.size(), std::string::npos);
-    ends.back() = static_cast<std::size_t>(next - begin);
+    if (ends != nullptr) {
+      ends->resize(encoded.size(), std::string::npos);
+      ends->back() = static_cast<std::size_t>(next - begin);
+    }
     p = next;
   }
+  return encoded;
+}
+
+std::vector<std::size_t> points_in(const HyphenDict* dict, std::string_view word) {
+  if (dict == nullptr || word.empty()) return {};
+  // The patterns are lower case, in the dictionary's own encoding (UTF-8 or ISO 8859-1).
+  // ends[i]: byte offset in `word` after the character whose encoding ends at byte i.
+  std::vector<std::size_t> ends;
+  const std::optional<std::string> lower = encoded_lower(word, dict->utf8 != 0, &ends);
+  if (!lower) return {};
+  const std::string& encoded = *lower;
   std::vector<char> hyphens(encoded.size() + 5, 0);
   char** rep = nullptr;
   int* pos = nullptr;
@@ -209,6 +265,95 @@ std::vector<std::size_t> hyphenation_points(std::string_view word, const std::st
   free(pos);
   free(cut);
   return points;
+}
+
+// The letters of a pattern line: digits, dots and a spelling change after "/" left out.
+std::string_view pattern_letters(std::string_view line, std::string& buffer) {
+  buffer.clear();
+  for (char c : line.substr(0, line.find('/'))) {
+    if ((c >= '0' && c <= '9') || c == '.' || c == ' ' || c == '\t' || c == '\r') continue;
+    buffer.push_back(c);
+  }
+  return buffer;
+}
+
+// The dictionary of `language` restricted to the patterns whose letters stand in one of
+// `words` (lower case, dictionary encoding): a pattern matches a word, or a part of a
+// compound, only where its letters do, so the points of those words stay the same.
+// Header and level lines (upper case keywords) and comments are kept.
+HyphenDict* load_subset(const std::string& language, const std::set<std::string>& words) {
+  const PatternFile& file = pattern_file(language);
+  if (!file.found || file.lines.empty()) return nullptr;
+  const auto keyword = [](const std::string& line) {
+    return !line.empty() && ((line[0] >= 'A' && line[0] <= 'Z') || line[0] == '%' || line[0] == '#');
+  };
+  std::size_t longest = 0;
+  std::string letters;
+  for (std::size_t i = 1; i < file.lines.size(); ++i) {
+    if (!keyword(file.lines[i])) longest = std::max(longest, pattern_letters(file.lines[i], letters).size());
+  }
+  std::unordered_set<std::string_view> pieces;
+  for (const std::string& w : words) {
+    for (std::size_t from = 0; from < w.size(); ++from) {
+      for (std::size_t n = 1; n <= longest && from + n <= w.size(); ++n)
+        pieces.insert(std::string_view(w).substr(from, n));
+    }
+  }
+  std::string text = file.lines.front() + "\n";
+  for (std::size_t i = 1; i < file.lines.size(); ++i) {
+    const std::string& line = file.lines[i];
+    if (keyword(line)) {
+      text += line + "\n";
+      continue;
+    }
+    const std::string_view l = pattern_letters(line, letters);
+    if (l.empty() || pieces.count(l) != 0) text += line + "\n";
+  }
+  FILE* in = fmemopen(text.data(), text.size(), "r");
+  if (in == nullptr) return nullptr;
+  HyphenDict* dict = hnj_hyphen_load_file(in);
+  std::fclose(in);
+  return dict;
+}
+
+}  // namespace
+
+std::vector<std::size_t> hyphenation_points(std::string_view word, const std::string& language) {
+  return points_in(dictionary(language), word);
+}
+
+Hyphenator::Hyphenator(std::string language) : language_(std::move(language)), dict_(dictionary(language_)) {}
+
+Hyphenator::Hyphenator(std::string language, const std::vector<std::string_view>& texts)
+    : language_(std::move(language)) {
+  const PatternFile& file = pattern_file(language_);
+  if (!file.found) return;
+  std::set<std::string> words;
+  for (std::string_view text : texts) {
+    const char* const end = text.data() + text.size();
+    for (const char* p = text.data(); p < end;) {
+      const gunichar c = g_utf8_get_char_validated(p, end - p);
+      if (invalid(c)) break;
+      if (!g_unichar_isalpha(c)) {
+        p = g_utf8_next_char(p);
+        continue;
+      }
+      const char* q = p;
+      while (q < end) {
+        const gunichar w = g_utf8_get_char_validated(q, end - q);
+        if (invalid(w) || !g_unichar_isalpha(w)) break;
+        q = g_utf8_next_char(q);
+      }
+      if (auto lower = encoded_lower(std::string_view(p, static_cast<std::size_t>(q - p)), file.utf8, nullptr))
+        words.insert(std::move(*lower));
+      p = q;
+    }
+  }
+  HyphenDict* dict = load_subset(language_, words);
+  own_ = std::shared_ptr<void>(dict, [](void* d) {
+    if (d != nullptr) hnj_hyphen_free(static_cast<HyphenDict*>(d));
+  });
+  dict_ = dict;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_view text, std::size_t min_characters,
@@ -238,7 +383,20 @@ std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_
   return ranges;
 }
 
+const std::vector<std::size_t>& Hyphenator::points(std::string_view word) {
+  auto it = cache_.find(word);
+  if (it == cache_.end())
+    it = cache_.emplace(std::string(word), points_in(static_cast<const HyphenDict*>(dict_), word)).first;
+  return it->second;
+}
+
 std::string insert_soft_hyphens(std::string_view text, const std::string& language,
+                                std::vector<std::pair<std::size_t, std::size_t>>* inserted) {
+  Hyphenator hyphenator(language);
+  return insert_soft_hyphens(text, hyphenator, inserted);
+}
+
+std::string insert_soft_hyphens(std::string_view text, Hyphenator& hyphenator,
                                 std::vector<std::pair<std::size_t, std::size_t>>* inserted) {
   // Identifiers pass unchanged: their byte ranges are skipped below.
   std::vector<std::pair<std::size_t, std::size_t>> skipped;
@@ -293,9 +451,9 @@ std::string insert_soft_hyphens(std::string_view text, const std::string& langua
       if (before == '_' || g_unichar_isdigit(before)) plain = false;
     }
     const std::string_view word(p, static_cast<std::size_t>(word_end - p));
-    const std::vector<std::size_t> points = plain && letters >= shortest_word && letters <= longest_word
-                                                ? hyphenation_points(word, language)
-                                                : std::vector<std::size_t>{};
+    static const std::vector<std::size_t> none;
+    const std::vector<std::size_t>& points =
+        plain && letters >= shortest_word && letters <= longest_word ? hyphenator.points(word) : none;
     const std::size_t start = out.size();
     std::size_t from = 0;
     for (std::size_t point : points) {

@@ -4,8 +4,11 @@
 // (Debian's hyphen-en-us and hyphen-de), for the line breaking of justified text.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kalvorcore::rstpdf {
@@ -16,6 +19,30 @@ namespace kalvorcore::rstpdf {
 // language, a word the dictionary cannot spell (letters outside its character set) or a
 // missing dictionary; a missing dictionary is logged once as a warning.
 std::vector<std::size_t> hyphenation_points(std::string_view word, const std::string& language);
+
+// hyphenation_points of one language, each distinct word looked up in the dictionary once:
+// a document repeats its words (and lays a paragraph out more than once). Given the texts
+// of a document, it loads only the dictionary's patterns that the words of those texts can
+// match (the same points for them, at a fraction of the cost of loading the whole German
+// dictionary); other words then get fewer points or none. One per document; not for use
+// by two threads at once.
+class Hyphenator {
+ public:
+  explicit Hyphenator(std::string language);
+  Hyphenator(std::string language, const std::vector<std::string_view>& texts);
+  const std::string& language() const { return language_; }
+  const std::vector<std::size_t>& points(std::string_view word);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::string language_;
+  std::shared_ptr<void> own_;   // the document's own dictionary, when it has one
+  const void* dict_ = nullptr;  // libhyphen's HyphenDict, kept out of this header
+  std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> cache_;
+};
 
 // An identifier or literal is a token (a run of characters without blanks, quotes and
 // closing punctuation included) quoted in ' or `, or holding one of _ / \ @ = # < > { } [ ]
@@ -40,6 +67,8 @@ std::vector<std::pair<std::size_t, std::size_t>> unbreakable_ranges(std::string_
 // no hyphen goes between the letters of an f-ligature (ff, fi, fl).
 // `inserted`, when given, receives the byte ranges [begin, end) of the changed words in
 // the result.
+std::string insert_soft_hyphens(std::string_view text, Hyphenator& hyphenator,
+                                std::vector<std::pair<std::size_t, std::size_t>>* inserted = nullptr);
 std::string insert_soft_hyphens(std::string_view text, const std::string& language,
                                 std::vector<std::pair<std::size_t, std::size_t>>* inserted = nullptr);
 

@@ -332,6 +332,10 @@ struct Measured {
 // goes with it whole; a longer one keeps only two lines with it.
 constexpr std::size_t caption_lines = 5;
 
+// The largest share of a frame's height that a section kept whole may take; a longer one
+// flows as its blocks allow.
+constexpr double short_section_share = 1.0 / 3.0;
+
 void keep_lines(std::vector<Piece>& pieces, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i + 1 < to && i + 1 < pieces.size(); ++i) pieces[i].keep_with_next = true;
 }
@@ -347,6 +351,31 @@ struct TextStyle {
   bool justify = false;
   Color color = text_color;
 };
+
+// The texts of every span of `document` that may be hyphenated (images and literals left out).
+std::vector<std::string_view> document_texts(const Document& document) {
+  std::vector<std::string_view> texts;
+  const auto add = [&](const Inline& spans) {
+    for (const Span& span : spans) {
+      if (span.kind != SpanKind::image && span.kind != SpanKind::literal) texts.push_back(span.text);
+    }
+  };
+  for (const Block& block : document.blocks) {
+    if (const auto* b = std::get_if<Heading>(&block)) add(b->title);
+    if (const auto* b = std::get_if<Paragraph>(&block)) add(b->content);
+    if (const auto* b = std::get_if<LineBlock>(&block)) {
+      for (const Inline& line : b->lines) add(line);
+    }
+    if (const auto* b = std::get_if<Table>(&block)) {
+      for (const auto& row : b->rows) {
+        for (const TableCell& cell : row) {
+          for (const Inline& paragraph : cell.paragraphs) add(paragraph);
+        }
+      }
+    }
+  }
+  return texts;
+}
 
 std::string plain_text(const Inline& spans) {
   std::string out;
@@ -445,6 +474,10 @@ class Renderer {
     if (page_open_) return frames_[frame_index_].w;
     return frames_of(*template_, pages_ + 1).front().w;
   }
+  double frame_height() const {
+    if (page_open_) return frames_[frame_index_].h;
+    return frames_of(*template_, pages_ + 1).front().h;
+  }
   const Rect& frame() const { return frames_[frame_index_]; }
   double frame_bottom() const { return frame().y + frame().h; }
   bool at_frame_top() const { return y_ <= frame().y; }
@@ -504,7 +537,35 @@ class Renderer {
       if (image_before) keep_lines(m.pieces, 0, n <= caption_lines ? n : 2);  // the caption below an image
     }
     if (std::holds_alternative<Image>(blocks[i]) && paragraph_next) m.keep_with_next = true;
-    return measured_.emplace(i, std::move(m)).first->second;
+    Measured& placed = measured_.emplace(i, std::move(m)).first->second;
+    if (std::holds_alternative<Heading>(blocks[i])) keep_short_section(i);
+    return placed;
+  }
+
+  // A short section, a heading and the blocks up to the next heading or page break that
+  // together take at most `short_section_share` of a frame, is not split over two frames:
+  // a heading with an image and the few lines that read with it (the rating of an aspect,
+  // its bar and its two sentences) stays one unit.
+  void keep_short_section(std::size_t heading) {
+    const auto& blocks = document_.blocks;
+    std::size_t end = heading + 1;
+    while (end < blocks.size() && !std::holds_alternative<Heading>(blocks[end]) &&
+           !std::holds_alternative<PageBreak>(blocks[end]))
+      ++end;
+    if (end == heading + 1) return;  // a heading alone already goes with what follows
+    const double limit = short_section_share * frame_height();
+    double height = 0.0;
+    for (std::size_t k = heading; k < end; ++k) {
+      const Measured& m = measure_at(k);
+      if (k > heading) height += std::max(m.space_before, measured_.at(k - 1).space_after);
+      for (const Piece& piece : m.pieces) height += piece.height;
+      if (height > limit) return;
+    }
+    for (std::size_t k = heading; k < end; ++k) {
+      Measured& m = measured_.at(k);
+      keep_lines(m.pieces, 0, m.pieces.size());
+      if (k + 1 < end) m.keep_with_next = true;
+    }
   }
 
   // Height of the run of pieces from piece `k` of block `i` that must share a frame: up to
@@ -773,7 +834,7 @@ class Renderer {
       const bool literal = span.kind == SpanKind::literal;
       if (hyphenate && !literal) {
         std::vector<std::pair<std::size_t, std::size_t>> words;
-        text += insert_soft_hyphens(span.text, options_.hyphenation_language, &words);
+        text += insert_soft_hyphens(span.text, hyphenator_, &words);
         for (const auto& [from, to] : words) {
           PangoAttribute* attr = pango_attr_insert_hyphens_new(TRUE);
           attr->start_index = start + static_cast<guint>(from);
@@ -976,7 +1037,8 @@ class Renderer {
   std::multimap<std::size_t, std::pair<std::filesystem::path, std::shared_ptr<const LoadedImage>>> by_content_;
   std::vector<std::unique_ptr<InlineImage>> shapes_;
   std::map<std::size_t, Measured> measured_;  // blocks measured ahead of placing them
-  std::set<std::uint32_t> warned_;            // characters without a glyph, logged once
+  Hyphenator hyphenator_{options_.hyphenation_language, document_texts(document_)};
+  std::set<std::uint32_t> warned_;  // characters without a glyph, logged once
   std::vector<detail::PngImage> passthrough_;
   std::string marker_;
 

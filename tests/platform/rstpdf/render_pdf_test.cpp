@@ -470,6 +470,32 @@ TEST(RenderPdf, HeadingIsKeptWithTheNextBlock) {
   EXPECT_GT(d.word_box("Following", 2).y_min, 0);
 }
 
+// A heading, a bar and the two sentences after it (an aspect's rating) stand on one page
+// wherever the page ends around them; a section longer than a third of the page flows on.
+TEST(RenderPdf, AShortSectionIsNeverSplitOverTwoPages) {
+  RenderDir d("short_section");
+  write_png(d.img("bar.png"), 1200, 200);
+  const std::string section = "Rating\n------\n\n.. image:: " + d.img("bar.png").string() +
+                              "\n   :width: 75%\n\nScoreline of the aspect.\n\nBandline of the aspect.\n\n"
+                              "Findings\n--------\n\nFindingsline of the aspect.\n";
+  const auto page_of = [&](const std::string& word) { return d.word_box(word, 1).y_min >= 0 ? 1 : 2; };
+  std::set<int> first_pages;  // of the heading, over the filler heights
+  for (int lines = 30; lines <= 60; lines += 2) {
+    SCOPED_TRACE(lines);
+    d.render(empty_lines(lines) + section);
+    first_pages.insert(page_of("Rating"));
+    EXPECT_EQ(page_of("Scoreline"), page_of("Rating"));
+    EXPECT_EQ(page_of("Bandline"), page_of("Rating"));
+  }
+  EXPECT_EQ(first_pages, (std::set<int>{1, 2})) << "the fillers put the page end around the section";
+
+  std::string long_section = "Long\n----\n\n";
+  for (int i = 0; i < 30; ++i) long_section += "Paragraph" + std::to_string(i) + " of a long section.\n\n";
+  d.render(empty_lines(40) + long_section);
+  EXPECT_EQ(page_of("Long"), 1);
+  EXPECT_EQ(info_field(d.info(), "Pages"), "2");
+}
+
 TEST(RenderPdf, BodyTextIsJustifiedUnlessTheStyleSaysLeft) {
   const std::string paragraph =
       "This paragraph is long enough to need several lines of the frame, so that the first of its lines is set "

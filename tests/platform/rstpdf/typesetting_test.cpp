@@ -70,6 +70,55 @@ TEST(Hyphenation, DictionaryPointsOfWords) {
   for (const auto& c : cases) {
     EXPECT_THAT(hyphenation_points(c.word, c.language), ElementsAreArray(c.points)) << c.language << " " << c.word;
   }
+  // A document's hyphenator, loaded with the whole dictionary or with only the patterns
+  // that the words of the document's texts can match, gives the same points, and answers a
+  // word it has seen as it did the first time.
+  std::vector<std::string_view> texts;
+  for (const auto& c : cases) texts.push_back(c.word);
+  for (const char* language : {"en", "de", "fr"}) {
+    Hyphenator whole(language), document(language, texts);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& c : cases) {
+        if (c.language != std::string(language)) continue;
+        EXPECT_THAT(whole.points(c.word), ElementsAreArray(c.points)) << c.word << " pass " << pass;
+        EXPECT_THAT(document.points(c.word), ElementsAreArray(c.points)) << c.word << " pass " << pass;
+      }
+    }
+  }
+}
+
+// The patterns a document loads give each of its words the points of the whole dictionary:
+// German compounds (whose parts the dictionary's second level hyphenates), words whose
+// patterns hold word-boundary marks, umlauts and ß, and English words.
+TEST(Hyphenation, ADocumentsOwnDictionaryGivesTheWholeDictionarysPoints) {
+  const struct {
+    const char* language;
+    const char* text;
+  } cases[] = {
+      {"de",
+       "Die Kalibrierungsfehler der Unsicherheitsschätzung sind größer als erwartet; Datensatzbewertung, "
+       "Fairnessbewertung und Auswahlraten unterscheiden sich zwischen Gruppen. Straßenverkehrsordnung, "
+       "Donaudampfschifffahrtsgesellschaft, Zuverlässigkeitsdiagramm, Konfidenzbereiche, übermäßig."},
+      {"en",
+       "The miscalibration of the uncertainty estimation; hyphenation of representative demographic parity "
+       "differences, reliability diagrams, underestimation and overestimation."},
+  };
+  for (const auto& c : cases) {
+    Hyphenator document(c.language, {c.text});
+    const std::string text = c.text;
+    std::size_t words = 0;
+    for (std::size_t from = 0; from < text.size();) {
+      std::size_t to = from;
+      while (to < text.size() && (std::isalpha(static_cast<unsigned char>(text[to])) || (text[to] & 0x80))) ++to;
+      if (to - from >= 5) {
+        const std::string word = text.substr(from, to - from);
+        EXPECT_EQ(document.points(word), hyphenation_points(word, c.language)) << word;
+        words += hyphenation_points(word, c.language).empty() ? 0 : 1;
+      }
+      from = to + 1;
+    }
+    EXPECT_GE(words, 10u) << c.language;
+  }
 }
 
 TEST(Hyphenation, SoftHyphensOnlyInPlainWords) {
