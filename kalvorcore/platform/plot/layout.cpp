@@ -1,5 +1,7 @@
 #include "kalvorcore/platform/plot/layout.hpp"
 
+#include "kalvorcore/platform/plot/tick_labels.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -186,50 +188,6 @@ TextRoom text_room(const Axes& ax) {
   room.height = std::max(0.0, H * hshare - 2 * h_pad);
   if (spans_all) room.left = w_pad, room.right = W - w_pad;
   return room;
-}
-
-// The longest start of `word` that, followed by an ellipsis, is at most `limit` wide
-// (whole UTF-8 characters only; the ellipsis alone when nothing fits).
-std::string shortened(const std::string& word, double size, bool bold, double limit) {
-  const std::string ellipsis = "\u2026";
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 1; i < word.size(); ++i)
-    if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) cuts.push_back(i);
-  std::size_t lo = 0, hi = cuts.size();  // cuts[0, lo) fit
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi + 1) / 2;
-    if (measure_text(word.substr(0, cuts[mid - 1]) + ellipsis, size, bold).w <= limit)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo == 0 ? ellipsis : word.substr(0, cuts[lo - 1]) + ellipsis;
-}
-
-// `word` with characters taken out of its middle and an ellipsis put in their place, as
-// long as it can be while at most `limit` wide (whole UTF-8 characters; it keeps one more
-// character of the start than of the end when the count is odd). Names that share a long
-// beginning stay apart this way.
-std::string shortened_in_middle(const std::string& word, double size, bool bold, double limit) {
-  const std::string ellipsis = "\u2026";
-  std::vector<std::size_t> starts;  // byte offset of every character
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) starts.push_back(i);
-  const std::size_t n = starts.size();
-  auto kept = [&](std::size_t k) {  // k characters kept in all
-    const std::size_t head = (k + 1) / 2, tail = k / 2;
-    return word.substr(0, head < n ? starts[head] : word.size()) + ellipsis +
-           (tail == 0 ? std::string() : word.substr(starts[n - tail]));
-  };
-  std::size_t lo = 0, hi = n == 0 ? 0 : n - 1;  // kept(lo) fits, or lo = 0
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi + 1) / 2;
-    if (measure_text(kept(mid), size, bold).w <= limit)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return kept(lo);
 }
 
 // `text` broken at spaces into lines at most `limit` wide; a word wider than that on its
@@ -468,107 +426,6 @@ bool texts_overlap(const TextItem& a, const TextItem& b, double gap) {
 }
 
 namespace {
-
-// Tick labels of a category axis (texts the caller gave) fitted so that no two overlap, as
-// well-made charts fit them. The x axis' labels turn first (45°, then 90°); at each angle a
-// label reaching further than `limit` across the axis (or wider than `width_cap` when it
-// runs along it) is shortened with an ellipsis, in the middle should cutting its end make it
-// read like another label. Labels that crowd even so are set smaller, down to 60 % of their
-// size (5 points at least), and beyond that only every second, third, … label is drawn.
-// The axes keep the full texts; only the drawing changes. `items` holds one label per
-// tick, in tick order (empty texts are not drawn).
-void fit_category_labels(std::vector<TextItem>& items, bool is_x, int side, double limit, double width_cap) {
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (!items[i].text.empty()) order.push_back(i);
-  if (order.empty()) return;
-  auto along = [&](std::size_t i) { return is_x ? items[i].x : items[i].y; };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return along(a) < along(b); });
-  std::vector<std::string> full(items.size());
-  std::vector<double> size0(items.size());
-  for (std::size_t i : order) full[i] = items[i].text, size0[i] = items[i].size;
-  const double r0 = items[order.front()].rotation;
-  std::vector<std::string> ha0(items.size());
-  for (std::size_t i : order) ha0[i] = items[i].ha;
-  double scale = 1.0;
-
-  auto gap_of = [&](std::size_t i) { return std::max(0.5, 0.2 * items[i].size); };
-  auto crowded = [&](std::size_t every) {
-    std::vector<std::size_t> shown;
-    for (std::size_t k = 0; k < order.size(); k += every) shown.push_back(order[k]);
-    for (std::size_t k = 0; k < shown.size(); ++k)
-      for (std::size_t j = k + 1; j < std::min(shown.size(), k + 3); ++j)
-        if (texts_overlap(items[shown[k]], items[shown[j]], std::max(gap_of(shown[k]), gap_of(shown[j]))))
-          return true;
-    return false;
-  };
-  // The widest a label may be at its angle: its box stays within `limit` across the axis.
-  auto widest = [&](std::size_t i) {
-    const double th = items[i].rotation * kPi / 180.0;
-    const double c = std::fabs(std::cos(th)), sn = std::fabs(std::sin(th));
-    const double across_w = is_x ? sn : c, across_h = is_x ? c : sn;
-    const double h = measure_text(full[i], items[i].size, items[i].bold).h;
-    return std::max(0.0, std::min(across_w > 1e-9 ? (limit - h * across_h) / across_w : INFINITY, width_cap));
-  };
-  // Every label at angle `r` and the present scale, shortened where it reaches too far.
-  auto apply = [&](double r) {
-    std::vector<bool> cut(items.size(), false);
-    for (std::size_t i : order) {
-      TextItem& t = items[i];
-      t.rotation = r;
-      t.ha = r == r0 || !is_x ? ha0[i] : r == 90 ? "center" : side == 0 ? "right" : "left";
-      t.size = size0[i] * scale;
-      t.text = full[i];
-      const double wmax = widest(i);
-      if (measure_text(full[i], t.size, t.bold).w > wmax) t.text = shortened(full[i], t.size, t.bold, wmax), cut[i] = true;
-    }
-    // Cutting the ends must not make two different names read alike.
-    bool merged = false;
-    std::unordered_map<std::string, const std::string*> read_as;
-    for (std::size_t i : order) {
-      const auto [it, added] = read_as.emplace(items[i].text, &full[i]);
-      merged = merged || (!added && *it->second != full[i]);
-    }
-    if (merged)
-      for (std::size_t i : order)
-        if (cut[i]) items[i].text = shortened_in_middle(full[i], items[i].size, items[i].bold, widest(i));
-  };
-
-  std::vector<double> angles{r0};
-  if (is_x && r0 >= 0 && r0 < 45) angles.push_back(45);
-  if (is_x && r0 >= 0 && r0 < 90) angles.push_back(90);
-  for (double r : angles) {
-    apply(r);
-    if (!crowded(1)) return;
-  }
-  // Smaller type: as small as the distance between neighbouring ticks, across the labels'
-  // direction, asks for.
-  const double r = angles.back();
-  const double across = is_x ? std::fabs(std::sin(r * kPi / 180.0)) : std::fabs(std::cos(r * kPi / 180.0));
-  double spacing = INFINITY, thickness = 0, base = 0;
-  for (std::size_t k = 0; k + 1 < order.size(); ++k)
-    spacing = std::min(spacing, std::fabs(along(order[k + 1]) - along(order[k])) * across);
-  for (std::size_t i : order) {
-    thickness = std::max(thickness, measure_text(items[i].text, items[i].size, items[i].bold).h);
-    base = std::max(base, size0[i]);
-  }
-  if (thickness > 0 && base > 0 && std::isfinite(spacing)) {
-    const double min_scale = std::min(1.0, std::max(5.0, 0.6 * base) / base);
-    // The gap grows with the size: a fifth of it. A hair less, so that rounding in the
-    // measures does not leave the labels just touching.
-    scale = std::clamp(0.98 * spacing / (thickness + 0.2 * base), min_scale, 1.0);
-    if (scale < 1.0) {
-      apply(r);
-      if (!crowded(1)) return;
-    }
-  }
-  for (std::size_t every = 2; every <= order.size(); ++every) {
-    if (crowded(every) && every < order.size()) continue;
-    for (std::size_t k = 0; k < order.size(); ++k)
-      if (k % every != 0) items[order[k]].text.clear();
-    return;
-  }
-}
 
 // A text moved sideways, as little as needed, to lie between the room's edges.
 void keep_inside(TextItem& t, const TextRoom& room) {
