@@ -232,36 +232,78 @@ std::string fitted(const std::string& text, double size, bool bold, double limit
   return out;
 }
 
+// Legends of more entries than one column holds take several, filled column by column.
+// One beside the plot (anchored right of it, or put there as crowded) stands within the
+// figure's height and takes no height from the plot; should its columns make it wider than
+// a good part of the figure, it goes below the plot instead, in as many columns as the
+// figure's width holds, and in smaller type (5 points at least) should it otherwise leave
+// the data less than half the figure's height.
 LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
   LegendGeom g;
   const RcParams& p = ax.settings();
-  const double fs = lg.fontsize();
-  const double borderpad = p.get_double("legend.borderpad") * fs;
-  const double spacing = p.get_double("legend.labelspacing") * fs;
-  const double hl = p.get_double("legend.handlelength") * fs;
-  const double hh = p.get_double("legend.handleheight") * fs;
-  const double textpad = p.get_double("legend.handletextpad") * fs;
+  double fs = lg.fontsize();
+  double borderpad = 0, spacing = 0, hl = 0, hh = 0, textpad = 0, colgap = 0;
+  auto scale_to = [&](double size) {
+    fs = size;
+    borderpad = p.get_double("legend.borderpad") * fs;
+    spacing = p.get_double("legend.labelspacing") * fs;
+    hl = p.get_double("legend.handlelength") * fs;
+    hh = p.get_double("legend.handleheight") * fs;
+    textpad = p.get_double("legend.handletextpad") * fs;
+    colgap = p.get_double("legend.columnspacing") * fs;
+  };
+  scale_to(fs);
   std::vector<std::string> labels;
   for (const auto& e : lg.entries()) labels.push_back(e.label);
   std::vector<TextSize> sizes;
   std::optional<TextSize> title_size;
   double fw = 0, fh = 0;
-  auto measure = [&] {
-    double w = 0, h = 0;
-    sizes.clear();
-    for (const auto& l : labels) {
-      sizes.push_back(measure_text(l, fs, false));
-      w = std::max(w, hl + textpad + sizes.back().w);
+  std::size_t ncols = 1, nrows = labels.size();
+  std::vector<double> col_x, row_y;  // offsets from the first entry's top-left
+  double title_h = 0;
+  auto arrange = [&](std::size_t cols) {
+    const std::size_t n = sizes.size();
+    ncols = std::clamp<std::size_t>(cols, 1, std::max<std::size_t>(n, 1));
+    nrows = n == 0 ? 0 : (n + ncols - 1) / ncols;
+    if (nrows > 0) ncols = (n + nrows - 1) / nrows;
+    col_x.assign(ncols + 1, 0);
+    row_y.assign(nrows + 1, 0);
+    std::vector<double> col_w(ncols, 0), row_h(nrows, hh);
+    for (std::size_t i = 0; i < n; ++i) {
+      col_w[i / std::max<std::size_t>(nrows, 1)] =
+          std::max(col_w[i / std::max<std::size_t>(nrows, 1)], hl + textpad + sizes[i].w);
+      row_h[i % nrows] = std::max(row_h[i % nrows], sizes[i].h);
     }
-    if (!lg.title().empty()) {
-      title_size = measure_text(lg.title(), fs, false);
+    for (std::size_t c = 0; c < ncols; ++c) col_x[c + 1] = col_x[c] + col_w[c] + (c + 1 < ncols ? colgap : 0);
+    for (std::size_t r = 0; r < nrows; ++r) row_y[r + 1] = row_y[r] + row_h[r] + (r + 1 < nrows ? spacing : 0);
+    double w = col_x[ncols];
+    title_h = 0;
+    if (title_size) {
       w = std::max(w, title_size->w);
-      h += title_size->h + spacing;
+      title_h = title_size->h + spacing;
     }
-    for (std::size_t i = 0; i < sizes.size(); ++i) h += std::max(sizes[i].h, hh) + (i ? spacing : 0);
-    fw = w + 2 * borderpad, fh = h + 2 * borderpad;
+    fw = w + 2 * borderpad, fh = title_h + row_y[nrows] + 2 * borderpad;
+  };
+  auto measure = [&] {
+    sizes.clear();
+    for (const auto& l : labels) sizes.push_back(measure_text(l, fs, false));
+    title_size.reset();
+    if (!lg.title().empty()) title_size = measure_text(lg.title(), fs, false);
+    arrange(ncols);
   };
   measure();
+  auto fig = ax.get_figure();
+  const double W = fig ? fig->get_size_inches().first * 72.0 : INFINITY;
+  const double H = fig ? fig->get_size_inches().second * 72.0 : INFINITY;
+  const double w_pad = p.get_double("figure.constrained_layout.w_pad") * 72.0;
+  const double h_pad = p.get_double("figure.constrained_layout.h_pad") * 72.0;
+  // The fewest columns that keep the legend at most `height` tall.
+  auto columns_for = [&](double height) {
+    for (std::size_t c = 1; c <= std::max<std::size_t>(sizes.size(), 1); ++c) {
+      arrange(c);
+      if (fh <= height) return;
+    }
+  };
   const double pad = lg.borderaxespad() * fs;
   int li = loc_index(lg.loc());
   auto place = [&](int idx) {
@@ -277,6 +319,13 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
     double x = hfrac == 0 ? ax0 : hfrac == 1 ? ax1 - fw : (anchor.x + anchor.w / 2) - fw / 2;
     double y = vfrac == 1 ? ay0 : vfrac == 0 ? ay1 - fh : (anchor.y + anchor.h / 2) - fh / 2;
     return Box{x, y, fw, fh};
+  };
+  // Beside the plot, within the figure's height: as many columns as that asks for, centred
+  // on the plot's height as far as the figure lets it.
+  auto beside = [&](double x, double centre) {
+    columns_for(H - 2 * h_pad);
+    g.beside = true;
+    return Box{x, std::clamp(centre - fh / 2, h_pad, std::max(h_pad, H - h_pad - fh)), fw, fh};
   };
   Box frame;
   if (li == 0 && !lg.bbox_to_anchor()) {
@@ -294,10 +343,9 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
     // pad; in the layout's first passes, which leave no room yet, they keep that width.
     if (best > 0 && lg.beside_when_crowded()) {
       const double x = s.box.x + 1.02 * s.box.w;
-      if (auto fig = ax.get_figure()) {
-        const double W = fig->get_size_inches().first * 72.0;
+      if (fig) {
         const double frame_pad = hl + textpad + 2 * borderpad;
-        const double room = W - fig->settings().get_double("figure.constrained_layout.w_pad") * 72.0 - x;
+        const double room = W - w_pad - x;
         const std::vector<std::string> given = labels;
         for (double limit : {W / 4, room - frame_pad}) {
           if (limit < W / 8) break;
@@ -307,10 +355,46 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
           if (fw <= room) break;
         }
       }
-      frame = {x, s.box.y + (s.box.h - fh) / 2, fw, fh};
+      frame = beside(x, s.box.y + s.box.h / 2);
+    } else if (fh > s.box.h - 2 * pad) {
+      columns_for(s.box.h - 2 * pad);
+      best = INFINITY;
+      for (int idx = 1; idx <= 10; ++idx) {
+        const Box cand = place(idx);
+        const double b = badness(ax, s, cand);
+        if (b < best) best = b, frame = cand;
+      }
     }
   } else {
-    frame = place(li == 0 ? 1 : li);
+    const int idx = li == 0 ? 1 : li;
+    const bool right_of_plot = lg.bbox_to_anchor() && (*lg.bbox_to_anchor())[0] >= 1.0 && kLocs[idx][0] == 0;
+    if (right_of_plot && fh > H - 2 * h_pad) {
+      const Box at = place(idx);
+      frame = beside(at.x, at.y + at.h / 2);
+    } else {
+      if (!lg.bbox_to_anchor() && fh > s.box.h - 2 * pad) columns_for(s.box.h - 2 * pad);
+      frame = place(idx);
+    }
+  }
+  // Too wide beside the plot: below it, across the figure.
+  if (g.beside && fig && frame.w > 0.4 * W) {
+    g.beside = false;
+    const double room_w = W - 2 * w_pad;
+    // The decorations above and below the plot, besides the legend.
+    const double others = (s.box.y - s.extent.y) + (s.extent.bottom() - s.box.bottom()) + 2 * h_pad + pad;
+    for (double size = lg.fontsize();; size = std::max(5.0, size - 0.5)) {
+      scale_to(size);
+      measure();
+      std::size_t c = std::max<std::size_t>(sizes.size(), 1);
+      for (; c > 1; --c) {
+        arrange(c);
+        if (fw <= room_w) break;
+      }
+      arrange(c);
+      if (fh <= 0.5 * H - others || size <= 5.0) break;
+    }
+    const double x = std::clamp(s.box.x + s.box.w / 2 - fw / 2, w_pad, std::max(w_pad, W - w_pad - fw));
+    frame = {x, s.extent.bottom() + pad, fw, fh};
   }
   g.frame = frame;
   double y = frame.y + borderpad;
@@ -324,23 +408,24 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
     t.ha = "center";
     t.va = "top";
     g.title = t;
-    y += title_size->h + spacing;
+    y += title_h;
   }
   for (std::size_t i = 0; i < lg.entries().size(); ++i) {
     const auto& e = lg.entries()[i];
-    double rh = std::max(sizes[i].h, hh);
+    const std::size_t col = i / nrows, row = i % nrows;
+    const double top = y + row_y[row], rh = row_y[row + 1] - row_y[row] - (row + 1 < nrows ? spacing : 0);
+    const double left = frame.x + borderpad + col_x[col];
     LegendEntryGeom eg;
     eg.handle = e.handle.get();
-    eg.handle_box = {frame.x + borderpad, y + (rh - hh) / 2, hl, hh};
+    eg.handle_box = {left, top + (rh - hh) / 2, hl, hh};
     eg.label.text = labels[i];
     eg.label.size = fs;
     eg.label.color = lg.labelcolor().rgba();
-    eg.label.x = frame.x + borderpad + hl + textpad;
-    eg.label.y = y + rh / 2;
+    eg.label.x = left + hl + textpad;
+    eg.label.y = top + rh / 2;
     eg.label.ha = "left";
     eg.label.va = "center";
     g.entries.push_back(eg);
-    y += rh + spacing;
   }
   g.frameon = lg.frameon();
   return g;
@@ -627,7 +712,9 @@ AxesScene build_scene(const Axes& ax, const Box& box) {
   }
   if (auto lg = ax.get_legend(); lg && (!lg->entries().empty() || !lg->title().empty())) {
     s.legend = legend_geom(ax, *lg, s);
-    s.extent = unite(s.extent, s.legend->frame);
+    // One beside the plot takes width only: the figure's height is its own to use.
+    const Box& f = s.legend->frame;
+    s.extent = unite(s.extent, s.legend->beside ? Box{f.x, box.y, f.w, 0} : f);
   }
   return s;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <set>
@@ -325,6 +326,64 @@ TEST(PlotLayout, CategoryTickLabelsNeverOverlapAndEveryTextStaysInside) {
     EXPECT_EQ(ax->get_xticklabels().front()->get_rotation(), ax->xaxis().fixed_labels.empty() ? 0.0 : c.given) << c.what;
     for (const auto& t : ax->get_yticklabels()) EXPECT_FALSE(t->get_text().ends_with("\u2026")) << c.what;
     EXPECT_GT(box.h, c.min_plot_height * d.layout.height) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The counts of a confusion matrix written into its cells, as the performance aspect does.
+std::shared_ptr<plt::Figure> matrix_with_counts(std::size_t k, int largest) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < k; ++i) names.push_back("class_" + std::to_string(i));
+  auto fig = matrix_chart(names, kEnglish);
+  auto ax = fig->axes().front();
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      const int count = i == j ? largest - static_cast<int>(i) : static_cast<int>((i * 7 + j * 3) % 90) + 10;
+      ax->text(static_cast<double>(j), static_cast<double>(i), std::to_string(count), {.ha = "center", .va = "center"});
+    }
+  return fig;
+}
+
+TEST(PlotLayout, CellCountsFitTheirCells) {
+  struct Case {
+    std::string what;
+    std::size_t k;
+    int largest;
+    bool all_drawn;      // no cell too small for its count
+    bool own_size;       // every count keeps the size it was given
+  };
+  const std::vector<Case> cases = {
+      {"3 classes", 3, 250, true, true},
+      {"12 classes, two- and three-digit counts", 12, 400, true, false},
+      {"30 classes", 30, 999, false, false},
+  };
+  for (const auto& c : cases) {
+    auto fig = matrix_with_counts(c.k, c.largest);
+    const auto& ax = fig->axes().front();
+    const auto texts = kalvorcore::testing::drawn_data_texts(*fig, *ax);
+    kalvorcore::testing::expect_apart(texts, c.what);
+    const auto layout = detail::compute_layout(*fig);
+    const auto scene = detail::build_scene(*ax, layout.boxes.at(ax.get()));
+    const double cw = scene.box.w / static_cast<double>(c.k), ch = scene.box.h / static_cast<double>(c.k);
+    if (c.all_drawn) {
+      EXPECT_EQ(texts.size(), c.k * c.k) << c.what;
+    }
+    for (const auto& t : texts) {
+      EXPECT_GE(t.size, 5.0) << c.what;
+      EXPECT_EQ(t.size == 10.0, c.own_size) << c.what << ": " << t.text << " at " << t.size;
+      // Inside the cell it is centred on.
+      const detail::Box b = detail::text_bounds(t);
+      const double col = std::floor((t.x - scene.box.x) / cw), row = std::floor((t.y - scene.box.y) / ch);
+      EXPECT_GE(b.x, scene.box.x + col * cw) << c.what << ": " << t.text;
+      EXPECT_LE(b.right(), scene.box.x + (col + 1) * cw) << c.what << ": " << t.text;
+      EXPECT_GE(b.y, scene.box.y + row * ch) << c.what << ": " << t.text;
+      EXPECT_LE(b.bottom(), scene.box.y + (row + 1) * ch) << c.what << ": " << t.text;
+    }
+    // The axes keep every count.
+    EXPECT_EQ(ax->texts().size(), c.k * c.k) << c.what;
   }
 }
 
