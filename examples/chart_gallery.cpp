@@ -175,6 +175,79 @@ void category_gallery(const std::filesystem::path& out) {
                                         .xlabel = "Groups of 'histology'", .ylabel = "Selection rate",
                                         .ylimits = std::make_pair(0.0, 1.05), .label_decimals = 2});
   wide.figure->savefig(out / "bar_chart_long_categories.png");
+
+  // Many classes and groups: 30 classes of 20-character names in the legend, 15 groups of
+  // 3 classes with a value on every bar, 3 names that differ only in their middle, and a
+  // 30x30 matrix of counts.
+  for (const auto& [lang, t] : texts) {
+    const bool de = std::string(lang) == "de";
+    std::vector<std::vector<double>> many(30, std::vector<double>(4)), few(3, std::vector<double>(15));
+    kalvorcore::plot::LegendArgs thirty, three;
+    for (std::size_t c = 0; c < 30; ++c) {
+      char name[48];
+      std::snprintf(name, sizeof name, "class_name_number_%02zu", c);
+      thirty.labels.emplace_back(name);
+      for (std::size_t g = 0; g < 4; ++g) many[c][g] = 0.2 + 0.02 * static_cast<double>((c + 3 * g) % 30);
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      three.labels.push_back(thirty.labels[c]);
+      for (std::size_t g = 0; g < 15; ++g) few[c][g] = 0.3 + 0.01 * static_cast<double>((g * 7 + c * 3) % 11);
+    }
+    kalvorcore::List four, fifteen;
+    for (std::size_t g = 0; g < 15; ++g) {
+      fifteen.push_back("group_" + std::to_string(g));
+      if (g < 4) four.push_back("group_" + std::to_string(g));
+    }
+    const std::string title = de ? "Auswahlrate je Gruppe des Merkmals 'histology'" : "Selection rate per group of 'histology'";
+    const std::string xlabel = de ? "Gruppen des Merkmals 'histology'" : "Groups of 'histology'";
+    const std::string ylabel = de ? "Auswahlrate" : "Selection rate";
+    ku::get_bar_chart_pyplot({.values = many, .category_names = four, .title = title, .xlabel = xlabel, .ylabel = ylabel,
+                              .ylimits = std::make_pair(0.0, 1.05), .legend_opts = thirty, .hide_bar_labels = true})
+        .figure->savefig(out / ("selection_rate_30_classes_" + std::string(lang) + ".png"));
+    ku::get_bar_chart_pyplot({.values = few, .category_names = fifteen, .title = title, .xlabel = xlabel, .ylabel = ylabel,
+                              .ylimits = std::make_pair(0.0, 1.05), .legend_opts = three, .label_decimals = 2})
+        .figure->savefig(out / ("selection_rate_15_groups_" + std::string(lang) + ".png"));
+    std::vector<double> shares;
+    kalvorcore::List classes;
+    for (std::size_t c = 0; c < 30; ++c) {
+      shares.push_back(3.0 + 0.1 * static_cast<double>((c * 13) % 17));
+      classes.push_back(thirty.labels[c]);
+    }
+    ku::get_bar_chart_pyplot({.values = {shares}, .category_names = classes, .title = de ? "Klassenverteilung" : "Class distribution",
+                              .xlabel = de ? "Klasse" : "Class", .ylabel = de ? "% der Stichproben" : "% of Samples",
+                              .ylimits = std::make_pair(0.0, 105.0)})
+        .figure->savefig(out / ("class_histogram_30_" + std::string(lang) + ".png"));
+    for (std::size_t k : {3u, 30u}) {
+      std::shared_ptr<plt::Figure> fig;
+      {
+        ku::style::mplcontext env(ku::style::matrixplotenv());
+        fig = plt::figure({.layout = std::string("compressed")});
+        auto ax = fig->add_subplot(1, 1, 1);
+        std::vector<std::vector<double>> cells(k, std::vector<double>(k));
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j) cells[i][j] = i == j ? 900.0 - 10.0 * static_cast<double>(i) : static_cast<double>((i * 7 + j * 3) % 90 + 10);
+        auto image = ax->imshow(cells, {.interpolation = "nearest", .integer_valued = true});
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j)
+            ax->text(static_cast<double>(j), static_cast<double>(i), std::to_string(static_cast<int>(cells[i][j])),
+                     {.ha = "center", .va = "center"});
+        fig->colorbar(*image);
+        std::vector<double> ticks;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < k; ++i) {
+          ticks.push_back(static_cast<double>(i));
+          names.push_back("a_very_long_class_name_number_" + std::to_string(i) + "_for_label_fitting");
+        }
+        ax->set_xticks(ticks, names, {.rotation = 0.0});
+        ax->set_yticks(ticks, names);
+      }
+      auto ax = fig->axes().front();
+      ax->set_title(t[0]);
+      ax->set_xlabel(t[1]);
+      ax->set_ylabel(t[2]);
+      fig->savefig(out / ("confusion_matrix_middle_" + std::to_string(k) + "_" + lang + ".png"));
+    }
+  }
 }
 
 }  // namespace

@@ -250,6 +250,7 @@ std::vector<std::shared_ptr<Text>> Axes::bar_label(const BarContainer& bars, con
       t->set_ha("center");
       t->set_va(down ? "top" : "bottom");
       t->offset_points = {0.0, down ? -args.padding : args.padding};
+      if (!down) t->value_of_bar = std::array<double, 4>{r.get_x(), r.get_y(), r.get_width(), std::isfinite(h) ? h : 0.0};
     }
     t->set_fontsize(args.fontsize.value_or(now.get_double("font.size")));
     t->set_color(args.color ? resolve_now(*args.color) : resolve_now(now.get_color("text.color")));

@@ -280,6 +280,9 @@ class KALVOR_API Text : public Artist {
   void set_coords(Coords c) { coords_ = c; }
   // Extra offset in points applied after placing (bar labels sit a few points off the bar).
   std::array<double, 2> offset_points{0.0, 0.0};
+  // The bar (x, y, width, height in data) a value label stands on: drawing sets such a
+  // label smaller, upright or leaves it out where it would touch its neighbours.
+  std::optional<std::array<double, 4>> value_of_bar{};
   std::optional<TextBox> bbox;
   std::shared_ptr<Artist> copy() const override { return std::make_shared<Text>(*this); }
 

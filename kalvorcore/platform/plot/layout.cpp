@@ -1,5 +1,7 @@
 #include "kalvorcore/platform/plot/layout.hpp"
 
+#include "kalvorcore/platform/plot/tick_labels.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -188,50 +190,6 @@ TextRoom text_room(const Axes& ax) {
   return room;
 }
 
-// The longest start of `word` that, followed by an ellipsis, is at most `limit` wide
-// (whole UTF-8 characters only; the ellipsis alone when nothing fits).
-std::string shortened(const std::string& word, double size, bool bold, double limit) {
-  const std::string ellipsis = "\u2026";
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 1; i < word.size(); ++i)
-    if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) cuts.push_back(i);
-  std::size_t lo = 0, hi = cuts.size();  // cuts[0, lo) fit
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi + 1) / 2;
-    if (measure_text(word.substr(0, cuts[mid - 1]) + ellipsis, size, bold).w <= limit)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo == 0 ? ellipsis : word.substr(0, cuts[lo - 1]) + ellipsis;
-}
-
-// `word` with characters taken out of its middle and an ellipsis put in their place, as
-// long as it can be while at most `limit` wide (whole UTF-8 characters; it keeps one more
-// character of the start than of the end when the count is odd). Names that share a long
-// beginning stay apart this way.
-std::string shortened_in_middle(const std::string& word, double size, bool bold, double limit) {
-  const std::string ellipsis = "\u2026";
-  std::vector<std::size_t> starts;  // byte offset of every character
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) starts.push_back(i);
-  const std::size_t n = starts.size();
-  auto kept = [&](std::size_t k) {  // k characters kept in all
-    const std::size_t head = (k + 1) / 2, tail = k / 2;
-    return word.substr(0, head < n ? starts[head] : word.size()) + ellipsis +
-           (tail == 0 ? std::string() : word.substr(starts[n - tail]));
-  };
-  std::size_t lo = 0, hi = n == 0 ? 0 : n - 1;  // kept(lo) fits, or lo = 0
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi + 1) / 2;
-    if (measure_text(kept(mid), size, bold).w <= limit)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return kept(lo);
-}
-
 // `text` broken at spaces into lines at most `limit` wide; a word wider than that on its
 // own is shortened with an ellipsis. Lines that fit, and the text's own line breaks, stay.
 std::string fitted(const std::string& text, double size, bool bold, double limit) {
@@ -274,36 +232,78 @@ std::string fitted(const std::string& text, double size, bool bold, double limit
   return out;
 }
 
+// Legends of more entries than one column holds take several, filled column by column.
+// One beside the plot (anchored right of it, or put there as crowded) stands within the
+// figure's height and takes no height from the plot; should its columns make it wider than
+// a good part of the figure, it goes below the plot instead, in as many columns as the
+// figure's width holds, and in smaller type (5 points at least) should it otherwise leave
+// the data less than half the figure's height.
 LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
   LegendGeom g;
   const RcParams& p = ax.settings();
-  const double fs = lg.fontsize();
-  const double borderpad = p.get_double("legend.borderpad") * fs;
-  const double spacing = p.get_double("legend.labelspacing") * fs;
-  const double hl = p.get_double("legend.handlelength") * fs;
-  const double hh = p.get_double("legend.handleheight") * fs;
-  const double textpad = p.get_double("legend.handletextpad") * fs;
+  double fs = lg.fontsize();
+  double borderpad = 0, spacing = 0, hl = 0, hh = 0, textpad = 0, colgap = 0;
+  auto scale_to = [&](double size) {
+    fs = size;
+    borderpad = p.get_double("legend.borderpad") * fs;
+    spacing = p.get_double("legend.labelspacing") * fs;
+    hl = p.get_double("legend.handlelength") * fs;
+    hh = p.get_double("legend.handleheight") * fs;
+    textpad = p.get_double("legend.handletextpad") * fs;
+    colgap = p.get_double("legend.columnspacing") * fs;
+  };
+  scale_to(fs);
   std::vector<std::string> labels;
   for (const auto& e : lg.entries()) labels.push_back(e.label);
   std::vector<TextSize> sizes;
   std::optional<TextSize> title_size;
   double fw = 0, fh = 0;
-  auto measure = [&] {
-    double w = 0, h = 0;
-    sizes.clear();
-    for (const auto& l : labels) {
-      sizes.push_back(measure_text(l, fs, false));
-      w = std::max(w, hl + textpad + sizes.back().w);
+  std::size_t ncols = 1, nrows = labels.size();
+  std::vector<double> col_x, row_y;  // offsets from the first entry's top-left
+  double title_h = 0;
+  auto arrange = [&](std::size_t cols) {
+    const std::size_t n = sizes.size();
+    ncols = std::clamp<std::size_t>(cols, 1, std::max<std::size_t>(n, 1));
+    nrows = n == 0 ? 0 : (n + ncols - 1) / ncols;
+    if (nrows > 0) ncols = (n + nrows - 1) / nrows;
+    col_x.assign(ncols + 1, 0);
+    row_y.assign(nrows + 1, 0);
+    std::vector<double> col_w(ncols, 0), row_h(nrows, hh);
+    for (std::size_t i = 0; i < n; ++i) {
+      col_w[i / std::max<std::size_t>(nrows, 1)] =
+          std::max(col_w[i / std::max<std::size_t>(nrows, 1)], hl + textpad + sizes[i].w);
+      row_h[i % nrows] = std::max(row_h[i % nrows], sizes[i].h);
     }
-    if (!lg.title().empty()) {
-      title_size = measure_text(lg.title(), fs, false);
+    for (std::size_t c = 0; c < ncols; ++c) col_x[c + 1] = col_x[c] + col_w[c] + (c + 1 < ncols ? colgap : 0);
+    for (std::size_t r = 0; r < nrows; ++r) row_y[r + 1] = row_y[r] + row_h[r] + (r + 1 < nrows ? spacing : 0);
+    double w = col_x[ncols];
+    title_h = 0;
+    if (title_size) {
       w = std::max(w, title_size->w);
-      h += title_size->h + spacing;
+      title_h = title_size->h + spacing;
     }
-    for (std::size_t i = 0; i < sizes.size(); ++i) h += std::max(sizes[i].h, hh) + (i ? spacing : 0);
-    fw = w + 2 * borderpad, fh = h + 2 * borderpad;
+    fw = w + 2 * borderpad, fh = title_h + row_y[nrows] + 2 * borderpad;
+  };
+  auto measure = [&] {
+    sizes.clear();
+    for (const auto& l : labels) sizes.push_back(measure_text(l, fs, false));
+    title_size.reset();
+    if (!lg.title().empty()) title_size = measure_text(lg.title(), fs, false);
+    arrange(ncols);
   };
   measure();
+  auto fig = ax.get_figure();
+  const double W = fig ? fig->get_size_inches().first * 72.0 : INFINITY;
+  const double H = fig ? fig->get_size_inches().second * 72.0 : INFINITY;
+  const double w_pad = p.get_double("figure.constrained_layout.w_pad") * 72.0;
+  const double h_pad = p.get_double("figure.constrained_layout.h_pad") * 72.0;
+  // The fewest columns that keep the legend at most `height` tall.
+  auto columns_for = [&](double height) {
+    for (std::size_t c = 1; c <= std::max<std::size_t>(sizes.size(), 1); ++c) {
+      arrange(c);
+      if (fh <= height) return;
+    }
+  };
   const double pad = lg.borderaxespad() * fs;
   int li = loc_index(lg.loc());
   auto place = [&](int idx) {
@@ -319,6 +319,13 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
     double x = hfrac == 0 ? ax0 : hfrac == 1 ? ax1 - fw : (anchor.x + anchor.w / 2) - fw / 2;
     double y = vfrac == 1 ? ay0 : vfrac == 0 ? ay1 - fh : (anchor.y + anchor.h / 2) - fh / 2;
     return Box{x, y, fw, fh};
+  };
+  // Beside the plot, within the figure's height: as many columns as that asks for, centred
+  // on the plot's height as far as the figure lets it.
+  auto beside = [&](double x, double centre) {
+    columns_for(H - 2 * h_pad);
+    g.beside = true;
+    return Box{x, std::clamp(centre - fh / 2, h_pad, std::max(h_pad, H - h_pad - fh)), fw, fh};
   };
   Box frame;
   if (li == 0 && !lg.bbox_to_anchor()) {
@@ -336,10 +343,9 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
     // pad; in the layout's first passes, which leave no room yet, they keep that width.
     if (best > 0 && lg.beside_when_crowded()) {
       const double x = s.box.x + 1.02 * s.box.w;
-      if (auto fig = ax.get_figure()) {
-        const double W = fig->get_size_inches().first * 72.0;
+      if (fig) {
         const double frame_pad = hl + textpad + 2 * borderpad;
-        const double room = W - fig->settings().get_double("figure.constrained_layout.w_pad") * 72.0 - x;
+        const double room = W - w_pad - x;
         const std::vector<std::string> given = labels;
         for (double limit : {W / 4, room - frame_pad}) {
           if (limit < W / 8) break;
@@ -349,10 +355,46 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
           if (fw <= room) break;
         }
       }
-      frame = {x, s.box.y + (s.box.h - fh) / 2, fw, fh};
+      frame = beside(x, s.box.y + s.box.h / 2);
+    } else if (fh > s.box.h - 2 * pad) {
+      columns_for(s.box.h - 2 * pad);
+      best = INFINITY;
+      for (int idx = 1; idx <= 10; ++idx) {
+        const Box cand = place(idx);
+        const double b = badness(ax, s, cand);
+        if (b < best) best = b, frame = cand;
+      }
     }
   } else {
-    frame = place(li == 0 ? 1 : li);
+    const int idx = li == 0 ? 1 : li;
+    const bool right_of_plot = lg.bbox_to_anchor() && (*lg.bbox_to_anchor())[0] >= 1.0 && kLocs[idx][0] == 0;
+    if (right_of_plot && fh > H - 2 * h_pad) {
+      const Box at = place(idx);
+      frame = beside(at.x, at.y + at.h / 2);
+    } else {
+      if (!lg.bbox_to_anchor() && fh > s.box.h - 2 * pad) columns_for(s.box.h - 2 * pad);
+      frame = place(idx);
+    }
+  }
+  // Too wide beside the plot: below it, across the figure.
+  if (g.beside && fig && frame.w > 0.4 * W) {
+    g.beside = false;
+    const double room_w = W - 2 * w_pad;
+    // The decorations above and below the plot, besides the legend.
+    const double others = (s.box.y - s.extent.y) + (s.extent.bottom() - s.box.bottom()) + 2 * h_pad + pad;
+    for (double size = lg.fontsize();; size = std::max(5.0, size - 0.5)) {
+      scale_to(size);
+      measure();
+      std::size_t c = std::max<std::size_t>(sizes.size(), 1);
+      for (; c > 1; --c) {
+        arrange(c);
+        if (fw <= room_w) break;
+      }
+      arrange(c);
+      if (fh <= 0.5 * H - others || size <= 5.0) break;
+    }
+    const double x = std::clamp(s.box.x + s.box.w / 2 - fw / 2, w_pad, std::max(w_pad, W - w_pad - fw));
+    frame = {x, s.extent.bottom() + pad, fw, fh};
   }
   g.frame = frame;
   double y = frame.y + borderpad;
@@ -366,23 +408,24 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
     t.ha = "center";
     t.va = "top";
     g.title = t;
-    y += title_size->h + spacing;
+    y += title_h;
   }
   for (std::size_t i = 0; i < lg.entries().size(); ++i) {
     const auto& e = lg.entries()[i];
-    double rh = std::max(sizes[i].h, hh);
+    const std::size_t col = i / nrows, row = i % nrows;
+    const double top = y + row_y[row], rh = row_y[row + 1] - row_y[row] - (row + 1 < nrows ? spacing : 0);
+    const double left = frame.x + borderpad + col_x[col];
     LegendEntryGeom eg;
     eg.handle = e.handle.get();
-    eg.handle_box = {frame.x + borderpad, y + (rh - hh) / 2, hl, hh};
+    eg.handle_box = {left, top + (rh - hh) / 2, hl, hh};
     eg.label.text = labels[i];
     eg.label.size = fs;
     eg.label.color = lg.labelcolor().rgba();
-    eg.label.x = frame.x + borderpad + hl + textpad;
-    eg.label.y = y + rh / 2;
+    eg.label.x = left + hl + textpad;
+    eg.label.y = top + rh / 2;
     eg.label.ha = "left";
     eg.label.va = "center";
     g.entries.push_back(eg);
-    y += rh + spacing;
   }
   g.frameon = lg.frameon();
   return g;
@@ -468,107 +511,6 @@ bool texts_overlap(const TextItem& a, const TextItem& b, double gap) {
 }
 
 namespace {
-
-// Tick labels of a category axis (texts the caller gave) fitted so that no two overlap, as
-// well-made charts fit them. The x axis' labels turn first (45°, then 90°); at each angle a
-// label reaching further than `limit` across the axis (or wider than `width_cap` when it
-// runs along it) is shortened with an ellipsis, in the middle should cutting its end make it
-// read like another label. Labels that crowd even so are set smaller, down to 60 % of their
-// size (5 points at least), and beyond that only every second, third, … label is drawn.
-// The axes keep the full texts; only the drawing changes. `items` holds one label per
-// tick, in tick order (empty texts are not drawn).
-void fit_category_labels(std::vector<TextItem>& items, bool is_x, int side, double limit, double width_cap) {
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (!items[i].text.empty()) order.push_back(i);
-  if (order.empty()) return;
-  auto along = [&](std::size_t i) { return is_x ? items[i].x : items[i].y; };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return along(a) < along(b); });
-  std::vector<std::string> full(items.size());
-  std::vector<double> size0(items.size());
-  for (std::size_t i : order) full[i] = items[i].text, size0[i] = items[i].size;
-  const double r0 = items[order.front()].rotation;
-  std::vector<std::string> ha0(items.size());
-  for (std::size_t i : order) ha0[i] = items[i].ha;
-  double scale = 1.0;
-
-  auto gap_of = [&](std::size_t i) { return std::max(0.5, 0.2 * items[i].size); };
-  auto crowded = [&](std::size_t every) {
-    std::vector<std::size_t> shown;
-    for (std::size_t k = 0; k < order.size(); k += every) shown.push_back(order[k]);
-    for (std::size_t k = 0; k < shown.size(); ++k)
-      for (std::size_t j = k + 1; j < std::min(shown.size(), k + 3); ++j)
-        if (texts_overlap(items[shown[k]], items[shown[j]], std::max(gap_of(shown[k]), gap_of(shown[j]))))
-          return true;
-    return false;
-  };
-  // The widest a label may be at its angle: its box stays within `limit` across the axis.
-  auto widest = [&](std::size_t i) {
-    const double th = items[i].rotation * kPi / 180.0;
-    const double c = std::fabs(std::cos(th)), sn = std::fabs(std::sin(th));
-    const double across_w = is_x ? sn : c, across_h = is_x ? c : sn;
-    const double h = measure_text(full[i], items[i].size, items[i].bold).h;
-    return std::max(0.0, std::min(across_w > 1e-9 ? (limit - h * across_h) / across_w : INFINITY, width_cap));
-  };
-  // Every label at angle `r` and the present scale, shortened where it reaches too far.
-  auto apply = [&](double r) {
-    std::vector<bool> cut(items.size(), false);
-    for (std::size_t i : order) {
-      TextItem& t = items[i];
-      t.rotation = r;
-      t.ha = r == r0 || !is_x ? ha0[i] : r == 90 ? "center" : side == 0 ? "right" : "left";
-      t.size = size0[i] * scale;
-      t.text = full[i];
-      const double wmax = widest(i);
-      if (measure_text(full[i], t.size, t.bold).w > wmax) t.text = shortened(full[i], t.size, t.bold, wmax), cut[i] = true;
-    }
-    // Cutting the ends must not make two different names read alike.
-    bool merged = false;
-    std::unordered_map<std::string, const std::string*> read_as;
-    for (std::size_t i : order) {
-      const auto [it, added] = read_as.emplace(items[i].text, &full[i]);
-      merged = merged || (!added && *it->second != full[i]);
-    }
-    if (merged)
-      for (std::size_t i : order)
-        if (cut[i]) items[i].text = shortened_in_middle(full[i], items[i].size, items[i].bold, widest(i));
-  };
-
-  std::vector<double> angles{r0};
-  if (is_x && r0 >= 0 && r0 < 45) angles.push_back(45);
-  if (is_x && r0 >= 0 && r0 < 90) angles.push_back(90);
-  for (double r : angles) {
-    apply(r);
-    if (!crowded(1)) return;
-  }
-  // Smaller type: as small as the distance between neighbouring ticks, across the labels'
-  // direction, asks for.
-  const double r = angles.back();
-  const double across = is_x ? std::fabs(std::sin(r * kPi / 180.0)) : std::fabs(std::cos(r * kPi / 180.0));
-  double spacing = INFINITY, thickness = 0, base = 0;
-  for (std::size_t k = 0; k + 1 < order.size(); ++k)
-    spacing = std::min(spacing, std::fabs(along(order[k + 1]) - along(order[k])) * across);
-  for (std::size_t i : order) {
-    thickness = std::max(thickness, measure_text(items[i].text, items[i].size, items[i].bold).h);
-    base = std::max(base, size0[i]);
-  }
-  if (thickness > 0 && base > 0 && std::isfinite(spacing)) {
-    const double min_scale = std::min(1.0, std::max(5.0, 0.6 * base) / base);
-    // The gap grows with the size: a fifth of it. A hair less, so that rounding in the
-    // measures does not leave the labels just touching.
-    scale = std::clamp(0.98 * spacing / (thickness + 0.2 * base), min_scale, 1.0);
-    if (scale < 1.0) {
-      apply(r);
-      if (!crowded(1)) return;
-    }
-  }
-  for (std::size_t every = 2; every <= order.size(); ++every) {
-    if (crowded(every) && every < order.size()) continue;
-    for (std::size_t k = 0; k < order.size(); ++k)
-      if (k % every != 0) items[order[k]].text.clear();
-    return;
-  }
-}
 
 // A text moved sideways, as little as needed, to lie between the room's edges.
 void keep_inside(TextItem& t, const TextRoom& room) {
@@ -770,7 +712,9 @@ AxesScene build_scene(const Axes& ax, const Box& box) {
   }
   if (auto lg = ax.get_legend(); lg && (!lg->entries().empty() || !lg->title().empty())) {
     s.legend = legend_geom(ax, *lg, s);
-    s.extent = unite(s.extent, s.legend->frame);
+    // One beside the plot takes width only: the figure's height is its own to use.
+    const Box& f = s.legend->frame;
+    s.extent = unite(s.extent, s.legend->beside ? Box{f.x, box.y, f.w, 0} : f);
   }
   return s;
 }

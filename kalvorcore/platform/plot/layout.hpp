@@ -72,6 +72,7 @@ struct LegendGeom {
   std::optional<TextItem> title{};
   Rgba facecolor{}, edgecolor{};
   bool frameon = true;
+  bool beside = false;  // right of the plot, within the figure's height
 };
 
 struct AxisView {
@@ -102,6 +103,18 @@ struct FigureLayout {
 
 FigureLayout compute_layout(const Figure& fig);
 AxesScene build_scene(const Axes& ax, const Box& box);
+
+// The texts `ax` holds (its `text` and `bar_label` texts) as drawn in `s`: a bar's value
+// label that would touch a neighbouring label or bar is set smaller (down to 5 points), then
+// upright, and left out where neither helps; a text centred on a cell of an image is set as
+// large as the cell holds it (at most its own size, at least 5 points) and left out where the
+// cell is too small. In the order of the axes' children; texts outside the view stay in with
+// an empty text.
+struct DataText {
+  const Text* artist = nullptr;
+  TextItem item{};
+};
+std::vector<DataText> data_texts(const Axes& ax, const AxesScene& s);
 
 // Ticks of an axis of `ax` as its figure would draw them now.
 std::vector<double> axis_ticks(const Axes& ax, bool x);

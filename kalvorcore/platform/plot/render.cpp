@@ -735,6 +735,9 @@ void draw_axes(cairo_t* cr, Painter& painter, const Figure& fig, const Axes& ax,
   if (on) items.push_back({ax.axisbelow_z(), 0, nullptr});
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.z < b.z; });
   if (cb) draw_colorbar_solid(cr, *cb, s);
+  const std::vector<DataText> texts = data_texts(ax, s);
+  std::unordered_map<const Artist*, const TextItem*> placed_texts;
+  for (const DataText& t : texts) placed_texts[t.artist] = &t.item;
   for (const Item& it : items) {
     if (!it.artist) {
       for (int axis = 0; axis < 2; ++axis) {
@@ -757,15 +760,7 @@ void draw_axes(cairo_t* cr, Painter& painter, const Figure& fig, const Axes& ax,
     }
     const Artist& a = *it.artist;
     if (a.kind() == Artist::Kind::text) {
-      auto& t = static_cast<const Text&>(a);
-      auto p = t.get_position();
-      TextItem ti{.text = t.get_text(),
-                  .x = (t.coords() == Coords::axes ? box.x + p[0] * box.w : s.px(p[0])) + t.offset_points[0],
-                  .y = (t.coords() == Coords::axes ? box.bottom() - p[1] * box.h : s.py(p[1])) - t.offset_points[1],
-                  .size = t.get_fontsize(), .bold = t.get_fontweight() == "bold",
-                  .color = with_alpha(t.get_color().rgba(), t.get_alpha()), .rotation = t.get_rotation(),
-                  .ha = t.get_ha(), .va = t.get_va(), .bbox = t.bbox, .center_lines = t.get_ha() == "center"};
-      if (std::isfinite(ti.x) && std::isfinite(ti.y)) painter.text(ti);
+      if (auto t = placed_texts.find(&a); t != placed_texts.end()) painter.text(*t->second);
       continue;
     }
     cairo_save(cr);

@@ -71,4 +71,23 @@ inline void expect_texts_inside_and_apart(const DrawnFigure& d, const std::strin
       }
 }
 
+// The texts the axes of `fig` hold (value labels and cell texts among them) as drawn;
+// texts left out are not listed.
+inline std::vector<plot::detail::TextItem> drawn_data_texts(const plot::Figure& fig, const plot::Axes& ax) {
+  const plot::detail::FigureLayout layout = plot::detail::compute_layout(fig);
+  const plot::detail::AxesScene s = plot::detail::build_scene(ax, layout.boxes.at(&ax));
+  std::vector<plot::detail::TextItem> out;
+  for (const auto& t : plot::detail::data_texts(ax, s))
+    if (!t.item.text.empty()) out.push_back(t.item);
+  return out;
+}
+
+// No two of `texts` come closer than `gap` points, by their rotated boxes.
+inline void expect_apart(const std::vector<plot::detail::TextItem>& texts, const std::string& what, double gap = 0.0) {
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    for (std::size_t j = i + 1; j < texts.size(); ++j)
+      EXPECT_FALSE(plot::detail::texts_overlap(texts[i], texts[j], gap))
+          << what << ": '" << texts[i].text << "' touches '" << texts[j].text << "'";
+}
+
 }  // namespace kalvorcore::testing

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,8 +259,10 @@ TEST(PlotLayout, CategoryTickLabelsNeverOverlapAndEveryTextStaysInside) {
   struct Case {
     std::string what;
     std::function<std::shared_ptr<plt::Figure>()> make;
-    double given, drawn;     // angle of the x labels in the axes, and as drawn
-    double min_plot_height;  // share of the figure
+    double given;                 // angle of the x labels in the axes
+    std::optional<double> drawn;  // and as drawn
+    double min_plot_height;       // share of the figure
+    std::size_t min_shown = 1;    // labels drawn on each axis at least
   };
   std::vector<Case> cases;
   for (std::size_t k : {12u, 30u})
@@ -276,6 +280,31 @@ TEST(PlotLayout, CategoryTickLabelsNeverOverlapAndEveryTextStaysInside) {
   cases.push_back({"12 categories under bars", [] { return category_bars(long_names(12), false); }, 45, 45, 0.5});
   cases.push_back({"30 categories under bars", [] { return category_bars(long_names(30), false); }, 45, 90, 0.5});
   cases.push_back({"30 categories beside bars", [] { return category_bars(long_names(30), true); }, 0, 0, 0.6});
+  // Names that share a long start and end and differ in the middle, or only at the end:
+  // cutting either end alone makes them read alike.
+  auto numbered = [](std::size_t k, bool at_end) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < k; ++i)
+      names.push_back(at_end ? "a_very_long_class_name_for_label_fitting_number_" + std::to_string(i)
+                             : "a_very_long_class_name_number_" + std::to_string(i) + "_for_label_fitting");
+    return names;
+  };
+  for (const ChartTexts* texts : {&kEnglish, &kGerman}) {
+    for (bool at_end : {false, true}) {
+      const std::string where = at_end ? " differing at the end, " : " differing in the middle, ";
+      cases.push_back({"matrix of 3 names" + where + texts->lang,
+                       [=] { return matrix_chart(numbered(3, at_end), *texts); }, 0, std::nullopt, 0.4, 3});
+      for (std::size_t k : {12u, 30u})
+        cases.push_back({"matrix of " + std::to_string(k) + " names" + where + texts->lang,
+                         [=] { return matrix_chart(numbered(k, at_end), *texts); }, 0, 90, 0.4});
+    }
+  }
+  cases.push_back({"3 categories under bars, differing in the middle",
+                   [=] { return category_bars(numbered(3, false), false); }, 45, std::nullopt, 0.5, 3});
+  cases.push_back({"30 categories under bars, differing in the middle",
+                   [=] { return category_bars(numbered(30, false), false); }, 45, 90, 0.5});
+  cases.push_back({"30 categories beside bars, differing in the middle",
+                   [=] { return category_bars(numbered(30, false), true); }, 0, 0, 0.6});
   for (const auto& c : cases) {
     auto fig = c.make();
     const auto d = kalvorcore::testing::drawn(*fig);
@@ -288,14 +317,73 @@ TEST(PlotLayout, CategoryTickLabelsNeverOverlapAndEveryTextStaysInside) {
       if (t.axes != ax.get() || !t.tick_label) continue;
       const bool below = t.item.va == "top";  // the x axis' labels hang from it
       EXPECT_TRUE(shown[below ? 0 : 1].insert(t.item.text).second) << c.what << ": two labels read '" << t.item.text << "'";
-      if (below) {
-        EXPECT_EQ(t.item.rotation, c.drawn) << c.what << ": " << t.item.text;
+      if (below && c.drawn) {
+        EXPECT_EQ(t.item.rotation, *c.drawn) << c.what << ": " << t.item.text;
       }
     }
-    EXPECT_GT(shown[0].size() + shown[1].size(), 0u) << c.what;
+    EXPECT_GE(shown[0].size(), c.min_shown) << c.what;
+    EXPECT_GE(shown[1].size(), c.min_shown) << c.what;
     EXPECT_EQ(ax->get_xticklabels().front()->get_rotation(), ax->xaxis().fixed_labels.empty() ? 0.0 : c.given) << c.what;
     for (const auto& t : ax->get_yticklabels()) EXPECT_FALSE(t->get_text().ends_with("\u2026")) << c.what;
     EXPECT_GT(box.h, c.min_plot_height * d.layout.height) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The counts of a confusion matrix written into its cells, as the performance aspect does.
+std::shared_ptr<plt::Figure> matrix_with_counts(std::size_t k, int largest) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < k; ++i) names.push_back("class_" + std::to_string(i));
+  auto fig = matrix_chart(names, kEnglish);
+  auto ax = fig->axes().front();
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      const int count = i == j ? largest - static_cast<int>(i) : static_cast<int>((i * 7 + j * 3) % 90) + 10;
+      ax->text(static_cast<double>(j), static_cast<double>(i), std::to_string(count), {.ha = "center", .va = "center"});
+    }
+  return fig;
+}
+
+TEST(PlotLayout, CellCountsFitTheirCells) {
+  struct Case {
+    std::string what;
+    std::size_t k;
+    int largest;
+    bool all_drawn;      // no cell too small for its count
+    bool own_size;       // every count keeps the size it was given
+  };
+  const std::vector<Case> cases = {
+      {"3 classes", 3, 250, true, true},
+      {"12 classes, two- and three-digit counts", 12, 400, true, false},
+      {"30 classes", 30, 999, false, false},
+  };
+  for (const auto& c : cases) {
+    auto fig = matrix_with_counts(c.k, c.largest);
+    const auto& ax = fig->axes().front();
+    const auto texts = kalvorcore::testing::drawn_data_texts(*fig, *ax);
+    kalvorcore::testing::expect_apart(texts, c.what);
+    const auto layout = detail::compute_layout(*fig);
+    const auto scene = detail::build_scene(*ax, layout.boxes.at(ax.get()));
+    const double cw = scene.box.w / static_cast<double>(c.k), ch = scene.box.h / static_cast<double>(c.k);
+    if (c.all_drawn) {
+      EXPECT_EQ(texts.size(), c.k * c.k) << c.what;
+    }
+    for (const auto& t : texts) {
+      EXPECT_GE(t.size, 5.0) << c.what;
+      EXPECT_EQ(t.size == 10.0, c.own_size) << c.what << ": " << t.text << " at " << t.size;
+      // Inside the cell it is centred on.
+      const detail::Box b = detail::text_bounds(t);
+      const double col = std::floor((t.x - scene.box.x) / cw), row = std::floor((t.y - scene.box.y) / ch);
+      EXPECT_GE(b.x, scene.box.x + col * cw) << c.what << ": " << t.text;
+      EXPECT_LE(b.right(), scene.box.x + (col + 1) * cw) << c.what << ": " << t.text;
+      EXPECT_GE(b.y, scene.box.y + row * ch) << c.what << ": " << t.text;
+      EXPECT_LE(b.bottom(), scene.box.y + (row + 1) * ch) << c.what << ": " << t.text;
+    }
+    // The axes keep every count.
+    EXPECT_EQ(ax->texts().size(), c.k * c.k) << c.what;
   }
 }
 

@@ -78,9 +78,10 @@ TEST(PlotMarks, HatchDensityAndLineWidthMatchTheReference) {
 }
 
 // How a reader tells a box (in points; `scale` pixels per point) from another: its mean
-// colour, each channel to 4 bits, and whether it is textured (a hatch) or flat.
+// colour, each channel to 4 bits, and whether it is flat (0) or textured by a hatch whose
+// lines rise (1, "/") or fall (2, "\\") to the right.
 std::array<int, 4> look(const Raster& png, const kalvorcore::plot::detail::Box& b, double scale) {
-  double n = 0, r = 0, g = 0, bl = 0, grey = 0, grey2 = 0;
+  double n = 0, r = 0, g = 0, bl = 0, grey = 0, grey2 = 0, rising = 0, falling = 0;
   const int x0 = std::max(0, static_cast<int>(std::ceil(b.x * scale)) + 1);
   const int x1 = std::min(png.width, static_cast<int>(b.right() * scale) - 1);
   const int y0 = std::max(0, static_cast<int>(std::ceil(b.y * scale)) + 1);
@@ -89,10 +90,15 @@ std::array<int, 4> look(const Raster& png, const kalvorcore::plot::detail::Box& 
     for (int x = x0; x < x1; ++x) {
       n += 1, r += png.red(x, y), g += png.green(x, y), bl += png.blue(x, y);
       grey += png.grey(x, y), grey2 += png.grey(x, y) * png.grey(x, y);
+      if (x + 1 < x1 && y + 1 < y1) {
+        falling += std::fabs(static_cast<double>(png.grey(x, y)) - png.grey(x + 1, y + 1));
+        rising += std::fabs(static_cast<double>(png.grey(x, y + 1)) - png.grey(x + 1, y));
+      }
     }
   if (n == 0) return {-1, -1, -1, -1};
   const double spread = std::sqrt(std::max(0.0, grey2 / n - (grey / n) * (grey / n)));
-  return {static_cast<int>(r / n) >> 4, static_cast<int>(g / n) >> 4, static_cast<int>(bl / n) >> 4, spread > 20 ? 1 : 0};
+  return {static_cast<int>(r / n) >> 4, static_cast<int>(g / n) >> 4, static_cast<int>(bl / n) >> 4,
+          spread <= 20 ? 0 : rising <= falling ? 1 : 2};
 }
 
 // Series beyond the colour cycle (ten colours) take a hatch per turn of it: every legend
@@ -134,7 +140,7 @@ TEST(PlotMarks, SeriesBeyondTheColourCycleStayApartInBarsAndLegend) {
       const kalvorcore::plot::detail::Box bar_box{scene.px(bar->get_x()), scene.py(bar->get_height()),
                                                  scene.px(bar->get_x() + bar->get_width()) - scene.px(bar->get_x()),
                                                  scene.py(0) - scene.py(bar->get_height())};
-      EXPECT_EQ(look(png, bar_box, 2.0)[3], 1) << series << " series, " << format;
+      EXPECT_NE(look(png, bar_box, 2.0)[3], 0) << series << " series, " << format;
     }
     // Without frame and ticks, the SVG's only white or black strokes are hatches.
     ax->axis("off");
