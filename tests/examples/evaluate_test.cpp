@@ -388,6 +388,36 @@ TEST_F(Evaluate, AResultWrittenToStandardOutputFollowsWhatWasPrintedBefore) {
   }
 }
 
+// The result's folder renamed and replaced by a link to another folder while the program
+// runs (after its check of --result, while it waits for its predictions from a FIFO): the
+// result goes into the folder that was checked, the other one keeps what it holds.
+TEST_F(Evaluate, TheResultGoesIntoTheFolderThatWasChecked) {
+  const fs::path dir = fs::path(KALVOR_BINARY_DIR) / "evaluate_result_folder_swapped";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "result.json") << "the other folder's own";
+  ASSERT_EQ(::mkfifo((dir / "predictions.json").c_str(), 0600), 0);
+  const std::string command = program + " --config " + data + "regression/config.yaml --predictions " +
+                              (dir / "predictions.json").string() + " --annotations " + data +
+                              "regression/annotations.json --result " + (dir / "out" / "result.json").string() +
+                              " > " + (dir / "stdout.txt").string() + " 2>&1";
+  FILE* program_run = ::popen(command.c_str(), "w");
+  ASSERT_NE(program_run, nullptr);
+  // The program opens its predictions once the result's path is checked; the open of the
+  // FIFO's writing end waits for it.
+  std::ofstream predictions(dir / "predictions.json", std::ios::binary);
+  fs::rename(dir / "out", dir / "checked");
+  fs::create_directory_symlink("elsewhere", dir / "out");
+  predictions << read_text(data + "regression/predictions.json");
+  predictions.close();
+  const int status = ::pclose(program_run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(dir / "stdout.txt");
+  EXPECT_EQ(kalvorcore::parse_json(read_text(dir / "checked" / "result.json"))["performance"]["active"],
+            kalvorcore::Value(true));
+  EXPECT_EQ(read_text(dir / "elsewhere" / "result.json"), "the other folder's own");
+}
+
 // A file where a writer's folder should be gets the same reason from every writer: the
 // result file, the report and the example data.
 TEST_F(Evaluate, AFileInTheWayOfAFolderGetsTheSameReasonFromEveryWriter) {
