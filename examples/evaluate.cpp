@@ -278,8 +278,8 @@ int main(int argc, char** argv) {
     if (options.result) {
       // The summary goes first where the result is this program's own standard output.
       std::cout.flush();
-      result_file->write(kalvorcore::dump_json(
-                             Value(std::move(result)), {.indent = 2, .default_object = kalvorcore::evaluation::band_as_text}) +
+      result_file->write(kalvorcore::dump_json(Value(std::move(result)),
+                                               {.indent = 2, .default_object = kalvorcore::evaluation::band_as_text}) +
                          "\n");
       result_file->commit();
       std::cout << "result written to " << *options.result << "\n";

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/errors/os_error.hpp"
+#include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"

@@ -361,8 +361,8 @@ TEST_F(Evaluate, AResultWrittenToStandardOutputFollowsWhatWasPrintedBefore) {
   fs::create_symlink("/dev/fd/1", dir / "to-dev-fd.json");
   const std::string earlier = "an earlier line\n";
   for (const std::string& redirect : {std::string(">"), std::string(">>")}) {
-    for (const std::string& target : {std::string("/proc/self/fd/1"), (dir / "to-proc.json").string(),
-                                     (dir / "to-dev-fd.json").string()}) {
+    for (const std::string& target :
+         {std::string("/proc/self/fd/1"), (dir / "to-proc.json").string(), (dir / "to-dev-fd.json").string()}) {
       SCOPED_TRACE("--result " + target + " " + redirect + " out.txt");
       std::ofstream(dir / "out.txt") << earlier;
       struct stat before {};
@@ -400,8 +400,8 @@ TEST_F(Evaluate, TheResultGoesIntoTheFolderThatWasChecked) {
   ASSERT_EQ(::mkfifo((dir / "predictions.json").c_str(), 0600), 0);
   const std::string command = program + " --config " + data + "regression/config.yaml --predictions " +
                               (dir / "predictions.json").string() + " --annotations " + data +
-                              "regression/annotations.json --result " + (dir / "out" / "result.json").string() +
-                              " > " + (dir / "stdout.txt").string() + " 2>&1";
+                              "regression/annotations.json --result " + (dir / "out" / "result.json").string() + " > " +
+                              (dir / "stdout.txt").string() + " 2>&1";
   FILE* program_run = ::popen(command.c_str(), "w");
   ASSERT_NE(program_run, nullptr);
   // The program opens its predictions once the result's path is checked; the open of the
@@ -436,7 +436,8 @@ TEST_F(Evaluate, AFileInTheWayOfAFolderGetsTheSameReasonFromEveryWriter) {
       {files("regression") + " --output-dir " + file + "/report", program,
        "evaluate: NotADirectoryError: [Errno 20] Not a directory: '" + file + "/report'\n"},
       {file, data_maker, "make_example_data: [Errno 20] Not a directory: '" + file + "/classification'\n"},
-      {file + "/data", data_maker, "make_example_data: [Errno 20] Not a directory: '" + file + "/data/classification'\n"},
+      {file + "/data", data_maker,
+       "make_example_data: [Errno 20] Not a directory: '" + file + "/data/classification'\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.arguments, "", c.executable);

@@ -1,8 +1,8 @@
 #include "tests/support/write_targets.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -148,8 +148,8 @@ void check_standard_output(const fs::path& base, const WriteTargetWriter& writer
       const auto& route = routes[i];
       if (route.link == nullptr && !writer.write_to) continue;
       SCOPED_TRACE(std::string("standard output opened with ") + (append ? ">>" : ">") + ", " + route.name);
-      const fs::path dir = base / ("standard output " + std::string(append ? "appended" : "truncated") + " " +
-                                   std::to_string(i));
+      const fs::path dir =
+          base / ("standard output " + std::string(append ? "appended" : "truncated") + " " + std::to_string(i));
       fresh_folder(dir);
       put(dir / "out.txt", earlier);
       if (route.link != nullptr) fs::create_symlink(route.link, dir / writer.name);
@@ -209,8 +209,8 @@ void check_unprivileged(const fs::path& base, const WriteTargetWriter& writer) {
     // Another user's folder of mode 0733; the owner's own read bit taken away where the
     // tests cannot run as another user.
     ::chmod((dir / "wx").c_str(), root ? 0733 : 0333);
-    const ChildOutcome outcome =
-        run_in_child([&] { as_writer([&] { writer.write("wx"); }); }, {.cwd = dir, .unprivileged = true, .standard_output = -1});
+    const ChildOutcome outcome = run_in_child([&] { as_writer([&] { writer.write("wx"); }); },
+                                              {.cwd = dir, .unprivileged = true, .standard_output = -1});
     ::chmod((dir / "wx").c_str(), 0755);
     EXPECT_TRUE(outcome.returned) << outcome.error;
     EXPECT_TRUE(writer.is_content(read_all(dir / "wx" / writer.name)));

@@ -362,7 +362,8 @@ void FileWriter::commit_in_place() {
   std::string_view bytes = content_;
   off_t offset = 0;
   while (!bytes.empty()) {
-    const ssize_t n = regular ? ::pwrite(fd, bytes.data(), bytes.size(), offset) : ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n =
+        regular ? ::pwrite(fd, bytes.data(), bytes.size(), offset) : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno);

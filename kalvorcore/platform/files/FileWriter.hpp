@@ -89,22 +89,22 @@ class KALVOR_API FileWriter {
   void put_in_place();
   [[noreturn]] void fail(int err) const;
 
-  std::string path_;       // as given, for messages
-  int folder_ = -1;        // the final target's folder, from the check to the flush
-  std::string name_;       // the target's name in that folder
+  std::string path_;  // as given, for messages
+  int folder_ = -1;   // the final target's folder, from the check to the flush
+  std::string name_;  // the target's name in that folder
   Mode mode_ = Mode::replace;
-  bool exists_ = false;    // a regular file is in the target's place
+  bool exists_ = false;  // a regular file is in the target's place
   unsigned mode_bits_ = 0;
   unsigned owner_ = 0, group_ = 0;
-  int descriptor_ = -1;    // Mode::descriptor: this process's descriptor (-1: another's, reopened)
+  int descriptor_ = -1;                   // Mode::descriptor: this process's descriptor (-1: another's, reopened)
   std::uint64_t device_ = 0, inode_ = 0;  // what that descriptor held at the check
   int fd_ = -1;
-  bool regular_ = false;   // fd_ is a regular file: the file-size limit applies
+  bool regular_ = false;              // fd_ is a regular file: the file-size limit applies
   std::uint64_t limit_ = UINT64_MAX;  // RLIMIT_FSIZE when fd_ was opened
   std::uint64_t written_ = 0;         // bytes written into a fresh temporary
-  bool unnamed_ = false;   // fd_ is an O_TMPFILE file
-  std::string temporary_;  // the named temporary in folder_, while it exists
-  std::string content_;    // Mode::in_place: the new content until commit
+  bool unnamed_ = false;              // fd_ is an O_TMPFILE file
+  std::string temporary_;             // the named temporary in folder_, while it exists
+  std::string content_;               // Mode::in_place: the new content until commit
   bool committed_ = false;
 };
 
