@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,22 +141,16 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-// Refuses a result location that cannot be written before the evaluation spends its time:
-// the file is opened for writing (without truncating an existing one) and a file created
-// by the probe is removed again.
-void check_writable(const std::string& file) {
-  // The library's own writer tells what it would refuse, without opening anything: a FIFO
-  // must not see an open before its one real writer.
+// Refuses a result location that cannot be written before the evaluation spends its time,
+// with the library's own reason ("[Errno 20] Not a directory: '<file>'"). The writer that
+// checked the path is the one that writes the result: it opens nothing yet (a FIFO must not
+// see an open before its one real writer), and its handle on the result's folder holds
+// until the result is in place.
+std::unique_ptr<kalvorcore::files::FileWriter> check_writable(const std::string& file) {
   try {
-    kalvorcore::files::FileWriter check(file);
+    return std::make_unique<kalvorcore::files::FileWriter>(file);
   } catch (const kalvorcore::OSError& e) {
-    // "[Errno 2] No such file or directory: '<file>'": the reason alone.
-    std::string reason = e.message();
-    const std::size_t from = reason.find("] ");
-    const std::size_t to = reason.rfind(": ");
-    if (reason.rfind("[Errno ", 0) == 0 && from != std::string::npos && to != std::string::npos && to > from)
-      reason = reason.substr(from + 2, to - from - 2);
-    throw UsageError{"cannot write the result to '" + file + "': " + reason, false};
+    throw UsageError{"cannot write the result: " + e.message(), false};
   }
 }
 
@@ -222,6 +217,7 @@ void print_summary(const Dict& result) {
 
 int main(int argc, char** argv) {
   Options options;
+  std::unique_ptr<kalvorcore::files::FileWriter> result_file;
   try {
     options = parse(argc, argv);
     if (options.help) {
@@ -232,7 +228,7 @@ int main(int argc, char** argv) {
       std::cout << "kalvorcore " << kalvorcore::version << "\n";
       return 0;
     }
-    if (options.result) check_writable(*options.result);
+    if (options.result) result_file = check_writable(*options.result);
   } catch (const UsageError& e) {
     std::cerr << "evaluate: " << e.message << "\n" << (e.show_usage ? usage() + "\n" : "");
     return 2;
@@ -280,8 +276,12 @@ int main(int argc, char** argv) {
     print_summary(result);
     if (options.output_dir) std::cout << "report written to " << (*options.output_dir + "/report.pdf") << "\n";
     if (options.result) {
-      kalvorcore::write_json_file(*options.result, result,
-                                  {.indent = 2, .default_object = kalvorcore::evaluation::band_as_text}, "\n");
+      // The summary goes first where the result is this program's own standard output.
+      std::cout.flush();
+      result_file->write(kalvorcore::dump_json(Value(std::move(result)),
+                                               {.indent = 2, .default_object = kalvorcore::evaluation::band_as_text}) +
+                         "\n");
+      result_file->commit();
       std::cout << "result written to " << *options.result << "\n";
     }
   } catch (const kalvorcore::Error& e) {

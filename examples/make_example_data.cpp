@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvorcore/errors/os_error.hpp"
 #include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/platform/files/FileWriter.hpp"
 #include "kalvorcore/platform/table/Table.hpp"
@@ -272,7 +273,10 @@ int main(int argc, char** argv) {
   }
   try {
     for (const char* task : {"classification", "regression", "detection"}) {
-      std::filesystem::create_directories(root / task);
+      // The library's form of the system's reason, as its writers give it for the files.
+      std::error_code error;
+      std::filesystem::create_directories(root / task, error);
+      if (error) kalvorcore::errors::raise_os_error(error.value(), (root / task).string());
     }
     classification(root / "classification");
     regression(root / "regression");

@@ -164,19 +164,22 @@ void make_directories(const std::string& name, std::vector<std::string>& created
   const int error = errno;
   struct stat st {};
   if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  raise_os_error(error, name);
+  // A file where the folder should be: the reason every writer gives for a file in the way.
+  raise_os_error(error == EEXIST ? ENOTDIR : error, name);
 }
 
 // The report file of one call: the output directory made and the path checked first (a
 // folder in its place, a file or folder that may not be written), the PDF written through
 // files::FileWriter only when its bytes are complete, so that no temporary exists before.
+// The writer that checked the path is the one that writes: its handle on the folder holds
+// from the check to the rename.
 class ReportFile {
  public:
   explicit ReportFile(const fs::path& output_dir)
       : dir_(output_dir.string()), target_((output_dir / "report.pdf").string()) {
     make_directories(dir_, created_);
     try {
-      expected_file_errors([&] { files::FileWriter check(target_); });
+      expected_file_errors([&] { file_.emplace(target_); });
     } catch (...) {
       remove_created();
       throw;
@@ -192,9 +195,8 @@ class ReportFile {
   // Writes `bytes` as the new report in place of the old one.
   void commit(std::string_view bytes) {
     expected_file_errors([&] {
-      files::FileWriter file(target_);
-      file.write(bytes);
-      file.commit();
+      file_->write(bytes);
+      file_->commit();
     });
     committed_ = true;
   }
@@ -208,6 +210,7 @@ class ReportFile {
 
   std::string dir_, target_;
   std::vector<std::string> created_;
+  std::optional<files::FileWriter> file_;
   bool committed_ = false;
 };
 

@@ -32,11 +32,12 @@ struct ReportOptions {
 // Order: the output directory is created with its missing parents (an existing one is
 // fine) and checked to take a new file before anything else happens; then charts,
 // template, resources and layout. The PDF is laid out in memory and then written through
-// files::FileWriter (a "report.pdf" that is a link is followed, a device or FIFO written
-// into, an existing file's mode kept; a replaced report changes only once the new one is
-// complete and flushed), so a failed call leaves the previous report (or none) and no
-// partial or temporary file; directories that the call created are removed again when it
-// fails. The working folder "kalvor-report-XXXXXX" in $TMPDIR (else /tmp, mode 0700) is
+// the files::FileWriter that checked the path at the start, into the folder it checked then
+// (a "report.pdf" that is a link is followed, a device or FIFO written into, a descriptor's
+// link written where the descriptor stands, an existing file's mode kept; a replaced
+// report changes only once the new one is complete and flushed), so a failed call leaves
+// the previous report (or none) and no partial or temporary file; directories that the
+// call created are removed again when it fails. The working folder "kalvor-report-XXXXXX" in $TMPDIR (else /tmp, mode 0700) is
 // removed on every exit the process survives. Every file error names the system's reason.
 //
 // Logs at info level "Generate PDF file: render images", then "Generate PDF file: charts
@@ -54,9 +55,10 @@ struct ReportOptions {
 //   PermissionError (expected) "<OS message>. A common cause might be that you are trying
 //     to overwrite a file that is currently open in another application." when the
 //     directory cannot be created or written, or "report.pdf" may not be replaced;
-//   FileExistsError, NotADirectoryError, FileNotFoundError, OSError (expected) with the
-//     operating system's message in Python's form "[Errno N] <text>: '<path>'" for an
-//     output path that is a file, lies below a file, is empty, or is otherwise refused;
+//   NotADirectoryError, FileNotFoundError, OSError (expected) with the operating system's
+//     message in Python's form "[Errno N] <text>: '<path>'" for an output path that is a
+//     file or lies below one ("[Errno 20] Not a directory: '<output_dir>'", as every writer
+//     says of a file in the way), is empty, or is otherwise refused;
 //   KeyError "The report shows the chart '<key>', but the result holds no chart under
 //     that key" when an aspect did not store a chart the report shows (with the prefix);
 //   the errors of the templates, the language object, chart saving and the renderer,

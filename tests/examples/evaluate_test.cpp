@@ -86,9 +86,9 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
       {"-x", 2, "evaluate: unknown argument -x\n" + usage},
       // An unwritable result location is refused before the evaluation runs.
       {files("regression") + " --result /nonexistent-dir/result.json", 2,
-       "evaluate: cannot write the result to '/nonexistent-dir/result.json': No such file or directory\n"},
+       "evaluate: cannot write the result: [Errno 2] No such file or directory: '/nonexistent-dir/result.json'\n"},
       {files("regression") + " --result " + data, 2,
-       "evaluate: cannot write the result to '" + data + "': Is a directory\n"},
+       "evaluate: cannot write the result: [Errno 21] Is a directory: '" + data + "'\n"},
       // Every file error names the file.
       {"--config " + data + "regression/config.yaml --predictions " + data +
            "regression/config.yaml --annotations a.json",
@@ -108,7 +108,7 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
        "evaluate: AttributeError: Field '__meta__' is required for the data set specification holding the width "
        "and height of each image.\n"},
       {files("regression") + " --output-dir " + data + "regression/config.yaml", 1,
-       "evaluate: FileExistsError: [Errno 17] File exists: '" + data + "regression/config.yaml'\n"},
+       "evaluate: NotADirectoryError: [Errno 20] Not a directory: '" + data + "regression/config.yaml'\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.arguments);
@@ -347,6 +347,104 @@ TEST_F(Evaluate, TheResultGoesIntoAFifoOrThroughALink) {
   }
   EXPECT_TRUE(fs::is_fifo(dir / "fifo.json"));
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+}
+
+// --result naming the program's own standard output, which the shell sent to a file with `>`
+// or `>>`: named /proc/self/fd/1, or through a link of the caller's that leads there. The
+// result goes where the output stands: after the summary printed before it, and after the
+// file's earlier lines with `>>`; the file stays the same file.
+TEST_F(Evaluate, AResultWrittenToStandardOutputFollowsWhatWasPrintedBefore) {
+  const fs::path dir = fs::path(KALVOR_BINARY_DIR) / "evaluate_result_stdout";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::create_symlink("/proc/self/fd/1", dir / "to-proc.json");
+  fs::create_symlink("/dev/fd/1", dir / "to-dev-fd.json");
+  const std::string earlier = "an earlier line\n";
+  for (const std::string& redirect : {std::string(">"), std::string(">>")}) {
+    for (const std::string& target :
+         {std::string("/proc/self/fd/1"), (dir / "to-proc.json").string(), (dir / "to-dev-fd.json").string()}) {
+      SCOPED_TRACE("--result " + target + " " + redirect + " out.txt");
+      std::ofstream(dir / "out.txt") << earlier;
+      struct stat before {};
+      ::stat((dir / "out.txt").c_str(), &before);
+      const int status = std::system(("cd " + dir.string() + " && " + program + " " + files("regression") +
+                                      " --result " + target + " " + redirect + " out.txt 2> err.txt")
+                                         .c_str());
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(dir / "err.txt");
+      const std::string text = read_text(dir / "out.txt");
+      const std::string start = (redirect == ">>" ? earlier : "") + "Data Set Evaluation\n";
+      EXPECT_EQ(text.substr(0, start.size()), start);
+      const std::size_t from = text.find("\n{\n"), to = text.rfind("\n}\n");
+      ASSERT_NE(from, std::string::npos) << text.substr(0, 400);
+      ASSERT_NE(to, std::string::npos) << text.substr(0, 400);
+      EXPECT_NE(text.rfind("Uncertainty Quality\n", from), std::string::npos);  // the whole summary first
+      EXPECT_EQ(kalvorcore::parse_json(text.substr(from + 1, to + 2 - from))["performance"]["active"],
+                kalvorcore::Value(true));
+      EXPECT_EQ(text.substr(to + 3), "result written to " + target + "\n");
+      struct stat after {};
+      ::stat((dir / "out.txt").c_str(), &after);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+  }
+}
+
+// The result's folder renamed and replaced by a link to another folder while the program
+// runs (after its check of --result, while it waits for its predictions from a FIFO): the
+// result goes into the folder that was checked, the other one keeps what it holds.
+TEST_F(Evaluate, TheResultGoesIntoTheFolderThatWasChecked) {
+  const fs::path dir = fs::path(KALVOR_BINARY_DIR) / "evaluate_result_folder_swapped";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "result.json") << "the other folder's own";
+  ASSERT_EQ(::mkfifo((dir / "predictions.json").c_str(), 0600), 0);
+  const std::string command = program + " --config " + data + "regression/config.yaml --predictions " +
+                              (dir / "predictions.json").string() + " --annotations " + data +
+                              "regression/annotations.json --result " + (dir / "out" / "result.json").string() + " > " +
+                              (dir / "stdout.txt").string() + " 2>&1";
+  FILE* program_run = ::popen(command.c_str(), "w");
+  ASSERT_NE(program_run, nullptr);
+  // The program opens its predictions once the result's path is checked; the open of the
+  // FIFO's writing end waits for it.
+  std::ofstream predictions(dir / "predictions.json", std::ios::binary);
+  fs::rename(dir / "out", dir / "checked");
+  fs::create_directory_symlink("elsewhere", dir / "out");
+  predictions << read_text(data + "regression/predictions.json");
+  predictions.close();
+  const int status = ::pclose(program_run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(dir / "stdout.txt");
+  EXPECT_EQ(kalvorcore::parse_json(read_text(dir / "checked" / "result.json"))["performance"]["active"],
+            kalvorcore::Value(true));
+  EXPECT_EQ(read_text(dir / "elsewhere" / "result.json"), "the other folder's own");
+}
+
+// A file where a writer's folder should be gets the same reason from every writer: the
+// result file, the report and the example data.
+TEST_F(Evaluate, AFileInTheWayOfAFolderGetsTheSameReasonFromEveryWriter) {
+  const fs::path dir = fs::path(KALVOR_BINARY_DIR) / "evaluate_file_in_the_way";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "a-file").string();
+  std::ofstream(file) << "in the way";
+  const struct {
+    std::string arguments, executable, output;
+  } cases[] = {
+      {files("regression") + " --result " + file + "/result.json", program,
+       "evaluate: cannot write the result: [Errno 20] Not a directory: '" + file + "/result.json'\n"},
+      {files("regression") + " --output-dir " + file, program,
+       "evaluate: NotADirectoryError: [Errno 20] Not a directory: '" + file + "'\n"},
+      {files("regression") + " --output-dir " + file + "/report", program,
+       "evaluate: NotADirectoryError: [Errno 20] Not a directory: '" + file + "/report'\n"},
+      {file, data_maker, "make_example_data: [Errno 20] Not a directory: '" + file + "/classification'\n"},
+      {file + "/data", data_maker,
+       "make_example_data: [Errno 20] Not a directory: '" + file + "/data/classification'\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.arguments, "", c.executable);
+    EXPECT_NE(r.status, 0) << c.arguments;
+    EXPECT_EQ(r.output, c.output) << c.arguments;
+  }
+  EXPECT_EQ(read_text(file), "in the way");
 }
 
 TEST_F(Evaluate, EveryExampleRunsAndWritesItsResultWithoutChartObjects) {

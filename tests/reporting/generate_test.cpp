@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -262,7 +263,9 @@ TEST(GenerateReport, AFailedRenderLeavesThePreviousReportAndNoTemporaryFiles) {
 }
 
 // "report.pdf" as whatever the caller left there: links followed, a FIFO and /dev/null
-// written into, a mode kept, a folder refused; the working folder goes every time.
+// written into, standard output written where it stands, a mode kept, a folder refused; the
+// working folder goes every time. The table's pause comes as the PDF is laid out, after the
+// output folder was checked and every working file written.
 TEST(GenerateReport, EveryKindOfReportPathIsWrittenThroughIt) {
   const PrivateTmpdir tmp("targets");
   const Case c = load_case("no_aspect");
@@ -274,6 +277,19 @@ TEST(GenerateReport, EveryKindOfReportPathIsWrittenThroughIt) {
        .is_content =
            [](const std::string& bytes) {
              return bytes.rfind("%PDF-", 0) == 0 && bytes.find("%%EOF", bytes.size() - 16) != std::string::npos;
+           },
+       .write_pausing =
+           [&](const fs::path& folder, const std::function<void()>& between) {
+             const int id = add_log_callback([&](LogLevel, std::string_view message) {
+               if (message == "Generate PDF file: write PDF file") between();
+             });
+             try {
+               _generate_report(c.config, c.metadata, c.result, folder, low_resolution);
+             } catch (...) {
+               remove_log_callback(id);
+               throw;
+             }
+             remove_log_callback(id);
            }});
   EXPECT_TRUE(tmp.empty());
 }
@@ -401,7 +417,7 @@ TEST(GenerateReport, OutputPathsThatCannotTakeAReportFailBeforeAnyChartIsRendere
   const struct {
     std::string path, kind, message;
   } cases[] = {
-      {b + "/file", "FileExistsError", "[Errno 17] File exists: '" + b + "/file'"},
+      {b + "/file", "NotADirectoryError", "[Errno 20] Not a directory: '" + b + "/file'"},
       {b + "/file/sub", "NotADirectoryError", "[Errno 20] Not a directory: '" + b + "/file/sub'"},
       {"", "FileNotFoundError", "[Errno 2] No such file or directory: ''"},
       {b + "/report_is_a_folder", "OSError", "[Errno 21] Is a directory: '" + b + "/report_is_a_folder/report.pdf'"},

@@ -215,7 +215,7 @@ TEST(Kalvor, AnOutputPathThatIsAFileFailsWithTheSystemsMessageAfterTheAspects) {
                         .predictions = classification_predictions(),
                         .annotations = classification_annotations(),
                         .output_dir = file}),
-            "FileExistsError: [Errno 17] File exists: '" + file + "'");
+            "NotADirectoryError: [Errno 20] Not a directory: '" + file + "'");
   const auto lines = entry_lines(log);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Evaluation aspect 'uncertainty' is not selected for the actual examinations");

@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -42,6 +50,19 @@ unsigned mode_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void fresh_folder(const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+}
+
+// The user the unprivileged cases run as where the tests run as root.
+constexpr uid_t nobody = 65534;
 
 // Reads a FIFO while the writer runs; opened before it, so that the writer's open finds a
 // reader, and told to stop by a writer's close (the writer's, or release()'s when the
@@ -78,6 +99,180 @@ class FifoReader {
   std::thread thread_;
   std::string received_;
 };
+
+// A folder of the path renamed and replaced by a link to another folder after the writer
+// checked the path: the file goes into the folder that was checked, the other one keeps
+// what it holds.
+void check_folder_swapped_meanwhile(const fs::path& base, const WriteTargetWriter& writer) {
+  if (!writer.write_pausing) return;
+  SCOPED_TRACE("a folder swapped for a link between the check and the commit");
+  const fs::path dir = base / "a folder swapped for a link";
+  fresh_folder(dir);
+  fs::create_directories(dir / "sub");
+  fs::create_directories(dir / "elsewhere");
+  put(dir / "sub" / writer.name, "old");
+  put(dir / "elsewhere" / writer.name, "the other folder's own");
+  std::optional<std::string> error;
+  try {
+    writer.write_pausing(dir / "sub", [&] {
+      fs::rename(dir / "sub", dir / "checked");
+      fs::create_directory_symlink("elsewhere", dir / "sub");
+    });
+  } catch (const OSError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_TRUE(writer.is_content(read_all(dir / "checked" / writer.name)));
+  EXPECT_EQ(read_all(dir / "elsewhere" / writer.name), "the other folder's own");
+  EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("checked", "checked/" + writer.name, "elsewhere",
+                                                                "elsewhere/" + writer.name, "sub"));
+}
+
+// A child whose descriptor 1 is a file holding earlier lines, opened as a shell's `>` and
+// `>>` open it, prints a line and then has the writer write its standard output: named
+// /proc/self/fd/1, or through a link of the folder that leads there (directly or through
+// /dev/fd). The file stays the same file; what the child printed stays in it, and so do
+// the earlier lines with `>>`; the new content follows.
+void check_standard_output(const fs::path& base, const WriteTargetWriter& writer) {
+  const struct {
+    const char* name;
+    const char* link;  // the link's text, or none: the path /proc/self/fd/1 itself
+  } routes[] = {
+      {"named /proc/self/fd/1", nullptr},
+      {"through a link to /proc/self/fd/1", "/proc/self/fd/1"},
+      {"through a link to /dev/fd/1", "/dev/fd/1"},
+  };
+  const std::string earlier = "an earlier line\n", printed = "printed before\n";
+  for (const bool append : {false, true}) {
+    for (std::size_t i = 0; i < std::size(routes); ++i) {
+      const auto& route = routes[i];
+      if (route.link == nullptr && !writer.write_to) continue;
+      SCOPED_TRACE(std::string("standard output opened with ") + (append ? ">>" : ">") + ", " + route.name);
+      const fs::path dir =
+          base / ("standard output " + std::string(append ? "appended" : "truncated") + " " + std::to_string(i));
+      fresh_folder(dir);
+      put(dir / "out.txt", earlier);
+      if (route.link != nullptr) fs::create_symlink(route.link, dir / writer.name);
+      const int out = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC));
+      ASSERT_GE(out, 0);
+      const ino_t before = inode_of(dir / "out.txt");
+      const ChildOutcome outcome = run_in_child(
+          [&] {
+            if (::write(1, printed.data(), printed.size()) != static_cast<ssize_t>(printed.size()))
+              throw std::runtime_error("cannot print");
+            if (route.link == nullptr) {
+              writer.write_to("/proc/self/fd/1");
+            } else {
+              writer.write(dir);
+            }
+          },
+          {.cwd = {}, .unprivileged = false, .standard_output = out});
+      ::close(out);
+      EXPECT_TRUE(outcome.returned) << outcome.error;
+      const std::string text = read_all(dir / "out.txt");
+      const std::string before_content = (append ? earlier : "") + printed;
+      EXPECT_EQ(text.substr(0, before_content.size()), before_content);
+      EXPECT_TRUE(text.size() > before_content.size() && writer.is_content(text.substr(before_content.size())))
+          << text.size() << " bytes";
+      EXPECT_EQ(inode_of(dir / "out.txt"), before);
+      if (route.link != nullptr) {
+        EXPECT_EQ(fs::read_symlink(dir / writer.name), route.link);
+        EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("out.txt", writer.name));
+      } else {
+        EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("out.txt"));
+      }
+    }
+  }
+}
+
+// The writer run as an unprivileged user (nobody where the tests run as root): into a
+// folder it may write but not read, and through a link to a file it may write in a folder
+// it may not (written in place), once with a file-size limit below the new content's size,
+// set where the writer pauses (else before it starts) and with SIGXFSZ left to end the
+// process as it does by default. The old file keeps its content under the limit.
+void check_unprivileged(const fs::path& base, const WriteTargetWriter& writer) {
+  const bool root = ::geteuid() == 0;
+  // Working files of the writer (the report's) go to a folder the child may write.
+  std::string tmp_pattern = "/tmp/kalvor-write-targets-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmp_pattern.data()), nullptr);
+  const fs::path tmp = tmp_pattern;
+  ::chmod(tmp.c_str(), 0777);
+  const auto as_writer = [&](const std::function<void()>& body) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);  // in the child only
+    body();
+  };
+  {
+    SCOPED_TRACE("a folder the writer may write but not read");
+    const fs::path dir = base / "a folder of mode 0733";
+    fresh_folder(dir);
+    fs::create_directories(dir / "wx");
+    // Another user's folder of mode 0733; the owner's own read bit taken away where the
+    // tests cannot run as another user.
+    ::chmod((dir / "wx").c_str(), root ? 0733 : 0333);
+    const ChildOutcome outcome = run_in_child([&] { as_writer([&] { writer.write("wx"); }); },
+                                              {.cwd = dir, .unprivileged = true, .standard_output = -1});
+    ::chmod((dir / "wx").c_str(), 0755);
+    EXPECT_TRUE(outcome.returned) << outcome.error;
+    EXPECT_TRUE(writer.is_content(read_all(dir / "wx" / writer.name)));
+    EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("wx", "wx/" + writer.name));
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+  const std::string old =
+      "the old content, longer than a short new one, which must not keep its tail; and kept whole where the new "
+      "one cannot be written\n";
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "a file in a folder the writer may not write, under a file-size limit"
+                         : "a file in a folder the writer may not write");
+    const fs::path dir = base / (limited ? "written in place under a file-size limit" : "written in place");
+    fresh_folder(dir);
+    fs::create_directories(dir / "ro");
+    const fs::path target = dir / "ro" / "target";
+    put(target, old);
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), nobody, nobody), 0);
+    }
+    ::chmod(target.c_str(), 0644);
+    ::chmod((dir / "ro").c_str(), root ? 0755 : 0555);
+    fs::create_symlink("ro/target", dir / writer.name);
+    const ino_t before = inode_of(target);
+    // Below the size of every content written here (the old one is larger and may stay).
+    const auto limit = [] {
+      rlimit l{};
+      ::getrlimit(RLIMIT_FSIZE, &l);
+      l.rlim_cur = 4;
+      if (::setrlimit(RLIMIT_FSIZE, &l) != 0) throw std::runtime_error("cannot set the file-size limit");
+    };
+    const ChildOutcome outcome = run_in_child(
+        [&] {
+          as_writer([&] {
+            if (!limited) {
+              writer.write(".");
+            } else if (writer.write_pausing) {
+              writer.write_pausing(".", limit);
+            } else {
+              limit();
+              writer.write(".");
+            }
+          });
+        },
+        {.cwd = dir, .unprivileged = true, .standard_output = -1});
+    ::chmod((dir / "ro").c_str(), 0755);
+    if (limited) {
+      EXPECT_FALSE(outcome.returned);
+      EXPECT_EQ(outcome.error, "[Errno 27] File too large: '" + (fs::path(".") / writer.name).string() + "'");
+      EXPECT_EQ(read_all(target), old);
+    } else {
+      EXPECT_TRUE(outcome.returned) << outcome.error;
+      EXPECT_TRUE(writer.is_content(read_all(target))) << read_all(target).size() << " bytes";
+    }
+    EXPECT_EQ(inode_of(target), before);
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(fs::read_symlink(dir / writer.name), "ro/target");
+    EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("ro", "ro/target", writer.name));
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+  fs::remove_all(tmp);
+}
 
 }  // namespace
 
@@ -183,7 +378,66 @@ void check_write_targets(const fs::path& base, const WriteTargetWriter& writer) 
     }
     c.check(dir, target);
   }
+  check_folder_swapped_meanwhile(base, writer);
+  check_standard_output(base, writer);
+  check_unprivileged(base, writer);
   ::umask(umask_before);
+}
+
+ChildOutcome run_in_child(const std::function<void()>& body, const ChildOptions& options) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {false, "no pipe for the child"};
+  // Nothing buffered before the fork is written twice.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return {false, "no child"};
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    const auto end = [&](int status, const std::string& message) {
+      if (!message.empty() && ::write(report[1], message.data(), message.size()) < 0) status = 4;
+      ::_exit(status);
+    };
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) end(3, "cannot enter " + options.cwd.string());
+    if (options.standard_output >= 0 && ::dup2(options.standard_output, 1) < 0) end(3, "cannot set descriptor 1");
+    if (options.unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+         ::setresuid(nobody, nobody, nobody) != 0)) {
+      end(3, "cannot become the user nobody");
+    }
+    try {
+      body();
+    } catch (const Error& e) {
+      end(1, e.message());
+    } catch (const std::exception& e) {
+      end(1, e.what());
+    } catch (...) {
+      end(1, "an exception of no known kind");
+    }
+    end(0, "");
+  }
+  ::close(report[1]);
+  std::string message;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+    if (n > 0) {
+      message.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return {false, "killed by signal " + std::to_string(WTERMSIG(status))};
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, message};
 }
 
 }  // namespace kalvorcore::testing

@@ -1,8 +1,11 @@
 #pragma once
 
 // The kinds of path a caller may name for a file the library writes (a new name, a file of
-// its own mode, links, a FIFO, /dev/null, a folder), run against one writer: what each
-// becomes afterwards, and that no temporary is left beside it.
+// its own mode, links, a FIFO, /dev/null, a folder; a child's standard output redirected to
+// a file as with `>` and `>>` and named through /proc; a folder it may write but not read;
+// a file in a folder it may not write, under a file-size limit too; a folder swapped for a
+// link while the writer runs), run against one writer: what each becomes afterwards, and
+// that no temporary is left beside it.
 
 #include <filesystem>
 #include <functional>
@@ -18,9 +21,36 @@ struct WriteTargetWriter {
   // Whether `bytes` are what the writer writes (checked on the file, or as the FIFO's reader
   // received them).
   std::function<bool(const std::string& bytes)> is_content;
+  // Optional: writes as `write` does, calling `between` once after the path was checked
+  // and before the file is put in place (the cases that change the folders meanwhile).
+  std::function<void(const std::filesystem::path& folder, const std::function<void()>& between)> write_pausing =
+      nullptr;
+  // Optional, for writers that take any path: writes the file `path`.
+  std::function<void(const std::filesystem::path& path)> write_to = nullptr;
 };
 
 // Runs every case in a fresh folder below `base`, with gtest expectations.
 void check_write_targets(const std::filesystem::path& base, const WriteTargetWriter& writer);
+
+// What a body run in a child process came to: whether it returned, else the message of
+// what it raised ("killed by signal N" where a signal ended it).
+struct ChildOutcome {
+  bool returned = false;
+  std::string error;
+};
+
+struct ChildOptions {
+  // The child's working folder (empty: the parent's). Set before privileges are dropped,
+  // so that the child reaches it by relative names whatever the folders above it allow.
+  std::filesystem::path cwd;
+  // Run as the unprivileged user nobody (65534, no groups) where the tests run as root;
+  // as the test's own user otherwise.
+  bool unprivileged = false;
+  // A descriptor that becomes the child's descriptor 1 (-1: the parent's).
+  int standard_output = -1;
+};
+
+// Runs `body` in a forked child and waits for it.
+ChildOutcome run_in_child(const std::function<void()>& body, const ChildOptions& options = {});
 
 }  // namespace kalvorcore::testing

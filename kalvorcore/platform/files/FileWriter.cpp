@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <random>
 #include <utility>
@@ -18,29 +22,98 @@ namespace {
 // As the kernel's own limit on links followed in one lookup.
 constexpr int max_links = 40;
 
-std::string folder_of(const std::string& path) {
+// A descriptor closed when it goes.
+class Handle {
+ public:
+  explicit Handle(int fd = -1) : fd_(fd) {}
+  ~Handle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Handle(Handle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A path cut at its last slash: the folder ("." for a bare name, "/" for a name in the root)
+// and the name in it (empty after a trailing slash).
+std::pair<std::string, std::string> split(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::string name_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// The text of the link `name` in `folder`; false with errno set when it cannot be read.
+bool read_link(int folder, const std::string& name, std::string& text) {
+  for (std::size_t size = 256;; size *= 2) {
+    text.resize(size);
+    const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), size);
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < size) {
+      text.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+}
+
+bool on_procfs(int folder) {
+  struct statfs fs {};
+  return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// A link of procfs that stands for what a process holds (an open descriptor, its working
+// folder, its program) rather than for another name of procfs (/proc/self, /proc/mounts):
+// its text is an absolute path or a tag such as "pipe:[4711]", never a relative name.
+bool is_magic_link_text(const std::string& text) {
+  return !text.empty() && (text[0] == '/' || text.find(':') != std::string::npos);
+}
+
+// Whether `folder` is this process's own table of descriptors: the same folder as
+// /proc/self/fd (or the calling thread's /proc/thread-self/fd), whatever names led to it.
+bool is_own_descriptor_table(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    struct stat o {};
+    if (::stat(own, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// The descriptor number a name of a descriptor table stands for; -1 for any other name.
+int descriptor_number(const std::string& name) {
+  int n = -1;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), n);
+  return error == std::errc() && end == name.data() + name.size() && n >= 0 ? n : -1;
 }
 
 // Whether a file opened with O_TMPFILE can be given a name: linkat through /proc/self/fd
 // needs /proc (AT_EMPTY_PATH would need a capability).
 bool can_link_unnamed() { return ::access("/proc/self/fd", X_OK) == 0; }
 
-// A fresh name for a temporary beside `target`, ".<name>.XXXXXX" within the file-name limit.
-std::string temporary_name(const std::string& target, std::random_device& random) {
+// A fresh name for a temporary beside `name`, ".<name>.XXXXXX" within the file-name limit.
+std::string temporary_name(const std::string& name, std::random_device& random) {
   const std::string suffix = fmt::format(".{:06x}", random() & 0xFFFFFFu);
-  std::string name = "." + name_of(target);
-  if (name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - suffix.size());
-  const std::string folder = folder_of(target);
-  return (target.find('/') == std::string::npos ? std::string() : (folder == "/" ? "" : folder) + "/") + name + suffix;
+  std::string temporary = "." + name;
+  if (temporary.size() + suffix.size() > NAME_MAX) temporary.resize(NAME_MAX - suffix.size());
+  temporary += suffix;
+  return temporary;
+}
+
+// The process's file-size limit in bytes (UINT64_MAX for none).
+std::uint64_t file_size_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return limit.rlim_cur;
 }
 
 int close_fd(int fd) {
@@ -52,86 +125,132 @@ int close_fd(int fd) {
 
 FileWriter::FileWriter(std::string path) : path_(std::move(path)) {
   if (path_.empty()) fail(ENOENT);
-  // What the path leads to, as the kernel follows it (the magic links of /proc included:
-  // /dev/stdout may lead to a pipe or a terminal).
-  struct stat reached {};
-  if (::stat(path_.c_str(), &reached) == 0) {
-    exists_ = true;
-  } else if (errno != ENOENT) {
-    fail(errno);
-  }
-  if (exists_ && S_ISDIR(reached.st_mode)) fail(EISDIR);
-  if (exists_ && !S_ISREG(reached.st_mode)) {
-    mode_ = Mode::stream;
-    if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
-    return;
-  }
-  // The name at the end of the chain of links, read link by link: the file to replace.
-  target_ = path_;
-  bool through_proc = false;  // a link of /proc/<pid>/fd: an open descriptor's file
+  // The chain of links at the end of the path, link by link, each name looked up in a
+  // handle on its folder; a relative link is read from the folder that holds it.
+  Handle folder;
+  std::string current = path_;
   struct stat st {};
-  for (int links = 0;; ++links) {
-    if (::lstat(target_.c_str(), &st) != 0) {
+  bool found = false;
+  bool magic = false;
+  for (int links = 0;;) {
+    auto [dir, name] = split(current);
+    Handle next(::openat(folder.get() >= 0 ? folder.get() : AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (next.get() < 0) fail(errno);
+    folder = std::move(next);
+    // "out/", "out/." and the like name a folder.
+    if (name.empty() || name == "." || name == "..") fail(EISDIR);
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) fail(errno);
-      st = {};
+      name_ = std::move(name);
       break;
     }
+    found = true;
+    name_ = std::move(name);
     if (!S_ISLNK(st.st_mode)) break;
-    if (links == max_links) fail(ELOOP);
-    through_proc = through_proc || target_.rfind("/proc/", 0) == 0;
-    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-    const ssize_t n = ::readlink(target_.c_str(), link.data(), link.size());
-    if (n < 0) fail(errno);
-    link.resize(static_cast<std::size_t>(n));
-    // A relative link is read from the link's own folder.
-    if (!link.empty() && link[0] != '/' && target_.find('/') != std::string::npos) {
-      link = folder_of(target_) + (folder_of(target_) == "/" ? "" : "/") + link;
+    std::string text;
+    if (!read_link(folder.get(), name_, text)) fail(errno);
+    if (on_procfs(folder.get()) && is_magic_link_text(text)) {
+      magic = true;
+      break;
     }
-    target_ = std::move(link);
+    if (++links > max_links) fail(ELOOP);
+    current = std::move(text);
+    found = false;
   }
-  folder_ = folder_of(target_);
+  const int dir = folder.get();
+
+  if (magic) {
+    // What the descriptor holds, through the link.
+    struct stat held {};
+    if (::fstatat(dir, name_.c_str(), &held, 0) != 0) fail(errno);
+    if (S_ISDIR(held.st_mode)) fail(EISDIR);
+    device_ = held.st_dev;
+    inode_ = held.st_ino;
+    const int n = descriptor_number(name_);
+    if (n >= 0 && is_own_descriptor_table(dir)) {
+      const int flags = ::fcntl(n, F_GETFL);
+      if (flags < 0) fail(errno);
+      if ((flags & O_ACCMODE) == O_RDONLY) fail(EBADF);
+      descriptor_ = n;
+    } else if (::faccessat(dir, name_.c_str(), W_OK, AT_EACCESS) != 0) {
+      fail(errno);
+    }
+    mode_ = Mode::descriptor;
+    folder_ = folder.release();
+    return;
+  }
+  if (found && S_ISDIR(st.st_mode)) fail(EISDIR);
+  if (found && !S_ISREG(st.st_mode)) {
+    if (::faccessat(dir, name_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
+    mode_ = Mode::stream;
+    folder_ = folder.release();
+    return;
+  }
+  exists_ = found;
   if (exists_) {
-    if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
-    // An open descriptor's file (/dev/stdout redirected to a file) is written through the
-    // descriptor's link, where the rest of that stream goes; a file that the chain of names
-    // does not reach cannot be replaced by name either.
-    if (through_proc || st.st_dev != reached.st_dev || st.st_ino != reached.st_ino) {
-      mode_ = Mode::in_place;
-      return;
-    }
-    mode_bits_ = reached.st_mode & 07777;
-    owner_ = reached.st_uid;
-    group_ = reached.st_gid;
+    if (::faccessat(dir, name_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
+    mode_bits_ = st.st_mode & 07777;
+    owner_ = st.st_uid;
+    group_ = st.st_gid;
   }
-  if (::faccessat(AT_FDCWD, folder_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     // A file the process may write in a folder it may not: written where it is.
     if (exists_ && errno == EACCES) {
       mode_ = Mode::in_place;
+      folder_ = folder.release();
       return;
     }
     fail(errno);
   }
+  // The same folder, opened so that it can be flushed too where the process may read it.
+  Handle readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() >= 0) folder = std::move(readable);
+  folder_ = folder.release();
 }
 
 FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
+  if (folder_ >= 0) ::close(folder_);
 }
 
 void FileWriter::fail(int err) const { errors::raise_os_error(err, path_); }
 
 void FileWriter::open() {
-  if (mode_ != Mode::replace) {
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (mode_ == Mode::in_place ? O_TRUNC : 0);
-    do {
-      fd_ = ::open(path_.c_str(), flags);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) fail(errno);
-    return;
+  switch (mode_) {
+    case Mode::in_place:
+      return;  // the content waits in memory for commit()
+    case Mode::descriptor:
+      if (descriptor_ >= 0) {
+        fd_ = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+      } else {
+        do {
+          fd_ = ::openat(folder_, name_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+      }
+      break;
+    case Mode::stream:
+      do {
+        fd_ = ::openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+      } while (fd_ < 0 && errno == EINTR);
+      break;
+    case Mode::replace:
+      open_temporary();
+      break;
   }
+  if (fd_ < 0) fail(errno);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) fail(errno);
+  // The descriptor was closed and its number taken for another file since the check.
+  if (mode_ == Mode::descriptor && (st.st_dev != device_ || st.st_ino != inode_)) fail(EBADF);
+  regular_ = S_ISREG(st.st_mode);
+  if (regular_) limit_ = file_size_limit();
+}
+
+void FileWriter::open_temporary() {
   // Mode 0666 as for any new file: the process's umask applies.
   if (can_link_unnamed()) {
-    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       unnamed_ = true;
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -141,8 +260,8 @@ void FileWriter::open() {
   if (fd_ < 0) {
     std::random_device random;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      std::string name = temporary_name(target_, random);
-      fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      std::string name = temporary_name(name_, random);
+      fd_ = ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0) {
         temporary_ = std::move(name);
       } else if (errno != EEXIST) {
@@ -162,7 +281,30 @@ void FileWriter::open() {
 }
 
 void FileWriter::write(std::string_view bytes) {
+  if (mode_ == Mode::in_place) {
+    content_.append(bytes);
+    return;
+  }
   if (fd_ < 0) open();
+  write_out(bytes);
+}
+
+void FileWriter::write_out(std::string_view bytes) {
+  if (regular_ && limit_ != UINT64_MAX) {
+    // Refused here rather than by the kernel, whose SIGXFSZ would end the host.
+    std::uint64_t at = written_;
+    if (mode_ != Mode::replace) {
+      struct stat st {};
+      const int flags = ::fcntl(fd_, F_GETFL);
+      const off_t offset = ::lseek(fd_, 0, SEEK_CUR);
+      if (flags >= 0 && (flags & O_APPEND) != 0 && ::fstat(fd_, &st) == 0) {
+        at = static_cast<std::uint64_t>(st.st_size);
+      } else if (offset >= 0) {
+        at = static_cast<std::uint64_t>(offset);
+      }
+    }
+    if (at + bytes.size() > limit_) fail(EFBIG);
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -170,30 +312,78 @@ void FileWriter::write(std::string_view bytes) {
       fail(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
   }
 }
 
 void FileWriter::commit() {
   if (committed_) return;
+  if (mode_ == Mode::in_place) {
+    commit_in_place();
+    committed_ = true;
+    return;
+  }
   if (fd_ < 0) open();
-  if (mode_ == Mode::stream) {
-    // A device or FIFO takes the bytes as they come; there is nothing to make durable.
+  if (mode_ != Mode::replace) {
+    // A device or FIFO takes the bytes as they come; a file behind a descriptor is flushed.
+    if (regular_ && ::fsync(fd_) != 0 && errno != EINVAL) fail(errno);
     if (const int err = close_fd(std::exchange(fd_, -1)); err != 0) fail(err);
     committed_ = true;
     return;
   }
   if (::fsync(fd_) != 0) fail(errno);
-  if (mode_ == Mode::in_place) {
-    if (const int err = close_fd(std::exchange(fd_, -1)); err != 0) fail(err);
-    committed_ = true;
-    return;
+  put_in_place();
+}
+
+void FileWriter::commit_in_place() {
+  int fd = -1;
+  do {
+    fd = ::openat(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(errno);
+  const Handle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  const bool regular = S_ISREG(st.st_mode);
+  const std::uint64_t size = content_.size();
+  if (regular) {
+    // Everything that can refuse the new content is asked before the old one changes: the
+    // file-size limit, then the space (reserved without changing the file's size).
+    if (size > file_size_limit()) fail(EFBIG);
+    if (size > 0) {
+      int reserved = 0;
+      do {
+        reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+      } while (reserved == EINTR);
+      // A file system that cannot reserve (EOPNOTSUPP) is written without.
+      if (reserved != 0 && reserved != EOPNOTSUPP && reserved != ENOSYS) fail(reserved);
+    }
   }
+  std::string_view bytes = content_;
+  off_t offset = 0;
+  while (!bytes.empty()) {
+    const ssize_t n =
+        regular ? ::pwrite(fd, bytes.data(), bytes.size(), offset) : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  if (regular) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) fail(errno);
+    if (::fsync(fd) != 0) fail(errno);
+  }
+}
+
+void FileWriter::put_in_place() {
   if (unnamed_) {
     const std::string proc = fmt::format("/proc/self/fd/{}", fd_);
     // A new file is linked straight under its name: no moment with a name of its own.
     bool placed = false;
     if (!exists_) {
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::linkat(AT_FDCWD, proc.c_str(), folder_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         placed = true;
       } else if (errno != EEXIST) {
         fail(errno);
@@ -202,8 +392,8 @@ void FileWriter::commit() {
     if (!placed) {
       std::random_device random;
       for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
-        std::string name = temporary_name(target_, random);
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        std::string name = temporary_name(name_, random);
+        if (::linkat(AT_FDCWD, proc.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
           temporary_ = std::move(name);
         } else if (errno != EEXIST) {
           fail(errno);
@@ -214,17 +404,14 @@ void FileWriter::commit() {
   }
   if (const int err = close_fd(std::exchange(fd_, -1)); err != 0) fail(err);
   if (!temporary_.empty()) {
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
+    if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) fail(errno);
     temporary_.clear();
   }
   committed_ = true;
-  // The new name itself is durable only once its folder is flushed.
-  const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) fail(errno);
-  const int synced = ::fsync(folder) == 0 ? 0 : errno;
-  ::close(folder);
-  // Some file systems cannot flush a folder (EINVAL); the file is in place all the same.
-  if (synced != 0 && synced != EINVAL) fail(synced);
+  // The new name itself is durable only once its folder is flushed. A folder the process
+  // may not read is held by an O_PATH handle, which cannot flush (EBADF), and some file
+  // systems cannot flush a folder (EINVAL); the file is in place all the same.
+  if (::fsync(folder_) != 0 && errno != EBADF && errno != EINVAL) fail(errno);
 }
 
 void write_file(const std::string& path, std::string_view bytes) {

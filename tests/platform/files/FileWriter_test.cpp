@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <string>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -52,15 +53,26 @@ TEST_F(FileWriterTest, EveryKindOfTargetIsWrittenThroughItsPath) {
   kalvorcore::testing::check_write_targets(
       dir_, {.name = "out.bin",
              .write = [](const fs::path& folder) { write_file((folder / "out.bin").string(), "new bytes\n"); },
-             .is_content = [](const std::string& bytes) { return bytes == "new bytes\n"; }});
+             .is_content = [](const std::string& bytes) { return bytes == "new bytes\n"; },
+             .write_pausing =
+                 [](const fs::path& folder, const std::function<void()>& between) {
+                   FileWriter writer((folder / "out.bin").string());
+                   writer.write("new ");
+                   between();
+                   writer.write("bytes\n");
+                   writer.commit();
+                 },
+             .write_to = [](const fs::path& path) { write_file(path.string(), "new bytes\n"); }});
   // The device itself, named directly.
   write_file("/dev/null", "gone");
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 // /dev/stdout and its kin lead through /proc's links to open descriptors: to a pipe, or to
-// a file the descriptor holds open. Both are written into; neither link is touched.
-TEST_F(FileWriterTest, DescriptorLinksAreWrittenIntoWhatTheyHold) {
+// a file the descriptor holds open. Each is written through the descriptor, where its
+// offset stands (at the end for O_APPEND), and nothing after the new bytes is cut; neither
+// link nor file is replaced. A descriptor open only for reading is refused.
+TEST_F(FileWriterTest, DescriptorLinksAreWrittenWhereTheDescriptorStands) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
   write_file("/proc/self/fd/" + std::to_string(pipe_ends[1]), "through the pipe");
@@ -70,17 +82,45 @@ TEST_F(FileWriterTest, DescriptorLinksAreWrittenIntoWhatTheyHold) {
             "through the pipe");
   ::close(pipe_ends[0]);
 
-  std::ofstream(dir_ / "held.txt") << "an old and longer text";
-  const int held = ::open((dir_ / "held.txt").c_str(), O_WRONLY);
-  struct stat before {};
-  ::fstat(held, &before);
-  write_file("/proc/self/fd/" + std::to_string(held), "new");
-  struct stat after {};
-  ::stat((dir_ / "held.txt").c_str(), &after);
-  ::close(held);
-  EXPECT_EQ(after.st_ino, before.st_ino);  // the descriptor's file, not a new one
-  EXPECT_EQ(read(dir_ / "held.txt"), "new");
-  EXPECT_THAT(names(), UnorderedElementsAre("held.txt"));
+  const struct {
+    const char* name;
+    int flags;
+    off_t offset;          // where the descriptor stands when the writer comes
+    const char* expected;  // the file afterwards
+    off_t offset_after;
+  } cases[] = {
+      {"at the start", O_WRONLY, 0, "NEW ld and longer text", 4},
+      {"halfway", O_RDWR, 7, "an old NEW longer text", 11},
+      {"appending", O_WRONLY | O_APPEND, 0, "an old and longer textNEW ", 26},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "held.txt") << "an old and longer text";
+    const int held = ::open((dir_ / "held.txt").c_str(), c.flags);
+    ASSERT_GE(held, 0);
+    ::lseek(held, c.offset, SEEK_SET);
+    struct stat before {};
+    ::fstat(held, &before);
+    write_file("/proc/self/fd/" + std::to_string(held), "NEW ");
+    struct stat after {};
+    ::stat((dir_ / "held.txt").c_str(), &after);
+    EXPECT_EQ(::lseek(held, 0, SEEK_CUR), c.offset_after);
+    ::close(held);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the descriptor's file, not a new one
+    EXPECT_EQ(read(dir_ / "held.txt"), c.expected);
+    EXPECT_THAT(names(), UnorderedElementsAre("held.txt"));
+  }
+
+  const int reading = ::open((dir_ / "held.txt").c_str(), O_RDONLY);
+  const std::string path = "/proc/self/fd/" + std::to_string(reading);
+  try {
+    write_file(path, "NEW ");
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.message(), "[Errno 9] Bad file descriptor: '" + path + "'");
+  }
+  ::close(reading);
+  EXPECT_EQ(read(dir_ / "held.txt"), "an old and longer textNEW ");
 }
 
 // Nothing is created before the first byte, and a writer that goes without commit (an
@@ -178,24 +218,62 @@ TEST_F(FileWriterTest, PathsThatCannotTakeAFileAreRefusedUpFront) {
 }
 
 // A file the process may write in a folder it may not: written in place, as the file's own
-// permission allows; a file it may not write is refused.
+// permission allows; a file it may not write is refused. Run as an unprivileged user, since
+// root may write into any folder.
 TEST_F(FileWriterTest, AFileInAFolderThatCannotTakeATemporaryIsWrittenInPlace) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
+  const bool root = ::geteuid() == 0;
   std::ofstream(dir_ / "open.txt") << "old";
   std::ofstream(dir_ / "closed.txt") << "old";
-  ::chmod((dir_ / "closed.txt").c_str(), 0444);
-  ::chmod(dir_.c_str(), 0500);
-  write_file((dir_ / "open.txt").string(), "new");
-  std::string message;
-  try {
-    write_file((dir_ / "closed.txt").string(), "new");
-  } catch (const PermissionError& e) {
-    message = e.message();
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "open.txt").c_str(), 65534, 65534), 0);
   }
+  ::chmod((dir_ / "closed.txt").c_str(), 0444);
+  ::chmod(dir_.c_str(), root ? 0755 : 0500);
+  std::string message;
+  const kalvorcore::testing::ChildOutcome outcome = kalvorcore::testing::run_in_child(
+      [&] {
+        write_file("open.txt", "new");
+        write_file("closed.txt", "new");
+      },
+      {.cwd = dir_, .unprivileged = true, .standard_output = -1});
   ::chmod(dir_.c_str(), 0700);
   EXPECT_EQ(read(dir_ / "open.txt"), "new");
   EXPECT_EQ(read(dir_ / "closed.txt"), "old");
-  EXPECT_EQ(message, "[Errno 13] Permission denied: '" + (dir_ / "closed.txt").string() + "'");
+  EXPECT_EQ(outcome.error, "[Errno 13] Permission denied: 'closed.txt'");
+  EXPECT_THAT(names(), UnorderedElementsAre("open.txt", "closed.txt"));
+}
+
+// A process with a file-size limit and SIGXFSZ as it is by default (it ends the process): a
+// file that would grow past the limit fails with EFBIG, before the kernel would send the
+// signal, whether the file is replaced or written through a descriptor; the process goes on
+// and the file keeps what it held.
+TEST_F(FileWriterTest, AFileSizeLimitFailsTheWriteWithoutEndingTheProcess) {
+  const struct {
+    const char* name;
+    bool through_descriptor;
+  } cases[] = {{"a file replaced", false}, {"a file behind descriptor 1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "data.txt") << "old";
+    const int out = ::open((dir_ / "data.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    const std::string path = c.through_descriptor ? "/proc/self/fd/1" : (dir_ / "data.txt").string();
+    const kalvorcore::testing::ChildOutcome outcome = kalvorcore::testing::run_in_child(
+        [&] {
+          std::signal(SIGXFSZ, SIG_DFL);
+          rlimit limit{};
+          ::getrlimit(RLIMIT_FSIZE, &limit);
+          limit.rlim_cur = 4096;
+          ::setrlimit(RLIMIT_FSIZE, &limit);
+          write_file(path, std::string(8192, 'x'));
+        },
+        {.cwd = {}, .unprivileged = false, .standard_output = out});
+    ::close(out);
+    EXPECT_FALSE(outcome.returned);
+    EXPECT_EQ(outcome.error, "[Errno 27] File too large: '" + path + "'");
+    EXPECT_EQ(read(dir_ / "data.txt"), "old");
+    EXPECT_THAT(names(), UnorderedElementsAre("data.txt"));
+  }
 }
 
 }  // namespace

@@ -414,7 +414,11 @@ TEST_F(WriteJsonFile, EveryKindOfTargetIsWrittenThroughItsPath) {
                  [](const std::filesystem::path& folder) {
                    write_json_file((folder / "result.json").string(), Value::dict({{"a", 1}}), {.indent = 2}, "\n");
                  },
-             .is_content = [](const std::string& bytes) { return bytes == "{\n  \"a\": 1\n}\n"; }});
+             .is_content = [](const std::string& bytes) { return bytes == "{\n  \"a\": 1\n}\n"; },
+             .write_to =
+                 [](const std::filesystem::path& path) {
+                   write_json_file(path.string(), Value::dict({{"a", 1}}), {.indent = 2}, "\n");
+                 }});
 }
 
 }  // namespace
