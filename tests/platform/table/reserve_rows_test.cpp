@@ -1,0 +1,63 @@
+#include "kalvorcore/platform/table/reserve_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalvorcore {
+namespace {
+
+// The VmFlags line of the mapping that holds `address`, from /proc/self/smaps.
+std::optional<std::string> flags_of_mapping(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const std::string first = line.substr(0, line.find(' '));
+    if (!first.empty() && first.back() != ':') {  // a mapping's own line: "lo-hi perms ..."
+      const auto lo = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+      const auto hi = std::stoull(first.substr(first.find('-') + 1), nullptr, 16);
+      inside = lo <= at && at < hi;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return std::nullopt;
+}
+
+bool kernel_offers_huge_pages() {
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text;
+  std::getline(enabled, text);
+  return !text.empty() && text.find("[never]") == std::string::npos;
+}
+
+// Advice only where the vector is large enough to be a mapping of its own: a heap block's
+// pages outlive the vector and serve the host's later allocations.
+TEST(ReserveRows, AdvisesHugePagesOnlyFromThirtyTwoMegabytesOn) {
+  if (!kernel_offers_huge_pages()) GTEST_SKIP() << "no transparent huge pages";
+  struct Case {
+    std::size_t bytes;
+    bool advised;
+  };
+  for (const Case c :
+       {Case{std::size_t{4} << 20, false}, Case{std::size_t{31} << 20, false}, Case{std::size_t{64} << 20, true}}) {
+    std::vector<double> values;
+    reserve_rows(values, c.bytes / sizeof(double));
+    ASSERT_GE(values.capacity(), c.bytes / sizeof(double));
+    // A 2 MB boundary inside the block: where the advice would start.
+    const auto start = reinterpret_cast<std::uintptr_t>(values.data());
+    const std::uintptr_t inside =
+        (start + (std::uintptr_t{2} << 20) - 1) / (std::uintptr_t{2} << 20) * (std::uintptr_t{2} << 20);
+    const auto flags = flags_of_mapping(reinterpret_cast<const void*>(inside));
+    ASSERT_TRUE(flags.has_value()) << c.bytes;
+    EXPECT_EQ(flags->find(" hg") != std::string::npos, c.advised) << c.bytes << ": " << *flags;
+  }
+}
+
+}  // namespace
+}  // namespace kalvorcore
