@@ -78,12 +78,9 @@ void unmap_block(void* p, std::size_t bytes) noexcept {
 #endif
 }
 
-// A block's length: whole huge pages from 2 MB on (slightly different sizes then share
-// blocks), whole pages below.
-std::size_t block_bytes(std::size_t bytes) {
-  const std::size_t unit = bytes >= huge_bytes ? huge_bytes : page_bytes;
-  return (bytes + unit - 1) / unit * unit;
-}
+// A block's length: whole pages. (Rounding up to whole huge pages would let more sizes share
+// a block, but a huge page is faulted in whole, so a 2.4 MB buffer would hold 4 MB.)
+std::size_t block_bytes(std::size_t bytes) { return (bytes + page_bytes - 1) / page_bytes * page_bytes; }
 
 void release(detail::PoolState* state) noexcept {
   bool last = false;

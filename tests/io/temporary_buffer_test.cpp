@@ -68,7 +68,7 @@ TEST(BufferPool, ADroppedBufferServesTheNextOneThatFits) {
     std::size_t bytes;
     bool same_block;
   };
-  // Slightly smaller and slightly larger (both round up to the same 10 MB), then smaller.
+  // The same size, slightly smaller ones and a much smaller one: each fits in the kept block.
   for (const Case c : {Case{10 * mb, true}, Case{9 * mb + 1, true}, Case{10 * mb - 4096, true}, Case{3 * mb, true}}) {
     TemporaryBuffer b(c.bytes);
     EXPECT_EQ(b.data() == first, c.same_block) << c.bytes;
