@@ -36,26 +36,21 @@ bool kernel_offers_huge_pages() {
   return !text.empty() && text.find("[never]") == std::string::npos;
 }
 
-// Advice only where the vector is large enough to be a mapping of its own: a heap block's
-// pages outlive the vector and serve the host's later allocations.
-TEST(ReserveRows, AdvisesHugePagesOnlyFromThirtyTwoMegabytesOn) {
+// The whole 2 MB pages inside the room of a column-sized vector are advised, whether the
+// allocator put it in its heap or mapped it.
+TEST(ReserveRows, AdvisesTheWholeHugePagesInsideTheRoom) {
   if (!kernel_offers_huge_pages()) GTEST_SKIP() << "no transparent huge pages";
-  struct Case {
-    std::size_t bytes;
-    bool advised;
-  };
-  for (const Case c :
-       {Case{std::size_t{4} << 20, false}, Case{std::size_t{31} << 20, false}, Case{std::size_t{64} << 20, true}}) {
+  // Below and above glibc's largest mapping threshold: a heap block and a mapped one.
+  for (const std::size_t bytes : {std::size_t{4} << 20, std::size_t{31} << 20, std::size_t{64} << 20}) {
     std::vector<double> values;
-    reserve_rows(values, c.bytes / sizeof(double));
-    ASSERT_GE(values.capacity(), c.bytes / sizeof(double));
-    // A 2 MB boundary inside the block: where the advice would start.
+    reserve_rows(values, bytes / sizeof(double));
+    ASSERT_GE(values.capacity(), bytes / sizeof(double));
+    // The first 2 MB boundary inside the block: where the advice starts.
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     const auto start = reinterpret_cast<std::uintptr_t>(values.data());
-    const std::uintptr_t inside =
-        (start + (std::uintptr_t{2} << 20) - 1) / (std::uintptr_t{2} << 20) * (std::uintptr_t{2} << 20);
-    const auto flags = flags_of_mapping(reinterpret_cast<const void*>(inside));
-    ASSERT_TRUE(flags.has_value()) << c.bytes;
-    EXPECT_EQ(flags->find(" hg") != std::string::npos, c.advised) << c.bytes << ": " << *flags;
+    const auto flags = flags_of_mapping(reinterpret_cast<const void*>((start + huge - 1) / huge * huge));
+    ASSERT_TRUE(flags.has_value()) << bytes;
+    EXPECT_NE(flags->find(" hg"), std::string::npos) << bytes << ": " << *flags;
   }
 }
 
