@@ -7,7 +7,6 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/uncertainty/calibration_rating.hpp"
 #include "kalvorcore/language/Language.hpp"
-#include "kalvorcore/orvik/metrics/Miscalibration.hpp"
 #include "kalvorcore/orvik/presentation/ReliabilityDiagram.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
@@ -37,16 +36,7 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     //   homogeneity: the probability of the predicted class against prediction == ground truth;
     //   NLL = -1/N sum_i ln p_i,t_i / ln K;  Brier = 1/N sum_i sum_k (p_ik - [k == t_i])^2.
     const std::size_t n = confidence.ndim() == 2 ? confidence.shape()[0] : 0;
-    // The metric form is the population the reliability diagram draws (C <= 2 the confidence
-    // of class 1 against the label, C >= 3 the top label): bin it once, in one pass over the
-    // caller's arrays, for both. Where the engine cannot, the scores bin the form gathered below
-    // and the diagram bins its input itself.
-    const orvik::metrics::Miscalibration metric_engine(
-        {.bins = n_bins, .equal_intervals = true, .detection = false, .sample_threshold = sample_threshold});
-    const NdArray<double> target_float = target_int.astype<double>();
-    const auto metric_bins = metric_engine.binned_in_place({&confidence}, {&target_float}, std::nullopt);
-    const std::size_t metric_n = metric_bins ? 0 : n;
-    NdArray<double> metric_confidence(Shape{metric_n}), metric_flags(Shape{metric_n});
+    NdArray<double> metric_confidence(Shape{n}), metric_flags(Shape{n});
     NdArray<double> selected_confidence(Shape{n}), selected_flags(Shape{n});
     const double log_k = std::log(static_cast<double>(K));
     double log_likelihood = 0.0;
@@ -54,10 +44,10 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     for (std::size_t i = 0; i < n; ++i) {
       const double* p = confidence.data() + i * K;
       const auto t = static_cast<std::size_t>(target_int.flat(i));
-      if (metric_n != 0 && K == 2) {
+      if (K == 2) {
         metric_confidence.flat(i) = p[1];
         metric_flags.flat(i) = static_cast<double>(t);
-      } else if (metric_n != 0) {
+      } else {
         const std::size_t a = static_cast<std::size_t>(std::max_element(p, p + K) - p);
         metric_confidence.flat(i) = p[a];
         metric_flags.flat(i) = a == t ? 1.0 : 0.0;
@@ -73,10 +63,8 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     const double nll_score = -log_likelihood / n_predictions;
     const double brier_score = squared_error / n_predictions;
 
-    const BinnedCalibration metric =
-        metric_bins
-            ? binned_calibration(metric_engine, metric_bins->batches.front().binning)
-            : binned_calibration(metric_confidence, metric_flags, n_bins, sample_threshold, /*detection=*/false);
+    const BinnedCalibration metric = binned_calibration(metric_confidence, metric_flags, n_bins, sample_threshold,
+                                                        /*detection=*/false);
     const BinnedCalibration bins = binned_calibration(selected_confidence, selected_flags, n_bins, sample_threshold,
                                                       /*detection=*/false);
     const SpreadTerms spread = spread_terms(bins, metric.mce, metric.ace, sample_threshold, "classification");
@@ -95,9 +83,8 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     {
       const utils::style::mplcontext context(utils::style::histplotenv());
       orvik::presentation::ReliabilityDiagram diagram({.bins = n_bins, .detection = false});
-      const orvik::presentation::ReliabilityDiagramPlotArgs args{
-          .fig = plot::figure({.figsize = utils::style::dims_reliability_hist})};
-      fig = metric_bins ? diagram.plot(*metric_bins, args) : diagram.plot(confidence, target_float, args);
+      fig = diagram.plot(confidence, target_int.astype<double>(),
+                         {.fig = plot::figure({.figsize = utils::style::dims_reliability_hist})});
       plot::Axes& hist = *fig->axes()[0];
       hist.set_title(language.get("uncertainty", "diagrams", "confidence_histogram", "title"));
       hist.set_xlabel(language.get("uncertainty", "diagrams", "confidence_histogram", "xlabel"));
