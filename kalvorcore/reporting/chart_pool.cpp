@@ -108,9 +108,8 @@ std::optional<std::size_t> hierarchy_limit(const fs::path& root, const std::stri
 // Bytes of chart rasters (and of the image rasters drawn into them) that may be alive at
 // once: a few report charts (a 600-dpi chart of the house size is 39 MB, a square heat map
 // 65 MB), so that memory stays bounded whatever the number of charts and cores. A chart
-// larger than this still renders, alone. Three house-size charts at once keep eight
-// threads busy (most charts are far smaller) without holding a raster per thread.
-constexpr std::size_t raster_budget = std::size_t{128} << 20;
+// larger than this still renders, alone.
+constexpr std::size_t raster_budget = std::size_t{192} << 20;
 
 // What drawing a chart holds besides its raster: each smoothly resampled image is drawn
 // from a raster of its own at the chart's resolution (counted as large as the chart's).
