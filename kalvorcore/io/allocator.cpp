@@ -1,7 +1,10 @@
 #include "kalvorcore/io/allocator.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -14,6 +17,7 @@ namespace kalvorcore::io {
 
 namespace {
 constexpr std::size_t mapping_threshold = std::size_t{8} << 20;
+constexpr std::size_t pooled_threshold = std::size_t{1} << 20;
 }  // namespace
 
 bool keep_temporaries_in_heap() {
@@ -26,18 +30,181 @@ bool keep_temporaries_in_heap() {
 #endif
 }
 
+namespace detail {
+
+// Shared by the pool and the blocks it handed out: the last of them to go deletes it, so a
+// buffer that outlives its pool still finds where to return its pages.
+struct PoolState {
+  struct Block {
+    void* data;
+    std::size_t bytes;
+  };
+  mutable std::mutex mutex;
+  std::vector<Block> kept;  // ordered by size
+  std::size_t kept_bytes = 0, mapped_bytes = 0, reused = 0, fresh = 0;
+  std::size_t holders = 1;  // the pool itself and every block out
+  bool open = true;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t page_bytes = std::size_t{4} << 10;
+constexpr std::size_t huge_bytes = std::size_t{2} << 20;
+
+thread_local BufferPool* current = nullptr;
+
+void* map_block(std::size_t bytes) {
+#if defined(__linux__)
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+  // Advice only: without huge pages the mapping works with small ones.
+  if (bytes >= huge_bytes) (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return p;
+#else
+  return ::operator new(bytes);
+#endif
+}
+
+void unmap_block(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__)
+  ::munmap(p, bytes);
+#else
+  (void)bytes;
+  ::operator delete(p);
+#endif
+}
+
+// A block's length: whole pages. (Rounding up to whole huge pages would let more sizes share
+// a block, but a huge page is faulted in whole, so a 2.4 MB buffer would hold 4 MB.)
+std::size_t block_bytes(std::size_t bytes) { return (bytes + page_bytes - 1) / page_bytes * page_bytes; }
+
+void release(detail::PoolState* state) noexcept {
+  bool last = false;
+  {
+    const std::lock_guard lock(state->mutex);
+    last = --state->holders == 0;
+  }
+  if (last) delete state;
+}
+
+// The smallest kept block of at least `bytes`, or a fresh one; the returned block counts as
+// a holder of the state.
+detail::PoolState::Block take(detail::PoolState& state, std::size_t bytes) {
+  const std::size_t want = block_bytes(bytes);
+  std::vector<detail::PoolState::Block> dropped;
+  {
+    const std::lock_guard lock(state.mutex);
+    auto& kept = state.kept;
+    const auto fit = std::lower_bound(kept.begin(), kept.end(), want,
+                                      [](const detail::PoolState::Block& b, std::size_t n) { return b.bytes < n; });
+    if (fit != kept.end()) {
+      const detail::PoolState::Block block = *fit;
+      kept.erase(fit);
+      state.kept_bytes -= block.bytes;
+      ++state.reused;
+      ++state.holders;
+      return block;
+    }
+    // Nothing kept is large enough: give back the largest kept blocks, up to what the new
+    // one takes, so that requests the pool cannot serve do not grow it.
+    std::size_t freed = 0;
+    while (!kept.empty() && freed < want) {
+      dropped.push_back(kept.back());
+      freed += kept.back().bytes;
+      state.kept_bytes -= kept.back().bytes;
+      state.mapped_bytes -= kept.back().bytes;
+      kept.pop_back();
+    }
+  }
+  for (const auto& block : dropped) unmap_block(block.data, block.bytes);
+  void* p = map_block(want);
+  const std::lock_guard lock(state.mutex);
+  state.mapped_bytes += want;
+  ++state.fresh;
+  ++state.holders;
+  return {p, want};
+}
+
+void give_back(detail::PoolState* state, void* data, std::size_t bytes) noexcept {
+  bool keep = false;
+  {
+    const std::lock_guard lock(state->mutex);
+    keep = state->open;
+    if (keep) {
+      try {
+        auto& kept = state->kept;
+        const auto at = std::lower_bound(kept.begin(), kept.end(), bytes,
+                                         [](const detail::PoolState::Block& b, std::size_t n) { return b.bytes < n; });
+        kept.insert(at, {data, bytes});
+        state->kept_bytes += bytes;
+      } catch (...) {
+        keep = false;  // no room to note the block: give it back instead
+      }
+    }
+    if (!keep) state->mapped_bytes -= bytes;
+  }
+  if (!keep) unmap_block(data, bytes);
+  release(state);
+}
+
+}  // namespace
+
+BufferPool::BufferPool() : state_(new detail::PoolState) {}
+
+BufferPool::~BufferPool() {
+  std::vector<detail::PoolState::Block> kept;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->open = false;
+    kept.swap(state_->kept);
+    state_->mapped_bytes -= state_->kept_bytes;
+    state_->kept_bytes = 0;
+  }
+  for (const auto& block : kept) unmap_block(block.data, block.bytes);
+  release(state_);
+}
+
+std::size_t BufferPool::kept_bytes() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->kept_bytes;
+}
+std::size_t BufferPool::mapped_bytes() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->mapped_bytes;
+}
+std::size_t BufferPool::reused() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->reused;
+}
+std::size_t BufferPool::fresh() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->fresh;
+}
+
+PoolScope::PoolScope(BufferPool& pool) noexcept : previous_(std::exchange(current, &pool)) {}
+PoolScope::~PoolScope() { current = previous_; }
+
+BufferPool* current_pool() noexcept { return current; }
+
 TemporaryBuffer::TemporaryBuffer(std::size_t bytes) : bytes_(bytes) {
   if (bytes == 0) return;
+  if (BufferPool* pool = current; pool != nullptr && bytes >= pooled_threshold) {
+    const detail::PoolState::Block block = take(*pool->state_, bytes);
+    data_ = block.data;
+    mapped_bytes_ = block.bytes;
+    pool_ = pool->state_;
+    kind_ = Kind::pooled;
+    return;
+  }
 #if defined(__linux__)
   if (bytes >= mapping_threshold) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-    // Advice only: without huge pages the mapping works with small ones.
-    (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-    data_ = p;
-    mapped_ = true;
+    data_ = map_block(bytes);
+    mapped_bytes_ = bytes;
+    kind_ = Kind::mapped;
     return;
   }
 #endif
@@ -47,7 +214,9 @@ TemporaryBuffer::TemporaryBuffer(std::size_t bytes) : bytes_(bytes) {
 TemporaryBuffer::TemporaryBuffer(TemporaryBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)),
+      pool_(std::exchange(other.pool_, nullptr)),
+      kind_(std::exchange(other.kind_, Kind::heap)) {}
 
 TemporaryBuffer& TemporaryBuffer::operator=(TemporaryBuffer&& other) noexcept {
   TemporaryBuffer(std::move(other)).swap(*this);
@@ -57,18 +226,24 @@ TemporaryBuffer& TemporaryBuffer::operator=(TemporaryBuffer&& other) noexcept {
 void TemporaryBuffer::swap(TemporaryBuffer& other) noexcept {
   std::swap(data_, other.data_);
   std::swap(bytes_, other.bytes_);
-  std::swap(mapped_, other.mapped_);
+  std::swap(mapped_bytes_, other.mapped_bytes_);
+  std::swap(pool_, other.pool_);
+  std::swap(kind_, other.kind_);
 }
 
 TemporaryBuffer::~TemporaryBuffer() {
   if (data_ == nullptr) return;
-#if defined(__linux__)
-  if (mapped_) {
-    ::munmap(data_, bytes_);
-    return;
+  switch (kind_) {
+    case Kind::pooled:
+      give_back(pool_, data_, mapped_bytes_);
+      return;
+    case Kind::mapped:
+      unmap_block(data_, mapped_bytes_);
+      return;
+    case Kind::heap:
+      ::operator delete(data_);
+      return;
   }
-#endif
-  ::operator delete(data_);
 }
 
 }  // namespace kalvorcore::io

@@ -1,7 +1,7 @@
 #pragma once
 
-// Memory for the evaluation's largest temporaries, kept apart from the host's heap, and an
-// allocator setting a host may choose for itself.
+// Memory for the evaluation's largest temporaries, kept apart from the host's heap and reused
+// within one evaluation, and an allocator setting a host may choose for itself.
 
 #include <cstddef>
 #include <new>
@@ -24,15 +24,64 @@ namespace kalvorcore::io {
 // process's own allocator settings win); true once the thresholds are set.
 KALVOR_API bool keep_temporaries_in_heap();
 
+namespace detail {
+struct PoolState;
+}  // namespace detail
+
+// The large temporaries of one evaluation, kept for reuse. A TemporaryBuffer of 1 MB or more
+// made on a thread where a pool is current (see PoolScope) is a mapping the pool owns; when
+// the buffer goes, its pages go back to the pool, already faulted in, and the next buffer
+// that fits takes them instead of a fresh mapping (the kernel zeroes and maps every fresh
+// page, which at 10^7 rows costs about as much as the arithmetic). A kept block that cannot
+// serve a larger request is given back to the system to make room, so the pool holds at most
+// what was in use at once plus the blocks too small for what came after. Everything kept is
+// unmapped when the pool goes; a buffer that outlives its pool unmaps itself. The pool is the
+// library's own memory: the host's allocator and its settings are neither read nor changed.
+class KALVOR_API BufferPool {
+ public:
+  BufferPool();
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // Bytes of the blocks kept for reuse / of every block mapped so far and not yet unmapped
+  // (in use or kept).
+  std::size_t kept_bytes() const;
+  std::size_t mapped_bytes() const;
+  // How many buffers were served from kept blocks / from fresh mappings.
+  std::size_t reused() const;
+  std::size_t fresh() const;
+
+ private:
+  friend class TemporaryBuffer;
+  detail::PoolState* state_;
+};
+
+// Makes `pool` the current pool of the calling thread while it lives and restores the one
+// before it (or none) when it goes. Threads other than the caller's see no pool.
+class KALVOR_API PoolScope {
+ public:
+  explicit PoolScope(BufferPool& pool) noexcept;
+  ~PoolScope();
+  PoolScope(const PoolScope&) = delete;
+  PoolScope& operator=(const PoolScope&) = delete;
+
+ private:
+  BufferPool* previous_;
+};
+
+// The calling thread's current pool, nullptr outside every PoolScope.
+KALVOR_API BufferPool* current_pool() noexcept;
+
 // A buffer of n uninitialised elements of a trivially copyable type, for a temporary of
-// millions of entries that an evaluation fills and drops. From 8 MB on it is a mapping of
-// its own, given back whole when the buffer goes; where the system offers transparent huge
-// pages on request it asks for them, so filling it faults in a page per 2 MB instead of
-// one per 4 kB (at 10^7 entries the faults of 4 kB pages cost more than the arithmetic).
-// Smaller buffers come from operator new. Nothing of the process's allocator settings is
-// read or changed, and the advice covers only this buffer's own mapping.
+// millions of entries that an evaluation fills and drops. Within a PoolScope, from 1 MB on it
+// comes from the current pool. Elsewhere, from 8 MB on it is a mapping of its own, given back
+// whole when the buffer goes. Either mapping is the library's own, and where the system offers
+// transparent huge pages on request it asks for them on that mapping alone, so filling it
+// faults in a page per 2 MB instead of one per 4 kB. Smaller buffers come from operator new.
+// Nothing of the process's allocator settings is read or changed.
 // Throws std::bad_alloc when the memory cannot be had.
-class TemporaryBuffer {
+class KALVOR_API TemporaryBuffer {
  public:
   TemporaryBuffer() = default;
   explicit TemporaryBuffer(std::size_t bytes);
@@ -47,9 +96,12 @@ class TemporaryBuffer {
   void swap(TemporaryBuffer& other) noexcept;
 
  private:
+  enum class Kind : unsigned char { heap, mapped, pooled };
   void* data_ = nullptr;
   std::size_t bytes_ = 0;
-  bool mapped_ = false;
+  std::size_t mapped_bytes_ = 0;  // the length of the mapping (pooled blocks are rounded up)
+  detail::PoolState* pool_ = nullptr;
+  Kind kind_ = Kind::heap;
 };
 
 // n elements of T in a TemporaryBuffer.

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "kalvorcore/io/allocator.hpp"
@@ -44,6 +46,93 @@ TEST(TemporaryArray, SwapAndMoveHandOverTheMemory) {
   a = std::move(b);
   EXPECT_EQ(a.data(), data);
   EXPECT_EQ(a.size(), std::size_t{16} << 20);
+}
+
+constexpr std::size_t mb = std::size_t{1} << 20;
+
+// Pages a buffer dropped within a scope serve the next one that fits, without a fresh
+// mapping; a larger request than anything kept gets a fresh block, and the kept ones that
+// cannot serve it go back to the system.
+TEST(BufferPool, ADroppedBufferServesTheNextOneThatFits) {
+  BufferPool pool;
+  const PoolScope scope(pool);
+  ASSERT_EQ(current_pool(), &pool);
+  void* first = nullptr;
+  {
+    TemporaryArray<double> a(10 * mb / sizeof(double));
+    first = a.data();
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = 1.0;
+  }
+  EXPECT_EQ(pool.kept_bytes(), 10 * mb);
+  struct Case {
+    std::size_t bytes;
+    bool same_block;
+  };
+  // The same size, slightly smaller ones and a much smaller one: each fits in the kept block.
+  for (const Case c : {Case{10 * mb, true}, Case{9 * mb + 1, true}, Case{10 * mb - 4096, true}, Case{3 * mb, true}}) {
+    TemporaryBuffer b(c.bytes);
+    EXPECT_EQ(b.data() == first, c.same_block) << c.bytes;
+    EXPECT_EQ(b.size(), c.bytes);
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+  }
+  EXPECT_EQ(pool.fresh(), 1u);
+  EXPECT_EQ(pool.reused(), 4u);
+  {
+    TemporaryBuffer larger(40 * mb);
+    EXPECT_EQ(pool.kept_bytes(), 0u);  // the 10 MB block went back
+    EXPECT_EQ(pool.mapped_bytes(), 40 * mb);
+  }
+  EXPECT_EQ(pool.fresh(), 2u);
+  // Two at once take two blocks: one kept and one fresh.
+  TemporaryBuffer x(20 * mb), y(20 * mb);
+  EXPECT_NE(x.data(), y.data());
+  EXPECT_EQ(pool.mapped_bytes(), 60 * mb);
+}
+
+// Below 1 MB and on other threads nothing comes from the pool; the scope restores the pool
+// before it, and none after the outermost.
+TEST(BufferPool, OnlyLargeBuffersOfTheScopesThreadComeFromThePool) {
+  EXPECT_EQ(current_pool(), nullptr);
+  BufferPool outer, inner;
+  {
+    const PoolScope a(outer);
+    {
+      const PoolScope b(inner);
+      EXPECT_EQ(current_pool(), &inner);
+      { TemporaryBuffer small(mb - 1); }
+      EXPECT_EQ(inner.fresh(), 0u);
+      std::thread([] {
+        EXPECT_EQ(current_pool(), nullptr);
+        TemporaryBuffer elsewhere(4 * mb);
+      }).join();
+      EXPECT_EQ(inner.fresh(), 0u);
+      { TemporaryBuffer big(mb); }
+      EXPECT_EQ(inner.fresh(), 1u);
+    }
+    EXPECT_EQ(current_pool(), &outer);
+    { TemporaryBuffer big(mb); }
+    EXPECT_EQ(outer.fresh(), 1u);
+  }
+  EXPECT_EQ(current_pool(), nullptr);
+}
+
+// A buffer that outlives its pool keeps its pages and gives them back itself; a buffer
+// freed on another thread goes back to the pool it came from. Under ASan a block unmapped
+// early or twice, or a pool state leaked or freed early, shows.
+TEST(BufferPool, BuffersOutliveThePoolAndMayGoOnAnyThread) {
+  TemporaryArray<std::uint64_t> survivor;
+  auto pool = std::make_unique<BufferPool>();
+  {
+    const PoolScope scope(*pool);
+    TemporaryArray<std::uint64_t> moved(mb);
+    std::thread([b = std::move(moved)]() mutable { TemporaryArray<std::uint64_t> gone(std::move(b)); }).join();
+    EXPECT_EQ(pool->kept_bytes(), 8 * mb);
+    TemporaryArray<std::uint64_t>(2 * mb).swap(survivor);
+    survivor[2 * mb - 1] = 7;
+  }
+  pool.reset();
+  EXPECT_EQ(survivor[2 * mb - 1], 7u);
+  survivor[0] = 1;
 }
 
 }  // namespace

@@ -105,8 +105,19 @@ Index::Index(std::vector<std::string> labels) {
 Index Index::from_decimals(std::vector<std::uint64_t> values, bool range) {
   Index out;
   DecimalTexts decimals;
-  decimals.values = std::move(values);
+  decimals.count = values.size();
   decimals.range = range;
+  // A range needs no numbers: its labels are its positions.
+  if (!range) decimals.values = std::move(values);
+  out.labels_ = std::move(decimals);
+  return out;
+}
+
+Index Index::decimal_range(std::size_t size) {
+  Index out;
+  DecimalTexts decimals;
+  decimals.count = size;
+  decimals.range = true;
   out.labels_ = std::move(decimals);
   return out;
 }
@@ -119,9 +130,7 @@ Index Index::range(std::size_t size) {
 
 Index Index::text_range(std::size_t size) {
   if (size == 0) return Index(std::vector<std::string>{});
-  std::vector<std::uint64_t> values(size);
-  std::iota(values.begin(), values.end(), std::uint64_t{0});
-  return from_decimals(std::move(values), true);
+  return decimal_range(size);
 }
 
 Index Index::decimal_texts(std::vector<std::uint64_t> values) {
@@ -162,7 +171,11 @@ Index Index::stack(std::span<const Index* const> parts) {
   }
   if (all_decimal) {
     std::vector<std::uint64_t> values;
-    for (const Index* part : parts) append(values, std::get<DecimalTexts>(part->labels_).values);
+    values.reserve(rows);
+    for (const Index* part : parts) {
+      const DecimalTexts& d = std::get<DecimalTexts>(part->labels_);
+      for (std::size_t i = 0; i < d.count; ++i) values.push_back(d.at(i));
+    }
     bool range = true;
     for (std::size_t i = 0; i < values.size() && range; ++i) range = values[i] == i;
     return from_decimals(std::move(values), range);
@@ -173,14 +186,14 @@ Index Index::stack(std::span<const Index* const> parts) {
 }
 
 std::size_t Index::size() const noexcept {
-  if (const auto* d = std::get_if<DecimalTexts>(&labels_)) return d->values.size();
+  if (const auto* d = std::get_if<DecimalTexts>(&labels_)) return d->count;
   if (const auto* t = std::get_if<std::vector<std::string>>(&labels_)) return t->size();
   return std::get<std::vector<std::int64_t>>(labels_).size();
 }
 
 RowLabel Index::label(std::size_t row) const {
   if (row >= size()) throw IndexError(fmt::format("row {} out of range for an index of {} rows", row, size()));
-  if (const auto* d = std::get_if<DecimalTexts>(&labels_)) return RowLabel(decimal_text(d->values[row]));
+  if (const auto* d = std::get_if<DecimalTexts>(&labels_)) return RowLabel(decimal_text(d->at(row)));
   if (const auto* t = std::get_if<std::vector<std::string>>(&labels_)) return RowLabel((*t)[row]);
   return RowLabel(std::get<std::vector<std::int64_t>>(labels_)[row]);
 }
@@ -194,8 +207,8 @@ const std::vector<std::string>& Index::text_labels() const {
   if (!is_text()) throw TypeError("the index holds integer labels");
   if (const auto* d = std::get_if<DecimalTexts>(&labels_)) {
     std::call_once(d->spelled->once, [d] {
-      d->spelled->texts.reserve(d->values.size());
-      for (std::uint64_t v : d->values) d->spelled->texts.push_back(decimal_text(v));
+      d->spelled->texts.reserve(d->count);
+      for (std::size_t i = 0; i < d->count; ++i) d->spelled->texts.push_back(decimal_text(d->at(i)));
     });
     return d->spelled->texts;
   }
@@ -216,7 +229,7 @@ std::size_t Index::position(const RowLabel& label) const {
     const auto* text = std::get_if<std::string>(&label);
     const std::optional<std::uint64_t> wanted = text ? canonical_decimal(*text) : std::nullopt;
     if (wanted && d->range) {
-      if (*wanted < d->values.size()) found = *wanted, count = 1;
+      if (*wanted < d->count) found = *wanted, count = 1;
     } else if (wanted) {
       scan(d->values, *wanted);
     }
@@ -251,7 +264,7 @@ std::size_t Index::adjacent_repeat() const {
     }
     return labels.size();
   };
-  if (const auto* d = std::get_if<DecimalTexts>(&labels_)) return d->range ? d->values.size() : first_repeat(d->values);
+  if (const auto* d = std::get_if<DecimalTexts>(&labels_)) return d->range ? d->count : first_repeat(d->values);
   if (const auto* t = std::get_if<std::vector<std::string>>(&labels_)) return first_repeat(*t);
   return first_repeat(std::get<std::vector<std::int64_t>>(labels_));
 }
@@ -334,7 +347,13 @@ bool operator==(const Index& a, const Index& b) {
   using DecimalTexts = Index::DecimalTexts;
   const auto* da = std::get_if<DecimalTexts>(&a.labels_);
   const auto* db = std::get_if<DecimalTexts>(&b.labels_);
-  if (da && db) return (da->range && db->range) || da->values == db->values;
+  if (da && db) {
+    if (da->range && db->range) return true;
+    for (std::size_t i = 0; i < da->count; ++i) {
+      if (da->at(i) != db->at(i)) return false;
+    }
+    return true;
+  }
   if (da || db) {
     // Decimal numbers against spelled texts (an index of texts only gets here when a text
     // is not canonical, but the comparison does not rely on that).
@@ -343,7 +362,7 @@ bool operator==(const Index& a, const Index& b) {
     if (texts == nullptr) return false;
     for (std::size_t i = 0; i < texts->size(); ++i) {
       const std::optional<std::uint64_t> v = canonical_decimal((*texts)[i]);
-      if (!v || *v != decimals.values[i]) return false;
+      if (!v || *v != decimals.at(i)) return false;
     }
     return true;
   }

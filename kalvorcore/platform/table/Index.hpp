@@ -74,11 +74,14 @@ class KALVOR_API Index {
       std::once_flag once;
       std::vector<std::string> texts;
     };
-    std::vector<std::uint64_t> values;
-    bool range = false;  // values[i] == i for every row
+    std::vector<std::uint64_t> values;  // empty for a range, whose labels are its positions
+    std::size_t count = 0;
+    bool range = false;  // the label of row i is i
+    std::uint64_t at(std::size_t row) const { return range ? row : values[row]; }
     std::shared_ptr<Spelled> spelled = std::make_shared<Spelled>();
   };
   static Index from_decimals(std::vector<std::uint64_t> values, bool range);
+  static Index decimal_range(std::size_t size);
 
   std::variant<std::vector<std::int64_t>, std::vector<std::string>, DecimalTexts> labels_;
 };

@@ -101,6 +101,9 @@ class EscapedReader {
       skip_blanks();
       if (!consume(':')) return false;
       skip_blanks();
+      // The first column's length is not known yet: count its cells ahead, so that its
+      // vector is sized once instead of growing (each step a fresh block, copied into).
+      if (first) expected_rows_ = count_cells();
       if (!cells(column)) return false;
       if (first) {
         rows = column.size;
@@ -178,6 +181,35 @@ class EscapedReader {
     p_ += n + 4;
     counter_.step();
     return true;
+  }
+
+  // The cells of the column object at p_ ("{" … "}"): its commas outside strings, plus one.
+  // 0 where it is empty, or holds something other than the common layout's cells (the
+  // reader then finds out for itself); only a size hint either way.
+  std::size_t count_cells() const {
+    const char* q = p_;
+    if (q >= end_ || *q != '{') return 0;
+    ++q;
+    std::size_t commas = 0;
+    bool any = false;
+    while (q < end_) {
+      const char c = *q;
+      if (c == '\\') {
+        // An inner string \"…\" has no backslash of its own: skip to its closing quote.
+        if (end_ - q < 2 || q[1] != '"') return 0;
+        q += 2;
+        while (q < end_ && *q != '\\') ++q;
+        if (end_ - q < 2 || q[1] != '"') return 0;
+        q += 2;
+        any = true;
+        continue;
+      }
+      if (c == '}') return any ? commas + 1 : 0;
+      if (c == '{' || c == '[' || c == '"') return 0;
+      commas += c == ',';
+      ++q;
+    }
+    return 0;
   }
 
   bool cells(ColumnRead& column) {

@@ -236,6 +236,22 @@ TEST(UncertaintyClassification, BinsCappedByMaxBins) {
   EXPECT_NE(a.at("ece"), c.at("ece"));
 }
 
+TEST(UncertaintyClassification, ChartDataDrawsEveryBinWhateverTheSampleThreshold) {
+  // The threshold masks bins from the scores only: the diagram and its chart data draw every
+  // bin with at least one sample, so a binning made with the scores' threshold cannot serve them.
+  const struct {
+    const char* name;
+    ClassificationData data;
+  } cases[] = {{"three classes", record(P3, T3)}, {"two classes", record(binary_rows(P1), T2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Dict low = unc::_calculate_rating_classification(config(10, 1), settings("classification"), c.data);
+    const Dict high = unc::_calculate_rating_classification(config(10, 20), settings("classification"), c.data);
+    EXPECT_EQ(low.at("reliability_diagram"), high.at("reliability_diagram"));
+    EXPECT_EQ(low.at("confidence_histogram"), high.at("confidence_histogram"));
+  }
+}
+
 TEST(UncertaintyClassification, OneCountedBinHasNoSpread) {
   // All samples in one confidence bin: the spread of the gaps over that bin is 0 and the MCE
   // equals the ACE, so both partial scores are perfect; the rating rests on the metrics.

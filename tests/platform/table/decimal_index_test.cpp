@@ -124,6 +124,10 @@ TEST(DecimalIndex, EqualityAcrossForms) {
   } cases[] = {
       {"range and spelled", Index::text_range(3), Index(Texts{"0", "1", "2"}), true},
       {"range and numbers", Index::text_range(3), Index::decimal_texts({0, 1, 2}), true},
+      {"range and the same labels taken from a longer one", Index::text_range(3),
+       Index::text_range(5).take(std::vector<std::size_t>{0, 1, 2}), true},
+      {"range and other labels taken", Index::text_range(3),
+       Index::text_range(5).take(std::vector<std::size_t>{0, 2, 1}), false},
       {"other order", Index::text_range(3), Index(Texts{"0", "2", "1"}), false},
       {"other length", Index::text_range(3), Index::text_range(4), false},
       {"integers of the same numbers", Index::text_range(3), Index::range(3), false},

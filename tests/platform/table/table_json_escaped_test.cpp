@@ -35,6 +35,9 @@ TEST(TableFromEscapedJson, GivesWhatTheGeneralReaderGivesForTheCommonLayout) {
       R"({"n":{"0":-0,"1":9223372036854775807,"2":-9223372036854775808}})",
       R"( { "a" : { "0" : 1 , "1" : 2 } , "b" : { "0" : 0.5 , "1" : 1.0 } } )",
       R"({"t":{"0":null,"1":"x"},"b":{"0":null,"1":true}})",
+      // Texts holding the layout's own punctuation in the first column, whose cells are
+      // counted ahead of reading it.
+      R"({"name":{"0":"a,b","1":"}","2":"{,:","3":",,"},"x":{"0":1,"1":2,"2":3,"3":4}})",
   };
   for (const char* text : texts) {
     const std::optional<Table> fast = read_escaped(text);
