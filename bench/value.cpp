@@ -101,3 +101,43 @@ void BM_ParseWideObject(benchmark::State& state) {
 BENCHMARK(BM_ParseWideObject)->RangeMultiplier(16)->Range(16, 65536);
 
 }  // namespace
+
+namespace {
+
+// A precision-recall curve of 10^6 points boxed as a List of floats (range 0) or packed
+// (range 1): building it from the computed doubles, then writing it as the result does.
+std::vector<double> curve_points(std::size_t n) {
+  std::vector<double> xs(n);
+  for (std::size_t i = 0; i < n; ++i) xs[i] = 1.0 - static_cast<double>(i) / static_cast<double>(n);
+  return xs;
+}
+
+Value boxed_curve(const std::vector<double>& xs, bool packed) {
+  if (packed) return Value::packed(xs);
+  List out;
+  out.reserve(xs.size());
+  for (double x : xs) out.emplace_back(x);
+  return Value(std::move(out));
+}
+
+void BM_BoxCurve(benchmark::State& state) {
+  const std::vector<double> xs = curve_points(1000000);
+  const bool packed = state.range(0) == 1;
+  for (auto _ : state) {
+    Value curve = boxed_curve(xs, packed);
+    benchmark::DoNotOptimize(curve);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(xs.size()));
+  state.counters["bytes_a_point"] = packed ? 8.0 : static_cast<double>(sizeof(Value));
+}
+BENCHMARK(BM_BoxCurve)->ArgNames({"packed"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DumpCurve(benchmark::State& state) {
+  const Value curve = boxed_curve(curve_points(1000000), state.range(0) == 1);
+  const kalvorcore::JsonDumpOptions options{.indent = 2};
+  for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::dump_json(curve, options));
+  state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_DumpCurve)->ArgNames({"packed"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

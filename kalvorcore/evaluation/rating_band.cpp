@@ -51,6 +51,7 @@ Value bands_as_text(const Value& value) {
     }
     return value;
   }
+  if (value.is_packed()) return value;  // floats only: nothing to turn into text
   if (value.is_list()) {
     List items;
     for (const Value& item : value.as_list()) items.push_back(bands_as_text(item));

@@ -1,5 +1,6 @@
 #include "kalvorcore/utils/get_pyplot_json.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -12,11 +13,22 @@ namespace {
 // JSON-safe number: a non-finite value becomes none.
 Value number(double x) { return std::isfinite(x) ? Value(x) : Value(); }
 
-Value numbers(const std::vector<double>& xs) {
+// A list of JSON-safe numbers: packed (8 bytes a point) unless a point is not finite,
+// which only a List can hold as none.
+Value numbers(std::vector<double> xs) {
+  if (std::all_of(xs.begin(), xs.end(), [](double x) { return std::isfinite(x); })) return Value::packed(std::move(xs));
   List out;
   out.reserve(xs.size());
   for (double x : xs) out.push_back(number(x));
   return Value(std::move(out));
+}
+
+template <class Items, class Get>
+Value numbers_of(const Items& items, Get get) {
+  std::vector<double> xs;
+  xs.reserve(items.size());
+  for (const auto& item : items) xs.push_back(get(item));
+  return numbers(std::move(xs));
 }
 
 Value rgba(const plot::Rgba& c) { return Value::list({c.r, c.g, c.b, c.a}); }
@@ -65,17 +77,13 @@ Value get_box_chart_json(const plot::Axes& axis, const std::string& xlabel, cons
 Value get_bar_chart_json(const plot::Axes& axis, const std::string& xlabel, const std::string& ylabel) {
   return _basic_exception_wrapper([&] {
     auto rects = axis.patches();
-    List x, y, w, h, c;
-    for (const auto& r : rects) x.push_back(number(r->get_x()));
-    for (const auto& r : rects) y.push_back(number(r->get_y()));
-    for (const auto& r : rects) w.push_back(number(r->get_width()));
-    for (const auto& r : rects) h.push_back(number(r->get_height()));
+    List c;
     for (const auto& r : rects) c.push_back(rgba(r->get_facecolor()));
     return Value(Dict{{"type", "bar"},
-                      {"x", Value(std::move(x))},
-                      {"y", Value(std::move(y))},
-                      {"width", Value(std::move(w))},
-                      {"height", Value(std::move(h))},
+                      {"x", numbers_of(rects, [](const auto& r) { return r->get_x(); })},
+                      {"y", numbers_of(rects, [](const auto& r) { return r->get_y(); })},
+                      {"width", numbers_of(rects, [](const auto& r) { return r->get_width(); })},
+                      {"height", numbers_of(rects, [](const auto& r) { return r->get_height(); })},
                       {"rgba", Value(std::move(c))},
                       {"xlabel", xlabel},
                       {"ylabel", ylabel}});
@@ -91,12 +99,10 @@ Value get_scatter_plot_json(const plot::Axes& axis, const std::string& xlabel, c
       throw AttributeError(fmt::format("'{}' object has no attribute 'get_offsets'", kind_name(children[0]->kind())));
     const auto& pc = static_cast<const plot::PathCollection&>(*children[0]);
     const auto& offsets = pc.get_offsets();
-    List x, y, c;
-    x.reserve(offsets.size());
-    y.reserve(offsets.size());
+    List c;
     c.reserve(offsets.size());
-    for (const auto& o : offsets) x.push_back(number(o[0]));
-    for (const auto& o : offsets) y.push_back(number(o[1]));
+    Value x = numbers_of(offsets, [](const auto& o) { return o[0]; });
+    Value y = numbers_of(offsets, [](const auto& o) { return o[1]; });
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       if (i >= densities.size())
         throw IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", i, densities.size()));
@@ -105,8 +111,8 @@ Value get_scatter_plot_json(const plot::Axes& axis, const std::string& xlabel, c
     // Moved in one by one: a braced list would copy every point list once more.
     Dict out;
     out.set("type", "scatter");
-    out.set("x", Value(std::move(x)));
-    out.set("y", Value(std::move(y)));
+    out.set("x", std::move(x));
+    out.set("y", std::move(y));
     out.set("rgba", Value(std::move(c)));
     out.set("marker", "o");
     out.set("xlabel", xlabel);
@@ -122,6 +128,10 @@ Value get_images_json(const plot::Axes& axis) {
     const auto& im = *images[0];
     List rows;
     for (const auto& row : im.get_array()) {
+      if (!im.integer_valued()) {
+        rows.push_back(numbers(std::vector<double>(row.begin(), row.end())));
+        continue;
+      }
       List cells;
       for (double v : row) {
         if (im.integer_valued() && std::isfinite(v) && std::fabs(v) < 9.0e15 && v == std::floor(v))

@@ -16,7 +16,7 @@ void filter_dict(Dict& dictionary) {
   for (auto& [key, value] : dictionary) {
     if (value.is_dict())
       filter_dict(value.as_dict());
-    else if (value.is_list())
+    else if (value.is_list() && !value.is_packed())  // a packed list holds no figure
       filter_list(value.as_list());
     else if (is_figure(value))
       removing_items.push_back(key);
@@ -28,7 +28,7 @@ void filter_list(List& list) {
   list.erase(std::remove_if(list.begin(), list.end(), [](const Value& v) { return is_figure(v); }), list.end());
   for (Value& v : list) {
     if (v.is_dict()) filter_dict(v.as_dict());
-    else if (v.is_list()) filter_list(v.as_list());
+    else if (v.is_list() && !v.is_packed()) filter_list(v.as_list());
   }
 }
 

@@ -84,11 +84,14 @@ TEST(RatingEnum, BandAsTextWritesWhatBandsAsTextGives) {
   const Value result =
       Value::dict({{"data_evaluation", Value::dict({{"rating_score", 7.5}, {"rating_enum", data.member("GOOD")}})},
                    {"fairness", Value::dict({{"iou_0.5000", Value::dict({{"rating_enum", fair.member("BAD")}})},
-                                             {"bands", Value::list({fair.member("MEDIUM"), Value(), "GOOD"})}})}});
+                                             {"bands", Value::list({fair.member("MEDIUM"), Value(), "GOOD"})},
+                                             {"curve", Value::packed({0.5, -0.0})}})}});
   for (const int indent : {-1, 2}) {
     EXPECT_EQ(kalvorcore::dump_json(result, {.indent = indent, .default_object = ev::band_as_text}),
               kalvorcore::dump_json(ev::bands_as_text(result), {.indent = indent}));
   }
+  // A packed curve holds no band: it is copied as it is, not boxed element by element.
+  EXPECT_TRUE(ev::bands_as_text(result)["fairness"]["curve"].is_packed());
 
   class Figure : public kalvorcore::Object {
     kalvorcore::ObjectPtr clone() const override { return std::make_shared<Figure>(); }

@@ -289,6 +289,36 @@ TEST_F(LogEvaluation, DetectionLogsEveryEvaluatedThreshold) {
                        }));
 }
 
+// A precision-recall curve held packed is logged as the list it replaces, and logging leaves
+// the returned result's curves packed.
+TEST_F(LogEvaluation, PackedCurvesAreLoggedAsTheirLists) {
+  const std::vector<double> recall = {0.0, 0.5, 1.0}, precision = {1.0, 2.0 / 3.0, -0.0};
+  const auto with_curves = [&](bool packed) {
+    EvaluationResult result = result_for("detection", {}, {"0.5000"});
+    const auto box = [&](const std::vector<double>& xs) {
+      return packed ? Value::packed(xs) : Value(List(xs.begin(), xs.end()));
+    };
+    Dict& at_half = result.at("performance").as_dict().at("iou_0.5000").as_dict();
+    at_half.set("precision_recall_curve", Value::dict({{"type", "line"},
+                                                       {"x", Value::list({box(recall), box({})})},
+                                                       {"y", Value::list({box(precision), box({})})}}));
+    return result;
+  };
+  const Value config = config_for("detection", {}, Value::list({0.5}));
+  EvaluationResult listed = with_curves(false);
+  log(config, listed);
+  const std::string listed_text = recorder->artifacts().at(run_id).at("kalvor-result.json");
+  EvaluationResult packed = with_curves(true);
+  log(config, packed);
+  const std::string packed_text = recorder->artifacts().at(run_id).at("kalvor-result.json");
+  EXPECT_EQ(packed_text, listed_text);
+  EXPECT_THAT(packed_text, ::testing::HasSubstr("0.6666666666666666"));
+  const Value& curve = packed.at("performance")["iou_0.5000"]["precision_recall_curve"];
+  EXPECT_TRUE(curve["x"].at(0).is_packed());
+  EXPECT_TRUE(curve["y"].at(0).is_packed());
+  EXPECT_EQ(Value(packed), Value(listed));
+}
+
 TEST_F(LogEvaluation, ConfiguredHalfIsNotRepeatedAndAnEmptyListLogsOnlyHalf) {
   for (const auto& [configured, expected] : std::vector<std::pair<Value, std::vector<std::string>>>{
            {Value::list({0.5, 0.25}), {"0.5000", "0.2500"}}, {Value::list({}), {"0.5000"}}}) {

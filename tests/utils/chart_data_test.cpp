@@ -43,6 +43,40 @@ TEST_F(ChartTest, LineDataListsOnlyLinesAndIsJsonSafe) {
   EXPECT_EQ(box["type"], Value("box"));
 }
 
+// Point lists are held packed, 8 bytes a point, unless a point is not finite: the written
+// chart data are those of the lists of floats (none for a non-finite point).
+TEST_F(ChartTest, FinitePointListsArePackedAndWriteAsTheirLists) {
+  style::mplcontext ctx(style::defaultplotenv());
+  auto fig = plot::figure();
+  auto ax = fig->add_subplot();
+  ax->plot({0, 0.5, 1}, {0.1, 1.0 / 3.0, -0.0});
+  ax->plot({0, 1}, {kNaN, 1});
+  ax->bar({0.0, 1.0}, {0.25, 0.75});
+  ax->bar({2.0}, {kNaN});
+  const Value lines = get_line_chart_json(*ax, "x", "y");
+  EXPECT_TRUE(lines["x"].at(0).is_packed());
+  EXPECT_TRUE(lines["y"].at(0).is_packed());
+  EXPECT_TRUE(lines["x"].at(1).is_packed());
+  EXPECT_FALSE(lines["y"].at(1).is_packed());
+  EXPECT_EQ(dump_json(lines["x"]), "[[0.0, 0.5, 1.0], [0.0, 1.0]]");
+  EXPECT_EQ(dump_json(lines["y"]), "[[0.1, 0.3333333333333333, -0.0], [null, 1.0]]");
+  EXPECT_EQ(lines["y"].at(0), Value::list({0.1, 1.0 / 3.0, 0.0}));
+
+  const Value bars = get_bar_chart_json(*ax, "x", "y");
+  EXPECT_FALSE(bars["height"].is_packed());  // one bar has no height
+  EXPECT_EQ(dump_json(bars["height"]), "[0.25, 0.75, null]");
+  EXPECT_TRUE(bars["width"].is_packed());
+  EXPECT_EQ(bars["width"], Value::list({0.8, 0.8, 0.8}));
+  EXPECT_EQ(dump_json(bars["x"]), "[-0.4, 0.6, 1.6]");
+  EXPECT_NO_THROW(dump_json(bars, {.allow_nan = false}));
+
+  auto ax2 = fig->add_subplot(2, 1, 2);
+  ax2->scatter({0.1, 0.2}, {0.5, 0.6});
+  const Value scatter = get_scatter_plot_json(*ax2, "", "", {0.0, 1.0});
+  EXPECT_TRUE(scatter["x"].is_packed());
+  EXPECT_EQ(dump_json(scatter["y"]), "[0.5, 0.6]");
+}
+
 TEST_F(ChartTest, ScatterDataColoursThePassedDensities) {
   style::mplcontext ctx(style::defaultplotenv());
   auto fig = plot::figure();

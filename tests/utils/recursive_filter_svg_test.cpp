@@ -41,6 +41,21 @@ TEST(RecursiveFilterSvg, RemovesChartObjectsAtEveryDepth) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST(RecursiveFilterSvg, LeavesPackedCurvesPacked) {
+  Value result = Value::dict({
+      {"curve", Value::dict({{"x", Value::list({Value::packed({0.0, 0.5}), Value::packed({})})},
+                             {"y", Value::packed({1.0, 0.25})}})},
+      {"curve_fig", chart()},
+  });
+  recursive_filter_svg(result);
+  EXPECT_THAT(result.as_dict().keys(), ElementsAre("curve"));
+  const Value& curve = result["curve"];
+  EXPECT_TRUE(curve["y"].is_packed());
+  EXPECT_TRUE(curve["x"].at(0).is_packed());
+  EXPECT_TRUE(curve["x"].at(1).is_packed());
+  EXPECT_EQ(curve["y"], Value::list({1.0, 0.25}));
+}
+
 TEST(FigureObject, HoldsAndClonesAFigure) {
   auto fig = plot::figure({.figsize = std::make_pair(6.7, 4.02), .dpi = 100});
   fig->add_subplot();

@@ -14,7 +14,6 @@
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
-#include "kalvorcore/platform/table/reserve_rows.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/get_pyplot_bar.hpp"
@@ -107,13 +106,6 @@ std::vector<std::vector<std::size_t>> rows_by_class(const std::vector<std::int32
   return rows;
 }
 
-// A curve holds about one point per prediction of its class: its list is filled in huge pages.
-List number_list(const std::vector<double>& values) {
-  List out;
-  reserve_rows(out, values.size());
-  for (double v : values) out.emplace_back(v);
-  return out;
-}
 
 }  // namespace
 
@@ -215,8 +207,9 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
         for (std::size_t j = 0; j < plot_data.size(); ++j) {
           const auto& [r, p] = plot_data[j];
           ax->plot(r, p, {.color = plot::Color(cycle[j % cycle.size()].as_str()), .linestyle = "-", .marker = "None"});
-          xs.emplace_back(number_list(r));
-          ys.emplace_back(number_list(p));
+          // A curve holds about one point per prediction of its class: packed, 8 bytes a point.
+          xs.push_back(Value::packed(std::move(plot_data[j].first)));
+          ys.push_back(Value::packed(std::move(plot_data[j].second)));
         }
         pr_json.set("type", "line");
         pr_json.set("x", std::move(xs));

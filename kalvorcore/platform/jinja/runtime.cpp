@@ -116,7 +116,11 @@ bool truth(const Value& v, const Policy& policy) {
 
 List iterate(const Value& v, const Policy& policy) {
   switch (v.kind()) {
-    case Value::Kind::List: return v.as_list();
+    case Value::Kind::List: {
+      if (!v.is_packed()) return v.as_list();
+      const std::span<const double> d = v.doubles();
+      return List(d.begin(), d.end());
+    }
     case Value::Kind::Dict: {
       List keys;
       for (const auto& [key, value] : v.as_dict()) keys.emplace_back(key);
@@ -390,7 +394,8 @@ const Value* find_item(const Value& obj, const Value& key) {
     return i ? &t->items[*i] : nullptr;
   }
   if (obj.is_dict() && key.is_str()) return obj.as_dict().find(key.as_str());
-  if (obj.is_list() && is_int_like(key)) {
+  // A packed list has no Value to point at: get_item copies the element out.
+  if (obj.is_list() && !obj.is_packed() && is_int_like(key)) {
     const auto i = normalise_index(int_of(key), obj.as_list().size());
     return i ? &obj.as_list()[*i] : nullptr;
   }
@@ -411,6 +416,10 @@ Value get_item(const Value& obj, const Value& key) {
       break;
     case Value::Kind::List:
       if (is_int_like(key)) {
+        if (obj.is_packed()) {
+          if (auto i = normalise_index(int_of(key), obj.size())) return obj.item(*i);
+          return missing(obj, key);
+        }
         const List& l = obj.as_list();
         if (auto i = normalise_index(int_of(key), l.size())) return l[*i];
         return missing(obj, key);
@@ -722,6 +731,12 @@ bool contains(const Value& container, const Value& item, const Policy& policy) {
       if (!item.is_str()) throw TypeError("'in <string>' requires string as left operand, not " + item.type_name());
       return container.as_str().find(item.as_str()) != std::string::npos;
     case Value::Kind::List:
+      if (container.is_packed()) {
+        for (const double x : container.doubles()) {
+          if (Value(x) == item) return true;
+        }
+        return false;
+      }
       for (const Value& v : container.as_list()) {
         if (v == item) return true;
       }

@@ -1,6 +1,7 @@
 #include "kalvorcore/platform/value/Value.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
 
@@ -129,6 +130,48 @@ bool Dict::operator==(const Dict& other) const {
   return true;
 }
 
+// ---------------------------------------------------------------- PackedFloats
+
+PackedFloats::PackedFloats(PackedFloats&& other) noexcept
+    : values_(std::move(other.values_)), list_(other.list_.exchange(nullptr)) {
+  other.values_.clear();
+}
+
+PackedFloats& PackedFloats::operator=(const PackedFloats& other) {
+  if (this != &other) {
+    values_ = other.values_;
+    delete list_.exchange(nullptr);
+  }
+  return *this;
+}
+
+PackedFloats& PackedFloats::operator=(PackedFloats&& other) noexcept {
+  if (this != &other) {
+    values_ = std::move(other.values_);
+    other.values_.clear();
+    delete list_.exchange(other.list_.exchange(nullptr));
+  }
+  return *this;
+}
+
+PackedFloats::~PackedFloats() { delete list_.load(); }
+
+const List& PackedFloats::list() const {
+  if (const List* built = list_.load(std::memory_order_acquire)) return *built;
+  auto fresh = std::make_unique<List>(values_.begin(), values_.end());
+  List* expected = nullptr;
+  // Another thread may have built it meanwhile: keep the first one.
+  if (list_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  return *expected;
+}
+
+std::vector<double> PackedFloats::take() noexcept {
+  delete list_.exchange(nullptr);
+  std::vector<double> out = std::move(values_);
+  values_.clear();
+  return out;
+}
+
 // ---------------------------------------------------------------- Value
 
 Value::Value(const Value& other) = default;
@@ -153,6 +196,12 @@ Value& Value::operator=(Value&& other) noexcept {
 Value::~Value() = default;
 
 void Value::set_object(ObjectPtr p) { data_ = std::move(p); }
+
+Value Value::packed(std::vector<double> values) {
+  Value out;
+  out.data_.emplace<PackedFloats>(std::move(values));
+  return out;
+}
 
 void Value::throw_index_range() { throw IndexError("list index out of range"); }
 
@@ -194,12 +243,23 @@ std::string& Value::as_str() {
 
 const List& Value::as_list() const {
   if (const auto* l = std::get_if<List>(&data_)) return *l;
+  if (const auto* p = std::get_if<PackedFloats>(&data_)) return p->list();
   throw_mismatch("list");
 }
 
 List& Value::as_list() {
   if (auto* l = std::get_if<List>(&data_)) return *l;
+  if (auto* p = std::get_if<PackedFloats>(&data_)) {
+    const std::vector<double> values = p->take();
+    data_ = List(values.begin(), values.end());
+    return std::get<List>(data_);
+  }
   throw_mismatch("list");
+}
+
+std::span<const double> Value::doubles() const {
+  if (const auto* p = std::get_if<PackedFloats>(&data_)) return p->values();
+  throw_mismatch("packed list");
 }
 
 const Dict& Value::as_dict() const {
@@ -233,11 +293,19 @@ Value& Value::at(std::size_t index) {
   return l[index];
 }
 
+Value Value::item(std::size_t index) const {
+  if (const auto* p = std::get_if<PackedFloats>(&data_)) {
+    if (index >= p->values().size()) throw_index_range();
+    return Value(p->values()[index]);
+  }
+  return at(index);
+}
+
 bool Value::contains(std::string_view key) const { return as_dict().contains(key); }
 
 std::size_t Value::size() const {
   switch (kind()) {
-    case Kind::List: return std::get<List>(data_).size();
+    case Kind::List: return is_packed() ? std::get<PackedFloats>(data_).values().size() : std::get<List>(data_).size();
     case Kind::Dict: return std::get<Dict>(data_).size();
     case Kind::Str: return utf8::count_code_points(std::get<std::string>(data_));
     default: throw TypeError("object of type '" + type_name() + "' has no len()");
@@ -251,7 +319,7 @@ bool Value::truthy() const {
     case Kind::Int: return std::get<std::int64_t>(data_) != 0;
     case Kind::Float: return std::get<double>(data_) != 0.0;  // NaN is true, as in Python
     case Kind::Str: return !std::get<std::string>(data_).empty();
-    case Kind::List: return !std::get<List>(data_).empty();
+    case Kind::List: return size() != 0;
     case Kind::Dict: return !std::get<Dict>(data_).empty();
     case Kind::Object: return std::get<ObjectPtr>(data_)->truthy();
   }
@@ -275,6 +343,7 @@ std::string Value::type_name() const {
 Value Value::deep_copy() const {
   switch (kind()) {
     case Kind::List: {
+      if (is_packed()) return *this;  // doubles only: the copy is deep
       const List& l = std::get<List>(data_);
       List out;
       out.reserve(l.size());
@@ -324,7 +393,18 @@ bool operator==(const Value& a, const Value& b) {
   switch (ka) {
     case Kind::None: return true;
     case Kind::Str: return std::get<std::string>(a.data_) == std::get<std::string>(b.data_);
-    case Kind::List: return std::get<List>(a.data_) == std::get<List>(b.data_);
+    case Kind::List: {
+      if (!a.is_packed() && !b.is_packed()) return std::get<List>(a.data_) == std::get<List>(b.data_);
+      if (a.is_packed() && b.is_packed()) return std::ranges::equal(a.doubles(), b.doubles());
+      // A packed list against a List: element by element, as floats against any value.
+      const std::span<const double> packed = a.is_packed() ? a.doubles() : b.doubles();
+      const List& other = a.is_packed() ? std::get<List>(b.data_) : std::get<List>(a.data_);
+      if (packed.size() != other.size()) return false;
+      for (std::size_t i = 0; i < packed.size(); ++i) {
+        if (!(Value(packed[i]) == other[i])) return false;
+      }
+      return true;
+    }
     case Kind::Dict: return std::get<Dict>(a.data_) == std::get<Dict>(b.data_);
     case Kind::Object: {
       const ObjectPtr& oa = std::get<ObjectPtr>(a.data_);

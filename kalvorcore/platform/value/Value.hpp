@@ -4,6 +4,13 @@
 // (UTF-8), list, insertion-ordered text-keyed dict, and object (a shared pointer to a
 // host object such as a figure, an enumeration member or a callable).
 //
+// A list may also be held packed: a contiguous array of doubles, 8 bytes an element
+// where a List spends sizeof(Value) (40). Curves and chart data with millions of points
+// are held this way (`Value::packed`). A packed value is a list to everyone: kind() is
+// Kind::List, type_name() is "list", and it compares, prints, copies and serialises as
+// the list of the same floats. Readers that care about its size read `doubles()`;
+// `as_list()` works too but builds the list of Values on first use (see there).
+//
 // Lists and dicts have value semantics: copying a Value copies its containers; assigning
 // a value a part of itself (node = node["child"]) is safe. Objects
 // are shared on copy; `deep_copy()` clones them through `Object::clone`.
@@ -16,12 +23,14 @@
 // KeyError with the key's repr as message ("'missing'"), IndexError for list positions
 // out of range ("list index out of range").
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -117,6 +126,29 @@ class KALVOR_API Dict {
   mutable std::unique_ptr<Index, IndexDeleter> index_;
 };
 
+// The storage of a packed list. The List built for as_list() on a const value is kept
+// beside the doubles (made once, safe to ask for from several threads).
+class KALVOR_API PackedFloats {
+ public:
+  PackedFloats() = default;
+  explicit PackedFloats(std::vector<double> values) noexcept : values_(std::move(values)) {}
+  PackedFloats(const PackedFloats& other) : values_(other.values_) {}
+  PackedFloats(PackedFloats&& other) noexcept;
+  PackedFloats& operator=(const PackedFloats& other);
+  PackedFloats& operator=(PackedFloats&& other) noexcept;
+  ~PackedFloats();
+
+  const std::vector<double>& values() const { return values_; }
+  // The elements boxed as floats; built on the first call.
+  const List& list() const;
+  // Hands the doubles over; the packed list is left empty.
+  std::vector<double> take() noexcept;
+
+ private:
+  std::vector<double> values_;
+  mutable std::atomic<List*> list_{nullptr};
+};
+
 class KALVOR_API Value {
  public:
   enum class Kind { None, Bool, Int, Float, Str, List, Dict, Object };
@@ -156,9 +188,15 @@ class KALVOR_API Value {
   }
 
   static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
+  // A packed list of these floats (see above).
+  static Value packed(std::vector<double> values);
   static Value dict(std::initializer_list<Dict::value_type> items) { return Value(Dict(items)); }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  // A packed list is Kind::List.
+  Kind kind() const {
+    const std::size_t i = data_.index();
+    return i == packed_index ? Kind::List : static_cast<Kind>(i);
+  }
   bool is_none() const { return kind() == Kind::None; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_int() const { return kind() == Kind::Int; }
@@ -166,7 +204,9 @@ class KALVOR_API Value {
   // int or float, not bool.
   bool is_number() const { return is_int() || is_float(); }
   bool is_str() const { return kind() == Kind::Str; }
+  // True for packed lists too.
   bool is_list() const { return kind() == Kind::List; }
+  bool is_packed() const { return data_.index() == packed_index; }
   bool is_dict() const { return kind() == Kind::Dict; }
   bool is_object() const { return kind() == Kind::Object; }
 
@@ -177,8 +217,14 @@ class KALVOR_API Value {
   double as_float() const;
   const std::string& as_str() const;
   std::string& as_str();
+  // On a packed list, the const form builds the List of floats on its first call and
+  // keeps it beside the doubles (40 bytes more an element, for the value's lifetime);
+  // the non-const form turns the value into a plain List in place. Readers of large
+  // packed lists use doubles() instead.
   const List& as_list() const;
   List& as_list();
+  // The elements of a packed list; TypeError "expected packed list" otherwise.
+  std::span<const double> doubles() const;
   const Dict& as_dict() const;
   Dict& as_dict();
   const ObjectPtr& as_object() const;
@@ -196,7 +242,8 @@ class KALVOR_API Value {
   Value& operator[](std::string_view key);
   const Value& operator[](const char* key) const { return (*this)[std::string_view(key)]; }
   Value& operator[](const char* key) { return (*this)[std::string_view(key)]; }
-  // List item; IndexError "list index out of range".
+  // List item; IndexError "list index out of range". On a packed list these go through
+  // as_list(); item() reads one element without it.
   const Value& at(std::size_t index) const;
   Value& at(std::size_t index);
   template <class I>
@@ -209,6 +256,8 @@ class KALVOR_API Value {
   Value& operator[](I index) {
     return at(checked_index(index));
   }
+  // A copy of a list item (packed or not); IndexError as at().
+  Value item(std::size_t index) const;
   // Dict key test; TypeError unless a dict.
   bool contains(std::string_view key) const;
   // Items of a list or dict, code points of a text; TypeError otherwise.
@@ -244,7 +293,8 @@ class KALVOR_API Value {
   [[noreturn]] void throw_object_mismatch() const;
   [[noreturn]] void throw_mismatch(const char* expected) const;
 
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Dict, ObjectPtr> data_;
+  static constexpr std::size_t packed_index = 8;
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Dict, ObjectPtr, PackedFloats> data_;
 };
 
 }  // namespace kalvorcore

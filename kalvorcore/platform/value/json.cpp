@@ -370,20 +370,17 @@ class Writer {
       case Value::Kind::Int:
         append_integer(out_, v.as_int());
         return;
-      case Value::Kind::Float: {
-        const double x = v.as_float();
-        if (!std::isfinite(x)) {
-          if (!opts_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
-          out_ += std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
-        } else {
-          append_json_float(out_, x);
-        }
+      case Value::Kind::Float:
+        write_float(v.as_float());
         return;
-      }
       case Value::Kind::Str:
         append_json_string(out_, v.as_str(), opts_.ensure_ascii);
         return;
       case Value::Kind::List: {
+        if (v.is_packed()) {
+          write_floats(v.doubles(), level);
+          return;
+        }
         const List& items = v.as_list();
         if (items.empty()) {
           out_ += "[]";
@@ -411,6 +408,32 @@ class Writer {
         }
         throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
     }
+  }
+
+  void write_float(double x) {
+    if (!std::isfinite(x)) {
+      if (!opts_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+      out_ += std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
+    } else {
+      append_json_float(out_, x);
+    }
+  }
+
+  // A packed list, laid out as the list of the same floats.
+  void write_floats(std::span<const double> items, int level) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += item_separator_;
+      newline(level + 1);
+      write_float(items[i]);
+      spill();
+    }
+    newline(level);
+    out_ += ']';
   }
 
   void write(const Dict& items, int level) {

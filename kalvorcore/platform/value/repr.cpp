@@ -122,7 +122,16 @@ void append_repr(std::string& out, const Value& v) {
     case Value::Kind::Str: out += repr_text(v.as_str()); return;
     case Value::Kind::List:
       out += '[';
-      append_items(out, v.as_list());
+      if (v.is_packed()) {
+        bool first = true;
+        for (const double x : v.doubles()) {
+          if (!first) out += ", ";
+          first = false;
+          out += repr_float(x);
+        }
+      } else {
+        append_items(out, v.as_list());
+      }
       out += ']';
       return;
     case Value::Kind::Dict: {

@@ -375,3 +375,37 @@ TEST(JinjaRender, AddingGlobalsOrFiltersDuringARenderIsRefused) {
 
 }  // namespace
 }  // namespace kalvorcore::jinja
+
+namespace kalvorcore::jinja {
+namespace {
+
+// A curve held packed renders as the list of the same floats in every place a template
+// reads a list.
+TEST(JinjaRender, APackedListRendersAsItsList) {
+  const std::vector<double> xs = {0.5, -0.0, 2.0, 1e-05, std::numeric_limits<double>::infinity()};
+  const char* sources[] = {
+      "{{ c }}|{{ c|string }}|{{ \"%s\"|format(c) }}|{{ c ~ \"\" }}",
+      "{% for v in c %}{{ loop.index }}/{{ loop.length }}={{ v }}{% if not loop.last %};{% endif %}{% endfor %}",
+      "{{ c[0] }}|{{ c[-1] }}|{{ c[1] }}|{{ c[9] is defined }}|{{ c[1:3] }}|{{ c[::-2] }}",
+      "{{ c|length }}|{{ c|count }}|{{ c|first }}|{{ c|last }}|{{ c|join(\",\") }}|{{ c|list }}",
+      "{{ 2 in c }}|{{ 7 in c }}|{{ c == [0.5, 0, 2, 1e-05, inf] }}|{{ c + [1] }}|{{ c < [1] }}",
+      "{% if c %}t{% endif %}{% if e %}t{% else %}f{% endif %}|{{ e }}|{{ e|length }}|{{ c is sequence }}",
+      "{% for a, b in [c[:2]] %}{{ a }}/{{ b }}{% endfor %}|{% set d = c %}{{ d[2] + 1 }}",
+  };
+  Dict packed{{"c", Value::packed(xs)}, {"e", Value::packed({})},
+              {"inf", std::numeric_limits<double>::infinity()}};
+  Dict listed{{"c", Value(List(xs.begin(), xs.end()))}, {"e", Value(List{})},
+              {"inf", std::numeric_limits<double>::infinity()}};
+  Environment env(Loader{}, Options{});
+  for (const char* source : sources) {
+    const std::string expected = env.render_string(source, listed);
+    EXPECT_EQ(env.render_string(source, packed), expected) << source;
+  }
+  EXPECT_EQ(env.render_string(sources[2], packed), "0.5|inf|-0.0|False|[-0.0, 2.0]|[inf, 2.0, 0.5]");
+  EXPECT_EQ(env.render_string(sources[4], packed), "True|False|True|[0.5, -0.0, 2.0, 1e-05, inf, 1]|True");
+  // Reading the template's variables leaves them packed.
+  EXPECT_TRUE(packed.at("c").is_packed());
+}
+
+}  // namespace
+}  // namespace kalvorcore::jinja

@@ -1,0 +1,206 @@
+// A packed list of doubles is read as the list of the same floats by every reader of a
+// Value: equality, truth, sizes, items, printing, copies and JSON.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kalvorcore/platform/value/Value.hpp"
+#include "kalvorcore/platform/value/json.hpp"
+#include "kalvorcore/platform/value/json_nlohmann.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+
+namespace kalvorcore {
+namespace {
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+Value as_list(const std::vector<double>& xs) { return Value(List(xs.begin(), xs.end())); }
+
+struct Case {
+  const char* name;
+  std::vector<double> values;
+  const char* repr;
+};
+
+const Case cases[] = {
+    {"empty", {}, "[]"},
+    {"one", {0.5}, "[0.5]"},
+    {"integral", {1.0, 2.0}, "[1.0, 2.0]"},
+    {"negative_zero", {-0.0, 0.0}, "[-0.0, 0.0]"},
+    {"infinities", {inf, -inf}, "[inf, -inf]"},
+    {"nan", {nan}, "[nan]"},
+    {"shortest_round_trip", {0.1, 1e-05, 1e+16, 1.0 / 3.0, 5e-324}, "[0.1, 1e-05, 1e+16, 0.3333333333333333, 5e-324]"},
+};
+
+class PackedCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PackedCases, ReadsAsTheListItReplaces) {
+  const Case& c = GetParam();
+  const Value packed = Value::packed(c.values);
+  const Value list = as_list(c.values);
+  ASSERT_TRUE(packed.is_packed());
+  EXPECT_TRUE(packed.is_list());
+  EXPECT_EQ(packed.kind(), Value::Kind::List);
+  EXPECT_EQ(packed.type_name(), "list");
+  EXPECT_EQ(packed.size(), c.values.size());
+  EXPECT_EQ(packed.truthy(), !c.values.empty());
+  EXPECT_EQ(repr(packed), c.repr);
+  EXPECT_EQ(str(packed), str(list));
+  for (std::size_t i = 0; i < c.values.size(); ++i) {
+    const Value item = packed.item(i);
+    ASSERT_TRUE(item.is_float());
+    EXPECT_EQ(std::signbit(item.as_float()), std::signbit(c.values[i]));
+    EXPECT_EQ(repr(item), repr(list.at(i)));
+  }
+  EXPECT_THROW(packed.item(c.values.size()), IndexError);
+
+  // Every JSON layout writes the same bytes as for the list; non-finite floats as tokens.
+  for (const JsonDumpOptions& opts : {JsonDumpOptions{}, JsonDumpOptions{.indent = 2},
+                                      JsonDumpOptions{.item_separator = ",", .key_separator = ":"}}) {
+    EXPECT_EQ(dump_json(packed, opts), dump_json(list, opts));
+    const Value nested = Value::dict({{"curve", packed}, {"n", 1}});
+    EXPECT_EQ(dump_json(nested, opts), dump_json(Value::dict({{"curve", list}, {"n", 1}}), opts));
+  }
+  const bool finite = std::all_of(c.values.begin(), c.values.end(), [](double x) { return std::isfinite(x); });
+  if (finite) {
+    EXPECT_EQ(dump_json(packed, {.allow_nan = false}), dump_json(list, {.allow_nan = false}));
+  } else {
+    EXPECT_THROW(dump_json(packed, {.allow_nan = false}), ValueError);
+  }
+  EXPECT_EQ(to_nlohmann(packed).dump(), to_nlohmann(list).dump());
+
+  // Reading the text back gives the list; a round trip compares equal where floats do.
+  const Value back = parse_json(dump_json(packed));
+  EXPECT_FALSE(back.is_packed());
+  EXPECT_EQ(dump_json(back), dump_json(packed));
+  const bool has_nan = std::any_of(c.values.begin(), c.values.end(), [](double x) { return std::isnan(x); });
+  EXPECT_EQ(back == packed, !has_nan);
+  EXPECT_EQ(packed == list, !has_nan);
+  EXPECT_EQ(list == packed, !has_nan);
+  EXPECT_EQ(packed == packed, !has_nan);  // NaN != NaN, as for the list
+
+  // Copies are independent and stay packed.
+  Value copy = packed;
+  const Value deep = packed.deep_copy();
+  EXPECT_TRUE(copy.is_packed());
+  EXPECT_TRUE(deep.is_packed());
+  EXPECT_EQ(dump_json(deep), dump_json(packed));
+  copy = Value::packed({9.0});
+  EXPECT_EQ(packed.size(), c.values.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Value, PackedCases, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Packed, ComparesWithListsAsPythonCompares) {
+  const Value packed = Value::packed({1.0, 2.0});
+  struct Other {
+    Value list;
+    bool equal;
+  };
+  const Other others[] = {
+      {Value::list({1, 2}), true},  // 1 == 1.0
+      {Value::list({true, 2}), true},
+      {Value::list({1.0, 2.0}), true},
+      {Value::list({1, 3}), false},
+      {Value::list({1}), false},
+      {Value::list({1, 2, 3}), false},
+      {Value::list({"1", "2"}), false},
+      {Value::list({Value::list({1}), 2}), false},
+      {Value::packed({1.0, 2.5}), false},
+      {Value::packed({1.0}), false},
+      {Value(List{}), false},
+      {Value(1.0), false},
+      {Value::dict({}), false},
+  };
+  for (const Other& o : others) {
+    EXPECT_EQ(packed == o.list, o.equal) << repr(o.list);
+    EXPECT_EQ(o.list == packed, o.equal) << repr(o.list);
+  }
+  EXPECT_EQ(Value::packed({}), Value(List{}));
+  EXPECT_NE(Value::packed({0.5}), Value::list({0}));
+  // Inside containers, dicts in any key order.
+  EXPECT_EQ(Value::dict({{"x", packed}, {"y", 1}}), Value::dict({{"y", 1}, {"x", Value::list({1, 2})}}));
+  EXPECT_EQ(Value::list({packed}), Value::list({Value::list({1.0, 2.0})}));
+}
+
+TEST(Packed, ListAccessBuildsTheListOrUnpacksInPlace) {
+  const Value packed = Value::packed({0.25, -1.5});
+  // Const: the list of floats, built once and kept beside the doubles.
+  const List& first = packed.as_list();
+  EXPECT_EQ(&first, &packed.as_list());
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[1].is_float());
+  EXPECT_EQ(first[1].as_float(), -1.5);
+  EXPECT_EQ(packed.at(0).as_float(), 0.25);
+  EXPECT_EQ(packed[1].as_float(), -1.5);
+  EXPECT_TRUE(packed.is_packed());
+  EXPECT_EQ(packed.doubles().size(), 2u);
+
+  // Non-const: becomes a plain list that may be changed.
+  Value changed = packed;
+  changed.as_list().push_back(Value("x"));
+  EXPECT_FALSE(changed.is_packed());
+  EXPECT_EQ(repr(changed), "[0.25, -1.5, 'x']");
+  Value assigned = packed;
+  assigned[0] = Value(7);
+  EXPECT_EQ(repr(assigned), "[7, -1.5]");
+  EXPECT_EQ(repr(packed), "[0.25, -1.5]");
+
+  EXPECT_THROW(Value::list({1.0}).doubles(), TypeError);
+  EXPECT_THROW(Value(1.0).doubles(), TypeError);
+  EXPECT_THROW(packed["key"], TypeError);
+}
+
+TEST(Packed, TheListBuiltForReadersIsSharedAcrossThreads) {
+  std::vector<double> xs(10000);
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i) / 7.0;
+  const Value packed = Value::packed(xs);
+  std::vector<const List*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&, t] { seen[t] = &packed.as_list(); });
+  for (auto& thread : threads) thread.join();
+  for (const List* l : seen) EXPECT_EQ(l, seen[0]);
+  EXPECT_EQ(*seen[0], as_list(xs).as_list());
+  // A copy does not share the built list.
+  const Value copy = packed;
+  EXPECT_NE(&copy.as_list(), seen[0]);
+}
+
+TEST(Packed, AStreamedFileHoldsTheBytesOfTheList) {
+  // Larger than the writer's buffer, so the list is written in several pieces.
+  std::vector<double> xs(100000);
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(static_cast<double>(i)) * 1e3;
+  xs[17] = nan;
+  xs[18] = -inf;
+  const auto dir = std::filesystem::temp_directory_path() / ("packed_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  Dict packed_doc{{"x", Value::packed(xs)}, {"label", "curve"}};
+  Dict list_doc{{"x", as_list(xs)}, {"label", "curve"}};
+  write_json_file((dir / "packed.json").string(), packed_doc, {.indent = 2}, "\n");
+  write_json_file((dir / "list.json").string(), list_doc, {.indent = 2}, "\n");
+  const std::string packed_text = read(dir / "packed.json");
+  EXPECT_EQ(packed_text, read(dir / "list.json"));
+  EXPECT_EQ(packed_text, dump_json(Value(list_doc), {.indent = 2}) + "\n");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kalvorcore
