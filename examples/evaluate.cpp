@@ -278,10 +278,9 @@ int main(int argc, char** argv) {
     if (options.result) {
       // The summary goes first where the result is this program's own standard output.
       std::cout.flush();
-      result_file->write(kalvorcore::dump_json(Value(std::move(result)),
-                                               {.indent = 2, .default_object = kalvorcore::evaluation::band_as_text}) +
-                         "\n");
-      result_file->commit();
+      // Streamed into the writer: a detection result can be larger than the input files.
+      kalvorcore::write_json_file(*result_file, result,
+                                  {.indent = 2, .default_object = kalvorcore::evaluation::band_as_text}, "\n");
       std::cout << "result written to " << *options.result << "\n";
     }
   } catch (const kalvorcore::Error& e) {

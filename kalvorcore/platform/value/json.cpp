@@ -498,8 +498,7 @@ class FileSink final : public Sink {
 };
 
 template <class Root>
-void write_file(const std::string& path, const Root& root, const JsonDumpOptions& opts, std::string_view ending) {
-  files::FileWriter file(path);
+void write_file(files::FileWriter& file, const Root& root, const JsonDumpOptions& opts, std::string_view ending) {
   FileSink sink(file);
   std::string buffer;
   buffer.reserve(Writer::spill_size + (Writer::spill_size >> 4));
@@ -527,11 +526,17 @@ std::string dump_json(const Value& v, const JsonDumpOptions& opts) {
 void append_json(std::string& out, const Value& v, const JsonDumpOptions& opts) { Writer(out, opts).write(v, 0); }
 
 void write_json_file(const std::string& path, const Value& v, const JsonDumpOptions& opts, std::string_view ending) {
-  write_file(path, v, opts, ending);
+  files::FileWriter file(path);
+  write_file(file, v, opts, ending);
 }
 
 void write_json_file(const std::string& path, const Dict& v, const JsonDumpOptions& opts, std::string_view ending) {
-  write_file(path, v, opts, ending);
+  files::FileWriter file(path);
+  write_file(file, v, opts, ending);
+}
+
+void write_json_file(files::FileWriter& file, const Dict& v, const JsonDumpOptions& opts, std::string_view ending) {
+  write_file(file, v, opts, ending);
 }
 
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {

@@ -34,6 +34,10 @@
 
 namespace kalvorcore {
 
+namespace files {
+class FileWriter;
+}
+
 struct JsonDumpOptions {
   // -1: one line; n >= 0: one item per line indented by n blanks per level.
   int indent = -1;
@@ -72,6 +76,12 @@ KALVOR_API void write_json_file(const std::string& path, const Value& v, const J
                                 std::string_view ending = {});
 // The same for a mapping held as a Dict (no Value around it needed).
 KALVOR_API void write_json_file(const std::string& path, const Dict& v, const JsonDumpOptions& opts = {},
+                                std::string_view ending = {});
+
+// The same into a writer the caller made earlier (to have the path checked before the work
+// that produces the document); commits it once the text is complete. On an error it is left
+// uncommitted, so destroying it keeps an old file as it was.
+KALVOR_API void write_json_file(files::FileWriter& file, const Dict& v, const JsonDumpOptions& opts = {},
                                 std::string_view ending = {});
 
 // Pieces of dump_json for writers that put a large document together in one buffer; each
