@@ -377,24 +377,11 @@ class Writer {
         append_json_string(out_, v.as_str(), opts_.ensure_ascii);
         return;
       case Value::Kind::List: {
-        if (v.is_packed()) {
-          write_floats(v.doubles(), level);
-          return;
-        }
-        const List& items = v.as_list();
-        if (items.empty()) {
-          out_ += "[]";
-          return;
-        }
-        out_ += '[';
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          if (i > 0) out_ += item_separator_;
-          newline(level + 1);
-          write(items[i], level + 1);
-          spill();
-        }
-        newline(level);
-        out_ += ']';
+        // A packed list is laid out as the list of the same floats.
+        if (v.is_packed())
+          write_items(v.doubles(), level, [this](double x, int) { write_float(x); });
+        else
+          write_items(v.as_list(), level, [this](const Value& item, int at) { write(item, at); });
         return;
       }
       case Value::Kind::Dict:
@@ -419,8 +406,9 @@ class Writer {
     }
   }
 
-  // A packed list, laid out as the list of the same floats.
-  void write_floats(std::span<const double> items, int level) {
+  // A JSON array of `items`, each written by write_item(item, its level).
+  template <class Items, class WriteItem>
+  void write_items(const Items& items, int level, WriteItem write_item) {
     if (items.empty()) {
       out_ += "[]";
       return;
@@ -429,7 +417,7 @@ class Writer {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out_ += item_separator_;
       newline(level + 1);
-      write_float(items[i]);
+      write_item(items[i], level + 1);
       spill();
     }
     newline(level);
