@@ -119,6 +119,34 @@ std::vector<std::string> long_class_names(std::size_t k) {
   return names;
 }
 
+// A confusion matrix drawn as the performance aspect draws it: counts in the cells, the
+// class names as ticks on both axes; t holds the title and the two axis labels.
+void save_confusion_matrix(const std::vector<std::vector<double>>& cells, const std::vector<std::string>& names,
+                           const std::array<const char*, 3>& t, const std::filesystem::path& file) {
+  namespace plt = kalvorcore::plot;
+  std::shared_ptr<plt::Figure> fig;
+  {
+    ku::style::mplcontext env(ku::style::matrixplotenv());
+    fig = plt::figure({.layout = std::string("compressed")});
+    auto ax = fig->add_subplot(1, 1, 1);
+    auto image = ax->imshow(cells, {.interpolation = "nearest", .integer_valued = true});
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      for (std::size_t j = 0; j < cells[i].size(); ++j)
+        ax->text(static_cast<double>(j), static_cast<double>(i), std::to_string(static_cast<int>(cells[i][j])),
+                 {.ha = "center", .va = "center"});
+    fig->colorbar(*image);
+    std::vector<double> ticks;
+    for (std::size_t i = 0; i < names.size(); ++i) ticks.push_back(static_cast<double>(i));
+    ax->set_xticks(ticks, names, {.rotation = 0.0});
+    ax->set_yticks(ticks, names);
+  }
+  auto ax = fig->axes().front();
+  ax->set_title(t[0]);
+  ax->set_xlabel(t[1]);
+  ax->set_ylabel(t[2]);
+  fig->savefig(file);
+}
+
 // A confusion matrix drawn as the performance aspect draws it, and a selection-rate chart
 // with one series per class, for many classes with long names, in English and German.
 void category_gallery(const std::filesystem::path& out) {
@@ -129,29 +157,9 @@ void category_gallery(const std::filesystem::path& out) {
   for (std::size_t k : {12u, 30u}) {
     const std::vector<std::string> names = long_class_names(k);
     for (const auto& [lang, t] : texts) {
-      std::shared_ptr<plt::Figure> fig;
-      {
-        ku::style::mplcontext env(ku::style::matrixplotenv());
-        fig = plt::figure({.layout = std::string("compressed")});
-        auto ax = fig->add_subplot(1, 1, 1);
-        std::vector<std::vector<double>> cells(k, std::vector<double>(k, 1.0));
-        for (std::size_t i = 0; i < k; ++i) cells[i][i] = 40.0 + static_cast<double>(i);
-        auto image = ax->imshow(cells, {.interpolation = "nearest", .integer_valued = true});
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j)
-            ax->text(static_cast<double>(j), static_cast<double>(i), std::to_string(static_cast<int>(cells[i][j])),
-                     {.ha = "center", .va = "center"});
-        fig->colorbar(*image);
-        std::vector<double> ticks;
-        for (std::size_t i = 0; i < k; ++i) ticks.push_back(static_cast<double>(i));
-        ax->set_xticks(ticks, names, {.rotation = 0.0});
-        ax->set_yticks(ticks, names);
-      }
-      auto ax = fig->axes().front();
-      ax->set_title(t[0]);
-      ax->set_xlabel(t[1]);
-      ax->set_ylabel(t[2]);
-      fig->savefig(out / ("confusion_matrix_" + std::to_string(k) + "_" + lang + ".png"));
+      std::vector<std::vector<double>> cells(k, std::vector<double>(k, 1.0));
+      for (std::size_t i = 0; i < k; ++i) cells[i][i] = 40.0 + static_cast<double>(i);
+      save_confusion_matrix(cells, names, t, out / ("confusion_matrix_" + std::to_string(k) + "_" + lang + ".png"));
     }
   }
   std::vector<std::vector<double>> rates;
@@ -218,34 +226,12 @@ void category_gallery(const std::filesystem::path& out) {
                               .ylimits = std::make_pair(0.0, 105.0)})
         .figure->savefig(out / ("class_histogram_30_" + std::string(lang) + ".png"));
     for (std::size_t k : {3u, 30u}) {
-      std::shared_ptr<plt::Figure> fig;
-      {
-        ku::style::mplcontext env(ku::style::matrixplotenv());
-        fig = plt::figure({.layout = std::string("compressed")});
-        auto ax = fig->add_subplot(1, 1, 1);
-        std::vector<std::vector<double>> cells(k, std::vector<double>(k));
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j) cells[i][j] = i == j ? 900.0 - 10.0 * static_cast<double>(i) : static_cast<double>((i * 7 + j * 3) % 90 + 10);
-        auto image = ax->imshow(cells, {.interpolation = "nearest", .integer_valued = true});
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j)
-            ax->text(static_cast<double>(j), static_cast<double>(i), std::to_string(static_cast<int>(cells[i][j])),
-                     {.ha = "center", .va = "center"});
-        fig->colorbar(*image);
-        std::vector<double> ticks;
-        std::vector<std::string> names;
-        for (std::size_t i = 0; i < k; ++i) {
-          ticks.push_back(static_cast<double>(i));
-          names.push_back("a_very_long_class_name_number_" + std::to_string(i) + "_for_label_fitting");
-        }
-        ax->set_xticks(ticks, names, {.rotation = 0.0});
-        ax->set_yticks(ticks, names);
-      }
-      auto ax = fig->axes().front();
-      ax->set_title(t[0]);
-      ax->set_xlabel(t[1]);
-      ax->set_ylabel(t[2]);
-      fig->savefig(out / ("confusion_matrix_middle_" + std::to_string(k) + "_" + lang + ".png"));
+      std::vector<std::vector<double>> cells(k, std::vector<double>(k));
+      for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) cells[i][j] = i == j ? 900.0 - 10.0 * static_cast<double>(i) : static_cast<double>((i * 7 + j * 3) % 90 + 10);
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < k; ++i) names.push_back("a_very_long_class_name_number_" + std::to_string(i) + "_for_label_fitting");
+      save_confusion_matrix(cells, names, t, out / ("confusion_matrix_middle_" + std::to_string(k) + "_" + lang + ".png"));
     }
   }
 }
