@@ -142,22 +142,29 @@ IndependenceSeparationSufficiency independence_separation_sufficiency(const data
   const auto fit_p = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 0}, s, k);
   const auto fit_t = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 1}, s, k);
   const auto fit_j = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .n_features = 2}, s, k);
-  // The log-probabilities of the three fits are summed as they are computed, sample by
-  // sample in order, so no array of them is kept.
+  // The log-probabilities of the three fits are computed a chunk of samples at a time and
+  // summed in sample order, so no array of all of them is kept.
   const stats::LogProbaOfClass log_p(fit_p), log_t(fit_t), log_j(fit_j);
   const double N = static_cast<double>(application_input.n_groundtruth);
   std::vector<double> log_share(k);
   for (std::size_t g = 0; g < k; ++g) log_share[g] = std::log(static_cast<double>(feature_counts[g]) / N);
   double mi_independence = 0.0, mi_separation = 0.0, mi_sufficiency = 0.0, sum_lt = 0.0, sum_lp = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double lp = log_p.of(&z.joint[2 * i], s[i]);
-    const double lt = log_t.of(&z.joint[2 * i + 1], s[i]);
-    const double lj = log_j.of(&z.joint[2 * i], s[i]);
-    mi_independence += lp - log_share[static_cast<std::size_t>(s[i])];
-    mi_separation += lj - lt;
-    mi_sufficiency += lj - lp;
-    sum_lt += lt;
-    sum_lp += lp;
+  constexpr std::size_t chunk = 4096;
+  std::vector<double> lp(chunk), lt(chunk), lj(chunk);
+  for (std::size_t i0 = 0; i0 < n; i0 += chunk) {
+    const std::size_t m = std::min(chunk, n - i0);
+    const double* row = z.joint.data() + 2 * i0;
+    const std::int64_t* codes = s.data() + i0;
+    log_p.of_samples(row, 2, codes, m, lp.data());
+    log_t.of_samples(row + 1, 2, codes, m, lt.data());
+    log_j.of_samples(row, 2, codes, m, lj.data());
+    for (std::size_t i = 0; i < m; ++i) {
+      mi_independence += lp[i] - log_share[static_cast<std::size_t>(codes[i])];
+      mi_separation += lj[i] - lt[i];
+      mi_sufficiency += lj[i] - lp[i];
+      sum_lt += lt[i];
+      sum_lp += lp[i];
+    }
   }
   mi_independence /= N;
   mi_separation /= N;

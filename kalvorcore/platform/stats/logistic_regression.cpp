@@ -1,5 +1,8 @@
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
 
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+#include "kalvorcore/platform/stats/vector_math.hpp"
+
 #include <Eigen/Dense>
 #include <algorithm>
 #include <array>
@@ -14,9 +17,6 @@ namespace {
 constexpr std::size_t warm_start_limit = 50'000;
 constexpr std::size_t warm_start_size = 10'000;
 
-// ln σ(z) without overflow: −ln(1 + e^−z) for z ≥ 0, z − ln(1 + e^z) below.
-double log_sigmoid(double z) { return z >= 0.0 ? -std::log1p(std::exp(-z)) : z - std::log1p(std::exp(z)); }
-
 // The scores z_r = w_rᵀx + b_r of one sample.
 void scores(const std::vector<double>& theta, std::size_t rows, std::size_t d, const double* xi, double* z) {
   for (std::size_t r = 0; r < rows; ++r) {
@@ -27,13 +27,146 @@ void scores(const std::vector<double>& theta, std::size_t rows, std::size_t d, c
   }
 }
 
-// ln softmax(z) in place of z; returns nothing, K = z.size().
+// ln σ(z) and ln σ(−z) without overflow, from l = ln(1 + e^−|z|): ln σ(z) is −l for z ≥ 0,
+// z − l below; ln σ(−z) is −z − l for z ≥ 0, −l below.
+void log_sigmoid_pair(double z, double& log_s, double& log_other) {
+  const double l = vmath::log1p(vmath::exp(-std::fabs(z)));
+  log_s = z >= 0.0 ? -l : z - l;
+  log_other = z >= 0.0 ? -z - l : -l;
+}
+
+// ln softmax(z) in place of z; K = k.
 void log_softmax(double* z, std::size_t k) {
   const double m = *std::max_element(z, z + k);
   double sum = 0.0;
-  for (std::size_t c = 0; c < k; ++c) sum += std::exp(z[c] - m);
-  const double lse = m + std::log(sum);
+  for (std::size_t c = 0; c < k; ++c) sum += vmath::exp(z[c] - m);
+  const double lse = m + vmath::log(sum);
   for (std::size_t c = 0; c < k; ++c) z[c] -= lse;
+}
+
+// Samples are taken in blocks: the scores, exponentials and logarithms of a block are
+// computed column by column over arrays (loops the compiler vectorises, with the kernels
+// of vector_math.hpp, whose bits do not depend on the vector width), then added into
+// `lanes` partial sums per total, sample i into partial sum i mod lanes, each in sample
+// order; the partial sums are added in one fixed order at the end. The result is thus the
+// same on every CPU and in every build.
+constexpr std::size_t block = 256;
+constexpr std::size_t lanes = 8;
+static_assert(block % lanes == 0);
+
+double lane_total(const double* acc) {
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// The arrays of one block, column-major (one `block`-long column per feature, score, ...).
+struct BlockScratch {
+  BlockScratch(std::size_t rows, std::size_t d)
+      : xt((d + 1) * block), z(std::max<std::size_t>(rows, 1) * block), p(std::max<std::size_t>(rows, 1) * block),
+        y(block), term(block), m(block), sum(block) {
+    std::fill(xt.begin() + static_cast<std::ptrdiff_t>(d * block), xt.end(), 1.0);
+  }
+  std::vector<double> xt;  // the features, then a column of ones
+  std::vector<double> z;   // the scores per model row
+  std::vector<double> p;   // the probabilities per model row
+  std::vector<double> y;   // the class codes as doubles
+  std::vector<double> term;  // ln P(y_i | x_i)
+  std::vector<double> m, sum;
+};
+
+// ln P(y_i | x_i) into s.term and, with WITH_P, P(c | x_i) into s.p for the `count` ≤ block
+// samples from x (features `stride` values apart); the entries from count to block are
+// those of zero features and class 0. ROWS and D are the model rows and features, 0 for
+// "as rows_rt and d_rt say". Per sample the operations are those of the one-sample
+// formulas, in the same order.
+template <std::size_t ROWS, std::size_t D, bool WITH_P>
+[[gnu::always_inline]] inline void block_terms(const double* theta, std::size_t rows_rt, std::size_t d_rt,
+                                               const double* x, std::size_t stride, const std::int64_t* y,
+                                               std::size_t count, BlockScratch& s) {
+  const std::size_t rows = ROWS != 0 ? ROWS : rows_rt, d = D != 0 ? D : d_rt, d1 = d + 1;
+  double* __restrict const xt = s.xt.data();
+  double* __restrict const z = s.z.data();
+  double* __restrict const p = s.p.data();
+  double* __restrict const yd = s.y.data();
+  double* __restrict const term = s.term.data();
+  for (std::size_t j = 0; j < d; ++j) {
+    double* col = xt + j * block;
+    for (std::size_t i = 0; i < count; ++i) col[i] = x[i * stride + j];
+    for (std::size_t i = count; i < block; ++i) col[i] = 0.0;
+  }
+  for (std::size_t i = 0; i < count; ++i) yd[i] = static_cast<double>(y[i]);
+  for (std::size_t i = count; i < block; ++i) yd[i] = 0.0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* w = theta + r * d1;
+    double* zr = z + r * block;
+    for (std::size_t i = 0; i < block; ++i) zr[i] = w[d];
+    for (std::size_t j = 0; j < d; ++j) {
+      const double wj = w[j];
+      const double* col = xt + j * block;
+      for (std::size_t i = 0; i < block; ++i) zr[i] += wj * col[i];
+    }
+  }
+  if (rows == 1) {
+    // ln P(y | x) = ln σ(±z), from one exponential: with e = e^−|z| and l = ln(1 + e),
+    // as log_sigmoid_pair, and σ(z) = 1/(1 + e) or e/(1 + e).
+    for (std::size_t i = 0; i < block; ++i) {
+      const double zi = z[i];
+      const double e = vmath::exp(-std::fabs(zi)), l = vmath::log1p(e);
+      const bool up = zi >= 0.0;
+      const double neg_l = -l, z_minus_l = zi - l, minus_z_minus_l = -zi - l;
+      const double log_s = up ? neg_l : z_minus_l;
+      const double log_other = up ? minus_z_minus_l : neg_l;
+      term[i] = yd[i] == 1.0 ? log_s : log_other;
+      if constexpr (WITH_P) {
+        const double num = zi >= 0.0 ? 1.0 : e;
+        p[i] = num / (1.0 + e);
+      }
+    }
+    return;
+  }
+  // Log-sum-exp around the largest score; the probabilities reuse its exponentials.
+  double* __restrict const mx = s.m.data();
+  double* __restrict const sum = s.sum.data();
+  for (std::size_t i = 0; i < block; ++i) mx[i] = z[i];
+  for (std::size_t c = 1; c < rows; ++c) {
+    const double* zc = z + c * block;
+    for (std::size_t i = 0; i < block; ++i) mx[i] = zc[i] > mx[i] ? zc[i] : mx[i];
+  }
+  for (std::size_t i = 0; i < block; ++i) sum[i] = 0.0;
+  for (std::size_t c = 0; c < rows; ++c) {
+    const double* zc = z + c * block;
+    double* pc = p + c * block;
+    for (std::size_t i = 0; i < block; ++i) {
+      pc[i] = vmath::exp(zc[i] - mx[i]);
+      sum[i] += pc[i];
+    }
+  }
+  // term = z_y − (m + ln Σ); z_y picked by class.
+  for (std::size_t i = 0; i < block; ++i) term[i] = z[i];
+  for (std::size_t c = 1; c < rows; ++c) {
+    const double* zc = z + c * block;
+    const double code = static_cast<double>(c);
+    for (std::size_t i = 0; i < block; ++i) term[i] = yd[i] == code ? zc[i] : term[i];
+  }
+  for (std::size_t i = 0; i < block; ++i) term[i] = term[i] - (mx[i] + vmath::log(sum[i]));
+  if constexpr (WITH_P) {
+    for (std::size_t i = 0; i < block; ++i) sum[i] = 1.0 / sum[i];
+    for (std::size_t c = 0; c < rows; ++c) {
+      double* pc = p + c * block;
+      for (std::size_t i = 0; i < block; ++i) pc[i] *= sum[i];
+    }
+  }
+}
+
+// Adds v[0 .. block) into the lane sums acc[0 .. lanes).
+[[gnu::always_inline]] inline void add_lanes(double* __restrict acc, const double* __restrict v) {
+  for (std::size_t i = 0; i < block; i += lanes)
+    for (std::size_t l = 0; l < lanes; ++l) acc[l] += v[i + l];
+}
+// Adds v[i] · u[i] over the block into the lane sums.
+[[gnu::always_inline]] inline void add_lanes(double* __restrict acc, const double* __restrict v,
+                                             const double* __restrict u) {
+  for (std::size_t i = 0; i < block; i += lanes)
+    for (std::size_t l = 0; l < lanes; ++l) acc[l] += v[i + l] * u[i + l];
 }
 
 class Problem {
@@ -50,97 +183,124 @@ class Problem {
   // σ(1 − σ) for one row): per sample only the distinct products of W's upper triangle
   // with the distinct monomials x̃_a x̃_b are summed, and H is laid out from them at the end.
   // The few features and classes of a group attribute get a pass whose sizes are known at
-  // compile time (unrolled, kept in registers); each sum still adds its terms in sample
-  // order, so the result is the same to the bit.
+  // compile time.
   double evaluate(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
+    const bool wide = vmath::best_isa() == vmath::Isa::avx2;
     const auto fixed = [&]<std::size_t D>() {
       switch (rows_) {
         case 1:
-          return pass<1, D>(theta, g, H);
+          return dispatch<1, D>(wide, theta, g, H);
         case 3:
-          return pass<3, D>(theta, g, H);
+          return dispatch<3, D>(wide, theta, g, H);
         case 4:
-          return pass<4, D>(theta, g, H);
+          return dispatch<4, D>(wide, theta, g, H);
         case 5:
-          return pass<5, D>(theta, g, H);
+          return dispatch<5, D>(wide, theta, g, H);
         default:
-          return pass<0, 0>(theta, g, H);
+          return dispatch<0, 0>(wide, theta, g, H);
       }
     };
     if (d_ == 1) return fixed.template operator()<1>();
     if (d_ == 2) return fixed.template operator()<2>();
-    return pass<0, 0>(theta, g, H);
+    return dispatch<0, 0>(wide, theta, g, H);
   }
 
  private:
-  // ROWS and D are the model rows and features, 0 for "as the problem says".
   template <std::size_t ROWS, std::size_t D>
-  double pass(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
-    constexpr bool known = ROWS != 0 && D != 0;
-    const std::size_t rows = known ? ROWS : rows_, d = known ? D : d_;
-    const std::size_t k = rows == 1 ? 2 : rows;
+  double dispatch(bool wide, const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
+#if KALVOR_VMATH_AVX2
+    if (wide) return g ? pass_avx2<ROWS, D, true>(theta, g, H) : pass_avx2<ROWS, D, false>(theta, g, H);
+#else
+    (void)wide;
+#endif
+    return g ? pass_baseline<ROWS, D, true>(theta, g, H) : pass_baseline<ROWS, D, false>(theta, g, H);
+  }
+  template <std::size_t ROWS, std::size_t D, bool DERIV>
+  double pass_baseline(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
+    return pass<ROWS, D, DERIV>(theta, g, H);
+  }
+#if KALVOR_VMATH_AVX2
+  template <std::size_t ROWS, std::size_t D, bool DERIV>
+  [[gnu::target("avx2")]] double pass_avx2(const std::vector<double>& theta, Eigen::VectorXd* g,
+                                           Eigen::MatrixXd* H) const {
+    return pass<ROWS, D, DERIV>(theta, g, H);
+  }
+#endif
+
+  // ROWS and D are the model rows and features, 0 for "as the problem says"; DERIV: with
+  // the gradient and the Hessian (then both g and H are given).
+  template <std::size_t ROWS, std::size_t D, bool DERIV>
+  [[gnu::always_inline]] inline double pass(const std::vector<double>& theta, Eigen::VectorXd* g,
+                                            Eigen::MatrixXd* H) const {
+    const std::size_t rows = ROWS != 0 ? ROWS : rows_, d = D != 0 ? D : d_;
     const std::size_t P = rows * (d + 1), d1 = d + 1, K = rows;
     const std::size_t monomials = d1 * (d1 + 1) / 2, weights = K * (K + 1) / 2;
-    // Fixed-size scratch when the sizes are known, else sized at run time.
-    constexpr std::size_t zs = known ? (ROWS == 1 ? 2 : ROWS) : 1, xs = known ? D + 1 : 1,
-                          ms = known ? (D + 1) * (D + 2) / 2 : 1;
-    std::array<double, zs> z_fixed{}, p_fixed{};
-    std::array<double, xs> xt_fixed{};
-    std::array<double, ms> mono_fixed{};
-    std::vector<double> z_dyn(known ? 0 : k), p_dyn(known ? 0 : k), xt_dyn(known ? 0 : d1),
-        mono_dyn(known ? 0 : monomials);
-    double* const z = known ? z_fixed.data() : z_dyn.data();
-    double* const p = known ? p_fixed.data() : p_dyn.data();
-    double* const xt = known ? xt_fixed.data() : xt_dyn.data();
-    double* const mono = known ? mono_fixed.data() : mono_dyn.data();
-    std::vector<double> grad(g ? P : 0, 0.0), hess(H ? weights * monomials : 0, 0.0);
-    double loss = 0.0;
-    xt[d] = 1.0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      const double* xi = x_ + i * stride_;
-      const auto yi = static_cast<std::size_t>(y_[i]);
-      for (std::size_t r = 0; r < rows; ++r) {
-        const double* w = theta.data() + r * d1;
-        double s = w[d];
-        for (std::size_t j = 0; j < d; ++j) s += w[j] * xi[j];
-        z[r] = s;
-      }
-      if (rows == 1) {
-        // −ln P(y | x) = −ln σ(±z), from one exponential: with e = e^−|z| and l = ln(1 + e),
-        // ln σ(z) is −l (z ≥ 0) or z − l, ln σ(−z) = ln σ(z) − z, and σ(z) = 1/(1 + e) or e/(1 + e).
-        const double e = std::exp(-std::fabs(z[0])), l = std::log1p(e);
-        const double log_s = z[0] >= 0.0 ? -l : z[0] - l;
-        loss -= yi == 1 ? log_s : log_s - z[0];
-        if (!g) continue;
-        p[0] = z[0] >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-      } else {
-        // Log-sum-exp around the largest score; the probabilities reuse its exponentials.
-        const double m = *std::max_element(z, z + k);
-        double sum = 0.0;
-        for (std::size_t c = 0; c < k; ++c) sum += p[c] = std::exp(z[c] - m);
-        loss -= z[yi] - (m + std::log(sum));
-        if (!g) continue;
-        const double inv = 1.0 / sum;
-        for (std::size_t c = 0; c < k; ++c) p[c] *= inv;
-      }
-      std::copy(xi, xi + d, xt);
-      for (std::size_t c = 0; c < K; ++c) {
-        const double r = p[c] - (rows == 1 ? static_cast<double>(yi) : c == yi ? 1.0 : 0.0);
-        double* gc = grad.data() + c * d1;
-        for (std::size_t a = 0; a < d1; ++a) gc[a] += r * xt[a];
-      }
-      if (!H) continue;
-      for (std::size_t a = 0, m = 0; a < d1; ++a)
-        for (std::size_t b = a; b < d1; ++b) mono[m++] = xt[a] * xt[b];
-      double* h = hess.data();
-      for (std::size_t c = 0; c < K; ++c) {
-        for (std::size_t e = c; e < K; ++e, h += monomials) {
-          const double w = rows == 1 ? p[0] * (1.0 - p[0]) : (c == e ? p[c] : 0.0) - p[c] * p[e];
-          for (std::size_t m = 0; m < monomials; ++m) h[m] += w * mono[m];
+    BlockScratch s(rows, d);
+    std::vector<double> loss_acc(lanes, 0.0), grad_acc(DERIV ? P * lanes : 0, 0.0),
+        hess_acc(DERIV ? weights * monomials * lanes : 0, 0.0);
+    // Per block: the residuals p − 1[y = c], the weights of W's upper triangle and the
+    // monomials x̃_a x̃_b.
+    std::vector<double> res(DERIV ? K * block : 0), wts(DERIV ? weights * block : 0),
+        mono(DERIV ? monomials * block : 0);
+    for (std::size_t i0 = 0; i0 < n_; i0 += block) {
+      const std::size_t count = std::min(block, n_ - i0);
+      block_terms<ROWS, D, DERIV>(theta.data(), rows_, d_, x_ + i0 * stride_, stride_, y_.data() + i0, count, s);
+      for (std::size_t i = count; i < block; ++i) s.term[i] = 0.0;
+      add_lanes(loss_acc.data(), s.term.data());
+      if constexpr (DERIV) {
+        const double* const p = s.p.data();
+        const double* const yd = s.y.data();
+        for (std::size_t c = 0; c < K; ++c) {
+          double* rc = res.data() + c * block;
+          const double* pc = p + c * block;
+          if (rows == 1) {
+            for (std::size_t i = 0; i < block; ++i) rc[i] = pc[i] - yd[i];
+          } else {
+            const double code = static_cast<double>(c);
+            for (std::size_t i = 0; i < block; ++i) {
+              const double own = yd[i] == code ? 1.0 : 0.0;
+              rc[i] = pc[i] - own;
+            }
+          }
+          for (std::size_t i = count; i < block; ++i) rc[i] = 0.0;
         }
+        double* wq = wts.data();
+        for (std::size_t c = 0; c < K; ++c) {
+          for (std::size_t e = c; e < K; ++e, wq += block) {
+            const double* pc = p + c * block;
+            const double* pe = p + e * block;
+            if (rows == 1) {
+              for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] * (1.0 - pc[i]);
+            } else if (c == e) {
+              for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] - pc[i] * pe[i];
+            } else {
+              for (std::size_t i = 0; i < block; ++i) wq[i] = 0.0 - pc[i] * pe[i];
+            }
+            for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
+          }
+        }
+        const double* const xt = s.xt.data();
+        for (std::size_t a = 0, m = 0; a < d1; ++a) {
+          for (std::size_t b = a; b < d1; ++b, ++m) {
+            double* mm = mono.data() + m * block;
+            const double* xa = xt + a * block;
+            const double* xb = xt + b * block;
+            for (std::size_t i = 0; i < block; ++i) mm[i] = xa[i] * xb[i];
+          }
+        }
+        for (std::size_t c = 0; c < K; ++c)
+          for (std::size_t a = 0; a < d1; ++a)
+            add_lanes(grad_acc.data() + (c * d1 + a) * lanes, res.data() + c * block, xt + a * block);
+        for (std::size_t q = 0; q < weights; ++q)
+          for (std::size_t m = 0; m < monomials; ++m)
+            add_lanes(hess_acc.data() + (q * monomials + m) * lanes, wts.data() + q * block, mono.data() + m * block);
       }
     }
-    return finish(theta, g, H, loss, grad, hess);
+    const double loss = -lane_total(loss_acc.data());
+    std::vector<double> grad(DERIV ? P : 0), hess(DERIV ? weights * monomials : 0);
+    for (std::size_t q = 0; q < grad.size(); ++q) grad[q] = lane_total(grad_acc.data() + q * lanes);
+    for (std::size_t q = 0; q < hess.size(); ++q) hess[q] = lane_total(hess_acc.data() + q * lanes);
+    return finish(theta, DERIV ? g : nullptr, DERIV ? H : nullptr, loss, grad, hess);
   }
 
   // f, g and H from the sums of a pass: the penalty added, H laid out in full.
@@ -359,11 +519,70 @@ void log_proba_row(const std::vector<double>& theta, std::size_t rows, std::size
   scores(theta, rows, d, x, z);
   if (rows == 1) {
     const double s = z[0];
-    z[0] = log_sigmoid(-s);
-    z[1] = log_sigmoid(s);
+    log_sigmoid_pair(s, z[1], z[0]);
   } else {
     log_softmax(z, k);
   }
+}
+
+// ln P(y_i | x_i) of `count` samples, block by block; ROWS and D as for block_terms.
+template <std::size_t ROWS, std::size_t D>
+[[gnu::always_inline]] inline void log_proba_blocks(const double* theta, std::size_t rows, std::size_t d,
+                                                    const double* x, std::size_t stride, const std::int64_t* y,
+                                                    std::size_t count, double* out) {
+  BlockScratch s(rows, d);
+  for (std::size_t i0 = 0; i0 < count; i0 += block) {
+    const std::size_t m = std::min(block, count - i0);
+    block_terms<ROWS, D, false>(theta, rows, d, x + i0 * stride, stride, y + i0, m, s);
+    std::copy(s.term.begin(), s.term.begin() + static_cast<std::ptrdiff_t>(m), out + i0);
+  }
+}
+template <std::size_t ROWS, std::size_t D>
+void log_proba_blocks_baseline(const double* theta, std::size_t rows, std::size_t d, const double* x,
+                               std::size_t stride, const std::int64_t* y, std::size_t count, double* out) {
+  log_proba_blocks<ROWS, D>(theta, rows, d, x, stride, y, count, out);
+}
+#if KALVOR_VMATH_AVX2
+template <std::size_t ROWS, std::size_t D>
+[[gnu::target("avx2")]] void log_proba_blocks_avx2(const double* theta, std::size_t rows, std::size_t d,
+                                                   const double* x, std::size_t stride, const std::int64_t* y,
+                                                   std::size_t count, double* out) {
+  log_proba_blocks<ROWS, D>(theta, rows, d, x, stride, y, count, out);
+}
+#endif
+
+using LogProbaBlocks = void (*)(const double*, std::size_t, std::size_t, const double*, std::size_t,
+                                const std::int64_t*, std::size_t, double*);
+
+template <std::size_t ROWS, std::size_t D>
+LogProbaBlocks log_proba_variant(bool wide) {
+#if KALVOR_VMATH_AVX2
+  if (wide) return &log_proba_blocks_avx2<ROWS, D>;
+#else
+  (void)wide;
+#endif
+  return &log_proba_blocks_baseline<ROWS, D>;
+}
+
+LogProbaBlocks log_proba_variant(std::size_t rows, std::size_t d) {
+  const bool wide = vmath::best_isa() == vmath::Isa::avx2;
+  const auto fixed = [&]<std::size_t D>() {
+    switch (rows) {
+      case 1:
+        return log_proba_variant<1, D>(wide);
+      case 3:
+        return log_proba_variant<3, D>(wide);
+      case 4:
+        return log_proba_variant<4, D>(wide);
+      case 5:
+        return log_proba_variant<5, D>(wide);
+      default:
+        return log_proba_variant<0, 0>(wide);
+    }
+  };
+  if (d == 1) return fixed.template operator()<1>();
+  if (d == 2) return fixed.template operator()<2>();
+  return log_proba_variant<0, 0>(wide);
 }
 
 }  // namespace
@@ -386,6 +605,11 @@ std::vector<double> log_proba_of_class(const LogisticRegressionFit& fit, std::sp
 
 LogProbaOfClass::LogProbaOfClass(const LogisticRegressionFit& fit)
     : theta_(parameters_of(fit)), rows_(fit.intercept.size()), d_(fit.n_features), k_(fit.n_classes), z_(k_) {}
+
+void LogProbaOfClass::of_samples(const double* x, std::size_t stride, const std::int64_t* y, std::size_t count,
+                                 double* out) const {
+  log_proba_variant(rows_, d_)(theta_.data(), rows_, d_, x, stride, y, count, out);
+}
 
 double LogProbaOfClass::of(const double* x_i, std::int64_t y_i) const {
   log_proba_row(theta_, rows_, d_, k_, x_i, z_.data());

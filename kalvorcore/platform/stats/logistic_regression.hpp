@@ -26,7 +26,10 @@
 //
 // Log-probabilities come from a stable log-sigmoid and log-softmax (log-sum-exp around the
 // largest score): a confident wrong prediction gives a large negative finite value, never
-// −inf. Not under the error wrapper.
+// −inf. Exponentials and logarithms are the branch-free kernels of vector_math.hpp, and
+// the passes over the samples go block by block with a fixed order of summation, so every
+// result is the same to the bit on every CPU, whichever vector width the pass runs with.
+// Not under the error wrapper.
 
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +88,9 @@ class LogProbaOfClass {
   explicit LogProbaOfClass(const LogisticRegressionFit& fit);
   // x_i: the sample's n_features values; y_i: its class code, 0 .. n_classes − 1.
   double of(const double* x_i, std::int64_t y_i) const;
+  // of(x + i·stride, y[i]) into out[i] for the `count` samples whose features lie `stride`
+  // values apart; the same numbers, computed many samples at a time.
+  void of_samples(const double* x, std::size_t stride, const std::int64_t* y, std::size_t count, double* out) const;
 
  private:
   std::vector<double> theta_;

@@ -1,0 +1,88 @@
+#include "kalvorcore/platform/stats/vector_math.hpp"
+
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+
+namespace kalvorcore::stats::vmath {
+
+namespace {
+
+template <double (*F)(double)>
+[[gnu::always_inline]] inline void apply(std::span<const double> in, std::span<double> out) {
+  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
+  const double* src = in.data();
+  double* dst = out.data();
+  for (std::size_t i = 0; i < n; ++i) dst[i] = F(src[i]);
+}
+
+double exp_one(double x) { return vmath::exp(x); }
+double log_one(double x) { return vmath::log(x); }
+double log1p_one(double x) { return vmath::log1p(x); }
+
+void exp_baseline(std::span<const double> in, std::span<double> out) { apply<exp_one>(in, out); }
+void log_baseline(std::span<const double> in, std::span<double> out) { apply<log_one>(in, out); }
+void log1p_baseline(std::span<const double> in, std::span<double> out) { apply<log1p_one>(in, out); }
+
+#if KALVOR_VMATH_AVX2
+[[gnu::target("avx2")]] void exp_avx2(std::span<const double> in, std::span<double> out) {
+  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
+  for (std::size_t i = 0; i < n; ++i) out.data()[i] = vmath::exp(in.data()[i]);
+}
+[[gnu::target("avx2")]] void log_avx2(std::span<const double> in, std::span<double> out) {
+  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
+  for (std::size_t i = 0; i < n; ++i) out.data()[i] = vmath::log(in.data()[i]);
+}
+[[gnu::target("avx2")]] void log1p_avx2(std::span<const double> in, std::span<double> out) {
+  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
+  for (std::size_t i = 0; i < n; ++i) out.data()[i] = vmath::log1p(in.data()[i]);
+}
+#endif
+
+}  // namespace
+
+void exp(std::span<const double> in, std::span<double> out, Isa isa) {
+#if KALVOR_VMATH_AVX2
+  if (isa == Isa::avx2) return exp_avx2(in, out);
+#endif
+  (void)isa;
+  exp_baseline(in, out);
+}
+void log(std::span<const double> in, std::span<double> out, Isa isa) {
+#if KALVOR_VMATH_AVX2
+  if (isa == Isa::avx2) return log_avx2(in, out);
+#endif
+  (void)isa;
+  log_baseline(in, out);
+}
+void log1p(std::span<const double> in, std::span<double> out, Isa isa) {
+#if KALVOR_VMATH_AVX2
+  if (isa == Isa::avx2) return log1p_avx2(in, out);
+#endif
+  (void)isa;
+  log1p_baseline(in, out);
+}
+void exp(std::span<const double> in, std::span<double> out) { exp(in, out, best_isa()); }
+void log(std::span<const double> in, std::span<double> out) { log(in, out, best_isa()); }
+void log1p(std::span<const double> in, std::span<double> out) { log1p(in, out, best_isa()); }
+
+[[gnu::noinline, gnu::optimize("no-tree-vectorize")]] double exp_scalar(double x) { return vmath::exp(x); }
+[[gnu::noinline, gnu::optimize("no-tree-vectorize")]] double log_scalar(double x) { return vmath::log(x); }
+[[gnu::noinline, gnu::optimize("no-tree-vectorize")]] double log1p_scalar(double x) { return vmath::log1p(x); }
+
+Isa best_isa() {
+#if KALVOR_VMATH_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? Isa::avx2 : Isa::baseline;
+#else
+  return Isa::baseline;
+#endif
+}
+
+bool isa_available(Isa isa) {
+#if KALVOR_VMATH_AVX2
+  return isa == Isa::baseline || __builtin_cpu_supports("avx2");
+#else
+  return isa == Isa::baseline;
+#endif
+}
+
+}  // namespace kalvorcore::stats::vmath
