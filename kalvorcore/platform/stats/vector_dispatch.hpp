@@ -22,6 +22,19 @@ Isa best_isa();
 // Whether this CPU runs `isa` (baseline always).
 bool isa_available(Isa isa);
 
+// Within its lifetime, best_isa() answers `isa` on the constructing thread (for tests that
+// run one computation on each variant); `isa` must be available.
+class IsaOverride {
+ public:
+  explicit IsaOverride(Isa isa);
+  ~IsaOverride();
+  IsaOverride(const IsaOverride&) = delete;
+  IsaOverride& operator=(const IsaOverride&) = delete;
+
+ private:
+  int previous_;
+};
+
 // The array kernels of vector_math.hpp in the given variant (which must be available).
 void exp(std::span<const double> in, std::span<double> out, Isa isa);
 void log(std::span<const double> in, std::span<double> out, Isa isa);

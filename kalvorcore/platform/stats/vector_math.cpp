@@ -68,7 +68,15 @@ void log1p(std::span<const double> in, std::span<double> out) { log1p(in, out, b
 [[gnu::noinline, gnu::optimize("no-tree-vectorize")]] double log_scalar(double x) { return vmath::log(x); }
 [[gnu::noinline, gnu::optimize("no-tree-vectorize")]] double log1p_scalar(double x) { return vmath::log1p(x); }
 
+namespace {
+thread_local int forced_isa = -1;
+}
+
+IsaOverride::IsaOverride(Isa isa) : previous_(forced_isa) { forced_isa = static_cast<int>(isa); }
+IsaOverride::~IsaOverride() { forced_isa = previous_; }
+
 Isa best_isa() {
+  if (forced_isa >= 0) return static_cast<Isa>(forced_isa);
 #if KALVOR_VMATH_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2 ? Isa::avx2 : Isa::baseline;

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+
 namespace {
 
 namespace stats = kalvorcore::stats;
@@ -19,9 +21,9 @@ struct Fixture {
   std::vector<std::int64_t> y;
 };
 
-Fixture binary_fixture() {
+Fixture binary_fixture(int n = 50) {
   Fixture f;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < n; ++i) {
     const double x1 = ((i * 37) % 101) / 10.0 - 5.0;
     const double x2 = ((i * 53) % 89) / 20.0 - 2.0;
     f.x.insert(f.x.end(), {x1, x2});
@@ -30,9 +32,9 @@ Fixture binary_fixture() {
   return f;
 }
 
-Fixture multinomial_fixture() {
+Fixture multinomial_fixture(int n = 60) {
   Fixture f;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < n; ++i) {
     const double x1 = ((i * 37) % 101) / 10.0 - 5.0;
     const double x2 = ((i * 53) % 89) / 20.0 - 2.0;
     const double s = x1 - x2 + ((i * 29) % 17) / 3.0 - 2.5;
@@ -215,6 +217,79 @@ TEST(LogisticRegression, RejectsMalformedInput) {
   EXPECT_THROW(stats::logistic_regression_fit(x, 1, std::vector<std::int64_t>{0, 2, 1}, 2), std::invalid_argument);
   EXPECT_THROW(stats::logistic_regression_fit(std::vector<double>{0.0, NAN, 1.0}, 1, y, 2), std::invalid_argument);
   EXPECT_THROW(stats::logistic_regression_fit(x, 0, y, 2), std::invalid_argument);
+}
+
+// 777 samples: the passes take them in blocks, so three full blocks and a part of one. The
+// fit equals scikit-learn's LogisticRegression(C=1, solver="newton-cg", tol=1e-14) on the same numbers, in each
+// variant of the passes that this CPU runs, and the variants agree to the bit.
+TEST(LogisticRegression, FitsOverSeveralBlocksMatchTheReferenceInEveryVariant) {
+  struct Case {
+    std::size_t k;
+    Fixture f;
+    std::vector<double> coef, intercept;
+    double objective;
+    // ln P(c | x_i) for i = 0, 255, 256, 511, 512, 776 (the samples at the block edges), row-major.
+    std::vector<double> log_proba;
+  };
+  const Case cases[] = {
+      {2,
+       binary_fixture(777),
+       {1.4532226265097985, 1.3365964349618271},
+       {0.06107528345962855},
+       169.93135454841016,
+       {-5.127760976288051e-05, -9.878281996622782, -1.5444447602289144, -0.24007399504583546, -4.289231290739578,
+        -0.013810390401530788, -0.005683299741672033, -5.173063578536626, -3.7747344650433434, -0.023210473103201106,
+        -0.005835308056028574, -5.146744455360698}},
+      {3,
+       multinomial_fixture(777),
+       {-0.9283479892481241, 0.9185300283915122, 0.005002524928508024, -0.018751107588885155, 0.9233454643196157,
+        -0.8997789208026257},
+       {-0.5933816372603291, 0.861918033037621, -0.268536395777292},
+       434.1555266873477,
+       {-0.2371787409191449, -1.5740693695435604, -5.534182868886531,  -0.32771998499653077, -1.306206770804601,
+        -4.757185614917133, -5.893038681911897,  -1.731022520501714,  -0.19828242508241456, -0.40326803985196247,
+        -1.1387871736966508, -4.451602342095955, -0.8742142879069952, -0.6401315296461971,  -2.8898015273148157,
+        -1.2818126494165378, -0.4739624063365824, -2.3032295819913218}},
+  };
+  const std::size_t edges[] = {0, 255, 256, 511, 512, 776};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "k " << c.k);
+    std::vector<stats::LogisticRegressionFit> fits;
+    for (const auto isa : {stats::vmath::Isa::baseline, stats::vmath::Isa::avx2}) {
+      if (!stats::vmath::isa_available(isa)) continue;
+      const stats::vmath::IsaOverride use(isa);
+      fits.push_back(stats::logistic_regression_fit(c.f.x, 2, c.f.y, c.k));
+      const auto& fit = fits.back();
+      EXPECT_TRUE(fit.converged);
+      ASSERT_EQ(fit.coef.size(), c.coef.size());
+      for (std::size_t i = 0; i < c.coef.size(); ++i) EXPECT_NEAR(fit.coef[i], c.coef[i], 1e-7) << i;
+      for (std::size_t i = 0; i < c.intercept.size(); ++i) EXPECT_NEAR(fit.intercept[i], c.intercept[i], 1e-7) << i;
+      EXPECT_NEAR(fit.objective, c.objective, 1e-9);
+      const auto lp = stats::predict_log_proba(fit, c.f.x);
+      for (std::size_t e = 0; e < std::size(edges); ++e)
+        for (std::size_t j = 0; j < c.k; ++j)
+          EXPECT_NEAR(lp[edges[e] * c.k + j], c.log_proba[e * c.k + j], 1e-7) << edges[e] << " " << j;
+      // Many samples at a time give the one-sample numbers, read from every other row of
+      // an interleaved copy.
+      std::vector<double> interleaved;
+      for (std::size_t i = 0; i < c.f.y.size(); ++i) {
+        interleaved.insert(interleaved.end(), {c.f.x[2 * i], c.f.x[2 * i + 1], NAN});
+      }
+      const stats::LogProbaOfClass one(fit);
+      std::vector<double> many(c.f.y.size());
+      one.of_samples(interleaved.data(), 3, c.f.y.data(), c.f.y.size(), many.data());
+      for (std::size_t i = 0; i < c.f.y.size(); ++i) {
+        EXPECT_EQ(many[i], one.of(&c.f.x[2 * i], c.f.y[i])) << i;
+        EXPECT_EQ(many[i], lp[i * c.k + static_cast<std::size_t>(c.f.y[i])]) << i;
+      }
+    }
+    for (std::size_t v = 1; v < fits.size(); ++v) {
+      EXPECT_EQ(fits[v].coef, fits[0].coef);
+      EXPECT_EQ(fits[v].intercept, fits[0].intercept);
+      EXPECT_EQ(fits[v].objective, fits[0].objective);
+      EXPECT_EQ(fits[v].iterations, fits[0].iterations);
+    }
+  }
 }
 
 }  // namespace
