@@ -6,7 +6,9 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace kalvorcore::stats {
@@ -88,12 +90,24 @@ template <std::size_t ROWS, std::size_t D, bool WITH_P>
   double* __restrict const p = s.p.data();
   double* __restrict const yd = s.y.data();
   double* __restrict const term = s.term.data();
+  // The features into columns: the strides of the fits' designs (1, 2) get loops of their
+  // own, which the compiler vectorises.
   for (std::size_t j = 0; j < d; ++j) {
     double* col = xt + j * block;
-    for (std::size_t i = 0; i < count; ++i) col[i] = x[i * stride + j];
+    const double* src = x + j;
+    if (stride == 1) {
+      for (std::size_t i = 0; i < count; ++i) col[i] = src[i];
+    } else if (stride == 2) {
+      for (std::size_t i = 0; i < count; ++i) col[i] = src[2 * i];
+    } else {
+      for (std::size_t i = 0; i < count; ++i) col[i] = src[i * stride];
+    }
     for (std::size_t i = count; i < block; ++i) col[i] = 0.0;
   }
-  for (std::size_t i = 0; i < count; ++i) yd[i] = static_cast<double>(y[i]);
+  // Class codes (0 ≤ code < 2^52) as doubles, exactly, by placing them in the mantissa of
+  // 2^52: no integer conversion, which the baseline vector units lack.
+  for (std::size_t i = 0; i < count; ++i)
+    yd[i] = std::bit_cast<double>(static_cast<std::uint64_t>(y[i]) | 0x4330000000000000u) - 0x1p52;
   for (std::size_t i = count; i < block; ++i) yd[i] = 0.0;
   for (std::size_t r = 0; r < rows; ++r) {
     const double* w = theta + r * d1;
@@ -169,6 +183,26 @@ template <std::size_t ROWS, std::size_t D, bool WITH_P>
     for (std::size_t l = 0; l < lanes; ++l) acc[l] += v[i + l] * u[i + l];
 }
 
+// For each of the M columns u_m (`block` apart from u): adds v[i] · u_m[i] over the block
+// into the lane sums acc[m · lanes .. (m + 1) · lanes), each in the order of add_lanes; v
+// is read once for all columns, and the sums stay in registers. M = 0: m_rt columns.
+template <std::size_t M>
+[[gnu::always_inline]] inline void add_products(double* __restrict acc, std::size_t m_rt, const double* __restrict v,
+                                                const double* __restrict u) {
+  if constexpr (M == 0) {
+    for (std::size_t m = 0; m < m_rt; ++m) add_lanes(acc + m * lanes, v, u + m * block);
+  } else {
+    double a[M][lanes];
+    for (std::size_t m = 0; m < M; ++m)
+      for (std::size_t l = 0; l < lanes; ++l) a[m][l] = acc[m * lanes + l];
+    for (std::size_t i = 0; i < block; i += lanes)
+      for (std::size_t m = 0; m < M; ++m)
+        for (std::size_t l = 0; l < lanes; ++l) a[m][l] += v[i + l] * u[m * block + i + l];
+    for (std::size_t m = 0; m < M; ++m)
+      for (std::size_t l = 0; l < lanes; ++l) acc[m * lanes + l] = a[m][l];
+  }
+}
+
 class Problem {
  public:
   // The features of sample i are x[i · stride] .. x[i · stride + d − 1].
@@ -185,6 +219,7 @@ class Problem {
   // The few features and classes of a group attribute get a pass whose sizes are known at
   // compile time.
   double evaluate(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
+    if (no_coefficients(theta)) return evaluate_intercepts_only(theta, g, H);
     const bool wide = vmath::best_isa() == vmath::Isa::avx2;
     const auto fixed = [&]<std::size_t D>() {
       switch (rows_) {
@@ -288,12 +323,11 @@ class Problem {
             for (std::size_t i = 0; i < block; ++i) mm[i] = xa[i] * xb[i];
           }
         }
+        constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
         for (std::size_t c = 0; c < K; ++c)
-          for (std::size_t a = 0; a < d1; ++a)
-            add_lanes(grad_acc.data() + (c * d1 + a) * lanes, res.data() + c * block, xt + a * block);
+          add_products<D1>(grad_acc.data() + c * d1 * lanes, d1, res.data() + c * block, xt);
         for (std::size_t q = 0; q < weights; ++q)
-          for (std::size_t m = 0; m < monomials; ++m)
-            add_lanes(hess_acc.data() + (q * monomials + m) * lanes, wts.data() + q * block, mono.data() + m * block);
+          add_products<MONO>(hess_acc.data() + q * monomials * lanes, monomials, wts.data() + q * block, mono.data());
       }
     }
     const double loss = -lane_total(loss_acc.data());
@@ -355,12 +389,88 @@ class Problem {
     return f;
   }
 
+  // Whether every coefficient of θ is 0 (only intercepts).
+  bool no_coefficients(const std::vector<double>& theta) const {
+    for (std::size_t r = 0; r < rows_; ++r)
+      for (std::size_t j = 0; j < d_; ++j)
+        if (theta[r * (d_ + 1) + j] != 0.0) return false;
+    return true;
+  }
+
+  // Per class: the sample count and the sums of x̃ (the count last); over all samples the
+  // sums of the monomials x̃_a x̃_b. One pass without exponentials, made on first use.
+  struct Sums {
+    std::vector<double> by_class;  // K' × (d + 1), K' = classes
+    std::vector<double> total;     // d + 1
+    std::vector<double> monomials;
+  };
+  const Sums& sums() const {
+    if (!sums_.by_class.empty()) return sums_;
+    const std::size_t d1 = d_ + 1, monomials = d1 * (d1 + 1) / 2;
+    Sums out{std::vector<double>(k_ * d1, 0.0), std::vector<double>(d1, 0.0), std::vector<double>(monomials, 0.0)};
+    std::vector<double> xt(d1, 1.0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      const double* xi = x_ + i * stride_;
+      std::copy(xi, xi + d_, xt.begin());
+      double* by = out.by_class.data() + static_cast<std::size_t>(y_[i]) * d1;
+      for (std::size_t a = 0; a < d1; ++a) by[a] += xt[a];
+      for (std::size_t a = 0, m = 0; a < d1; ++a)
+        for (std::size_t b = a; b < d1; ++b) out.monomials[m++] += xt[a] * xt[b];
+    }
+    for (std::size_t c = 0; c < k_; ++c)
+      for (std::size_t a = 0; a < d1; ++a) out.total[a] += out.by_class[c * d1 + a];
+    sums_ = std::move(out);
+    return sums_;
+  }
+
+  // f, g and H where every coefficient is 0: the scores are the intercepts for every
+  // sample, so the sums over the samples follow from those of sums().
+  double evaluate_intercepts_only(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
+    const Sums& t = sums();
+    const std::size_t d1 = d_ + 1, K = rows_, monomials = d1 * (d1 + 1) / 2;
+    std::vector<double> p(k_), log_p(k_);
+    if (rows_ == 1) {
+      const double b = theta[d_];
+      log_sigmoid_pair(b, log_p[1], log_p[0]);
+      const double e = vmath::exp(-std::fabs(b));
+      p[0] = (b >= 0.0 ? 1.0 : e) / (1.0 + e);
+    } else {
+      for (std::size_t c = 0; c < k_; ++c) log_p[c] = theta[c * d1 + d_];
+      log_softmax(log_p.data(), k_);
+      for (std::size_t c = 0; c < k_; ++c) p[c] = vmath::exp(log_p[c]);
+    }
+    double log_likelihood = 0.0;
+    for (std::size_t c = 0; c < k_; ++c) {
+      const double count = t.by_class[c * d1 + d_];
+      if (count > 0.0) log_likelihood += count * log_p[c];
+    }
+    std::vector<double> grad, hess;
+    if (g) {
+      grad.assign(K * d1, 0.0);
+      hess.assign(K * (K + 1) / 2 * monomials, 0.0);
+      for (std::size_t c = 0; c < K; ++c) {
+        // Σ (p_c − 1[y = c]) x̃; for one row the class is the second.
+        const double* own = t.by_class.data() + (rows_ == 1 ? 1 : c) * d1;
+        for (std::size_t a = 0; a < d1; ++a) grad[c * d1 + a] = p[c] * t.total[a] - own[a];
+      }
+      double* h = hess.data();
+      for (std::size_t c = 0; c < K; ++c) {
+        for (std::size_t e = c; e < K; ++e, h += monomials) {
+          const double w = rows_ == 1 ? p[0] * (1.0 - p[0]) : (c == e ? p[c] : 0.0) - p[c] * p[e];
+          for (std::size_t m = 0; m < monomials; ++m) h[m] = w * t.monomials[m];
+        }
+      }
+    }
+    return finish(theta, g, H, -log_likelihood, grad, hess);
+  }
+
   const double* x_;
   std::size_t stride_;
   std::span<const std::int64_t> y_;
   std::size_t d_, k_, rows_;
   double C_;
   std::size_t n_;
+  mutable Sums sums_;
 };
 
 // The Newton direction −H⁻¹g; a Hessian that the Cholesky-type factorisation rejects
@@ -469,7 +579,45 @@ LogisticRegressionFit logistic_regression_fit(const DesignColumns& design, std::
   LogisticRegressionFit fit;
   std::vector<double> theta(problem.parameters(), 0.0);
   const std::size_t n = y.size();
-  if (n > warm_start_limit) {
+  // Where every class has samples, the best fit by intercepts alone is known in closed
+  // form (the log shares), and there f, g and H cost no pass over the samples with
+  // exponentials: Newton starts there, unless an evenly spaced subsample promises a
+  // start closer to the optimum.
+  const auto intercepts_only = [&]() -> std::optional<std::vector<double>> {
+    std::vector<double> counts(n_classes, 0.0);
+    for (const std::int64_t c : y) counts[static_cast<std::size_t>(c)] += 1.0;
+    std::vector<double> start(problem.parameters(), 0.0);
+    const std::size_t d1 = n_features + 1;
+    if (n_classes == 2) {
+      if (counts[0] == 0.0 || counts[1] == 0.0) return std::nullopt;
+      start[n_features] = std::log(counts[1] / counts[0]);
+      return start;
+    }
+    double mean = 0.0;
+    for (const double c : counts) {
+      if (c == 0.0) return std::nullopt;
+      mean += std::log(c);
+    }
+    mean /= static_cast<double>(n_classes);
+    for (std::size_t c = 0; c < n_classes; ++c) start[c * d1 + n_features] = std::log(counts[c]) - mean;
+    return start;
+  }();
+  bool subsample_start = n > warm_start_limit;
+  if (intercepts_only) {
+    theta = *intercepts_only;
+    if (subsample_start) {
+      // The Newton decrement g^T H^-1 g at the start measures its distance from the optimum;
+      // the optimum of m of the n samples lies about (n/m)·(parameters) from it.
+      Eigen::VectorXd g;
+      Eigen::MatrixXd H;
+      problem.evaluate(theta, &g, &H);
+      const double decrement = -g.dot(newton_direction(H, g));
+      const double subsample = static_cast<double>(n) / static_cast<double>(warm_start_size) *
+                               static_cast<double>(problem.parameters());
+      subsample_start = !(decrement < subsample);
+    }
+  }
+  if (subsample_start) {
     // Started at the optimum of an evenly spaced subsample (its likelihood weighted up to
     // stand for all samples), Newton needs only the two or three passes over all samples
     // of its quadratic phase instead of the five to eight from 0. The stopping rule is the
@@ -483,8 +631,9 @@ LogisticRegressionFit logistic_regression_fit(const DesignColumns& design, std::
     }
     const double weight = static_cast<double>(n) / static_cast<double>(ys.size());
     LogisticRegressionFit start;
-    newton(Problem(xs.data(), n_features, n_features, ys, n_classes, C * weight), theta, max_iterations, start);
-    if (!start.converged) std::fill(theta.begin(), theta.end(), 0.0);
+    std::vector<double> sub(problem.parameters(), 0.0);
+    newton(Problem(xs.data(), n_features, n_features, ys, n_classes, C * weight), sub, max_iterations, start);
+    if (start.converged) theta = sub;
   }
   const double f = newton(problem, theta, max_iterations, fit);
   fit.n_classes = n_classes;

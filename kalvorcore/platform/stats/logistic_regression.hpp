@@ -13,14 +13,20 @@
 // fit returns the intercepts that sum to 0 (what a gradient method started at 0 keeps).
 //
 // Solver: Newton's method on the exact gradient and Hessian with a backtracking (Armijo)
-// line search, started at 0; it stops when the Newton decrement λ² = gᵀH⁻¹g falls below
+// line search; it stops when the Newton decrement λ² = gᵀH⁻¹g falls below
 // 1e-12·(1 + |f|) (f is then within λ²/2 of its minimum, far below the 1e-4 gradient
 // tolerance of the usual quasi-Newton default) or after `max_iterations`. One iteration
 // is one pass over the samples (the full step's pass yields the next gradient and Hessian;
 // only a shortened step costs more) of O(K²·(d+1)²) per sample for K classes and d
-// features, so the solver suits the few features and classes of a group attribute. Above
-// 50,000 samples Newton starts from the fit of an evenly spaced subsample of about 10,000
-// (its likelihood weighted up), which leaves only the few passes of its quadratic phase.
+// features, so the solver suits the few features and classes of a group attribute. Where
+// every class has samples, Newton starts at the best fit by intercepts alone (the log
+// shares of the classes), where f, g and H follow from per-class sums of the features
+// without a pass of exponentials; for features that barely depend on the class (the usual
+// case of a group attribute) one or two passes then reach the tolerance. Above 50,000
+// samples, when the decrement there says the optimum lies farther away than that of an
+// evenly spaced subsample of about 10,000 would (about n/10,000 times the number of
+// parameters), Newton starts from the subsample's fit (its likelihood weighted up) instead,
+// which leaves only the few passes of its quadratic phase.
 // The step that meets the decrement test is taken without a further pass; the objective
 // reported for it is the quadratic model's f − λ²/2 (exact to O(λ³)).
 //
