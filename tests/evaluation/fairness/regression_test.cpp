@@ -67,11 +67,11 @@ RegressionData separated(double scale = 1.0) {
   return regression(y, p, {{"g", Labels(s)}});
 }
 
-RegressionData three_groups(double scale = 1.0, bool swap = false) {
+RegressionData three_groups(double scale = 1.0, bool swap = false, int n = 90) {
   Floats y, p;
   Texts s;
   const char* names[] = {"a", "b", "c"};
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < n; ++i) {
     const int group = i % 3;
     const double yi = ((i * 37) % 101) / 10.0;
     y.push_back(scale * yi);
@@ -100,6 +100,10 @@ TEST(IndependenceSeparationSufficiency, ValuesAgainstTheReference) {
       // Every prediction of group 0 far below every prediction of group 1.
       {"separated", separated(), 0.9499251546097809, 0.4224923164897938, 0.41922337435978146},
       {"three groups", three_groups(), 0.0149616598332084, 0.30555178978868536, 0.2959835505821365},
+      // More samples than the fits and the log-probabilities take at a time, in blocks and
+      // chunks that do not divide them (scikit-learn, solver "newton-cg", tol 1e-12).
+      {"three groups, 5000 samples", three_groups(1.0, false, 5000), 0.02170231975147368, 0.7646556077173887,
+       0.7594350634194837},
   };
   for (const auto& c : cases) {
     const auto m = measures(c.data, "g");
