@@ -292,4 +292,56 @@ TEST(LogisticRegression, FitsOverSeveralBlocksMatchTheReferenceInEveryVariant) {
   }
 }
 
+// Newton starts at the best fit by intercepts alone (the log shares), whose objective,
+// gradient and Hessian come from per-class sums instead of a pass over the samples: with
+// no iteration the fit is that start, and for features that depend only weakly on the class
+// one step from it lands within a twentieth of the start's distance from the optimum (a
+// wrong gradient or Hessian there would not).
+TEST(LogisticRegression, StartsAtTheInterceptsOnlyOptimum) {
+  for (const std::size_t k : {std::size_t{2}, std::size_t{4}}) {
+    SCOPED_TRACE(::testing::Message() << "k " << k);
+    const std::size_t n = 2000;
+    std::vector<double> x;
+    std::vector<std::int64_t> y;
+    std::vector<double> counts(k, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<std::int64_t>((i * 7 + i / 3) % k);
+      y.push_back(c);
+      counts[static_cast<std::size_t>(c)] += 1.0;
+      x.push_back(static_cast<double>((i * 37) % 1009) / 400.0 - 1.26 + 0.02 * static_cast<double>(c));
+    }
+    const auto start = stats::logistic_regression_fit(x, 1, y, k, 1.0, 0);
+    for (const double w : start.coef) EXPECT_EQ(w, 0.0);
+    long double log_likelihood = 0.0L, mean_log = 0.0L;
+    for (const double c : counts) mean_log += std::log(static_cast<long double>(c)) / static_cast<long double>(k);
+    for (std::size_t c = 0; c < k; ++c) {
+      const long double share = counts[c] / static_cast<long double>(n);
+      log_likelihood += counts[c] * std::log(share);
+      if (k > 2) {
+        EXPECT_NEAR(start.intercept[c], static_cast<double>(std::log(static_cast<long double>(counts[c])) - mean_log),
+                    1e-14);
+      }
+    }
+    if (k == 2) {
+      EXPECT_NEAR(start.intercept[0], std::log(counts[1] / counts[0]), 1e-14);
+    }
+    EXPECT_NEAR(start.objective, static_cast<double>(-log_likelihood), 1e-10);
+
+    const auto one_step = stats::logistic_regression_fit(x, 1, y, k, 1.0, 1);
+    const auto optimum = stats::logistic_regression_fit(x, 1, y, k);
+    ASSERT_TRUE(optimum.converged);
+    double from_start = 0.0, after_step = 0.0;
+    for (std::size_t q = 0; q < optimum.coef.size(); ++q) {
+      from_start = std::max(from_start, std::fabs(optimum.coef[q] - start.coef[q]));
+      after_step = std::max(after_step, std::fabs(optimum.coef[q] - one_step.coef[q]));
+    }
+    for (std::size_t q = 0; q < optimum.intercept.size(); ++q) {
+      from_start = std::max(from_start, std::fabs(optimum.intercept[q] - start.intercept[q]));
+      after_step = std::max(after_step, std::fabs(optimum.intercept[q] - one_step.intercept[q]));
+    }
+    EXPECT_GT(from_start, 1e-3);
+    EXPECT_LT(after_step, 0.05 * from_start);
+  }
+}
+
 }  // namespace
