@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <span>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -107,7 +109,9 @@ namespace {
 // The standardised predictions and targets side by side, one row per sample: the one
 // design every fit of every attribute reads (P its first column, T its second, J both).
 struct Designs {
-  std::vector<double> joint;
+  // Every value is written before it is read, so the storage is not zero-filled first.
+  std::unique_ptr<double[]> storage;
+  std::span<const double> joint;
 };
 Designs designs_of(const data::RegressionData& application_input) {
   const std::vector<double>& p = application_input.predicted.values();
@@ -115,9 +119,10 @@ Designs designs_of(const data::RegressionData& application_input) {
   Designs z;
   // Lengths that differ are reported by the caller; the design then stays empty.
   if (p.size() != y.size()) return z;
-  z.joint = std::vector<double>(2 * p.size());
-  standardise_into(p, z.joint.data(), 2);
-  standardise_into(y, z.joint.data() + 1, 2);
+  z.storage.reset(new double[2 * p.size()]);
+  standardise_into(p, z.storage.get(), 2);
+  standardise_into(y, z.storage.get() + 1, 2);
+  z.joint = std::span<const double>(z.storage.get(), 2 * p.size());
   return z;
 }
 

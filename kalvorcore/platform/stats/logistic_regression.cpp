@@ -408,14 +408,29 @@ class Problem {
     if (!sums_.by_class.empty()) return sums_;
     const std::size_t d1 = d_ + 1, monomials = d1 * (d1 + 1) / 2;
     Sums out{std::vector<double>(k_ * d1, 0.0), std::vector<double>(d1, 0.0), std::vector<double>(monomials, 0.0)};
-    std::vector<double> xt(d1, 1.0);
-    for (std::size_t i = 0; i < n_; ++i) {
-      const double* xi = x_ + i * stride_;
-      std::copy(xi, xi + d_, xt.begin());
-      double* by = out.by_class.data() + static_cast<std::size_t>(y_[i]) * d1;
-      for (std::size_t a = 0; a < d1; ++a) by[a] += xt[a];
-      for (std::size_t a = 0, m = 0; a < d1; ++a)
-        for (std::size_t b = a; b < d1; ++b) out.monomials[m++] += xt[a] * xt[b];
+    // The sizes of the fits' designs (one or two features) known at compile time.
+    const auto add = [&]<std::size_t D>() {
+      const std::size_t dd = D != 0 ? D : d_, dd1 = dd + 1;
+      constexpr std::size_t M = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
+      std::array<double, M> mono_fixed{};
+      std::vector<double> xt(dd1, 1.0), mono_dyn(M != 0 ? 0 : monomials, 0.0);
+      double* const mono = M != 0 ? mono_fixed.data() : mono_dyn.data();
+      for (std::size_t i = 0; i < n_; ++i) {
+        const double* xi = x_ + i * stride_;
+        for (std::size_t j = 0; j < dd; ++j) xt[j] = xi[j];
+        double* by = out.by_class.data() + static_cast<std::size_t>(y_[i]) * dd1;
+        for (std::size_t a = 0; a < dd1; ++a) by[a] += xt[a];
+        for (std::size_t a = 0, m = 0; a < dd1; ++a)
+          for (std::size_t b = a; b < dd1; ++b) mono[m++] += xt[a] * xt[b];
+      }
+      std::copy(mono, mono + monomials, out.monomials.begin());
+    };
+    if (d_ == 1) {
+      add.template operator()<1>();
+    } else if (d_ == 2) {
+      add.template operator()<2>();
+    } else {
+      add.template operator()<0>();
     }
     for (std::size_t c = 0; c < k_; ++c)
       for (std::size_t a = 0; a < d1; ++a) out.total[a] += out.by_class[c * d1 + a];
