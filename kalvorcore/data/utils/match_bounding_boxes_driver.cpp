@@ -318,26 +318,13 @@ std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::arra
     }
   }
 
-  Index index;
-  if (text_labels) {
-    std::vector<std::string> labels;
-    labels.reserve(rows);
-    for (const Part& part : parts) {
-      if (part.table->num_rows() == 0) continue;
-      const auto& l = part.table->index().text_labels();
-      labels.insert(labels.end(), l.begin(), l.end());
-    }
-    index = Index(std::move(labels));
-  } else {
-    std::vector<std::int64_t> labels;
-    labels.reserve(rows);
-    for (const Part& part : parts) {
-      if (part.table->num_rows() == 0) continue;
-      const auto& l = part.table->index().int_labels();
-      labels.insert(labels.end(), l.begin(), l.end());
-    }
-    index = Index(std::move(labels));
-  }
+  // Stacked by the index itself: decimal text labels stay numbers rather than being
+  // spelled out, and cached as texts, on every caller's table.
+  std::vector<const Index*> indexes;
+  indexes.reserve(parts.size());
+  for (const Part& part : parts)
+    if (part.table->num_rows() > 0) indexes.push_back(&part.table->index());
+  Index index = indexes.empty() ? Index() : Index::stack(indexes);
   // Rows without columns: only Table::concat keeps them.
   if (columns.empty()) return rows == 0 ? std::optional<Table>(Table()) : std::nullopt;
   return Table::from_columns(std::move(columns), std::move(index));
