@@ -101,10 +101,17 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
     MatchedFlags pred_flags = read_flags(flat.predictions, iou_scores, "matched_thr_prediction_iou_", "prediction");
     MatchedFlags gt_flags = read_flags(flat.groundtruth, iou_scores, "matched_thr_groundtruth_iou_", "ground-truth");
     MatchedIndex pred_index;
+    // Exclusive matching pairs each object with one prediction at most, so the flags alone
+    // count every object once: the match indices (8 bytes a prediction and threshold) are
+    // only kept where an object can be matched several times.
+    const bool exclusive = config["task_settings"]["detection_bbox_matching"].as_str() == "exclusive";
     for (const double iou : iou_scores) {
       const std::string name = "matched_thr_prediction_iou_" + utils::iou_threshold_text(iou);
-      for (auto& [key, rows] : flat.matched_groundtruth_row)
-        if (key == name) pred_index.set(iou, std::move(rows));
+      for (auto& [key, rows] : flat.matched_groundtruth_row) {
+        if (key != name) continue;
+        if (!exclusive) pred_index.set(iou, std::move(rows));
+        rows = NdArray<std::int64_t>();  // freed before the aspects run
+      }
     }
     Geometry pred_geometry = read_geometry(flat.predictions, "prediction");
     Geometry gt_geometry = read_geometry(flat.groundtruth, "ground-truth");
