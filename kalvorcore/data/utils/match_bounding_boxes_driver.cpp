@@ -103,8 +103,17 @@ class ImageSizes {
 struct Part {
   const Table* table = nullptr;
   std::array<std::vector<double>, 4> boxes;
+  // Box columns already held as doubles without a missing cell are read from the table
+  // itself rather than copied into `boxes`.
+  std::array<bool, 4> in_table{};
   bool prepared = false;
 };
+
+// Box column j of a prepared part as doubles.
+std::span<const double> box_values(const Part& part, const std::array<std::string, 4>& keys, std::size_t j) {
+  if (part.in_table[j]) return part.table->column(keys[j]).float64_values();
+  return part.boxes[j];
+}
 
 // The box columns of `part` read as doubles, with the driver's own messages.
 void prepare_box_columns(Part& part, const std::array<std::string, 4>& keys, std::string_view bbox_format,
@@ -117,8 +126,11 @@ void prepare_box_columns(Part& part, const std::array<std::string, 4>& keys, std
           AttributeError(fmt::format("Specified bbox format '{}' but column '{}' could not be found for frame: '{}' "
                                      "in {}. ",
                                      bbox_format, key, img_key, side)));
+    const Column& column = df.column(key);
+    part.in_table[j] = column.kind() == ColumnKind::float64 && !column.has_missing();
+    if (part.in_table[j]) continue;
     try {
-      part.boxes[j] = df.column(key).to_float64();
+      part.boxes[j] = column.to_float64();
     } catch (const ValueError&) {
       throw _expected_error(ValueError(fmt::format(
           "Failed to convert column '{}' in {} data set for frame: '{}' to one of the following types: [float].", key,
@@ -136,7 +148,7 @@ void prepared_boxes(const Part& part, const std::array<std::string, 4>& keys, st
   bbox.resize(4 * n);
   if (n == 0) return;
   for (std::size_t j = 0; j < 4; ++j) {
-    const std::vector<double>& values = part.boxes[j];
+    const std::span<const double> values = box_values(part, keys, j);
     if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); }))
       throw _expected_error(
           ValueError(fmt::format("Found missing or NaN values in columm '{}' in boundingbox data set.", keys[j])));
@@ -241,7 +253,7 @@ std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::arra
       Source& source = sources[p];
       source = Source{nullptr, nullptr, part.table->num_rows()};
       ColumnKind own;
-      if (part.prepared && key != keys.end()) {
+      if (part.prepared && key != keys.end() && !part.in_table[static_cast<std::size_t>(key - keys.begin())]) {
         source.prepared = &part.boxes[static_cast<std::size_t>(key - keys.begin())];
         own = ColumnKind::float64;
       } else if (part.table->has_column(name)) {
@@ -338,7 +350,8 @@ Table stack(const std::vector<Part>& parts, const std::array<std::string, 4>& ke
   for (const Part& part : parts) {
     copies.push_back(*part.table);
     if (part.prepared)
-      for (std::size_t j = 0; j < 4; ++j) copies.back().set_column(keys[j], Column(part.boxes[j]));
+      for (std::size_t j = 0; j < 4; ++j)
+        if (!part.in_table[j]) copies.back().set_column(keys[j], Column(part.boxes[j]));
   }
   return Table::concat(copies);
 }
