@@ -91,7 +91,21 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
     thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
     const NdArray<double> iou_scores(thresholds);
 
-    utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(config, *gt_tables, *pred_tables);
+    // Exclusive matching pairs each object with one prediction at most, so the flags alone
+    // count every object once: the match indices (8 bytes a prediction and threshold) are
+    // only kept where an object can be matched several times.
+    utils::BoxMatchingSettings settings = utils::box_matching_settings(config);
+    settings.match_index = settings.bbox_matching != "exclusive";
+    // The record holds each box's geometry, not the caller's box columns: the flattened
+    // tables leave them out unless a sensitive attribute is read from one of them.
+    if (const auto keys = utils::bbox_format_keys(settings.bbox_format)) {
+      bool attribute = false;
+      if (config["fairness"]["examine"].truthy())
+        for (const std::string& name : config["fairness"]["sensitive_attributes"].as_dict().keys())
+          attribute = attribute || std::find(keys->begin(), keys->end(), name) != keys->end();
+      settings.box_columns = attribute;
+    }
+    utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(settings, *gt_tables, *pred_tables);
     utils::ClassLabels classes = utils::get_class_labels(config, flat.groundtruth, flat.predictions);
     utils::ConfidenceResult confidence =
         utils::get_confidence_binary(config, classes.distinct_classes, flat.predictions);
@@ -101,17 +115,10 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
     MatchedFlags pred_flags = read_flags(flat.predictions, iou_scores, "matched_thr_prediction_iou_", "prediction");
     MatchedFlags gt_flags = read_flags(flat.groundtruth, iou_scores, "matched_thr_groundtruth_iou_", "ground-truth");
     MatchedIndex pred_index;
-    // Exclusive matching pairs each object with one prediction at most, so the flags alone
-    // count every object once: the match indices (8 bytes a prediction and threshold) are
-    // only kept where an object can be matched several times.
-    const bool exclusive = config["task_settings"]["detection_bbox_matching"].as_str() == "exclusive";
     for (const double iou : iou_scores) {
       const std::string name = "matched_thr_prediction_iou_" + utils::iou_threshold_text(iou);
-      for (auto& [key, rows] : flat.matched_groundtruth_row) {
-        if (key != name) continue;
-        if (!exclusive) pred_index.set(iou, std::move(rows));
-        rows = NdArray<std::int64_t>();  // freed before the aspects run
-      }
+      for (auto& [key, rows] : flat.matched_groundtruth_row)
+        if (key == name) pred_index.set(iou, std::move(rows));
     }
     Geometry pred_geometry = read_geometry(flat.predictions, "prediction");
     Geometry gt_geometry = read_geometry(flat.groundtruth, "ground-truth");

@@ -220,7 +220,11 @@ void label_agreement(const Labels& pred, const Labels& gt, std::vector<std::uint
 // kind the parts with rows agree on, int64 widened under float64), appended straight from
 // their typed columns. std::nullopt where that takes more than typed appends (missing
 // cells, kinds that disagree otherwise, row labels of both kinds): Table::concat does those.
-std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::array<std::string, 4>& keys) {
+std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::array<std::string, 4>& keys,
+                                 bool box_columns) {
+  const auto wanted = [&](const std::string& name) {
+    return box_columns || std::find(keys.begin(), keys.end(), name) == keys.end();
+  };
   std::vector<std::string> names, previous;
   std::size_t rows = 0;
   bool int_labels = false, text_labels = false;
@@ -228,7 +232,7 @@ std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::arra
     std::vector<std::string> own = part.table->column_names();
     if (own != previous) {
       for (std::string& name : own)
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        if (wanted(name) && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       previous = std::move(own);
     }
     if (part.table->num_rows() == 0) continue;
@@ -343,15 +347,19 @@ std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::arra
 }
 
 // The caller's columns of every image stacked into one table, prepared box columns as doubles.
-Table stack(const std::vector<Part>& parts, const std::array<std::string, 4>& keys) {
-  if (std::optional<Table> typed = stack_typed(parts, keys)) return std::move(*typed);
+Table stack(const std::vector<Part>& parts, const std::array<std::string, 4>& keys, bool box_columns) {
+  if (std::optional<Table> typed = stack_typed(parts, keys, box_columns)) return std::move(*typed);
   std::vector<Table> copies;
   copies.reserve(parts.size());
   for (const Part& part : parts) {
     copies.push_back(*part.table);
-    if (part.prepared)
+    if (!box_columns) {
+      for (const std::string& key : keys)
+        if (copies.back().has_column(key)) copies.back().release_column(key);
+    } else if (part.prepared) {
       for (std::size_t j = 0; j < 4; ++j)
         if (!part.in_table[j]) copies.back().set_column(keys[j], Column(part.boxes[j]));
+    }
   }
   return Table::concat(copies);
 }
@@ -466,7 +474,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     std::vector<std::vector<std::int64_t>> gt_flags(n_thr);
     for (std::size_t t = 0; t < n_thr; ++t) {
       reserve_rows(pred_flags[t], pred_capacity);
-      reserve_rows(pred_gt_rows[t], pred_capacity);
+      if (settings.match_index) reserve_rows(pred_gt_rows[t], pred_capacity);
       reserve_rows(gt_flags[t], gt_rows);
       gt_flags[t].resize(gt_rows, 0);
     }
@@ -521,7 +529,12 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
 
       for (std::size_t t = 0; t < n_thr; ++t) {
         pred_flags[t].resize(pred_rows + n, 0);
-        pred_gt_rows[t].resize(pred_rows + n, -1);
+        // Without match indices kept, one image's indices are written and dropped.
+        if (settings.match_index) {
+          pred_gt_rows[t].resize(pred_rows + n, -1);
+        } else {
+          pred_gt_rows[t].assign(n, -1);
+        }
       }
       while (gt_pos < gt_keys.size() && *gt_keys[gt_pos] < img_key) ++gt_pos;
       const bool has_gt_table = gt_pos < gt_keys.size() && *gt_keys[gt_pos] == img_key;
@@ -563,7 +576,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
         for (std::size_t t = 0; t < n_thr; ++t) {
           pred_at[t] = pred_flags[t].data() + pred_rows;
           gt_at[t] = gt_flags[t].data() + gt_first;
-          pred_gt_at[t] = pred_gt_rows[t].data() + pred_rows;
+          pred_gt_at[t] = pred_gt_rows[t].data() + (settings.match_index ? pred_rows : 0);
         }
         const FlagTargets targets{pred_at, gt_at, pred_gt_at, static_cast<std::int64_t>(gt_first)};
         (exclusive ? assign_exclusively : assign_best_match)(thresholds, iou.data(), agree.data(), n, m, targets,
@@ -605,7 +618,8 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     }
 
     // ---- flatten: the caller's columns stacked, then the flags and the geometry
-    FlattenedDetections result{stack(gt_parts, keys), stack(pred_parts, keys), {}};
+    FlattenedDetections result{stack(gt_parts, keys, settings.box_columns),
+                               stack(pred_parts, keys, settings.box_columns), {}};
     if (pred_parts.empty()) {
       // No image predicted at all: an empty table with the columns the intake reads.
       Table& p = result.predictions;
@@ -613,13 +627,15 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       const bool text_targets =
           result.groundtruth.has_column("target") && result.groundtruth.column("target").kind() == ColumnKind::text;
       p.set_column("labels", text_targets ? Column(std::vector<std::string>{}) : Column(std::vector<std::int64_t>{}));
-      for (const std::string& key : keys) p.set_column(key, Column(std::vector<double>{}));
+      if (settings.box_columns)
+        for (const std::string& key : keys) p.set_column(key, Column(std::vector<double>{}));
     }
     for (std::size_t t = 0; t < n_thr; ++t) {
       result.predictions.set_column(pred_flag_names[t], Column(std::move(pred_flags[t])));
       result.groundtruth.set_column(gt_flag_names[t], Column(std::move(gt_flags[t])));
-      result.matched_groundtruth_row.emplace_back(pred_flag_names[t],
-                                                  NdArray<std::int64_t>(std::move(pred_gt_rows[t])));
+      if (settings.match_index)
+        result.matched_groundtruth_row.emplace_back(pred_flag_names[t],
+                                                    NdArray<std::int64_t>(std::move(pred_gt_rows[t])));
     }
     static const char* const geometry_names[4] = {"cx", "cy", "width", "height"};
     for (std::size_t j = 0; j < 4; ++j) {
