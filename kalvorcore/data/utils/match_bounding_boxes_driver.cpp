@@ -618,8 +618,8 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     }
 
     // ---- flatten: the caller's columns stacked, then the flags and the geometry
-    FlattenedDetections result{stack(gt_parts, keys, settings.box_columns),
-                               stack(pred_parts, keys, settings.box_columns), {}};
+    FlattenedDetections result{
+        stack(gt_parts, keys, settings.box_columns), stack(pred_parts, keys, settings.box_columns), {}};
     if (pred_parts.empty()) {
       // No image predicted at all: an empty table with the columns the intake reads.
       Table& p = result.predictions;

@@ -210,11 +210,11 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
           // 8 bytes a point, and shared by the figure's line and the chart data.
           auto r = std::make_shared<const std::vector<double>>(std::move(plot_data[j].first));
           auto p = std::make_shared<const std::vector<double>>(std::move(plot_data[j].second));
-          const auto line =
-              ax->plot({}, {}, {.color = plot::Color(cycle[j % cycle.size()].as_str()), .linestyle = "-", .marker = "None"});
+          const auto line = ax->plot(
+              {}, {}, {.color = plot::Color(cycle[j % cycle.size()].as_str()), .linestyle = "-", .marker = "None"});
           line->set_data(r, p);
-          xs.push_back(Value::packed(std::move(r)));
-          ys.push_back(Value::packed(std::move(p)));
+          xs.push_back(Value::packed_shared(std::move(r)));
+          ys.push_back(Value::packed_shared(std::move(p)));
         }
         pr_json.set("type", "line");
         pr_json.set("x", std::move(xs));

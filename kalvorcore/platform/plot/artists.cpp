@@ -31,8 +31,7 @@ void Line2D::set_data(std::vector<double> x, std::vector<double> y) {
 void Line2D::set_data(Points x, Points y) {
   const std::size_t nx = x ? x->size() : 0, ny = y ? y->size() : 0;
   if (nx != ny)
-    throw ValueError(
-        fmt::format("x and y must have same first dimension, but have shapes ({},) and ({},)", nx, ny));
+    throw ValueError(fmt::format("x and y must have same first dimension, but have shapes ({},) and ({},)", nx, ny));
   x_ = std::move(x);
   y_ = std::move(y);
 }

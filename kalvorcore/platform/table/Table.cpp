@@ -61,11 +61,10 @@ Table Table::from_columns(std::vector<NamedColumn> columns, std::optional<Index>
   std::unordered_set<std::string_view> names;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::string& name = columns[i].first;
-    const bool repeated =
-        columns.size() <= few
-            ? std::any_of(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i),
-                          [&name](const NamedColumn& earlier) { return earlier.first == name; })
-            : !names.insert(name).second;
+    const bool repeated = columns.size() <= few
+                              ? std::any_of(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i),
+                                            [&name](const NamedColumn& earlier) { return earlier.first == name; })
+                              : !names.insert(name).second;
     if (repeated) throw ValueError(fmt::format("column '{}' is given more than once", name));
     const Column& column = columns[i].second;
     if (column.size() != columns.front().second.size()) {

@@ -210,7 +210,7 @@ Value Value::packed(std::vector<double> values) {
   return out;
 }
 
-Value Value::packed(std::shared_ptr<const std::vector<double>> values) {
+Value Value::packed_shared(std::shared_ptr<const std::vector<double>> values) {
   Value out;
   out.data_.emplace<PackedFloats>(std::move(values), false);
   return out;

@@ -199,7 +199,7 @@ class KALVOR_API Value {
   static Value packed(std::vector<double> values);
   // A packed list over doubles held by others as well (a figure's line drawing the same
   // curve): shared, not copied. They must not change afterwards; a null pointer is empty.
-  static Value packed(std::shared_ptr<const std::vector<double>> values);
+  static Value packed_shared(std::shared_ptr<const std::vector<double>> values);
   static Value dict(std::initializer_list<Dict::value_type> items) { return Value(Dict(items)); }
 
   // A packed list is Kind::List.
