@@ -91,7 +91,21 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
     thresholds.erase(std::unique(thresholds.begin(), thresholds.end()), thresholds.end());
     const NdArray<double> iou_scores(thresholds);
 
-    utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(config, *gt_tables, *pred_tables);
+    // Exclusive matching pairs each object with one prediction at most, so the flags alone
+    // count every object once: the match indices (8 bytes a prediction and threshold) are
+    // only kept where an object can be matched several times.
+    utils::BoxMatchingSettings settings = utils::box_matching_settings(config);
+    settings.match_index = settings.bbox_matching != "exclusive";
+    // The record holds each box's geometry, not the caller's box columns: the flattened
+    // tables leave them out unless a sensitive attribute is read from one of them.
+    if (const auto keys = utils::bbox_format_keys(settings.bbox_format)) {
+      bool attribute = false;
+      if (config["fairness"]["examine"].truthy())
+        for (const std::string& name : config["fairness"]["sensitive_attributes"].as_dict().keys())
+          attribute = attribute || std::find(keys->begin(), keys->end(), name) != keys->end();
+      settings.box_columns = attribute;
+    }
+    utils::FlattenedDetections flat = utils::match_bboxes_and_flatten(settings, *gt_tables, *pred_tables);
     utils::ClassLabels classes = utils::get_class_labels(config, flat.groundtruth, flat.predictions);
     utils::ConfidenceResult confidence =
         utils::get_confidence_binary(config, classes.distinct_classes, flat.predictions);

@@ -169,7 +169,7 @@ std::optional<Dict> read_common_layout(MappedFile& file) {
   if (p < end && *p == '}') {
     ++p;
   } else {
-    std::string name;
+    std::string name, text;
     while (true) {
       if (p >= end || *p != '"') return std::nullopt;
       ++p;
@@ -181,10 +181,23 @@ std::optional<Dict> read_common_layout(MappedFile& file) {
       if (p >= end || *p != '"') return std::nullopt;
       const char* after = nullptr;
       std::optional<Table> table = table_from_escaped_json(p + 1, end, after, options);
-      if (!table) return std::nullopt;
-      p = after;
+      if (table) {
+        p = after;
+        if (!checked.advance(p)) return std::nullopt;
+      } else {
+        // A table outside the common layout (row labels other than 0..n-1, such as the
+        // image sizes keyed by image) is read alone by the general table reader, as the
+        // general path would read it, rather than sending the whole file there. Should it
+        // fail, the general path gives its message.
+        ++p;
+        if (!member_name(p, end, text) || !checked.advance(p)) return std::nullopt;
+        try {
+          table = table_from_json(text);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      }
       members.set(name, table_value(std::move(*table)));
-      if (!checked.advance(p)) return std::nullopt;
       skip_blanks();
       if (p < end && *p == ',') {
         ++p;

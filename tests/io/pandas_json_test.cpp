@@ -207,6 +207,12 @@ TEST_F(PandasJson, ReadFailures) {
       {"surrogate in a table", "{\"t\": \"{\\\"a\\\":{\\\"0\\\":\\\"\xed\xa0\x80\\\"}}\"}", "ValueError",
        "'utf-8' codec can't decode byte 0xed in position 23: invalid continuation byte"},
       {"not json", "{\"a\": ", "ValueError", "Expecting value: line 1 column 7 (char 6)"},
+      // A member the table readers refuse, then a fault of the file itself: the file's fault
+      // is reported, as the whole file is checked before any table is read.
+      {"bad table then not json", R"({"t": "not a table", "a": )", "ValueError",
+       "Expecting value: line 1 column 27 (char 26)"},
+      {"labelled table then bad bytes", "{\"m\": \"{\\\"w\\\":{\\\"img\\\":1}}\", \"\xff\": 1}", "ValueError",
+       "'utf-8' codec can't decode byte 0xff in position 30: invalid start byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,6 +338,27 @@ TEST_F(PandasJson, BadBytesFarIntoTheFileAreReportedWhereTheyStand) {
                                          c.message_end));
     }
   }
+}
+
+// A table whose rows are labelled by texts (the image sizes keyed by image) amid tables in
+// the common layout: each table is read with every cell kind, the labelled one with its
+// labels, escapes and missing cells, and the tables after it as well.
+TEST_F(PandasJson, TablesWithTextRowLabelsAmidCommonTables) {
+  const std::string file = write_text("mixed.json",
+                                      "{\"a\": \"{\\\"v\\\":{\\\"0\\\":1,\\\"1\\\":2}}\", "
+                                      "\"__meta__\": \"{\\\"width\\\":{\\\"img_1\\\":640.0,\\\"K\\\\u00f6ln\\\":null},"
+                                      "\\\"name\\\":{\\\"img_1\\\":\\\"x\\\\\\\"y\\\",\\\"K\\\\u00f6ln\\\":true}}\", "
+                                      "\"b\": \"{\\\"w\\\":{\\\"0\\\":0.5},\\\"t\\\":{\\\"0\\\":\\\"z\\\"}}\"}");
+  const Dict back = read_json_with_pandas(file);
+  ASSERT_EQ(back.keys(), (std::vector<std::string>{"a", "__meta__", "b"}));
+  EXPECT_EQ(as_table(back.at("a")).column("v"), Column(std::vector<std::int64_t>{1, 2}));
+  const Table& meta = as_table(back.at("__meta__"));
+  EXPECT_EQ(meta.index(), Index(std::vector<std::string>{"img_1", "K\xc3\xb6ln"}));
+  EXPECT_EQ(meta.column("width"), Column(std::vector<std::optional<double>>{640.0, std::nullopt}));
+  EXPECT_EQ(meta.column("name"), Column(std::vector<Cell>{std::string("x\"y"), true}));
+  const Table& b = as_table(back.at("b"));
+  EXPECT_EQ(b.column("w"), Column(std::vector<double>{0.5}));
+  EXPECT_EQ(b.column("t"), Column(std::vector<std::string>{"z"}));
 }
 
 // Written by pandas 1.5 (DataFrame.to_json inside json.dump), the layout other ecosystems use.

@@ -175,6 +175,8 @@ struct BoxMatchingSettings {
   std::string bbox_matching = "exclusive";  // detection_bbox_matching: "exclusive" or "max"
   std::vector<double> bbox_ious;            // detection_bbox_ious, in list order
   bool text_labels = false;                 // distinct_classes holds a text: labels are read as texts
+  bool match_index = true;                  // false: `matched_groundtruth_row` is left empty
+  bool box_columns = true;                  // false: the flattened tables leave the box columns out
 };
 
 // Image identifier → that image's table. Iteration order is the identifiers' byte order,
@@ -187,7 +189,8 @@ struct FlattenedDetections {
   // Per threshold, keyed by the prediction flag column's name and in its order, one entry
   // per row of `predictions`: the row of `groundtruth` holding the object that prediction
   // is matched to, −1 where its flag is 0. Under "max" several predictions may name one
-  // object; a reader that counts true positives counts each object once.
+  // object; a reader that counts true positives counts each object once. Empty when the
+  // settings ask for no match index.
   MatchFlags matched_groundtruth_row;
 };
 
@@ -201,7 +204,8 @@ struct FlattenedDetections {
 //
 // Result tables, images in identifier order, rows in table order with their own index
 // labels, the caller's columns first (box columns converted to double where they were
-// prepared for matching), then per threshold one int64 0/1 column
+// prepared for matching; left out, also for no image predicted, when the settings ask for
+// no box columns), then per threshold one int64 0/1 column
 // "matched_thr_prediction_iou_<t>" / "matched_thr_groundtruth_iou_<t>" (t with four
 // decimals) and the double columns "cx", "cy", "width", "height": box centre and size
 // divided by the image width (x) or height (y), from the boxes as given. Every flag column

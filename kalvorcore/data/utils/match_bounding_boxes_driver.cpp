@@ -103,8 +103,17 @@ class ImageSizes {
 struct Part {
   const Table* table = nullptr;
   std::array<std::vector<double>, 4> boxes;
+  // Box columns already held as doubles without a missing cell are read from the table
+  // itself rather than copied into `boxes`.
+  std::array<bool, 4> in_table{};
   bool prepared = false;
 };
+
+// Box column j of a prepared part as doubles.
+std::span<const double> box_values(const Part& part, const std::array<std::string, 4>& keys, std::size_t j) {
+  if (part.in_table[j]) return part.table->column(keys[j]).float64_values();
+  return part.boxes[j];
+}
 
 // The box columns of `part` read as doubles, with the driver's own messages.
 void prepare_box_columns(Part& part, const std::array<std::string, 4>& keys, std::string_view bbox_format,
@@ -117,8 +126,11 @@ void prepare_box_columns(Part& part, const std::array<std::string, 4>& keys, std
           AttributeError(fmt::format("Specified bbox format '{}' but column '{}' could not be found for frame: '{}' "
                                      "in {}. ",
                                      bbox_format, key, img_key, side)));
+    const Column& column = df.column(key);
+    part.in_table[j] = column.kind() == ColumnKind::float64 && !column.has_missing();
+    if (part.in_table[j]) continue;
     try {
-      part.boxes[j] = df.column(key).to_float64();
+      part.boxes[j] = column.to_float64();
     } catch (const ValueError&) {
       throw _expected_error(ValueError(fmt::format(
           "Failed to convert column '{}' in {} data set for frame: '{}' to one of the following types: [float].", key,
@@ -136,7 +148,7 @@ void prepared_boxes(const Part& part, const std::array<std::string, 4>& keys, st
   bbox.resize(4 * n);
   if (n == 0) return;
   for (std::size_t j = 0; j < 4; ++j) {
-    const std::vector<double>& values = part.boxes[j];
+    const std::span<const double> values = box_values(part, keys, j);
     if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); }))
       throw _expected_error(
           ValueError(fmt::format("Found missing or NaN values in columm '{}' in boundingbox data set.", keys[j])));
@@ -208,7 +220,11 @@ void label_agreement(const Labels& pred, const Labels& gt, std::vector<std::uint
 // kind the parts with rows agree on, int64 widened under float64), appended straight from
 // their typed columns. std::nullopt where that takes more than typed appends (missing
 // cells, kinds that disagree otherwise, row labels of both kinds): Table::concat does those.
-std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::array<std::string, 4>& keys) {
+std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::array<std::string, 4>& keys,
+                                 bool box_columns) {
+  const auto wanted = [&](const std::string& name) {
+    return box_columns || std::find(keys.begin(), keys.end(), name) == keys.end();
+  };
   std::vector<std::string> names, previous;
   std::size_t rows = 0;
   bool int_labels = false, text_labels = false;
@@ -216,7 +232,7 @@ std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::arra
     std::vector<std::string> own = part.table->column_names();
     if (own != previous) {
       for (std::string& name : own)
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        if (wanted(name) && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       previous = std::move(own);
     }
     if (part.table->num_rows() == 0) continue;
@@ -241,7 +257,7 @@ std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::arra
       Source& source = sources[p];
       source = Source{nullptr, nullptr, part.table->num_rows()};
       ColumnKind own;
-      if (part.prepared && key != keys.end()) {
+      if (part.prepared && key != keys.end() && !part.in_table[static_cast<std::size_t>(key - keys.begin())]) {
         source.prepared = &part.boxes[static_cast<std::size_t>(key - keys.begin())];
         own = ColumnKind::float64;
       } else if (part.table->has_column(name)) {
@@ -318,40 +334,32 @@ std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::arra
     }
   }
 
-  Index index;
-  if (text_labels) {
-    std::vector<std::string> labels;
-    labels.reserve(rows);
-    for (const Part& part : parts) {
-      if (part.table->num_rows() == 0) continue;
-      const auto& l = part.table->index().text_labels();
-      labels.insert(labels.end(), l.begin(), l.end());
-    }
-    index = Index(std::move(labels));
-  } else {
-    std::vector<std::int64_t> labels;
-    labels.reserve(rows);
-    for (const Part& part : parts) {
-      if (part.table->num_rows() == 0) continue;
-      const auto& l = part.table->index().int_labels();
-      labels.insert(labels.end(), l.begin(), l.end());
-    }
-    index = Index(std::move(labels));
-  }
+  // Stacked by the index itself: decimal text labels stay numbers rather than being
+  // spelled out, and cached as texts, on every caller's table.
+  std::vector<const Index*> indexes;
+  indexes.reserve(parts.size());
+  for (const Part& part : parts)
+    if (part.table->num_rows() > 0) indexes.push_back(&part.table->index());
+  Index index = indexes.empty() ? Index() : Index::stack(indexes);
   // Rows without columns: only Table::concat keeps them.
   if (columns.empty()) return rows == 0 ? std::optional<Table>(Table()) : std::nullopt;
   return Table::from_columns(std::move(columns), std::move(index));
 }
 
 // The caller's columns of every image stacked into one table, prepared box columns as doubles.
-Table stack(const std::vector<Part>& parts, const std::array<std::string, 4>& keys) {
-  if (std::optional<Table> typed = stack_typed(parts, keys)) return std::move(*typed);
+Table stack(const std::vector<Part>& parts, const std::array<std::string, 4>& keys, bool box_columns) {
+  if (std::optional<Table> typed = stack_typed(parts, keys, box_columns)) return std::move(*typed);
   std::vector<Table> copies;
   copies.reserve(parts.size());
   for (const Part& part : parts) {
     copies.push_back(*part.table);
-    if (part.prepared)
-      for (std::size_t j = 0; j < 4; ++j) copies.back().set_column(keys[j], Column(part.boxes[j]));
+    if (!box_columns) {
+      for (const std::string& key : keys)
+        if (copies.back().has_column(key)) copies.back().release_column(key);
+    } else if (part.prepared) {
+      for (std::size_t j = 0; j < 4; ++j)
+        if (!part.in_table[j]) copies.back().set_column(keys[j], Column(part.boxes[j]));
+    }
   }
   return Table::concat(copies);
 }
@@ -466,7 +474,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     std::vector<std::vector<std::int64_t>> gt_flags(n_thr);
     for (std::size_t t = 0; t < n_thr; ++t) {
       reserve_rows(pred_flags[t], pred_capacity);
-      reserve_rows(pred_gt_rows[t], pred_capacity);
+      if (settings.match_index) reserve_rows(pred_gt_rows[t], pred_capacity);
       reserve_rows(gt_flags[t], gt_rows);
       gt_flags[t].resize(gt_rows, 0);
     }
@@ -521,7 +529,12 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
 
       for (std::size_t t = 0; t < n_thr; ++t) {
         pred_flags[t].resize(pred_rows + n, 0);
-        pred_gt_rows[t].resize(pred_rows + n, -1);
+        // Without match indices kept, one image's indices are written and dropped.
+        if (settings.match_index) {
+          pred_gt_rows[t].resize(pred_rows + n, -1);
+        } else {
+          pred_gt_rows[t].assign(n, -1);
+        }
       }
       while (gt_pos < gt_keys.size() && *gt_keys[gt_pos] < img_key) ++gt_pos;
       const bool has_gt_table = gt_pos < gt_keys.size() && *gt_keys[gt_pos] == img_key;
@@ -563,7 +576,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
         for (std::size_t t = 0; t < n_thr; ++t) {
           pred_at[t] = pred_flags[t].data() + pred_rows;
           gt_at[t] = gt_flags[t].data() + gt_first;
-          pred_gt_at[t] = pred_gt_rows[t].data() + pred_rows;
+          pred_gt_at[t] = pred_gt_rows[t].data() + (settings.match_index ? pred_rows : 0);
         }
         const FlagTargets targets{pred_at, gt_at, pred_gt_at, static_cast<std::int64_t>(gt_first)};
         (exclusive ? assign_exclusively : assign_best_match)(thresholds, iou.data(), agree.data(), n, m, targets,
@@ -605,7 +618,8 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     }
 
     // ---- flatten: the caller's columns stacked, then the flags and the geometry
-    FlattenedDetections result{stack(gt_parts, keys), stack(pred_parts, keys), {}};
+    FlattenedDetections result{
+        stack(gt_parts, keys, settings.box_columns), stack(pred_parts, keys, settings.box_columns), {}};
     if (pred_parts.empty()) {
       // No image predicted at all: an empty table with the columns the intake reads.
       Table& p = result.predictions;
@@ -613,13 +627,15 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       const bool text_targets =
           result.groundtruth.has_column("target") && result.groundtruth.column("target").kind() == ColumnKind::text;
       p.set_column("labels", text_targets ? Column(std::vector<std::string>{}) : Column(std::vector<std::int64_t>{}));
-      for (const std::string& key : keys) p.set_column(key, Column(std::vector<double>{}));
+      if (settings.box_columns)
+        for (const std::string& key : keys) p.set_column(key, Column(std::vector<double>{}));
     }
     for (std::size_t t = 0; t < n_thr; ++t) {
       result.predictions.set_column(pred_flag_names[t], Column(std::move(pred_flags[t])));
       result.groundtruth.set_column(gt_flag_names[t], Column(std::move(gt_flags[t])));
-      result.matched_groundtruth_row.emplace_back(pred_flag_names[t],
-                                                  NdArray<std::int64_t>(std::move(pred_gt_rows[t])));
+      if (settings.match_index)
+        result.matched_groundtruth_row.emplace_back(pred_flag_names[t],
+                                                    NdArray<std::int64_t>(std::move(pred_gt_rows[t])));
     }
     static const char* const geometry_names[4] = {"cx", "cy", "width", "height"};
     for (std::size_t j = 0; j < 4; ++j) {

@@ -49,16 +49,17 @@ PrecisionRecallCurve _average_precision_in_order(std::span<const double> matched
     const std::size_t last_ind =
         static_cast<std::size_t>(std::lower_bound(tps.begin(), tps.end(), tps.back()) - tps.begin());
 
+    // Written once each, not zero-filled first.
     PrecisionRecallCurve curve;
-    curve.recall.resize(last_ind + 2);
-    curve.precision.resize(last_ind + 2);
+    curve.recall.reserve(last_ind + 2);
+    curve.precision.reserve(last_ind + 2);
     for (std::size_t k = 0; k <= last_ind; ++k) {
       const std::size_t at = last_ind - k;
-      curve.recall[k] = tps[at] / static_cast<double>(num_gt);
-      curve.precision[k] = tps[at] / static_cast<double>(accepted[at]);
+      curve.recall.push_back(tps[at] / static_cast<double>(num_gt));
+      curve.precision.push_back(tps[at] / static_cast<double>(accepted[at]));
     }
-    curve.recall[last_ind + 1] = 0.0;
-    curve.precision[last_ind + 1] = 1.0;
+    curve.recall.push_back(0.0);
+    curve.precision.push_back(1.0);
     double sum = 0.0;
     for (std::size_t k = 0; k + 1 < curve.recall.size(); ++k) {
       sum += (curve.recall[k + 1] - curve.recall[k]) * curve.precision[k];

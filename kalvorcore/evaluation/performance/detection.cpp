@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -205,11 +206,15 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
         List xs, ys;
         const List& cycle = style::color_cycle();
         for (std::size_t j = 0; j < plot_data.size(); ++j) {
-          const auto& [r, p] = plot_data[j];
-          ax->plot(r, p, {.color = plot::Color(cycle[j % cycle.size()].as_str()), .linestyle = "-", .marker = "None"});
-          // A curve holds about one point per prediction of its class: packed, 8 bytes a point.
-          xs.push_back(Value::packed(std::move(plot_data[j].first)));
-          ys.push_back(Value::packed(std::move(plot_data[j].second)));
+          // A curve holds about one point per prediction of its class: held once, packed at
+          // 8 bytes a point, and shared by the figure's line and the chart data.
+          auto r = std::make_shared<const std::vector<double>>(std::move(plot_data[j].first));
+          auto p = std::make_shared<const std::vector<double>>(std::move(plot_data[j].second));
+          const auto line = ax->plot(
+              {}, {}, {.color = plot::Color(cycle[j % cycle.size()].as_str()), .linestyle = "-", .marker = "None"});
+          line->set_data(r, p);
+          xs.push_back(Value::packed_shared(std::move(r)));
+          ys.push_back(Value::packed_shared(std::move(p)));
         }
         pr_json.set("type", "line");
         pr_json.set("x", std::move(xs));

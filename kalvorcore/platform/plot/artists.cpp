@@ -24,11 +24,21 @@ Artist::~Artist() = default;
 ScalarMappable::~ScalarMappable() = default;
 
 void Line2D::set_data(std::vector<double> x, std::vector<double> y) {
-  if (x.size() != y.size())
-    throw ValueError(fmt::format("x and y must have same first dimension, but have shapes ({},) and ({},)",
-                                 x.size(), y.size()));
+  set_data(std::make_shared<const std::vector<double>>(std::move(x)),
+           std::make_shared<const std::vector<double>>(std::move(y)));
+}
+
+void Line2D::set_data(Points x, Points y) {
+  const std::size_t nx = x ? x->size() : 0, ny = y ? y->size() : 0;
+  if (nx != ny)
+    throw ValueError(fmt::format("x and y must have same first dimension, but have shapes ({},) and ({},)", nx, ny));
   x_ = std::move(x);
   y_ = std::move(y);
+}
+
+const std::vector<double>& Line2D::no_points() noexcept {
+  static const std::vector<double> none;
+  return none;
 }
 
 void Line2D::set_marker(std::string m) {

@@ -62,9 +62,15 @@ class KALVOR_API Artist {
 class KALVOR_API Line2D : public Artist {
  public:
   Kind kind() const override { return Kind::line; }
-  const std::vector<double>& get_xdata() const { return x_; }
-  const std::vector<double>& get_ydata() const { return y_; }
+  // The points never change once set, so copies of the line share them.
+  using Points = std::shared_ptr<const std::vector<double>>;
+  const std::vector<double>& get_xdata() const { return x_ ? *x_ : no_points(); }
+  const std::vector<double>& get_ydata() const { return y_ ? *y_ : no_points(); }
+  // ValueError when x and y differ in length.
   void set_data(std::vector<double> x, std::vector<double> y);
+  // Points held by others as well (the chart data of the same curve): shared, not copied.
+  // They must not change afterwards; a null pointer is no points.
+  void set_data(Points x, Points y);
   // The colour as it was set (a text such as "#0A2A46", or an RGBA).
   const Color& get_color() const { return color_; }
   void set_color(Color c) { color_ = std::move(c); }
@@ -83,7 +89,8 @@ class KALVOR_API Line2D : public Artist {
   std::shared_ptr<Artist> copy() const override { return std::make_shared<Line2D>(*this); }
 
  private:
-  std::vector<double> x_, y_;
+  static const std::vector<double>& no_points() noexcept;
+  Points x_, y_;
   Color color_ = "black";
   std::string marker_ = "None";
   std::string linestyle_ = "-";

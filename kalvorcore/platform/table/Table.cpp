@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <unordered_set>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -54,9 +55,18 @@ Column column_from_cells(ColumnKind kind, std::vector<Cell> cells) {
 
 Table Table::from_columns(std::vector<NamedColumn> columns, std::optional<Index> index) {
   Table table;
-  std::unordered_set<std::string> names;
-  for (const auto& [name, column] : columns) {
-    if (!names.insert(name).second) throw ValueError(fmt::format("column '{}' is given more than once", name));
+  // Tables mostly have a few columns: those are compared pairwise, without a set of copied
+  // names for every table a file holds.
+  constexpr std::size_t few = 16;
+  std::unordered_set<std::string_view> names;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string& name = columns[i].first;
+    const bool repeated = columns.size() <= few
+                              ? std::any_of(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i),
+                                            [&name](const NamedColumn& earlier) { return earlier.first == name; })
+                              : !names.insert(name).second;
+    if (repeated) throw ValueError(fmt::format("column '{}' is given more than once", name));
+    const Column& column = columns[i].second;
     if (column.size() != columns.front().second.size()) {
       throw ValueError(fmt::format("column '{}' has {} rows, column '{}' has {}", name, column.size(),
                                    columns.front().first, columns.front().second.size()));

@@ -1,6 +1,7 @@
 #include "kalvorcore/platform/table/table_json_escaped.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +39,28 @@ struct ColumnRead {
   std::vector<std::string> texts;
   std::vector<std::uint8_t> present;  // filled only once a null has been seen
   std::size_t size = 0;
+};
+
+// The columns of one table as they are read: the first few in place, so that a file of
+// many small tables allocates for their values, not for this bookkeeping, table by table.
+class ColumnReads {
+ public:
+  std::size_t size() const { return size_; }
+  ColumnRead& operator[](std::size_t i) { return i < few ? inline_[i] : more_[i - few]; }
+  void push_back(ColumnRead column) {
+    if (size_ < few) {
+      inline_[size_] = std::move(column);
+    } else {
+      more_.push_back(std::move(column));
+    }
+    ++size_;
+  }
+
+ private:
+  static constexpr std::size_t few = 8;
+  std::array<ColumnRead, few> inline_;
+  std::vector<ColumnRead> more_;
+  std::size_t size_ = 0;
 };
 
 // The decimal digits of a running row number, stepped in place, so that each row label is
@@ -80,7 +103,7 @@ class EscapedReader {
 
   const char* position() const { return p_; }
 
-  bool read(std::vector<ColumnRead>& columns, std::size_t& rows) {
+  bool read(ColumnReads& columns, std::size_t& rows) {
     skip_blanks();
     if (!consume('{')) return false;
     skip_blanks();
@@ -94,8 +117,8 @@ class EscapedReader {
       ColumnRead column;
       std::string_view name;
       if (!string(name)) return false;
-      for (const ColumnRead& c : columns) {
-        if (c.name == name) return false;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c].name == name) return false;
       }
       column.name = std::string(name);
       skip_blanks();
@@ -425,13 +448,12 @@ Column settle(ColumnRead& c) {
 }
 
 std::optional<Table> read_table(EscapedReader& reader) {
-  std::vector<ColumnRead> read;
-  read.reserve(8);  // tables mostly have a few columns: one allocation instead of growing
+  ColumnReads read;
   std::size_t rows = 0;
   if (!reader.read(read, rows)) return std::nullopt;
   std::vector<Table::NamedColumn> columns;
   columns.reserve(read.size());
-  for (ColumnRead& c : read) columns.emplace_back(std::move(c.name), settle(c));
+  for (std::size_t c = 0; c < read.size(); ++c) columns.emplace_back(std::move(read[c].name), settle(read[c]));
   // The reader only accepts the row labels "0".."n-1", which the index holds without texts.
   return Table::from_columns(std::move(columns), Index::text_range(rows));
 }

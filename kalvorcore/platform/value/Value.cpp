@@ -133,13 +133,12 @@ bool Dict::operator==(const Dict& other) const {
 // ---------------------------------------------------------------- PackedFloats
 
 PackedFloats::PackedFloats(PackedFloats&& other) noexcept
-    : values_(std::move(other.values_)), list_(other.list_.exchange(nullptr)) {
-  other.values_.clear();
-}
+    : values_(std::move(other.values_)), movable_(other.movable_), list_(other.list_.exchange(nullptr)) {}
 
 PackedFloats& PackedFloats::operator=(const PackedFloats& other) {
   if (this != &other) {
     values_ = other.values_;
+    movable_ = other.movable_;
     delete list_.exchange(nullptr);
   }
   return *this;
@@ -148,7 +147,7 @@ PackedFloats& PackedFloats::operator=(const PackedFloats& other) {
 PackedFloats& PackedFloats::operator=(PackedFloats&& other) noexcept {
   if (this != &other) {
     values_ = std::move(other.values_);
-    other.values_.clear();
+    movable_ = other.movable_;
     delete list_.exchange(other.list_.exchange(nullptr));
   }
   return *this;
@@ -158,18 +157,26 @@ PackedFloats::~PackedFloats() { delete list_.load(); }
 
 const List& PackedFloats::list() const {
   if (const List* built = list_.load(std::memory_order_acquire)) return *built;
-  auto fresh = std::make_unique<List>(values_.begin(), values_.end());
+  const std::vector<double>& doubles = values();
+  auto fresh = std::make_unique<List>(doubles.begin(), doubles.end());
   List* expected = nullptr;
   // Another thread may have built it meanwhile: keep the first one.
   if (list_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
   return *expected;
 }
 
-std::vector<double> PackedFloats::take() noexcept {
+std::vector<double> PackedFloats::take() {
+  Storage held = std::move(values_);
   delete list_.exchange(nullptr);
-  std::vector<double> out = std::move(values_);
-  values_.clear();
-  return out;
+  if (!held) return {};
+  // The only holder of doubles made for it may move them out; nobody else sees them change.
+  if (movable_ && held.use_count() == 1) return std::move(const_cast<std::vector<double>&>(*held));
+  return *held;
+}
+
+const std::vector<double>& PackedFloats::no_values() noexcept {
+  static const std::vector<double> none;
+  return none;
 }
 
 // ---------------------------------------------------------------- Value
@@ -199,7 +206,13 @@ void Value::set_object(ObjectPtr p) { data_ = std::move(p); }
 
 Value Value::packed(std::vector<double> values) {
   Value out;
-  out.data_.emplace<PackedFloats>(std::move(values));
+  out.data_.emplace<PackedFloats>(std::make_shared<std::vector<double>>(std::move(values)), true);
+  return out;
+}
+
+Value Value::packed_shared(std::shared_ptr<const std::vector<double>> values) {
+  Value out;
+  out.data_.emplace<PackedFloats>(std::move(values), false);
   return out;
 }
 

@@ -126,26 +126,33 @@ class KALVOR_API Dict {
   mutable std::unique_ptr<Index, IndexDeleter> index_;
 };
 
-// The storage of a packed list. The List built for as_list() on a const value is kept
-// beside the doubles (made once, safe to ask for from several threads).
+// The storage of a packed list. The doubles never change once packed, so copies share
+// them (as may a figure drawing the same curve). The List built for as_list() on a const
+// value is kept beside the doubles (made once, safe to ask for from several threads).
 class KALVOR_API PackedFloats {
  public:
+  using Storage = std::shared_ptr<const std::vector<double>>;
   PackedFloats() = default;
-  explicit PackedFloats(std::vector<double> values) noexcept : values_(std::move(values)) {}
-  PackedFloats(const PackedFloats& other) : values_(other.values_) {}
+  // `movable`: the doubles were made for this packed list (not const), so its last holder
+  // may move them out.
+  PackedFloats(Storage values, bool movable) noexcept : values_(std::move(values)), movable_(movable) {}
+  PackedFloats(const PackedFloats& other) : values_(other.values_), movable_(other.movable_) {}
   PackedFloats(PackedFloats&& other) noexcept;
   PackedFloats& operator=(const PackedFloats& other);
   PackedFloats& operator=(PackedFloats&& other) noexcept;
   ~PackedFloats();
 
-  const std::vector<double>& values() const { return values_; }
+  const std::vector<double>& values() const { return values_ ? *values_ : no_values(); }
   // The elements boxed as floats; built on the first call.
   const List& list() const;
-  // Hands the doubles over; the packed list is left empty.
-  std::vector<double> take() noexcept;
+  // Hands the doubles over (a copy while another holder shares them); the packed list is
+  // left empty.
+  std::vector<double> take();
 
  private:
-  std::vector<double> values_;
+  static const std::vector<double>& no_values() noexcept;
+  Storage values_;
+  bool movable_ = false;
   mutable std::atomic<List*> list_{nullptr};
 };
 
@@ -190,6 +197,9 @@ class KALVOR_API Value {
   static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
   // A packed list of these floats (see above).
   static Value packed(std::vector<double> values);
+  // A packed list over doubles held by others as well (a figure's line drawing the same
+  // curve): shared, not copied. They must not change afterwards; a null pointer is empty.
+  static Value packed_shared(std::shared_ptr<const std::vector<double>> values);
   static Value dict(std::initializer_list<Dict::value_type> items) { return Value(Dict(items)); }
 
   // A packed list is Kind::List.

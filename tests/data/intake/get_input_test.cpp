@@ -425,10 +425,8 @@ TEST(DetectionIntake, MatchesFlattensAndAppendsHalfToTheEvaluationConfiguration)
     EXPECT_THAT(values(side->matched.at(0.5)), ElementsAre(1.0, 1.0));
     EXPECT_THAT(values(side->matched.at(0.7)), ElementsAre(1.0, 0.0));
   }
-  // Each matched prediction names the ground-truth object it took.
-  EXPECT_THAT(p.matched_index.keys(), ElementsAre(0.3, 0.5, 0.7));
-  EXPECT_THAT(values(p.matched_index.at(0.5)), ElementsAre(0, 1));
-  EXPECT_THAT(values(p.matched_index.at(0.7)), ElementsAre(0, -1));
+  // Exclusive matching gives each object one prediction at most: the flags say it all.
+  EXPECT_TRUE(p.matched_index.empty());
   EXPECT_TRUE(g.matched_index.empty());
   EXPECT_FALSE(p.sensitive_features.has_value());
   EXPECT_FALSE(p.sensitive_features_to_labels_mapping.has_value());
@@ -440,6 +438,18 @@ TEST(DetectionIntake, MatchesFlattensAndAppendsHalfToTheEvaluationConfiguration)
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), expected_lines(data));
   EXPECT_EQ(lines[lines.size() - 4], "Obtained 2 ground-truth instances and 2 predictions");
+  {
+    // Under "max" each matched prediction names the ground-truth object it took.
+    Value max_settings = det_settings(Value::list({0.7, 0.3}));
+    max_settings["detection_bbox_matching"] = Value("max");
+    Value max_config = get_config(config_mapping("detection", max_settings));
+    const auto max_data = std::get<DetectionData>(get_input(max_config, annotations, predictions));
+    const DetectionObjects& mp = max_data.predictions;
+    EXPECT_THAT(mp.matched_index.keys(), ElementsAre(0.3, 0.5, 0.7));
+    EXPECT_THAT(values(mp.matched_index.at(0.5)), ElementsAre(0, 1));
+    EXPECT_THAT(values(mp.matched_index.at(0.7)), ElementsAre(0, -1));
+    EXPECT_TRUE(max_data.groundtruth.matched_index.empty());
+  }
 }
 
 TEST(DetectionIntake, ThresholdListCompletion) {

@@ -398,6 +398,17 @@ TEST(MatchBboxesAndFlatten, StacksTheCallersColumnsLikeTableConcat) {
          EXPECT_EQ(pred.index().text_labels(), (Texts{"img10/0", "img2/0", "img2/1", "img3/0"}));
          EXPECT_EQ(gt.index().text_labels(), (Texts{"img1/0", "img2/0", "img2/1"}));
        }},
+      {"the text row labels a table file gives, \"0\" .. \"n-1\" in every image",
+       [](Fixture& f) {
+         for (auto* tables : {&f.annotations, &f.predictions})
+           for (auto& [key, table] : *tables)
+             if (key != "__meta__") table.set_index(Index::text_range(table.num_rows()));
+       },
+       [](const Table& gt, const Table& pred) {
+         EXPECT_EQ(pred.index(), Index(Texts{"0", "0", "1", "0"}));
+         EXPECT_EQ(gt.index().text_labels(), (Texts{"0", "0", "1"}));
+         EXPECT_EQ(gt.index().label(2), RowLabel(std::string("1")));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -412,6 +423,42 @@ TEST(MatchBboxesAndFlatten, StacksTheCallersColumnsLikeTableConcat) {
     EXPECT_THAT(std::vector<std::string>(names.end() - 6, names.end()),
                 ElementsAre(g75, g50, "cx", "cy", "width", "height"));
   }
+}
+
+// A reader that needs neither the match indices nor the caller's box columns gets the same
+// tables without them, through the typed stacking and through the general one alike.
+TEST(MatchBboxesAndFlatten, LeavesOutTheMatchIndicesAndBoxColumnsOnRequest) {
+  for (const char* strategy : {"exclusive", "max"}) {
+    for (const bool missing_cell : {false, true}) {
+      SCOPED_TRACE(std::string(strategy) + (missing_cell ? ", a missing cell" : ""));
+      Fixture f;
+      f.settings.bbox_matching = strategy;
+      if (missing_cell)
+        f.annotations["img2"].set_column("area", Column(std::vector<std::optional<double>>{std::nullopt, 20.0}));
+      const auto [gt, pred, gt_rows] = f.run();
+      f.settings.match_index = false;
+      f.settings.box_columns = false;
+      const auto [lean_gt, lean_pred, lean_gt_rows] = f.run();
+      EXPECT_EQ(gt_rows.size(), 2u);
+      EXPECT_TRUE(lean_gt_rows.empty());
+      for (const auto& [full, lean] : {std::pair{&gt, &lean_gt}, std::pair{&pred, &lean_pred}}) {
+        EXPECT_EQ(lean->index(), full->index());
+        std::vector<std::string> kept;
+        for (const std::string& name : full->column_names()) {
+          if (name == "xmin" || name == "ymin" || name == "xmax" || name == "ymax") continue;
+          kept.push_back(name);
+          EXPECT_EQ(lean->column(name), full->column(name)) << name;
+        }
+        EXPECT_EQ(lean->column_names(), kept);
+      }
+    }
+  }
+  // No image predicted: the empty prediction table has no box columns either.
+  Fixture f;
+  f.predictions.clear();
+  f.settings.box_columns = false;
+  const auto [gt, pred, gt_rows] = f.run();
+  EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", p75, p50, "cx", "cy", "width", "height"));
 }
 
 TEST(MatchBboxesAndFlatten, LogsProgressAndPerImageDetails) {

@@ -341,11 +341,15 @@ TEST(DetectionPerformance, PerThresholdMeansChartsAndLogLines) {
   EXPECT_EQ(pr["title"], Value("Precision-recall curves"));
   const auto pr_axes = kalvorcore::utils::as_figure(a.at("precision_recall_curve_iou_0.5000_fig"))->axes().front();
   ASSERT_EQ(pr_axes->get_legend() != nullptr, true);
-  // The curves are packed, written as their lists; the drawn line keeps its own points.
+  // The curves are packed, written as their lists; the drawn line reads the same points,
+  // held once.
   EXPECT_TRUE(pr["x"].at(0).is_packed());
   EXPECT_TRUE(pr["y"].at(0).is_packed());
   EXPECT_EQ(dump_json(pr["y"]), "[[0.6666666666666666, 0.5, 1.0, 1.0]]");
-  EXPECT_EQ(pr_axes->get_lines().at(0)->get_xdata(), (std::vector<double>{1.0, 0.5, 0.5, 0.0}));
+  const auto& line = *pr_axes->get_lines().at(0);
+  EXPECT_EQ(line.get_xdata(), (std::vector<double>{1.0, 0.5, 0.5, 0.0}));
+  EXPECT_EQ(line.get_xdata().data(), pr["x"].at(0).doubles().data());
+  EXPECT_EQ(line.get_ydata().data(), pr["y"].at(0).doubles().data());
 
   // Bars: precision, recall, AP series over the four classes; NaN drawn with height 0.
   const Value& bars = a.at("bar_chart_detection_performance");

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,28 @@ TEST_F(PlotModel, ScatterOfLaidOutPointsTakesThemOverAndMapsAsScatterDoes) {
   expect_error<kalvorcore::ValueError>(
       [&] { ax->scatter_points({{0, 0}, {1, 1}}, {.c = {1.0}}); },
       "'c' argument has 1 elements, which is inconsistent with 'x' and 'y' with size 2.");
+}
+
+// Points shared with their maker (a curve's chart data): read in place by the line and by
+// its clones, held whatever the maker drops, and checked as copied points are.
+TEST_F(PlotModel, LinesShareThePointsTheyAreGiven) {
+  auto fig = plt::figure();
+  auto ax = fig->add_subplot();
+  auto x = std::make_shared<const std::vector<double>>(std::vector<double>{0.0, 0.5, 1.0});
+  auto y = std::make_shared<const std::vector<double>>(std::vector<double>{1.0, 0.25, 0.0});
+  const double* x_points = x->data();
+  auto line = ax->plot({}, {});
+  line->set_data(x, y);
+  x.reset();
+  EXPECT_EQ(line->get_xdata().data(), x_points);
+  EXPECT_THAT(line->get_ydata(), ElementsAre(1.0, 0.25, 0.0));
+  EXPECT_EQ(fig->clone()->axes()[0]->get_lines()[0]->get_xdata().data(), x_points);
+  expect_error<kalvorcore::ValueError>(
+      [&] { line->set_data(y, std::make_shared<const std::vector<double>>(std::vector<double>{1.0})); },
+      "x and y must have same first dimension, but have shapes (3,) and (1,)");
+  line->set_data(plt::Line2D::Points(), plt::Line2D::Points());
+  EXPECT_TRUE(line->get_xdata().empty());
+  EXPECT_TRUE(line->get_ydata().empty());
 }
 
 TEST_F(PlotModel, CloneIsIndependentAndRewired) {

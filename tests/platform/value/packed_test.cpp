@@ -163,6 +163,32 @@ TEST(Packed, ListAccessBuildsTheListOrUnpacksInPlace) {
   EXPECT_THROW(packed["key"], TypeError);
 }
 
+// Doubles packed by their maker (the points a figure draws as well) are shared, never
+// copied or changed; unpacking a value copies them out for that value alone.
+TEST(Packed, DoublesSharedWithTheirMakerStayAsTheyAre) {
+  auto points = std::make_shared<const std::vector<double>>(std::vector<double>{0.5, 2.0});
+  Value shared = Value::packed_shared(points);
+  const Value copy = shared;
+  EXPECT_EQ(shared.doubles().data(), points->data());
+  EXPECT_EQ(copy.doubles().data(), points->data());
+  EXPECT_EQ(copy, Value::list({0.5, 2.0}));
+  EXPECT_EQ(dump_json(copy), "[0.5, 2.0]");
+
+  shared.as_list().push_back(Value(1));
+  EXPECT_EQ(repr(shared), "[0.5, 2.0, 1]");
+  EXPECT_EQ(repr(copy), "[0.5, 2.0]");
+  EXPECT_EQ(*points, (std::vector<double>{0.5, 2.0}));
+  // The last holder of doubles it did not make copies them out as well.
+  Value last = Value::packed_shared(std::make_shared<const std::vector<double>>(std::vector<double>{3.0}));
+  last.as_list().push_back(Value(4.0));
+  EXPECT_EQ(repr(last), "[3.0, 4.0]");
+
+  const Value none = Value::packed_shared(std::shared_ptr<const std::vector<double>>());
+  EXPECT_TRUE(none.is_packed());
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(dump_json(none), "[]");
+}
+
 TEST(Packed, TheListBuiltForReadersIsSharedAcrossThreads) {
   std::vector<double> xs(10000);
   for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i) / 7.0;
