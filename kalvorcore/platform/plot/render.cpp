@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 #include <pango/pangocairo.h>
 #include <png.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +26,79 @@ namespace kalvorcore::plot::detail {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// The large blocks of one drawing (rasters, resampled images and their sums) are pages
+// mapped for it alone and unmapped when it is done. Had they come from malloc, each drawing
+// thread would keep them in its own arena once freed (glibc maps blocks of its own only
+// above a threshold that rises to 32 MB as large blocks are freed), where no other thread
+// reuses them: with a few drawing threads that is most of the report's memory.
+constexpr std::size_t map_from_bytes = std::size_t{1} << 20;
+
+unsigned char* map_pages(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
+void unmap_pages(unsigned char* p, std::size_t bytes) {
+  if (p != nullptr) munmap(p, bytes);
+}
+
+// n values of T, zero, for a temporary of one drawing: mapped pages from map_from_bytes on.
+template <class T>
+class Scratch {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  explicit Scratch(std::size_t n) : bytes_(n * sizeof(T)) {
+    if (bytes_ >= map_from_bytes) {
+      mapped_ = map_pages(bytes_);
+      if (mapped_ == nullptr) throw std::bad_alloc();
+      data_ = reinterpret_cast<T*>(mapped_);
+    } else {
+      heap_.reset(new T[n]());
+      data_ = heap_.get();
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { unmap_pages(mapped_, bytes_); }
+  T& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  std::size_t bytes_;
+  unsigned char* mapped_ = nullptr;
+  std::unique_ptr<T[]> heap_;
+  T* data_ = nullptr;
+};
+
+// A new ARGB32 image surface, all zero, as cairo_image_surface_create makes it; from
+// map_from_bytes on its pixels are mapped pages, unmapped when cairo finalises the surface.
+cairo_surface_t* new_image_surface(int width, int height) {
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  const std::size_t bytes = stride > 0 && height > 0 ? static_cast<std::size_t>(stride) * height : 0;
+  unsigned char* pixels = bytes >= map_from_bytes ? map_pages(bytes) : nullptr;
+  if (pixels == nullptr) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  struct Block {
+    unsigned char* pixels;
+    std::size_t bytes;
+  };
+  static const cairo_user_data_key_t key{};
+  cairo_surface_t* surf = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height, stride);
+  auto* block = new (std::nothrow) Block{pixels, bytes};
+  const auto drop = [](void* b) {
+    auto* block = static_cast<Block*>(b);
+    unmap_pages(block->pixels, block->bytes);
+    delete block;
+  };
+  if (cairo_surface_status(surf) != CAIRO_STATUS_SUCCESS || block == nullptr ||
+      cairo_surface_set_user_data(surf, &key, block, drop) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surf);
+    delete block;
+    unmap_pages(pixels, bytes);
+    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  }
+  return surf;
+}
 
 PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size, bool bold, bool center) {
   PangoLayout* layout = pango_layout_new(ctx);
@@ -495,7 +571,7 @@ std::uint32_t premultiplied(const ScalarMappable& m, double value, std::optional
 cairo_surface_t* image_surface(const ScalarMappable& m, const std::vector<std::vector<double>>& data,
                                std::optional<double> alpha, int kx = 1, int ky = 1) {
   const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
-  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cols * kx, rows * ky);
+  cairo_surface_t* img = new_image_surface(cols * kx, rows * ky);
   cairo_surface_flush(img);
   unsigned char* px = cairo_image_surface_get_data(img);
   const int stride = cairo_image_surface_get_stride(img);
@@ -562,7 +638,11 @@ cairo_surface_t* gaussian_surface(const ScalarMappable& m, const std::vector<std
   const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
   const auto tx = taps(cols, nx), ty = taps(rows, ny);
   // Pass 1 along x: weighted sums of finite values and their weights, and all weights.
-  std::vector<double> sum(static_cast<std::size_t>(rows) * nx), wf(sum.size()), wall(sum.size());
+  const std::size_t cells = static_cast<std::size_t>(rows) * nx;
+  Scratch<double> sums(3 * cells);
+  double* sum = &sums[0];
+  double* wf = sum + cells;
+  double* wall = wf + cells;
   for (int r = 0; r < rows; ++r)
     for (int j = 0; j < nx; ++j) {
       double s = 0, f = 0, a = 0;
@@ -574,7 +654,7 @@ cairo_surface_t* gaussian_surface(const ScalarMappable& m, const std::vector<std
       const std::size_t k = static_cast<std::size_t>(r) * nx + j;
       sum[k] = s, wf[k] = f, wall[k] = a;
     }
-  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, nx, ny);
+  cairo_surface_t* img = new_image_surface(nx, ny);
   cairo_surface_flush(img);
   unsigned char* px = cairo_image_surface_get_data(img);
   const int stride = cairo_image_surface_get_stride(img);
@@ -1032,17 +1112,20 @@ TextSize measure_text(const std::string& text, double size, bool bold) {
 }
 
 unsigned char* RasterMemory::get(std::size_t bytes, bool clear) {
-  if (bytes > capacity_) {
-    data_.reset();
-    data_.reset(new unsigned char[bytes]);
+  if (bytes > capacity_ || data_ == nullptr) {
+    release();
+    data_ = map_pages(std::max<std::size_t>(bytes, 1));
+    if (data_ == nullptr) throw std::bad_alloc();
     capacity_ = bytes;
+    return data_;  // fresh pages are zero
   }
-  if (clear) std::fill_n(data_.get(), bytes, static_cast<unsigned char>(0));
-  return data_.get();
+  if (clear) std::fill_n(data_, bytes, static_cast<unsigned char>(0));
+  return data_;
 }
 
 void RasterMemory::release() {
-  data_.reset();
+  unmap_pages(data_, std::max<std::size_t>(capacity_, 1));
+  data_ = nullptr;
   capacity_ = 0;
 }
 
