@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -27,49 +26,27 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The large blocks of one drawing (rasters, resampled images and their sums) are pages
-// mapped for it alone and unmapped when it is done. Had they come from malloc, each drawing
-// thread would keep them in its own arena once freed (glibc maps blocks of its own only
-// above a threshold that rises to 32 MB as large blocks are freed), where no other thread
-// reuses them: with a few drawing threads that is most of the report's memory.
+// The large blocks of one drawing (rasters and images) are pages mapped for it alone and
+// unmapped when it is done. Had they come from malloc, each drawing thread would keep them
+// in its own arena once freed (glibc maps blocks of its own only above a threshold that
+// rises to 32 MB as large blocks are freed), where no other thread reuses them: with a few
+// drawing threads that is most of the report's memory.
 constexpr std::size_t map_from_bytes = std::size_t{1} << 20;
 
 unsigned char* map_pages(std::size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+  if (p == MAP_FAILED) return nullptr;
+#if defined(MADV_HUGEPAGE)
+  // Advice for this mapping alone (a raster is written whole): a fault per 2 MB instead of
+  // one per 4 kB where the system has huge pages to give; small pages otherwise.
+  if (bytes >= (std::size_t{4} << 20)) (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return static_cast<unsigned char*>(p);
 }
 
 void unmap_pages(unsigned char* p, std::size_t bytes) {
   if (p != nullptr) munmap(p, bytes);
 }
-
-// n values of T, zero, for a temporary of one drawing: mapped pages from map_from_bytes on.
-template <class T>
-class Scratch {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  explicit Scratch(std::size_t n) : bytes_(n * sizeof(T)) {
-    if (bytes_ >= map_from_bytes) {
-      mapped_ = map_pages(bytes_);
-      if (mapped_ == nullptr) throw std::bad_alloc();
-      data_ = reinterpret_cast<T*>(mapped_);
-    } else {
-      heap_.reset(new T[n]());
-      data_ = heap_.get();
-    }
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { unmap_pages(mapped_, bytes_); }
-  T& operator[](std::size_t i) { return data_[i]; }
-
- private:
-  std::size_t bytes_;
-  unsigned char* mapped_ = nullptr;
-  std::unique_ptr<T[]> heap_;
-  T* data_ = nullptr;
-};
 
 // A new ARGB32 image surface, all zero, as cairo_image_surface_create makes it; from
 // map_from_bytes on its pixels are mapped pages, unmapped when cairo finalises the surface.
@@ -615,8 +592,8 @@ int pixels_of(cairo_t* cr, double len, bool along_x) {
 // when the image shrinks; weights normalised per output pixel, edges extended. Separable:
 // along rows, then along columns. Values are resampled before the colour map. NaN cells
 // carry no weight; a pixel that gets less than half its weight from finite cells is NaN.
-// The resampled image goes straight into the surface, row by row: at a chart's resolution
-// its values would take twice the surface's memory.
+// The resampled image goes straight into the surface: at a chart's resolution its values
+// would take twice the surface's memory.
 cairo_surface_t* gaussian_surface(const ScalarMappable& m, const std::vector<std::vector<double>>& data, int nx, int ny,
                                   std::optional<double> alpha) {
   struct Tap {
@@ -637,36 +614,42 @@ cairo_surface_t* gaussian_surface(const ScalarMappable& m, const std::vector<std
   };
   const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
   const auto tx = taps(cols, nx), ty = taps(rows, ny);
-  // Pass 1 along x: weighted sums of finite values and their weights, and all weights.
-  const std::size_t cells = static_cast<std::size_t>(rows) * nx;
-  Scratch<double> sums(3 * cells);
-  double* sum = &sums[0];
-  double* wf = sum + cells;
-  double* wall = wf + cells;
-  for (int r = 0; r < rows; ++r)
-    for (int j = 0; j < nx; ++j) {
-      double s = 0, f = 0, a = 0;
-      for (const Tap& t : tx[static_cast<std::size_t>(j)]) {
-        const double v = data[static_cast<std::size_t>(r)][static_cast<std::size_t>(t.i)];
-        a += t.w;
-        if (std::isfinite(v)) s += t.w * v, f += t.w;
-      }
-      const std::size_t k = static_cast<std::size_t>(r) * nx + j;
-      sum[k] = s, wf[k] = f, wall[k] = a;
-    }
   cairo_surface_t* img = new_image_surface(nx, ny);
   cairo_surface_flush(img);
   unsigned char* px = cairo_image_surface_get_data(img);
+  if (px == nullptr) return img;  // an error surface, reported by the caller's drawing
   const int stride = cairo_image_surface_get_stride(img);
-  for (int i = 0; i < ny; ++i) {
-    auto* line = reinterpret_cast<std::uint32_t*>(px + static_cast<std::ptrdiff_t>(i) * stride);
-    for (int j = 0; j < nx; ++j) {
-      double s = 0, f = 0, a = 0;
-      for (const Tap& t : ty[static_cast<std::size_t>(i)]) {
-        const std::size_t k = static_cast<std::size_t>(t.i) * nx + j;
-        s += t.w * sum[k], f += t.w * wf[k], a += t.w * wall[k];
+  // A strip of output columns at a time: the sums of pass 1 for that strip alone stay in a
+  // few hundred kB (and in the cache) whatever the image's size; every value is the same sum
+  // of the same terms as over the whole width.
+  const int strip = std::min(nx, std::max(16, (1 << 15) / std::max(rows, 1)));
+  const std::size_t cells = static_cast<std::size_t>(rows) * strip;
+  std::vector<double> sum(cells), wf(cells), wall(cells);
+  for (int j0 = 0; j0 < nx; j0 += strip) {
+    const int w = std::min(strip, nx - j0);
+    // Pass 1 along x: weighted sums of finite values and their weights, and all weights.
+    for (int r = 0; r < rows; ++r)
+      for (int j = 0; j < w; ++j) {
+        double s = 0, f = 0, a = 0;
+        for (const Tap& t : tx[static_cast<std::size_t>(j0 + j)]) {
+          const double v = data[static_cast<std::size_t>(r)][static_cast<std::size_t>(t.i)];
+          a += t.w;
+          if (std::isfinite(v)) s += t.w * v, f += t.w;
+        }
+        const std::size_t k = static_cast<std::size_t>(r) * w + j;
+        sum[k] = s, wf[k] = f, wall[k] = a;
       }
-      line[j] = premultiplied(m, f >= 0.5 * a && f > 0 ? s / f : NAN, alpha);
+    // Pass 2 along y, into the strip's pixels.
+    for (int i = 0; i < ny; ++i) {
+      auto* line = reinterpret_cast<std::uint32_t*>(px + static_cast<std::ptrdiff_t>(i) * stride) + j0;
+      for (int j = 0; j < w; ++j) {
+        double s = 0, f = 0, a = 0;
+        for (const Tap& t : ty[static_cast<std::size_t>(i)]) {
+          const std::size_t k = static_cast<std::size_t>(t.i) * w + j;
+          s += t.w * sum[k], f += t.w * wf[k], a += t.w * wall[k];
+        }
+        line[j] = premultiplied(m, f >= 0.5 * a && f > 0 ? s / f : NAN, alpha);
+      }
     }
   }
   cairo_surface_mark_dirty(img);
