@@ -30,8 +30,9 @@ constexpr double kPi = 3.14159265358979323846;
 // unmapped when it is done. Had they come from malloc, each drawing thread would keep them
 // in its own arena once freed (glibc maps blocks of its own only above a threshold that
 // rises to 32 MB as large blocks are freed), where no other thread reuses them: with a few
-// drawing threads that is most of the report's memory.
-constexpr std::size_t map_from_bytes = std::size_t{1} << 20;
+// drawing threads that is most of the report's memory. Smaller blocks stay with malloc,
+// whose warm pages are cheaper than a mapping's first faults.
+constexpr std::size_t map_from_bytes = std::size_t{4} << 20;
 
 unsigned char* map_pages(std::size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -39,7 +40,7 @@ unsigned char* map_pages(std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)
   // Advice for this mapping alone (a raster is written whole): a fault per 2 MB instead of
   // one per 4 kB where the system has huge pages to give; small pages otherwise.
-  if (bytes >= (std::size_t{4} << 20)) (void)madvise(p, bytes, MADV_HUGEPAGE);
+  (void)madvise(p, bytes, MADV_HUGEPAGE);
 #endif
   return static_cast<unsigned char*>(p);
 }
@@ -1097,19 +1098,29 @@ TextSize measure_text(const std::string& text, double size, bool bold) {
 unsigned char* RasterMemory::get(std::size_t bytes, bool clear) {
   if (bytes > capacity_ || data_ == nullptr) {
     release();
-    data_ = map_pages(std::max<std::size_t>(bytes, 1));
-    if (data_ == nullptr) throw std::bad_alloc();
+    if (bytes >= map_from_bytes) {
+      data_ = map_pages(bytes);
+      if (data_ == nullptr) throw std::bad_alloc();
+      mapped_ = true;
+      capacity_ = bytes;
+      return data_;  // fresh pages are zero
+    }
+    data_ = new unsigned char[std::max<std::size_t>(bytes, 1)];
     capacity_ = bytes;
-    return data_;  // fresh pages are zero
   }
   if (clear) std::fill_n(data_, bytes, static_cast<unsigned char>(0));
   return data_;
 }
 
 void RasterMemory::release() {
-  unmap_pages(data_, std::max<std::size_t>(capacity_, 1));
+  if (mapped_) {
+    unmap_pages(data_, capacity_);
+  } else {
+    delete[] data_;
+  }
   data_ = nullptr;
   capacity_ = 0;
+  mapped_ = false;
 }
 
 std::size_t png_raster_bytes(const Figure& fig, double dpi) {

@@ -13,8 +13,8 @@ namespace kalvorcore::plot::detail {
 
 // Memory for one chart raster, kept from one chart to the next by a caller that saves
 // many: pages that the process already holds are much cheaper to draw into than fresh ones.
-// The pages are a mapping of their own, never the allocator's: a freed raster goes back to
-// the system whole instead of staying in the arena of the thread that drew it.
+// A large raster (from 4 MB) is a mapping of its own, never the allocator's: freed, it goes
+// back to the system whole instead of staying in the arena of the thread that drew it.
 class RasterMemory {
  public:
   RasterMemory() = default;
@@ -32,6 +32,7 @@ class RasterMemory {
  private:
   unsigned char* data_ = nullptr;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 // The figure encoded as "png" (at `dpi`), "svg" or "pdf"; a PNG is drawn into `memory`
