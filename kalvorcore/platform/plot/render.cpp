@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 #include <pango/pangocairo.h>
 #include <png.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +25,58 @@ namespace kalvorcore::plot::detail {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// The large blocks of one drawing (rasters and images) are pages mapped for it alone and
+// unmapped when it is done. Had they come from malloc, each drawing thread would keep them
+// in its own arena once freed (glibc maps blocks of its own only above a threshold that
+// rises to 32 MB as large blocks are freed), where no other thread reuses them: with a few
+// drawing threads that is most of the report's memory. Smaller blocks stay with malloc,
+// whose warm pages are cheaper than a mapping's first faults.
+constexpr std::size_t map_from_bytes = std::size_t{4} << 20;
+
+unsigned char* map_pages(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+#if defined(MADV_HUGEPAGE)
+  // Advice for this mapping alone (a raster is written whole): a fault per 2 MB instead of
+  // one per 4 kB where the system has huge pages to give; small pages otherwise.
+  (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return static_cast<unsigned char*>(p);
+}
+
+void unmap_pages(unsigned char* p, std::size_t bytes) {
+  if (p != nullptr) munmap(p, bytes);
+}
+
+// A new ARGB32 image surface, all zero, as cairo_image_surface_create makes it; from
+// map_from_bytes on its pixels are mapped pages, unmapped when cairo finalises the surface.
+cairo_surface_t* new_image_surface(int width, int height) {
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  const std::size_t bytes = stride > 0 && height > 0 ? static_cast<std::size_t>(stride) * height : 0;
+  unsigned char* pixels = bytes >= map_from_bytes ? map_pages(bytes) : nullptr;
+  if (pixels == nullptr) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  struct Block {
+    unsigned char* pixels;
+    std::size_t bytes;
+  };
+  static const cairo_user_data_key_t key{};
+  cairo_surface_t* surf = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, width, height, stride);
+  auto* block = new (std::nothrow) Block{pixels, bytes};
+  const auto drop = [](void* b) {
+    auto* block = static_cast<Block*>(b);
+    unmap_pages(block->pixels, block->bytes);
+    delete block;
+  };
+  if (cairo_surface_status(surf) != CAIRO_STATUS_SUCCESS || block == nullptr ||
+      cairo_surface_set_user_data(surf, &key, block, drop) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surf);
+    delete block;
+    unmap_pages(pixels, bytes);
+    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  }
+  return surf;
+}
 
 PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size, bool bold, bool center) {
   PangoLayout* layout = pango_layout_new(ctx);
@@ -495,7 +549,7 @@ std::uint32_t premultiplied(const ScalarMappable& m, double value, std::optional
 cairo_surface_t* image_surface(const ScalarMappable& m, const std::vector<std::vector<double>>& data,
                                std::optional<double> alpha, int kx = 1, int ky = 1) {
   const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
-  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cols * kx, rows * ky);
+  cairo_surface_t* img = new_image_surface(cols * kx, rows * ky);
   cairo_surface_flush(img);
   unsigned char* px = cairo_image_surface_get_data(img);
   const int stride = cairo_image_surface_get_stride(img);
@@ -539,8 +593,8 @@ int pixels_of(cairo_t* cr, double len, bool along_x) {
 // when the image shrinks; weights normalised per output pixel, edges extended. Separable:
 // along rows, then along columns. Values are resampled before the colour map. NaN cells
 // carry no weight; a pixel that gets less than half its weight from finite cells is NaN.
-// The resampled image goes straight into the surface, row by row: at a chart's resolution
-// its values would take twice the surface's memory.
+// The resampled image goes straight into the surface: at a chart's resolution its values
+// would take twice the surface's memory.
 cairo_surface_t* gaussian_surface(const ScalarMappable& m, const std::vector<std::vector<double>>& data, int nx, int ny,
                                   std::optional<double> alpha) {
   struct Tap {
@@ -561,32 +615,42 @@ cairo_surface_t* gaussian_surface(const ScalarMappable& m, const std::vector<std
   };
   const int rows = static_cast<int>(data.size()), cols = static_cast<int>(data[0].size());
   const auto tx = taps(cols, nx), ty = taps(rows, ny);
-  // Pass 1 along x: weighted sums of finite values and their weights, and all weights.
-  std::vector<double> sum(static_cast<std::size_t>(rows) * nx), wf(sum.size()), wall(sum.size());
-  for (int r = 0; r < rows; ++r)
-    for (int j = 0; j < nx; ++j) {
-      double s = 0, f = 0, a = 0;
-      for (const Tap& t : tx[static_cast<std::size_t>(j)]) {
-        const double v = data[static_cast<std::size_t>(r)][static_cast<std::size_t>(t.i)];
-        a += t.w;
-        if (std::isfinite(v)) s += t.w * v, f += t.w;
-      }
-      const std::size_t k = static_cast<std::size_t>(r) * nx + j;
-      sum[k] = s, wf[k] = f, wall[k] = a;
-    }
-  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, nx, ny);
+  cairo_surface_t* img = new_image_surface(nx, ny);
   cairo_surface_flush(img);
   unsigned char* px = cairo_image_surface_get_data(img);
+  if (px == nullptr) return img;  // an error surface, reported by the caller's drawing
   const int stride = cairo_image_surface_get_stride(img);
-  for (int i = 0; i < ny; ++i) {
-    auto* line = reinterpret_cast<std::uint32_t*>(px + static_cast<std::ptrdiff_t>(i) * stride);
-    for (int j = 0; j < nx; ++j) {
-      double s = 0, f = 0, a = 0;
-      for (const Tap& t : ty[static_cast<std::size_t>(i)]) {
-        const std::size_t k = static_cast<std::size_t>(t.i) * nx + j;
-        s += t.w * sum[k], f += t.w * wf[k], a += t.w * wall[k];
+  // A strip of output columns at a time: the sums of pass 1 for that strip alone stay in a
+  // few hundred kB (and in the cache) whatever the image's size; every value is the same sum
+  // of the same terms as over the whole width.
+  const int strip = std::min(nx, std::max(16, (1 << 15) / std::max(rows, 1)));
+  const std::size_t cells = static_cast<std::size_t>(rows) * strip;
+  std::vector<double> sum(cells), wf(cells), wall(cells);
+  for (int j0 = 0; j0 < nx; j0 += strip) {
+    const int w = std::min(strip, nx - j0);
+    // Pass 1 along x: weighted sums of finite values and their weights, and all weights.
+    for (int r = 0; r < rows; ++r)
+      for (int j = 0; j < w; ++j) {
+        double s = 0, f = 0, a = 0;
+        for (const Tap& t : tx[static_cast<std::size_t>(j0 + j)]) {
+          const double v = data[static_cast<std::size_t>(r)][static_cast<std::size_t>(t.i)];
+          a += t.w;
+          if (std::isfinite(v)) s += t.w * v, f += t.w;
+        }
+        const std::size_t k = static_cast<std::size_t>(r) * w + j;
+        sum[k] = s, wf[k] = f, wall[k] = a;
       }
-      line[j] = premultiplied(m, f >= 0.5 * a && f > 0 ? s / f : NAN, alpha);
+    // Pass 2 along y, into the strip's pixels.
+    for (int i = 0; i < ny; ++i) {
+      auto* line = reinterpret_cast<std::uint32_t*>(px + static_cast<std::ptrdiff_t>(i) * stride) + j0;
+      for (int j = 0; j < w; ++j) {
+        double s = 0, f = 0, a = 0;
+        for (const Tap& t : ty[static_cast<std::size_t>(i)]) {
+          const std::size_t k = static_cast<std::size_t>(t.i) * w + j;
+          s += t.w * sum[k], f += t.w * wf[k], a += t.w * wall[k];
+        }
+        line[j] = premultiplied(m, f >= 0.5 * a && f > 0 ? s / f : NAN, alpha);
+      }
     }
   }
   cairo_surface_mark_dirty(img);
@@ -1032,18 +1096,31 @@ TextSize measure_text(const std::string& text, double size, bool bold) {
 }
 
 unsigned char* RasterMemory::get(std::size_t bytes, bool clear) {
-  if (bytes > capacity_) {
-    data_.reset();
-    data_.reset(new unsigned char[bytes]);
+  if (bytes > capacity_ || data_ == nullptr) {
+    release();
+    if (bytes >= map_from_bytes) {
+      data_ = map_pages(bytes);
+      if (data_ == nullptr) throw std::bad_alloc();
+      mapped_ = true;
+      capacity_ = bytes;
+      return data_;  // fresh pages are zero
+    }
+    data_ = new unsigned char[std::max<std::size_t>(bytes, 1)];
     capacity_ = bytes;
   }
-  if (clear) std::fill_n(data_.get(), bytes, static_cast<unsigned char>(0));
-  return data_.get();
+  if (clear) std::fill_n(data_, bytes, static_cast<unsigned char>(0));
+  return data_;
 }
 
 void RasterMemory::release() {
-  data_.reset();
+  if (mapped_) {
+    unmap_pages(data_, capacity_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
   capacity_ = 0;
+  mapped_ = false;
 }
 
 std::size_t png_raster_bytes(const Figure& fig, double dpi) {

@@ -13,17 +13,26 @@ namespace kalvorcore::plot::detail {
 
 // Memory for one chart raster, kept from one chart to the next by a caller that saves
 // many: pages that the process already holds are much cheaper to draw into than fresh ones.
+// A large raster (from 4 MB) is a mapping of its own, never the allocator's: freed, it goes
+// back to the system whole instead of staying in the arena of the thread that drew it.
 class RasterMemory {
  public:
+  RasterMemory() = default;
+  RasterMemory(const RasterMemory&) = delete;
+  RasterMemory& operator=(const RasterMemory&) = delete;
+  ~RasterMemory() { release(); }
+
   // At least `bytes` bytes; all zero (transparent black, as a new cairo surface) when
-  // `clear`, else holding whatever the last chart left.
+  // `clear`, else holding whatever the last chart left. Throws std::bad_alloc when the
+  // memory cannot be had.
   unsigned char* get(std::size_t bytes, bool clear);
   std::size_t capacity() const { return capacity_; }
   void release();
 
  private:
-  std::unique_ptr<unsigned char[]> data_;
+  unsigned char* data_ = nullptr;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 // The figure encoded as "png" (at `dpi`), "svg" or "pdf"; a PNG is drawn into `memory`

@@ -15,13 +15,15 @@ using kalvorcore::testing::svg_images;
 
 namespace {
 
-std::shared_ptr<plt::Figure> image_figure(const std::vector<std::vector<double>>& data, const std::string& interp) {
+std::shared_ptr<plt::Figure> image_figure(const std::vector<std::vector<double>>& data, const std::string& interp,
+                                          const std::string& aspect = "equal") {
   auto fig = plt::figure({.figsize = std::make_pair(3.0, 3.0), .layout = "none"});
   auto ax = fig->add_axes({0.0, 0.0, 1.0, 1.0});
   ax->axis("off");
   // A grey ramp, so a pixel's grey level reads back the value it shows.
   ax->imshow(data, {.colormap = plt::Colormap::from_list("ramp", std::vector<plt::Color>{"black", "white"}, 256),
-                    .interpolation = interp});
+                    .interpolation = interp,
+                    .aspect = aspect});
   return fig;
 }
 
@@ -75,4 +77,24 @@ TEST(PlotImage, GaussianInterpolationSmoothsWithAGaussianKernel) {
     EXPECT_NEAR(png.red(p.x, p.y), p.grey, 4) << p.x << "," << p.y;
   // The profile never rises away from the centre: no ringing, no seam at the cell edge.
   for (int x = 151; x < 300; ++x) EXPECT_LE(png.red(x, 150), png.red(x - 1, 150)) << x;
+}
+
+// A tall image (4,096 rows of a ramp along x) stretched over the axes is resampled a few
+// output columns at a time; every column must still be its own value: the same down each
+// column, rising across.
+TEST(PlotImage, GaussianInterpolationOfATallImageIsEvenAcrossItsWidth) {
+  std::vector<std::vector<double>> data(4096, std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7});
+  const Raster png = decode_png(image_figure(data, "gaussian", "auto")->to_png(100));
+  ASSERT_EQ(png.width, 300);
+  ASSERT_EQ(png.height, 300);
+  for (int x = 0; x < png.width; ++x) {
+    for (int y = 1; y < png.height; ++y) {
+      ASSERT_EQ(png.at(x, y), png.at(x, 0)) << x << "," << y;
+    }
+    if (x > 0) {
+      EXPECT_GE(png.red(x, 0), png.red(x - 1, 0)) << x;
+    }
+  }
+  EXPECT_LT(png.red(0, 0), 20);
+  EXPECT_GT(png.red(299, 0), 235);
 }

@@ -2,6 +2,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/plot/render.hpp"
 #include "tests/support/command_output.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/write_targets.hpp"
@@ -171,3 +173,27 @@ TEST(PlotOutput, SaveWritesThroughEveryKindOfTarget) {
 }
 
 }  // namespace
+
+// A raster memory kept from chart to chart: cleared when asked, else left as the last chart
+// left it, and grown when a larger chart comes; the same below 4 MB (malloc's) and above
+// (a mapping of its own).
+TEST(PlotOutput, RasterMemoryClearsWhenAskedAndKeepsOtherwise) {
+  for (const std::size_t bytes : {std::size_t{64} << 10, std::size_t{6} << 20}) {
+    kalvorcore::plot::detail::RasterMemory memory;
+    unsigned char* p = memory.get(bytes, true);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(memory.capacity(), bytes);
+    EXPECT_EQ(std::count(p, p + bytes, 0), static_cast<std::ptrdiff_t>(bytes)) << bytes;
+    std::fill_n(p, bytes, static_cast<unsigned char>(0xab));
+    unsigned char* kept = memory.get(bytes / 2, false);
+    EXPECT_EQ(std::count(kept, kept + bytes / 2, 0xab), static_cast<std::ptrdiff_t>(bytes / 2)) << bytes;
+    unsigned char* cleared = memory.get(bytes, true);
+    EXPECT_EQ(std::count(cleared, cleared + bytes, 0), static_cast<std::ptrdiff_t>(bytes)) << bytes;
+    std::fill_n(cleared, bytes, static_cast<unsigned char>(0xab));
+    unsigned char* grown = memory.get(2 * bytes, true);
+    EXPECT_EQ(memory.capacity(), 2 * bytes);
+    EXPECT_EQ(std::count(grown, grown + 2 * bytes, 0), static_cast<std::ptrdiff_t>(2 * bytes)) << bytes;
+    memory.release();
+    EXPECT_EQ(memory.capacity(), 0u);
+  }
+}
