@@ -40,8 +40,8 @@ struct DensityScatter {
   std::vector<std::array<double, 2>> offsets;
   std::vector<double> c;
 };
-DensityScatter in_density_order(const std::vector<double>& densities, const std::vector<double>& x,
-                                const std::vector<double>& y) {
+DensityScatter in_density_order(const std::vector<double>& densities, std::span<const double> x,
+                                std::span<const double> y) {
   const std::size_t n = densities.size();
   DensityScatter out;
   out.offsets.resize(n);
@@ -135,8 +135,8 @@ DensityScatter in_density_order(const std::vector<double>& densities, const std:
 Dict _calculate_rating_regression(const Value& config, const Value& task_settings,
                                   const data::RegressionData& application_input) {
   return _basic_exception_wrapper([&] {
-    const std::vector<double>& y = application_input.target.values();
-    const std::vector<double>& y_hat = application_input.predicted.values();
+    const std::span<const double> y = application_input.target.values();
+    const std::span<const double> y_hat = application_input.predicted.values();
     if (y.empty()) throw ValueError("Regression performance needs at least one sample.");
     const auto finite = [](double v) { return std::isfinite(v); };
     if (!std::all_of(y.begin(), y.end(), finite) || !std::all_of(y_hat.begin(), y_hat.end(), finite)) {
@@ -182,7 +182,8 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
         // All pairs on one line: the density has no two-dimensional form, so every
         // point takes one colour instead of failing the evaluation.
         const auto& viridis = plot::get_cmap("viridis");
-        ax->scatter(y_hat, y, {.color = plot::Color(viridis(0.5))});
+        ax->scatter(application_input.predicted.to_vector(), application_input.target.to_vector(),
+                    {.color = plot::Color(viridis(0.5))});
       }
       ax->plot({total_min, total_max}, {total_min, total_max},
                {.color = plot::Color(std::string(style::veskogray)), .linestyle = "--", .alpha = 0.75});
