@@ -7,6 +7,7 @@
 #include "kalvorcore/data/utils/get_column.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/table/reserve_rows.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore::data::utils {
@@ -40,8 +41,8 @@ NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const 
       columns.emplace_back(predictions, "confidence_" + label_name(distinct_classes.at(j)), "prediction", rows);
     // One pass in row order: each row's values, its tests and its sum (added in class
     // order), the limits applied as the values are stored.
-    NdArray<double> out(Shape{n, k}, uninitialized);
-    double* values = out.data();
+    std::vector<double> values;
+    reserve_rows(values, n * k);
     bool below = false, above = false, mass_above = false, mass_below = false;
     for (std::size_t i = 0; i < n; ++i) {
       double sum = 0.0;
@@ -50,7 +51,7 @@ NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const 
         below |= v < 0.0;
         above |= v > 1.0;
         sum += v;
-        values[i * k + j] = std::clamp(v, lower_limit, upper_limit);
+        values.push_back(std::clamp(v, lower_limit, upper_limit));
       }
       mass_above |= sum > 1.000001;
       mass_below |= sum < 0.999999;
@@ -66,7 +67,7 @@ NdArray<double> get_confidence_multiclass(const Labels& distinct_classes, const 
     if (mass_below)
       throw _expected_error(ValueError("Found samples in network predictions with confidence/probability mass <1."));
     log::info(fmt::format("Assuming multi-class classification with {} distinct classes.", k));
-    return out;
+    return NdArray<double>(std::move(values), Shape{n, k});
   });
 }
 
@@ -117,17 +118,17 @@ ConfidenceResult get_confidence_binary(const Value& config, const Labels& distin
     NdArray<double> out;
     if (classification) {
       // One pass through the rows (read through their sort order): tested and stored at once.
-      NdArray<double> both(Shape{n, 2}, uninitialized);
-      double* values = both.data();
+      std::vector<double> values;
+      reserve_rows(values, 2 * n);
       for (std::size_t i = 0; i < n; ++i) {
         const double p = c[i];
         above |= p > 1.000001;
         below |= p < -1e-06;
-        values[2 * i] = std::clamp(1.0 - p, lower_limit, upper_limit);
-        values[2 * i + 1] = std::clamp(p, lower_limit, upper_limit);
+        values.push_back(std::clamp(1.0 - p, lower_limit, upper_limit));
+        values.push_back(std::clamp(p, lower_limit, upper_limit));
       }
       check();
-      return ConfidenceResult{std::move(both), std::move(classes)};
+      return ConfidenceResult{NdArray<double>(std::move(values), Shape{n, 2}), std::move(classes)};
     }
     for (std::size_t i = 0; i < n; ++i) {
       above |= c[i] > 1.000001;
