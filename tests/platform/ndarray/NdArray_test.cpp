@@ -489,6 +489,22 @@ TEST(NdArrayPool, OperationsOnPooledArraysMatchTheHeap) {
     return out;
   };
   const std::vector<D> heap = run();
+  {
+    // The copying operations against the elements picked one by one.
+    const auto code = [](std::size_t v) { return static_cast<double>((v * 7919) % 13); };
+    std::vector<double> kept, taken, joined;
+    for (std::size_t i = 0; i < big; ++i) {
+      if (code(i) > 6) kept.push_back(code(i) * 0.5);
+      joined.push_back(code(i) * 0.5);
+    }
+    for (std::size_t i = big; i-- > 0;) {
+      if ((big - 1 - i) % 3 == 0) taken.push_back(code(i) * 0.5);
+    }
+    for (std::size_t i = 0; i < 1000; ++i) joined.push_back(code(i) * 0.5);
+    EXPECT_EQ(heap[0].to_vector(), kept);
+    EXPECT_EQ(heap[1].to_vector(), taken);
+    EXPECT_EQ(heap[2].to_vector(), joined);
+  }
   io::BufferPool pool;
   const io::PoolScope scope(pool);
   {
