@@ -91,16 +91,16 @@ ClassMapping get_class_mapping_to_int(const Labels& distinct_classes) {
             throw KeyError(repr(label_value(labels.at(0))));
           }
           const std::vector<std::int64_t>& values = labels.ints();
-          std::vector<std::int64_t> out(values.size());
+          NdArray<std::int64_t> out(Shape{values.size()}, uninitialized);
           const auto span = static_cast<std::uint64_t>(table.size());
           for (std::size_t i = 0; i < values.size(); ++i) {
             // Unsigned distance: labels below the base wrap past the table's end.
             const std::uint64_t at = static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(base);
             const std::int64_t c = at < span ? table[at] : -1;
             if (c < 0) throw KeyError(repr(Value(values[i])));
-            out[i] = c;
+            out.flat(i) = c;
           }
-          return NdArray<std::int64_t>(std::move(out));
+          return out;
         });
       }
     }
@@ -109,15 +109,14 @@ ClassMapping get_class_mapping_to_int(const Labels& distinct_classes) {
       position[distinct_classes.at(i)] = static_cast<std::int64_t>(i);
     }
     return ClassMapping([position = std::move(position)](const Labels& labels) {
-      std::vector<std::int64_t> out;
-      out.reserve(labels.size());
+      NdArray<std::int64_t> out(Shape{labels.size()}, uninitialized);
       for (std::size_t i = 0; i < labels.size(); ++i) {
         const Label label = labels.at(i);
         auto it = position.find(label);
         if (it == position.end()) throw KeyError(repr(label_value(label)));
-        out.push_back(it->second);
+        out.flat(i) = it->second;
       }
-      return NdArray<std::int64_t>(std::move(out));
+      return out;
     });
   });
 }
@@ -144,17 +143,18 @@ NdArray<std::uint8_t> ClassificationData::matched() const {
   if (target.size() != labels.size()) {
     throw ValueError(fmt::format("cannot compare {} targets with {} labels", target.size(), labels.size()));
   }
-  std::vector<std::uint8_t> out(target.size(), 0);
-  if (target.is_text() != labels.is_text()) return NdArray<std::uint8_t>(std::move(out));
+  if (target.is_text() != labels.is_text()) return NdArray<std::uint8_t>::zeros(Shape{target.size()});
+  NdArray<std::uint8_t> out(Shape{target.size()}, uninitialized);
   const auto compare = [&out](const auto& a, const auto& b) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] == b[i] ? 1 : 0;
+    std::uint8_t* o = out.data();
+    for (std::size_t i = 0; i < out.size(); ++i) o[i] = a[i] == b[i] ? 1 : 0;
   };
   if (target.is_text()) {
     compare(target.texts(), labels.texts());
   } else {
     compare(target.ints(), labels.ints());
   }
-  return NdArray<std::uint8_t>(std::move(out));
+  return out;
 }
 
 std::string ClassificationData::hash_predictions() const {

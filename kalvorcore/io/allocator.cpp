@@ -231,6 +231,23 @@ void TemporaryBuffer::swap(TemporaryBuffer& other) noexcept {
   std::swap(kind_, other.kind_);
 }
 
+void TemporaryBuffer::give_back_to_system() noexcept {
+  if (data_ != nullptr && kind_ == Kind::pooled) {
+    {
+      const std::lock_guard lock(pool_->mutex);
+      pool_->mapped_bytes -= mapped_bytes_;
+    }
+    unmap_block(data_, mapped_bytes_);
+    release(pool_);
+    data_ = nullptr;
+    bytes_ = mapped_bytes_ = 0;
+    pool_ = nullptr;
+    kind_ = Kind::heap;
+    return;
+  }
+  TemporaryBuffer().swap(*this);
+}
+
 TemporaryBuffer::~TemporaryBuffer() {
   if (data_ == nullptr) return;
   switch (kind_) {

@@ -94,6 +94,10 @@ class KALVOR_API TemporaryBuffer {
   void* data() const { return data_; }
   std::size_t size() const { return bytes_; }
   void swap(TemporaryBuffer& other) noexcept;
+  // Gives the memory back to the system now, also a pooled block (which would otherwise stay
+  // mapped in its pool): for a large buffer that nothing of the rest of the call will reuse,
+  // so that it does not add to the process's peak. The buffer is empty afterwards.
+  void give_back_to_system() noexcept;
 
  private:
   enum class Kind : unsigned char { heap, mapped, pooled };
@@ -115,6 +119,10 @@ class TemporaryArray {
   T* data() const { return static_cast<T*>(buffer_.data()); }
   T& operator[](std::size_t i) const { return data()[i]; }
   std::size_t size() const { return n_; }
+  void give_back_to_system() noexcept {
+    buffer_.give_back_to_system();
+    n_ = 0;
+  }
   void swap(TemporaryArray& other) noexcept {
     buffer_.swap(other.buffer_);
     std::swap(n_, other.n_);

@@ -31,8 +31,8 @@ ClassificationData classification(Labels classes, Labels target, Labels labels, 
                             .sensitive_features_to_labels_mapping = std::move(mapping)};
 }
 
-std::vector<double> values(const NdArray<double>& a) { return a.values(); }
-std::vector<std::int64_t> values(const NdArray<std::int64_t>& a) { return a.values(); }
+std::vector<double> values(const NdArray<double>& a) { return a.to_vector(); }
+std::vector<std::int64_t> values(const NdArray<std::int64_t>& a) { return a.to_vector(); }
 
 TEST(Labels, UniqueIsSortedAndDistinct) {
   EXPECT_EQ(data::Labels(std::vector<std::int64_t>{3, -1, 3, 7, -1}).unique(),
@@ -69,7 +69,7 @@ TEST(ClassificationData, IndexAndOneHotViews) {
 
 TEST(ClassificationData, Matched) {
   ClassificationData data = classification(Labels(Ints{1, 2}), Labels(Ints{1, 2, 2}), Labels(Ints{1, 1, 2}));
-  EXPECT_EQ(data.matched().values(), (std::vector<std::uint8_t>{1, 0, 1}));
+  EXPECT_EQ(data.matched().to_vector(), (std::vector<std::uint8_t>{1, 0, 1}));
 }
 
 TEST(ClassificationData, UnknownLabelIsARewrittenKeyError) {

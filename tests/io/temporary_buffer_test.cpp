@@ -135,5 +135,32 @@ TEST(BufferPool, BuffersOutliveThePoolAndMayGoOnAnyThread) {
   survivor[0] = 1;
 }
 
+// A buffer given back to the system leaves nothing mapped in its pool for the next one,
+// outside a pool it is freed as its destructor would; either way it is empty after.
+TEST(BufferPool, ABufferGivenBackToTheSystemIsNotKept) {
+  BufferPool pool;
+  {
+    const PoolScope scope(pool);
+    TemporaryArray<double> a(std::size_t{4} << 20);
+    a[0] = 1.0;
+    ASSERT_GE(pool.mapped_bytes(), std::size_t{32} * mb);
+    a.give_back_to_system();
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(a.data(), nullptr);
+    EXPECT_EQ(pool.mapped_bytes(), 0u);
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    const std::size_t reused = pool.reused();
+    TemporaryArray<double> b(std::size_t{4} << 20);
+    EXPECT_EQ(pool.reused(), reused);
+    b[1] = 2.0;
+  }
+  for (const std::size_t bytes : {std::size_t{100}, std::size_t{16} * mb}) {
+    TemporaryBuffer heap_or_mapped(bytes);
+    heap_or_mapped.give_back_to_system();
+    EXPECT_EQ(heap_or_mapped.data(), nullptr);
+    EXPECT_EQ(heap_or_mapped.size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kalvorcore::io

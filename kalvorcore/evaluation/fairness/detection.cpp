@@ -36,7 +36,7 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
                                  const data::DetectionData& application_input) {
   return _basic_exception_wrapper([&] {
     const data::DetectionObjects& gt = application_input.groundtruth;
-    const std::vector<double>& thresholds = application_input.iou_scores.values();
+    const std::span<const double> thresholds = application_input.iou_scores.values();
     const std::vector<std::int32_t> object_class = class_codes(gt.distinct_classes, gt.labels);
     if (!gt.sensitive_features || !gt.sensitive_features_to_labels_mapping) {
       throw RuntimeError("Internal error: the ground-truth objects carry no sensitive features.");
@@ -52,7 +52,7 @@ Dict _calculate_rating_detection(const Value& config, const Value& task_settings
       const std::vector<std::int32_t> group = sample_groups(object_class, coverage, coding.codes, feature_name);
       Attribute attribute{feature_name, data::label_list(coding.dictionary), {}};
       for (const double t : thresholds) {
-        const std::vector<double>& flags = gt.matched.at(t).values();
+        const std::span<const double> flags = gt.matched.at(t).values();
         if (flags.size() != group.size()) {
           throw RuntimeError(
               fmt::format("Internal error: {} match flags for {} ground-truth objects.", flags.size(), group.size()));

@@ -114,8 +114,8 @@ struct Designs {
   std::span<const double> joint;
 };
 Designs designs_of(const data::RegressionData& application_input) {
-  const std::vector<double>& p = application_input.predicted.values();
-  const std::vector<double>& y = application_input.target.values();
+  const std::span<const double> p = application_input.predicted.values();
+  const std::span<const double> y = application_input.target.values();
   Designs z;
   // Lengths that differ are reported by the caller; the design then stays empty.
   if (p.size() != y.size()) return z;
@@ -131,8 +131,8 @@ IndependenceSeparationSufficiency independence_separation_sufficiency(const data
                                                                       const GroupCoding& coding,
                                                                       std::span<const std::int64_t> feature_counts,
                                                                       const Designs& z) {
-  const std::vector<double>& p = application_input.predicted.values();
-  const std::vector<double>& y = application_input.target.values();
+  const std::span<const double> p = application_input.predicted.values();
+  const std::span<const double> y = application_input.target.values();
   const std::size_t n = coding.codes.size();
   const std::size_t k = feature_counts.size();
   if (p.size() != n || y.size() != n || static_cast<std::int64_t>(n) != application_input.n_groundtruth) {
@@ -250,7 +250,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
     const NdArray<double> points =
         linspace(*std::min_element(lower.begin(), lower.end()), *std::max_element(upper.begin(), upper.end()),
                  static_cast<std::size_t>(style::curve_points));
-    const std::vector<double>& x = points.values();
+    const std::vector<double> x = points.to_vector();
     const List& cycle = style::color_cycle();
     std::vector<std::string> legend;
     for (std::size_t g = 0; g < n_groups; ++g) {
@@ -344,8 +344,8 @@ std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_di
 Dict _calculate_rating_regression(const Value& config, const Value& task_settings,
                                   const data::RegressionData& application_input) {
   return _basic_exception_wrapper([&] {
-    const std::vector<double>& target = application_input.target.values();
-    const std::vector<double>& predicted = application_input.predicted.values();
+    const std::span<const double> target = application_input.target.values();
+    const std::span<const double> predicted = application_input.predicted.values();
     if (target.size() != predicted.size()) {
       throw ValueError(fmt::format("{} targets and {} predictions do not line up.", target.size(), predicted.size()));
     }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
@@ -24,6 +25,13 @@
 namespace kalvorcore::evaluation::performance {
 
 namespace {
+
+// Element i of a column, out_of_range past its end (as the vectors it replaces did).
+template <class T>
+T checked(std::span<const T> column, std::size_t i) {
+  if (i >= column.size()) throw std::out_of_range("row past the end of a column");
+  return column[i];
+}
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -107,7 +115,6 @@ std::vector<std::vector<std::size_t>> rows_by_class(const std::vector<std::int32
   return rows;
 }
 
-
 }  // namespace
 
 Dict _calculate_rating_detection(const Value& config, const Value& /*task_settings*/,
@@ -120,7 +127,8 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
     const std::vector<data::Label> classes = gt.distinct_classes.to_list();
     const std::size_t k = classes.size();
     const std::vector<double> no_confidence;
-    const std::vector<double>& confidence = pred.confidence ? pred.confidence->values() : no_confidence;
+    const std::span<const double> confidence =
+        pred.confidence ? pred.confidence->values() : std::span<const double>(no_confidence);
     const std::vector<std::int64_t> no_index;
     // The class rows, their confidences and falling-confidence order do not depend on the
     // threshold: found once.
@@ -130,7 +138,7 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
     std::vector<std::vector<std::size_t>> class_order(k);
     for (std::size_t i = 0; i < k; ++i) {
       class_confidence[i].reserve(pred_rows[i].size());
-      for (const std::size_t p : pred_rows[i]) class_confidence[i].push_back(confidence.at(p));
+      for (const std::size_t p : pred_rows[i]) class_confidence[i].push_back(checked(confidence, p));
       class_order[i] = falling_confidence_order(class_confidence[i]);
     }
     std::vector<char> taken;
@@ -138,10 +146,11 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
     Dict result;
     for (const double thr : application_input.iou_scores) {
       log::info(fmt::format("Calculate performance metrics for IoU {:.4f}", thr));
-      const std::vector<double>& pred_flags = pred.matched.at(thr).values();
-      const std::vector<double>& gt_flags = gt.matched.at(thr).values();
+      const std::span<const double> pred_flags = pred.matched.at(thr).values();
+      const std::span<const double> gt_flags = gt.matched.at(thr).values();
       const NdArray<std::int64_t>* index_of_thr = pred.matched_index.find(thr);
-      const std::vector<std::int64_t>& pred_gt = index_of_thr != nullptr ? index_of_thr->values() : no_index;
+      const std::span<const std::int64_t> pred_gt =
+          index_of_thr != nullptr ? index_of_thr->values() : std::span<const std::int64_t>(no_index);
       std::vector<double> precision(k, 0.0), recall(k, 0.0), f1score(k, 0.0), average_precision(k, 0.0);
       std::vector<std::pair<std::vector<double>, std::vector<double>>> plot_data;
       std::vector<std::string> plot_legend;
@@ -153,12 +162,12 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
         std::vector<std::int64_t> c_gt;
         c_flags.reserve(pred_rows[i].size());
         for (const std::size_t p : pred_rows[i]) {
-          c_flags.push_back(pred_flags.at(p));
-          if (!pred_gt.empty()) c_gt.push_back(pred_gt.at(p));
+          c_flags.push_back(checked(pred_flags, p));
+          if (!pred_gt.empty()) c_gt.push_back(checked(pred_gt, p));
         }
         const auto num_gt = static_cast<std::int64_t>(gt_rows[i].size());
         double gt_matched = 0.0;
-        for (const std::size_t g : gt_rows[i]) gt_matched += gt_flags.at(g);
+        for (const std::size_t g : gt_rows[i]) gt_matched += checked(gt_flags, g);
         if (c_flags.empty() || num_gt == 0) {
           average_precision[i] = f1score[i] = nan;
           if (c_flags.empty()) {

@@ -40,14 +40,17 @@ struct DensityScatter {
   std::vector<std::array<double, 2>> offsets;
   std::vector<double> c;
 };
-DensityScatter in_density_order(const std::vector<double>& densities, const std::vector<double>& x,
-                                const std::vector<double>& y) {
+DensityScatter in_density_order(std::vector<double> densities, std::span<const double> x, std::span<const double> y) {
   const std::size_t n = densities.size();
   DensityScatter out;
-  out.offsets.resize(n);
-  out.c.resize(n);
+  // The result is made when it is written, so that it is not held beside the sort's buffers.
+  const auto make_out = [&] {
+    out.offsets.resize(n);
+    out.c.resize(n);
+  };
   const bool plain = std::all_of(densities.begin(), densities.end(), [](double d) { return d >= 0.0; });
   if (!plain || n < 4096) {
+    make_out();
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
@@ -59,9 +62,11 @@ DensityScatter in_density_order(const std::vector<double>& densities, const std:
     }
     return out;
   }
+  // The sample's position rather than its point: the items are a third smaller, and the
+  // last pass reads each point once.
   struct Item {
     std::uint64_t key;
-    double x, y;
+    std::size_t at;
   };
   constexpr int bits = 11, passes = (64 + bits - 1) / bits;
   constexpr std::size_t buckets = std::size_t{1} << bits;
@@ -87,6 +92,7 @@ DensityScatter in_density_order(const std::vector<double>& densities, const std:
   }
   // Every key equal: sample order is the order.
   if (digits.empty()) {
+    make_out();
     for (std::size_t i = 0; i < n; ++i) out.offsets[i] = {x[i], y[i]};
     for (std::size_t i = 0; i < n; ++i) out.c[i] = densities[i] + 0.0;
     return out;
@@ -94,14 +100,18 @@ DensityScatter in_density_order(const std::vector<double>& densities, const std:
   // The first pass reads the inputs and the last writes the outputs, so the items pass
   // through at most two buffers of their own (none for a single digit), mappings of their
   // own with huge pages where offered. Not zero-filled: every item is written before it is read.
-  const std::size_t buffers = std::min<std::size_t>(2, digits.size() - 1);
-  io::TemporaryArray<Item> items(buffers > 0 ? n : 0), spare(buffers > 1 ? n : 0);
+  // The densities go once the first pass has read them, the spare buffer is made at the
+  // second and given back before the last, which writes the result: at most two of the
+  // three n-sized stores are held at once. Nothing later in the call reuses blocks of this
+  // size, so both go back to the system rather than stay mapped in the pool.
+  io::TemporaryArray<Item> items(digits.size() > 1 ? n : 0), spare;
   for (std::size_t step = 0; step < digits.size(); ++step) {
     const int p = digits[step];
     std::size_t* count = counts.data() + p * buckets;
     const auto bucket = [&](std::uint64_t key) { return (key >> (p * bits)) & (buckets - 1); };
     const bool last = step + 1 == digits.size();
     if (step == 0 && last) {
+      make_out();
       for (std::size_t i = 0; i < n; ++i) {
         const std::size_t at = count[bucket(key_of(densities[i]))]++;
         out.offsets[at] = {x[i], y[i]};
@@ -110,16 +120,20 @@ DensityScatter in_density_order(const std::vector<double>& densities, const std:
     } else if (step == 0) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t key = key_of(densities[i]);
-        items[count[bucket(key)]++] = {key, x[i], y[i]};
+        items[count[bucket(key)]++] = {key, i};
       }
+      std::vector<double>().swap(densities);
     } else if (last) {
+      spare.give_back_to_system();
+      make_out();
       for (std::size_t i = 0; i < n; ++i) {
         const Item& item = items[i];
         const std::size_t at = count[bucket(item.key)]++;
-        out.offsets[at] = {item.x, item.y};
+        out.offsets[at] = {x[item.at], y[item.at]};
         std::memcpy(&out.c[at], &item.key, sizeof(double));
       }
     } else {
+      if (spare.size() == 0) io::TemporaryArray<Item>(n).swap(spare);
       for (std::size_t i = 0; i < n; ++i) {
         const Item& item = items[i];
         spare[count[bucket(item.key)]++] = item;
@@ -127,6 +141,7 @@ DensityScatter in_density_order(const std::vector<double>& densities, const std:
       items.swap(spare);
     }
   }
+  items.give_back_to_system();
   return out;
 }
 
@@ -135,8 +150,8 @@ DensityScatter in_density_order(const std::vector<double>& densities, const std:
 Dict _calculate_rating_regression(const Value& config, const Value& task_settings,
                                   const data::RegressionData& application_input) {
   return _basic_exception_wrapper([&] {
-    const std::vector<double>& y = application_input.target.values();
-    const std::vector<double>& y_hat = application_input.predicted.values();
+    const std::span<const double> y = application_input.target.values();
+    const std::span<const double> y_hat = application_input.predicted.values();
     if (y.empty()) throw ValueError("Regression performance needs at least one sample.");
     const auto finite = [](double v) { return std::isfinite(v); };
     if (!std::all_of(y.begin(), y.end(), finite) || !std::all_of(y_hat.begin(), y_hat.end(), finite)) {
@@ -170,7 +185,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
       ax->set_aspect("equal");
       if (densities) {
         // Densest points last, so they lie on top.
-        DensityScatter ordered = in_density_order(*densities, y_hat, y);
+        DensityScatter ordered = in_density_order(std::move(*densities), y_hat, y);
         densities.reset();
         const double vmax = *std::max_element(ordered.c.begin(), ordered.c.end());
         const auto points =
@@ -182,7 +197,8 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
         // All pairs on one line: the density has no two-dimensional form, so every
         // point takes one colour instead of failing the evaluation.
         const auto& viridis = plot::get_cmap("viridis");
-        ax->scatter(y_hat, y, {.color = plot::Color(viridis(0.5))});
+        ax->scatter(application_input.predicted.to_vector(), application_input.target.to_vector(),
+                    {.color = plot::Color(viridis(0.5))});
       }
       ax->plot({total_min, total_max}, {total_min, total_max},
                {.color = plot::Color(std::string(style::veskogray)), .linestyle = "--", .alpha = 0.75});

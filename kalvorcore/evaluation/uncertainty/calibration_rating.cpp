@@ -17,7 +17,7 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> as_vector(const NdArray<double>& a) { return a.values(); }
+std::vector<double> as_vector(const NdArray<double>& a) { return a.to_vector(); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -14,6 +16,33 @@
 #include "kalvorcore/utils/style.hpp"
 
 namespace kalvorcore::evaluation::uncertainty {
+
+namespace {
+
+// The calibration of the metric population binned on its own: K = 2 the probability of the
+// second class against the ground truth, K >= 3 the largest probability p_i,a (a the first
+// column holding it) against a == t_i.
+BinnedCalibration metric_population_calibration(const NdArray<double>& confidence,
+                                                const NdArray<std::int64_t>& target_int, std::size_t K,
+                                                std::int64_t n_bins, std::int64_t sample_threshold) {
+  const std::size_t n = confidence.ndim() == 2 ? confidence.shape()[0] : 0;
+  NdArray<double> metric_confidence(Shape{n}, uninitialized), metric_flags(Shape{n}, uninitialized);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* p = confidence.data() + i * K;
+    const auto t = static_cast<std::size_t>(target_int.flat(i));
+    if (K == 2) {
+      metric_confidence.flat(i) = p[1];
+      metric_flags.flat(i) = static_cast<double>(t);
+    } else {
+      const std::size_t a = static_cast<std::size_t>(std::max_element(p, p + K) - p);
+      metric_confidence.flat(i) = p[a];
+      metric_flags.flat(i) = a == t ? 1.0 : 0.0;
+    }
+  }
+  return binned_calibration(metric_confidence, metric_flags, n_bins, sample_threshold, /*detection=*/false);
+}
+
+}  // namespace
 
 Dict _calculate_rating_classification(const Value& config, const Value& task_settings,
                                       const data::ClassificationData& application_input) {
@@ -36,26 +65,21 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     //   homogeneity: the probability of the predicted class against prediction == ground truth;
     //   NLL = -1/N sum_i ln p_i,t_i / ln K;  Brier = 1/N sum_i sum_k (p_ik - [k == t_i])^2.
     const std::size_t n = confidence.ndim() == 2 ? confidence.shape()[0] : 0;
-    NdArray<double> metric_confidence(Shape{n}), metric_flags(Shape{n});
-    NdArray<double> selected_confidence(Shape{n}), selected_flags(Shape{n});
+    NdArray<double> selected_confidence(Shape{n}, uninitialized), selected_flags(Shape{n}, uninitialized);
+    NdArray<double> target(Shape{n}, uninitialized);
     const double log_k = std::log(static_cast<double>(K));
     double log_likelihood = 0.0;
     double squared_error = 0.0;
+    bool any_nan = false;
     for (std::size_t i = 0; i < n; ++i) {
       const double* p = confidence.data() + i * K;
       const auto t = static_cast<std::size_t>(target_int.flat(i));
-      if (K == 2) {
-        metric_confidence.flat(i) = p[1];
-        metric_flags.flat(i) = static_cast<double>(t);
-      } else {
-        const std::size_t a = static_cast<std::size_t>(std::max_element(p, p + K) - p);
-        metric_confidence.flat(i) = p[a];
-        metric_flags.flat(i) = a == t ? 1.0 : 0.0;
-      }
+      target.flat(i) = static_cast<double>(target_int.flat(i));
       selected_confidence.flat(i) = p[labels_int.flat(i)];
       selected_flags.flat(i) = static_cast<double>(matched.flat(i));
       log_likelihood += std::log(p[t]) / log_k;
       for (std::size_t k = 0; k < K; ++k) {
+        any_nan |= std::isnan(p[k]);
         const double d = p[k] - (k == t ? 1.0 : 0.0);
         squared_error += d * d;
       }
@@ -63,8 +87,24 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     const double nll_score = -log_likelihood / n_predictions;
     const double brier_score = squared_error / n_predictions;
 
-    const BinnedCalibration metric = binned_calibration(metric_confidence, metric_flags, n_bins, sample_threshold,
-                                                        /*detection=*/false);
+    // The metric population (K = 2: the second class's probability against the ground truth;
+    // K >= 3: the largest probability against whether its class is the ground truth) is the
+    // one the diagram draws: it is binned once, and its means are formed at the configured
+    // threshold for the scores and at one sample for the figure, which shows every bin with
+    // a sample. NaN confidences order differently in the two readings of the largest
+    // probability, so such an input is binned as the scores and the figure each read it.
+    orvik::presentation::ReliabilityDiagram diagram({.bins = n_bins, .detection = false});
+    const orvik::metrics::Miscalibration metric_engine(
+        {.bins = n_bins, .equal_intervals = true, .detection = false, .sample_threshold = sample_threshold});
+    std::optional<std::vector<orvik::metrics::Miscalibration::BatchBinnings>> shared;
+    if (!any_nan && K >= 2)
+      shared = diagram.engine().binned_in_place({&confidence}, {&target}, std::nullopt, {sample_threshold, 1});
+    BinnedCalibration metric;
+    if (shared) {
+      metric = binned_calibration(metric_engine, (*shared)[0].batches.front().binning);
+    } else {
+      metric = metric_population_calibration(confidence, target_int, K, n_bins, sample_threshold);
+    }
     const BinnedCalibration bins = binned_calibration(selected_confidence, selected_flags, n_bins, sample_threshold,
                                                       /*detection=*/false);
     const SpreadTerms spread = spread_terms(bins, metric.mce, metric.ace, sample_threshold, "classification");
@@ -82,9 +122,9 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     std::shared_ptr<plot::Figure> fig;
     {
       const utils::style::mplcontext context(utils::style::histplotenv());
-      orvik::presentation::ReliabilityDiagram diagram({.bins = n_bins, .detection = false});
-      fig = diagram.plot(confidence, target_int.astype<double>(),
-                         {.fig = plot::figure({.figsize = utils::style::dims_reliability_hist})});
+      const orvik::presentation::ReliabilityDiagramPlotArgs plot_args{
+          .fig = plot::figure({.figsize = utils::style::dims_reliability_hist})};
+      fig = shared ? diagram.plot((*shared)[1], plot_args) : diagram.plot(confidence, target, plot_args);
       plot::Axes& hist = *fig->axes()[0];
       hist.set_title(language.get("uncertainty", "diagrams", "confidence_histogram", "title"));
       hist.set_xlabel(language.get("uncertainty", "diagrams", "confidence_histogram", "xlabel"));

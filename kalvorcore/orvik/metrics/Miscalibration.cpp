@@ -297,7 +297,7 @@ Miscalibration::BinBounds Miscalibration::_prepare_bins(const std::vector<D>& X,
           if (std::isfinite(v)) finite.push_back(v);
         }
         if (!finite.empty()) {
-          D q = quantile(D(std::move(finite)), edges.values());
+          D q = quantile(D(std::move(finite)), edges.to_vector());
           q.flat(0) = 0.0;
           q.flat(q.size() - 1) = 1.0;
           edges = std::move(q);
@@ -781,7 +781,7 @@ CellSums batch_sums(const MiscalibrationSettings& settings, const BatchLayout& L
     });
     for (std::size_t d = 0; d < nf; ++d) {
       if (finite[d].empty()) continue;
-      D q = quantile(D(std::move(finite[d])), edges[d].values());
+      D q = quantile(D(std::move(finite[d])), edges[d].to_vector());
       q.flat(0) = 0.0;
       q.flat(q.size() - 1) = 1.0;
       edges[d] = std::move(q);
@@ -943,32 +943,44 @@ std::optional<Miscalibration::Measurement> Miscalibration::measure_single_pass(
 std::optional<Miscalibration::BatchBinnings> Miscalibration::binned_in_place(
     const std::vector<const D*>& X, const std::vector<const D*>& y,
     const std::optional<std::string>& uncertainty) const {
+  std::optional<std::vector<BatchBinnings>> out = binned_in_place(X, y, uncertainty, {settings_.sample_threshold});
+  if (!out) return std::nullopt;
+  return std::move(out->front());
+}
+
+std::optional<std::vector<Miscalibration::BatchBinnings>> Miscalibration::binned_in_place(
+    const std::vector<const D*>& X, const std::vector<const D*>& y, const std::optional<std::string>& uncertainty,
+    const std::vector<std::int64_t>& thresholds) const {
   const std::optional<std::vector<BatchLayout>> found = batch_layouts(settings_, X, y, uncertainty);
   if (!found) return std::nullopt;
   const std::vector<BatchLayout>& layouts = *found;
   const std::size_t features = settings_.detection ? layouts[0].columns : 1;
   const std::optional<std::vector<std::int64_t>> bins = fitting_bins(settings_, features);
   if (!bins) return std::nullopt;
-  const double threshold = static_cast<double>(settings_.sample_threshold);
-  BatchBinnings out;
-  out.num_features = static_cast<int>(features);
-  out.batches.reserve(layouts.size());
+  std::vector<BatchBinnings> out(thresholds.size());
+  for (BatchBinnings& at : out) {
+    at.num_features = static_cast<int>(features);
+    at.batches.reserve(layouts.size());
+  }
   for (const BatchLayout& L : layouts) {
     if (L.notice) std::cout << "Input data is 3D but uncertainty type not specified. Using 'mean'." << std::endl;
-    CellSums sums = batch_sums<true>(settings_, L, *bins);
-    BatchBinning batch;
-    BinningResult& r = batch.binning;
-    r.histograms.reserve(3);
-    r.histograms.push_back(cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0));
-    r.histograms.push_back(cell_means(sums.grid, sums.confidence, sums.counts, threshold, 0.0));
-    r.histograms.push_back(cell_means(sums.grid, sums.variance, sums.counts, threshold, 0.0));
-    r.num_samples_hist = D(sums.grid, 0.0);
-    std::copy(sums.counts.begin(), sums.counts.end(), r.num_samples_hist.begin());
-    r.edges = std::move(sums.edges);
+    const CellSums sums = batch_sums<true>(settings_, L, *bins);
     const double rows = static_cast<double>(sums.rows);
-    batch.mean_matched = sums.total_matched / rows;
-    batch.mean_confidence = sums.total_confidence / rows;
-    out.batches.push_back(std::move(batch));
+    for (std::size_t t = 0; t < thresholds.size(); ++t) {
+      const double threshold = static_cast<double>(thresholds[t]);
+      BatchBinning batch;
+      BinningResult& r = batch.binning;
+      r.histograms.reserve(3);
+      r.histograms.push_back(cell_means(sums.grid, sums.matched, sums.counts, threshold, 0.0));
+      r.histograms.push_back(cell_means(sums.grid, sums.confidence, sums.counts, threshold, 0.0));
+      r.histograms.push_back(cell_means(sums.grid, sums.variance, sums.counts, threshold, 0.0));
+      r.num_samples_hist = D(sums.grid, 0.0);
+      std::copy(sums.counts.begin(), sums.counts.end(), r.num_samples_hist.begin());
+      r.edges = sums.edges;
+      batch.mean_matched = sums.total_matched / rows;
+      batch.mean_confidence = sums.total_confidence / rows;
+      out[t].batches.push_back(std::move(batch));
+    }
   }
   return out;
 }

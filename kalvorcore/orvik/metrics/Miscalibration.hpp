@@ -180,6 +180,13 @@ class KALVOR_API Miscalibration {
   std::optional<BatchBinnings> binned_in_place(const std::vector<const NdArray<double>*>& X,
                                                const std::vector<const NdArray<double>*>& y,
                                                const std::optional<std::string>& uncertainty) const;
+  // The same from one pass for several sample thresholds: element t is what an engine with
+  // sample_threshold thresholds[t] (and this one's other settings) gives. The samples are
+  // summed once; each threshold blanks its bins only when the means are formed.
+  std::optional<std::vector<BatchBinnings>> binned_in_place(const std::vector<const NdArray<double>*>& X,
+                                                            const std::vector<const NdArray<double>*>& y,
+                                                            const std::optional<std::string>& uncertainty,
+                                                            const std::vector<std::int64_t>& thresholds) const;
 
   // ---- gap reduction
   struct ReduceResult {

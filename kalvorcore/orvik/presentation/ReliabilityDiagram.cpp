@@ -38,7 +38,7 @@ std::vector<double> column(const D& a, std::size_t k) {
   return out;
 }
 
-double mean_of(const std::vector<double>& v) {
+double mean_of(std::span<const double> v) {
   double s = 0.0;
   for (double x : v) s += x;
   return v.empty() ? nan_value : s / static_cast<double>(v.size());
@@ -207,10 +207,10 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_confidence_histogram_(
     const D& e = binned.bin_bounds[b][0];
     std::vector<double> centre = midpoints(e), width;
     for (std::size_t i = 0; i + 1 < e.size(); ++i) width.push_back(e.flat(i + 1) - e.flat(i));
-    std::vector<double> acc = binned.histograms[b][0].values();
-    std::vector<double> conf = binned.histograms[b][1].values();
-    std::vector<double> unc = binned.histograms[b][2].values();
-    std::vector<double> count = binned.num_samples_hist[b].values();
+    std::vector<double> acc = binned.histograms[b][0].to_vector();
+    std::vector<double> conf = binned.histograms[b][1].to_vector();
+    std::vector<double> unc = binned.histograms[b][2].to_vector();
+    std::vector<double> count = binned.num_samples_hist[b].to_vector();
     batch_acc.push_back(binned.mean_matched[b]);
     batch_conf.push_back(binned.mean_confidence[b]);
     // An empty bin stands at its centre, on the diagonal, so that it shows no gap.
@@ -309,7 +309,7 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_1d_(const Binned& binned,
         engine_.process(metric_, h[0], h[1], h[2], binned.num_samples_hist[b]);
     const std::vector<double> bin_median = midpoints(binned.bin_bounds[b].back());
     auto curve = [&](const D& values) {
-      const stats::CubicSpline spline(bin_median, values.values());
+      const stats::CubicSpline spline(bin_median, values.to_vector());
       std::vector<double> out(n_grid);
       for (std::size_t i = 0; i < n_grid; ++i) out[i] = spline(grid[i]);
       return out;
@@ -400,7 +400,7 @@ std::shared_ptr<plot::Figure> ReliabilityDiagram::plot_2d_(const Binned& binned,
   };
   auto ticks = [&](std::size_t feature, std::size_t B) {
     std::vector<std::vector<double>> edges_per_batch;
-    for (const auto& bounds : binned.bin_bounds) edges_per_batch.push_back(bounds[feature].values());
+    for (const auto& bounds : binned.bin_bounds) edges_per_batch.push_back(bounds[feature].to_vector());
     const std::vector<double> edges = mean_over(edges_per_batch);
     const auto [lo, hi] = view(B);
     std::vector<double> positions;

@@ -83,7 +83,7 @@ template <class R, class T, class F>
 NdArray<R> reduce_axis(const NdArray<T>& a, int axis, bool keepdims, F f) {
   const std::size_t ax = normalize_axis(axis, a.ndim());
   const AxisSplit s = split_at(a.shape(), ax);
-  NdArray<R> out(reduced_shape(a.shape(), ax, keepdims));
+  NdArray<R> out(reduced_shape(a.shape(), ax, keepdims), uninitialized);
   R* o = out.data();
   for (std::size_t i = 0; i < s.outer; ++i) {
     for (std::size_t j = 0; j < s.inner; ++j) {
@@ -258,7 +258,7 @@ void for_each_broadcast(const Shape& out, const std::vector<std::size_t>& sa, co
 template <class R, class T, class F>
 NdArray<R> broadcast_binary(const NdArray<T>& a, const NdArray<T>& b, F f) {
   if (a.shape() == b.shape()) {
-    NdArray<R> out(a.shape());
+    NdArray<R> out(a.shape(), uninitialized);
     R* o = out.data();
     const T* x = a.data();
     const T* y = b.data();
@@ -266,7 +266,7 @@ NdArray<R> broadcast_binary(const NdArray<T>& a, const NdArray<T>& b, F f) {
     return out;
   }
   if (b.size() == 1 && b.ndim() <= a.ndim()) {
-    NdArray<R> out(a.shape());
+    NdArray<R> out(a.shape(), uninitialized);
     R* o = out.data();
     const T* x = a.data();
     const T y = b.flat(0);
@@ -274,7 +274,7 @@ NdArray<R> broadcast_binary(const NdArray<T>& a, const NdArray<T>& b, F f) {
     return out;
   }
   if (a.size() == 1 && a.ndim() <= b.ndim()) {
-    NdArray<R> out(b.shape());
+    NdArray<R> out(b.shape(), uninitialized);
     R* o = out.data();
     const T x = a.flat(0);
     const T* y = b.data();
@@ -282,7 +282,7 @@ NdArray<R> broadcast_binary(const NdArray<T>& a, const NdArray<T>& b, F f) {
     return out;
   }
   const Shape shape = broadcast_shapes(a.shape(), b.shape());
-  NdArray<R> out(shape);
+  NdArray<R> out(shape, uninitialized);
   R* o = out.data();
   const T* x = a.data();
   const T* y = b.data();
@@ -397,6 +397,10 @@ template <class T>
 NdArray<T>::NdArray(Shape shape, T fill) : shape_(std::move(shape)), data_(shape_size(shape_), fill) {}
 
 template <class T>
+NdArray<T>::NdArray(Shape shape, uninitialized_t)
+    : shape_(std::move(shape)), data_(shape_size(shape_), uninitialized) {}
+
+template <class T>
 NdArray<T>::NdArray(std::vector<T> values) : shape_{values.size()}, data_(std::move(values)) {}
 
 template <class T>
@@ -408,19 +412,23 @@ NdArray<T>::NdArray(std::vector<T> values, Shape shape) : shape_(std::move(shape
 
 template <class T>
 NdArray<T>::NdArray(std::initializer_list<ListItem<T>> values) : shape_{values.size()} {
-  data_.reserve(values.size());
-  for (const ListItem<T>& v : values) data_.push_back(v.value);
+  std::vector<T> data;
+  data.reserve(values.size());
+  for (const ListItem<T>& v : values) data.push_back(v.value);
+  data_ = detail::ArrayStorage<T>(std::move(data));
 }
 
 template <class T>
 NdArray<T>::NdArray(std::initializer_list<std::initializer_list<T>> rows) {
   const std::size_t cols = rows.size() == 0 ? 0 : rows.begin()->size();
   shape_ = {rows.size(), cols};
-  data_.reserve(rows.size() * cols);
+  std::vector<T> data;
+  data.reserve(rows.size() * cols);
   for (const auto& r : rows) {
     if (r.size() != cols) value_error("rows of a 2-D array must have equal lengths");
-    data_.insert(data_.end(), r.begin(), r.end());
+    data.insert(data.end(), r.begin(), r.end());
   }
+  data_ = detail::ArrayStorage<T>(std::move(data));
 }
 
 template <class T>
@@ -441,7 +449,7 @@ NdArray<T> NdArray<T>::arange(T start, T stop, T step) {
         std::ceil((static_cast<long double>(stop) - static_cast<long double>(start)) / static_cast<long double>(step));
     n = len > 0 ? static_cast<std::size_t>(len) : 0;
   }
-  NdArray out(Shape{n});
+  NdArray out(Shape{n}, uninitialized);
   for (std::size_t i = 0; i < n; ++i) {
     if constexpr (is_float<T>) {
       out.data_[i] = start + static_cast<T>(i) * step;
@@ -545,8 +553,7 @@ NdArray<T> NdArray<T>::row(std::int64_t i) const {
   const std::size_t stride = n == 0 ? 0 : size() / shape_[0];
   NdArray res;
   res.shape_.assign(shape_.begin() + 1, shape_.end());
-  const auto first = data_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * stride);
-  res.data_.assign(first, first + static_cast<std::ptrdiff_t>(stride));
+  res.data_ = detail::ArrayStorage<T>(data_.data() + static_cast<std::size_t>(i) * stride, stride);
   return res;
 }
 
@@ -559,8 +566,7 @@ NdArray<T> NdArray<T>::slice0(std::size_t begin, std::size_t end) const {
   NdArray res;
   res.shape_ = shape_;
   res.shape_[0] = end - begin;
-  res.data_.assign(data_.begin() + static_cast<std::ptrdiff_t>(begin * stride),
-                   data_.begin() + static_cast<std::ptrdiff_t>(end * stride));
+  res.data_ = detail::ArrayStorage<T>(data_.data() + begin * stride, (end - begin) * stride);
   return res;
 }
 
@@ -572,12 +578,13 @@ NdArray<T> NdArray<T>::take(const NdArray<std::int64_t>& indices) const {
   NdArray res;
   res.shape_ = shape_;
   res.shape_[0] = indices.size();
-  res.data_.reserve(indices.size() * stride);
+  res.data_ = detail::ArrayStorage<T>(indices.size() * stride, uninitialized);
+  T* out = res.data_.data();
   for (std::int64_t i : indices) {
     if (i < -n || i >= n) index_error(fmt::format("index {} is out of bounds for axis 0 with size {}", i, n));
     if (i < 0) i += n;
-    const auto first = data_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * stride);
-    res.data_.insert(res.data_.end(), first, first + static_cast<std::ptrdiff_t>(stride));
+    const T* first = data_.data() + static_cast<std::size_t>(i) * stride;
+    out = std::copy(first, first + stride, out);
   }
   return res;
 }
@@ -593,12 +600,22 @@ NdArray<T> NdArray<T>::mask(const NdArray<std::uint8_t>& flags) const {
   const std::size_t stride = shape_[0] == 0 ? 0 : size() / shape_[0];
   NdArray res;
   res.shape_ = shape_;
+  const std::uint8_t* f = flags.data();
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < shape_[0]; ++i) {
-    if (flags.flat(i) == 0) continue;
-    ++kept;
-    const auto first = data_.begin() + static_cast<std::ptrdiff_t>(i * stride);
-    res.data_.insert(res.data_.end(), first, first + static_cast<std::ptrdiff_t>(stride));
+  for (std::size_t i = 0; i < shape_[0]; ++i) kept += f[i] != 0 ? 1 : 0;
+  res.data_ = detail::ArrayStorage<T>(kept * stride, uninitialized);
+  T* out = res.data_.data();
+  if (stride == 1) {
+    const T* in = data_.data();
+    for (std::size_t i = 0; i < shape_[0]; ++i) {
+      if (f[i] != 0) *out++ = in[i];
+    }
+  } else {
+    for (std::size_t i = 0; i < shape_[0]; ++i) {
+      if (f[i] == 0) continue;
+      const T* first = data_.data() + i * stride;
+      out = std::copy(first, first + stride, out);
+    }
   }
   res.shape_[0] = kept;
   return res;
@@ -607,7 +624,7 @@ NdArray<T> NdArray<T>::mask(const NdArray<std::uint8_t>& flags) const {
 template <class T>
 template <class U>
 NdArray<U> NdArray<T>::astype() const {
-  NdArray<U> out(shape_);
+  NdArray<U> out(shape_, uninitialized);
   for (std::size_t i = 0; i < data_.size(); ++i) out.data_[i] = convert<U>(data_[i]);
   return out;
 }
@@ -619,7 +636,7 @@ NdArray<T> NdArray<T>::transpose() const {
   Shape out_shape(shape_.rbegin(), shape_.rend());
   const std::vector<std::size_t> in_strides = contiguous_strides(shape_);
   std::vector<std::size_t> strides(in_strides.rbegin(), in_strides.rend());
-  NdArray res(out_shape);
+  NdArray res(out_shape, uninitialized);
   std::vector<std::size_t> zero(nd, 0);
   for_each_broadcast(out_shape, strides, zero,
                      [&](std::size_t i, std::size_t, std::size_t k) { res.data_[k] = data_[i]; });
@@ -667,7 +684,7 @@ NdArray<T> NdArray<T>::broadcast_to(const Shape& shape) const {
                     "{} and requested shape {}",
                     shape_to_string(shape_), shape_to_string(shape)));
   }
-  NdArray res(shape);
+  NdArray res(shape, uninitialized);
   std::vector<std::size_t> zero(shape.size(), 0);
   for_each_broadcast(shape, broadcast_strides(shape_, shape), zero,
                      [&](std::size_t i, std::size_t, std::size_t k) { res.data_[k] = data_[i]; });
@@ -876,7 +893,7 @@ NdArray<T> NdArray<T>::sort(int axis) const {
 
 template <class T>
 NdArray<std::int64_t> NdArray<T>::argsort(int axis) const {
-  NdArray<std::int64_t> res(shape_);
+  NdArray<std::int64_t> res(shape_, uninitialized);
   std::vector<std::int64_t> idx;
   for_each_lane(shape_, axis, [&](std::size_t off, std::size_t n, std::size_t stride) {
     idx.resize(n);
@@ -919,7 +936,7 @@ UniqueResult<T> NdArray<T>::unique() const {
 
 template <class T>
 NdArray<typename NdArray<T>::acc_type> NdArray<T>::cumsum() const {
-  NdArray<acc_type> res(Shape{size()});
+  NdArray<acc_type> res(Shape{size()}, uninitialized);
   acc_type s{0};
   for (std::size_t i = 0; i < size(); ++i) {
     s = wrap_add<acc_type>(s, static_cast<acc_type>(data_[i]));
@@ -930,7 +947,7 @@ NdArray<typename NdArray<T>::acc_type> NdArray<T>::cumsum() const {
 
 template <class T>
 NdArray<typename NdArray<T>::acc_type> NdArray<T>::cumsum(int axis) const {
-  NdArray<acc_type> res(shape_);
+  NdArray<acc_type> res(shape_, uninitialized);
   if (ndim() == 0) normalize_axis(axis, 0);
   for_each_lane(shape_, axis, [&](std::size_t off, std::size_t n, std::size_t stride) {
     acc_type s{0};
@@ -1038,7 +1055,7 @@ NdArray<T> where(const NdArray<std::uint8_t>& condition, const NdArray<T>& a, co
   const NdArray<std::uint8_t> c = condition.broadcast_to(shape);
   const NdArray<T> x = a.broadcast_to(shape);
   const NdArray<T> y = b.broadcast_to(shape);
-  NdArray<T> out(shape);
+  NdArray<T> out(shape, uninitialized);
   for (std::size_t i = 0; i < out.size(); ++i) out.flat(i) = c.flat(i) != 0 ? x.flat(i) : y.flat(i);
   return out;
 }
@@ -1070,16 +1087,16 @@ NdArray<T> concatenate(const std::vector<NdArray<T>>& arrays, int axis) {
     }
     out_shape[ax] += s[ax];
   }
-  std::vector<T> data;
-  data.reserve(shape_size(out_shape));
+  NdArray<T> out(out_shape, uninitialized);
+  T* o = out.data();
   const AxisSplit s = split_at(out_shape, ax);
   for (std::size_t i = 0; i < s.outer; ++i) {
     for (const NdArray<T>& a : arrays) {
       const std::size_t chunk = a.shape()[ax] * s.inner;
-      data.insert(data.end(), a.data() + i * chunk, a.data() + (i + 1) * chunk);
+      o = std::copy(a.data() + i * chunk, a.data() + (i + 1) * chunk, o);
     }
   }
-  return NdArray<T>(std::move(data), std::move(out_shape));
+  return out;
 }
 
 // ------------------------------------------------------------------ numeric helpers

@@ -17,14 +17,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "kalvorcore/export.hpp"
+#include "kalvorcore/io/allocator.hpp"
 
 namespace kalvorcore {
 
@@ -48,6 +51,100 @@ using accumulator_t = std::conditional_t<std::is_floating_point_v<T>, double, st
 template <class T>
 struct UniqueResult;
 
+// Tag of the constructors whose elements the caller writes before anything reads them.
+struct uninitialized_t {
+  explicit uninitialized_t() = default;
+};
+inline constexpr uninitialized_t uninitialized{};
+
+namespace detail {
+
+// An array's elements. Arrays of 1 MB or more made while a buffer pool is current on the
+// thread (an evaluation) take their pages from it, so that a temporary reuses the pages of
+// one dropped before instead of a fresh mapping the kernel must fault in and zero. Every
+// other array, and a vector moved in, keeps its elements in a std::vector.
+template <class T>
+class ArrayStorage {
+ public:
+  ArrayStorage() = default;
+  ArrayStorage(std::size_t n, uninitialized_t) { allocate(n); }
+  ArrayStorage(std::size_t n, T fill) {
+    if (pooled(n)) {
+      allocate(n);
+      for (std::size_t i = 0; i < n; ++i) ptr_[i] = fill;
+    } else {
+      vector_.assign(n, fill);
+      ptr_ = vector_.data();
+      n_ = n;
+    }
+  }
+  explicit ArrayStorage(std::vector<T>&& values) noexcept
+      : vector_(std::move(values)), ptr_(vector_.data()), n_(vector_.size()) {}
+  ArrayStorage(const T* first, std::size_t n) {
+    if (pooled(n)) {
+      allocate(n);
+      if (n != 0) std::memcpy(ptr_, first, n * sizeof(T));
+    } else {
+      vector_.assign(first, first + n);
+      ptr_ = vector_.data();
+      n_ = n;
+    }
+  }
+  ArrayStorage(const ArrayStorage& other) : ArrayStorage(other.ptr_, other.n_) {}
+  ArrayStorage(ArrayStorage&& other) noexcept
+      : vector_(std::move(other.vector_)),
+        pool_block_(std::move(other.pool_block_)),
+        ptr_(std::exchange(other.ptr_, nullptr)),
+        n_(std::exchange(other.n_, 0)) {}
+  ArrayStorage& operator=(const ArrayStorage& other) {
+    if (this != &other) ArrayStorage(other).swap(*this);
+    return *this;
+  }
+  ArrayStorage& operator=(ArrayStorage&& other) noexcept {
+    ArrayStorage(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ArrayStorage() = default;
+
+  void swap(ArrayStorage& other) noexcept {
+    vector_.swap(other.vector_);
+    pool_block_.swap(other.pool_block_);
+    std::swap(ptr_, other.ptr_);
+    std::swap(n_, other.n_);
+  }
+
+  T* data() noexcept { return ptr_; }
+  const T* data() const noexcept { return ptr_; }
+  std::size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+  T& operator[](std::size_t i) noexcept { return ptr_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return ptr_[i]; }
+  // Whether the elements live in a pooled block (for tests).
+  bool from_pool() const noexcept { return pool_block_.data() != nullptr; }
+
+ private:
+  static constexpr std::size_t pooled_bytes = std::size_t{1} << 20;
+  static bool pooled(std::size_t n) noexcept { return n >= pooled_bytes / sizeof(T) && io::current_pool() != nullptr; }
+  // Pooled elements are left as they are; elsewhere they are zeroed (as a vector makes them).
+  void allocate(std::size_t n) {
+    if (pooled(n)) {
+      pool_block_ = io::TemporaryBuffer(n * sizeof(T));
+      ptr_ = static_cast<T*>(pool_block_.data());
+    } else {
+      vector_.resize(n);
+      ptr_ = vector_.data();
+    }
+    n_ = n;
+  }
+
+  std::vector<T> vector_;
+  io::TemporaryBuffer pool_block_;
+  T* ptr_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+}  // namespace detail
+
 // One element of a 1-D initializer list. Converting through it ranks below a nested list, so
 // that {{1}, {2}} chooses the 2-D constructor.
 template <class T>
@@ -69,6 +166,9 @@ class KALVOR_API NdArray {
   NdArray();
   // An array of `shape` with every element `fill`.
   explicit NdArray(Shape shape, T fill = T{});
+  // An array of `shape` whose elements the caller writes, every one, before reading any
+  // (their values are unspecified until then).
+  NdArray(Shape shape, uninitialized_t);
   // A 1-D array holding `values`.
   NdArray(std::vector<T> values);  // NOLINT(google-explicit-constructor): a list is an array
   // `values` (row-major) viewed as `shape`; ValueError when the sizes differ.
@@ -97,7 +197,11 @@ class KALVOR_API NdArray {
   T* end() noexcept { return data_.data() + data_.size(); }
   const T* begin() const noexcept { return data_.data(); }
   const T* end() const noexcept { return data_.data() + data_.size(); }
-  const std::vector<T>& values() const noexcept { return data_; }
+  std::span<const T> values() const noexcept { return {data_.data(), data_.size()}; }
+  // The elements as a vector of their own.
+  std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+  // Whether the elements came from the evaluation's buffer pool.
+  bool pooled() const noexcept { return data_.from_pool(); }
 
   // Unchecked element access by one index per dimension (precondition: in range).
   template <class... I>
@@ -161,7 +265,7 @@ class KALVOR_API NdArray {
   template <class F>
   auto map(F f) const -> NdArray<std::decay_t<std::invoke_result_t<F, T>>> {
     using R = std::decay_t<std::invoke_result_t<F, T>>;
-    NdArray<R> out(shape_);
+    NdArray<R> out(shape_, uninitialized);
     R* o = out.data();
     for (std::size_t i = 0; i < data_.size(); ++i) o[i] = f(data_[i]);
     return out;
@@ -242,7 +346,7 @@ class KALVOR_API NdArray {
   }
 
   Shape shape_;
-  std::vector<T> data_;
+  detail::ArrayStorage<T> data_;
 };
 
 template <class T>

@@ -33,11 +33,11 @@ TEST(GetConfidence, PerClassColumnsKeepTheClassOrder) {
       get_confidence_multiclass_or_binary(config("classification", 1), Labels(Ints{0, 1}), predictions);
   EXPECT_EQ(out.distinct_classes, Labels(Ints{0, 1}));
   EXPECT_EQ(out.confidence.shape(), (Shape{2, 2}));
-  EXPECT_EQ(out.confidence.values(), (Floats{0.999999, 1e-06, 0.3, 0.7}));
+  EXPECT_EQ(out.confidence.to_vector(), (Floats{0.999999, 1e-06, 0.3, 0.7}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Assuming multi-class classification with 2 distinct classes."}));
 
   Table texts = table({{"confidence_cat", Floats{0.5}}, {"confidence_-1", Floats{0.5}}});
-  EXPECT_EQ(get_confidence_multiclass(Labels::from_list({std::string("cat"), std::int64_t{-1}}), texts).values(),
+  EXPECT_EQ(get_confidence_multiclass(Labels::from_list({std::string("cat"), std::int64_t{-1}}), texts).to_vector(),
             (Floats{0.5, 0.5}));
 }
 
@@ -61,7 +61,7 @@ TEST(GetConfidence, DetectionIsFlatAndKeepsClasses) {
   ConfidenceResult out = get_confidence_binary(config("detection"), Labels(Ints{3, 1, 2}), predictions);
   EXPECT_EQ(out.distinct_classes, Labels(Ints{3, 1, 2}));
   EXPECT_EQ(out.confidence.shape(), (Shape{2}));
-  EXPECT_EQ(out.confidence.values(), (Floats{0.5, 1e-06}));
+  EXPECT_EQ(out.confidence.to_vector(), (Floats{0.5, 1e-06}));
 }
 
 TEST(GetConfidence, EmptyTables) {

@@ -217,7 +217,7 @@ TEST(MatchBboxesAndFlatten, StrategiesDifferAndMaxMatchesOnlyObjectsOfTheSameLab
     EXPECT_EQ(ints(gt, g50), c.gt_flags);
     ASSERT_EQ(gt_rows.size(), 1u);
     EXPECT_EQ(gt_rows[0].first, p50);
-    EXPECT_EQ(gt_rows[0].second.values(), c.gt_rows);
+    EXPECT_EQ(gt_rows[0].second.to_vector(), c.gt_rows);
   }
 }
 
@@ -237,8 +237,8 @@ TEST(MatchBboxesAndFlatten, EachThresholdKeepsItsOwnFlagsWhenAssignmentsRepeat) 
     EXPECT_THAT(ints(pred, p75), ElementsAre(0, 1, 0, 0));
     EXPECT_THAT(ints(gt, g75), ElementsAre(0, 1, 0));
     ASSERT_EQ(gt_rows.size(), 4u);
-    for (const std::size_t k : {0u, 1u, 3u}) EXPECT_EQ(gt_rows[k].second.values(), (Ints{-1, 1, 2, -1})) << k;
-    EXPECT_EQ(gt_rows[2].second.values(), (Ints{-1, 1, -1, -1}));
+    for (const std::size_t k : {0u, 1u, 3u}) EXPECT_EQ(gt_rows[k].second.to_vector(), (Ints{-1, 1, 2, -1})) << k;
+    EXPECT_EQ(gt_rows[2].second.to_vector(), (Ints{-1, 1, -1, -1}));
   }
 }
 
@@ -260,8 +260,8 @@ TEST(MatchBboxesAndFlatten, AHigherThresholdSolvesItsOwnAssignment) {
   EXPECT_THAT(ints(pred, p75), ElementsAre(1, 0));
   EXPECT_THAT(ints(gt, g75), ElementsAre(1, 0));
   ASSERT_EQ(gt_rows.size(), 2u);
-  EXPECT_EQ(gt_rows[0].second.values(), (Ints{1, 0}));
-  EXPECT_EQ(gt_rows[1].second.values(), (Ints{0, -1}));
+  EXPECT_EQ(gt_rows[0].second.to_vector(), (Ints{1, 0}));
+  EXPECT_EQ(gt_rows[1].second.to_vector(), (Ints{0, -1}));
 }
 
 TEST(MatchBboxesAndFlatten, AThresholdListedTwiceIsEvaluatedOnce) {
@@ -275,7 +275,7 @@ TEST(MatchBboxesAndFlatten, AThresholdListedTwiceIsEvaluatedOnce) {
   EXPECT_THAT(ints(gt, "matched_thr_groundtruth_iou_0.7000"), ElementsAre(0, 1, 0));
   ASSERT_EQ(gt_rows.size(), 2u);
   // img10's prediction is unmatched; img2's take the objects in rows 1 and 2 (row 0 is img1's).
-  EXPECT_EQ(gt_rows[1].second.values(), (Ints{-1, 1, 2, -1}));
+  EXPECT_EQ(gt_rows[1].second.to_vector(), (Ints{-1, 1, 2, -1}));
 }
 
 TEST(MatchBboxesAndFlatten, ClippingToleranceAcceptsBoxesAndIoUUsesTheImagePart) {

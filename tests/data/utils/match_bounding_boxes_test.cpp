@@ -44,7 +44,7 @@ NdArray<std::uint8_t> all_equal_labels(std::size_t n, std::size_t m) { return Nd
 
 std::vector<std::int64_t> flags(const MatchFlags& f, const std::string& key) {
   for (const auto& [k, v] : f)
-    if (k == key) return v.values();
+    if (k == key) return v.to_vector();
   ADD_FAILURE() << "no entry " << key;
   return {};
 }

@@ -243,8 +243,8 @@ TEST(UncertaintyDetection, ConfidencesOfExactlyZeroAndOneAreClippedOnACopy) {
   const DetectionData data = record({0.5}, MatchedFlags{{0.5, M50}}, conf);
   const Dict r = unc::_calculate_rating_detection(config(5, 3, 2), settings("detection"), data);
   EXPECT_TRUE(std::isfinite(r.at("iou_0.5000")["nll"].as_float()));
-  EXPECT_EQ(data.predictions.confidence->values(), conf);
-  EXPECT_EQ(data.predictions.matched.at(0.5).values(), M50);
+  EXPECT_EQ(data.predictions.confidence->to_vector(), conf);
+  EXPECT_EQ(data.predictions.matched.at(0.5).to_vector(), M50);
 }
 
 TEST(UncertaintyDetection, RatingThresholdMustBeListed) {

@@ -188,7 +188,7 @@ TEST(InterpolateGrid, DegenerateMaps) {
         map(r, c) = 0.1 + 0.05 * static_cast<double>(r) - 0.02 * static_cast<double>(c);
     D holes = map;
     holes(1, 1) = holes(2, 2) = holes(1, 2) = n;
-    EXPECT_TRUE(Near(ReliabilityDiagram::interpolate_grid_(holes), map.values(), 1e-6));
+    EXPECT_TRUE(Near(ReliabilityDiagram::interpolate_grid_(holes), map.to_vector(), 1e-6));
   }
   D cube(Shape{2, 2, 2}, n);
   ExpectPlainError<ValueError>([&] { ReliabilityDiagram::interpolate_grid_(cube); },

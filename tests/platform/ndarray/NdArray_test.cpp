@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/allocator.hpp"
 #include "tests/support/expectations.hpp"
 
 // Expected values were computed with numpy 1.24 (np.quantile, np.linspace, np.histogram,
@@ -350,6 +351,173 @@ TEST(NdArrayText, ShapeText) {
   EXPECT_EQ(shape_to_string({}), "()");
   EXPECT_EQ(shape_to_string({4}), "(4,)");
   EXPECT_EQ(shape_to_string({2, 3, 1}), "(2,3,1)");
+}
+
+// ---- storage from the evaluation's buffer pool
+
+constexpr std::size_t big = std::size_t{1} << 18;  // 2 MB of doubles, past the pooling size
+
+// Every element equal to `want`, counted so that a failure says how many are not.
+template <class T>
+std::size_t count_other(const NdArray<T>& a, T want) {
+  std::size_t other = 0;
+  for (const T v : a) other += v != want ? 1 : 0;
+  return other;
+}
+
+TEST(NdArrayPool, ALargeArrayReusesThePagesOfOneDroppedBefore) {
+  io::BufferPool pool;
+  const io::PoolScope scope(pool);
+  const double* first = nullptr;
+  {
+    D a(Shape{big}, uninitialized);
+    ASSERT_TRUE(a.pooled());
+    first = a.data();
+  }
+  const std::size_t reused = pool.reused();
+  D b(Shape{big / 2, 2}, uninitialized);
+  EXPECT_TRUE(b.pooled());
+  EXPECT_EQ(b.data(), first);
+  EXPECT_EQ(pool.reused(), reused + 1);
+  // Small arrays stay on the heap even within the scope.
+  EXPECT_FALSE(D(Shape{1000}, uninitialized).pooled());
+}
+
+TEST(NdArrayPool, NothingIsPooledOutsideAScope) {
+  io::BufferPool pool;
+  {
+    const io::PoolScope scope(pool);
+    (void)D(Shape{big}, 1.0);
+  }
+  const std::size_t fresh = pool.fresh(), reused = pool.reused();
+  const D a(Shape{big}, uninitialized);
+  EXPECT_FALSE(a.pooled());
+  EXPECT_FALSE(D(Shape{big}, 2.0).pooled());
+  // Outside a scope an array made by shape is zeroed, as it always was.
+  EXPECT_EQ(count_other(a, 0.0), 0u);
+  EXPECT_EQ(pool.fresh(), fresh);
+  EXPECT_EQ(pool.reused(), reused);
+}
+
+// The reused pages hold what the last array wrote; the constructors that promise values
+// must not show it.
+TEST(NdArrayPool, ZerosAndFillsAreWrittenOverReusedPages) {
+  io::BufferPool pool;
+  const io::PoolScope scope(pool);
+  const auto dirty = [] {
+    D a(Shape{big}, uninitialized);
+    for (double& v : a) v = 7.25;
+    return a.data();
+  };
+  const double* at = dirty();
+  const D zeros = D::zeros(Shape{big});
+  EXPECT_EQ(zeros.data(), at);
+  EXPECT_EQ(count_other(zeros, 0.0), 0u);
+
+  (void)dirty();
+  const D fill(Shape{big}, -0.0);
+  EXPECT_EQ(count_other(fill, 0.0), 0u);
+  EXPECT_TRUE(std::signbit(fill.flat(big - 1)));
+
+  (void)dirty();
+  const I ints = I::full(Shape{big}, 3);
+  EXPECT_EQ(count_other(ints, std::int64_t{3}), 0u);
+
+  (void)dirty();
+  const I arange = I::arange(static_cast<std::int64_t>(big));
+  EXPECT_EQ(arange.flat(0), 0);
+  EXPECT_EQ(arange.flat(big - 1), static_cast<std::int64_t>(big) - 1);
+  (void)dirty();
+  // Reductions and histograms start from zero on reused pages too.
+  const D ones(Shape{big / 4, 4}, 1.0);
+  const NdArray<double> sums = ones.sum(1);
+  EXPECT_EQ(count_other(sums, 4.0), 0u);
+  EXPECT_EQ(ones.count_nonzero(), static_cast<std::int64_t>(big));
+}
+
+// Copies are deep wherever the elements live, and a copy made in a scope is pooled too;
+// a move hands the same elements over.
+TEST(NdArrayPool, CopiesAreDeepAndMovesHandOver) {
+  io::BufferPool pool;
+  D copy_outside;
+  {
+    const io::PoolScope scope(pool);
+    D a = I::arange(static_cast<std::int64_t>(big)).astype<double>();
+    ASSERT_TRUE(a.pooled());
+    D b = a;
+    EXPECT_TRUE(b.pooled());
+    EXPECT_NE(b.data(), a.data());
+    a.flat(5) = -1.0;
+    EXPECT_EQ(b.flat(5), 5.0);
+    b = a;
+    EXPECT_EQ(b.flat(5), -1.0);
+    const double* at = a.data();
+    D moved = std::move(a);
+    EXPECT_EQ(moved.data(), at);
+    EXPECT_TRUE(moved.pooled());
+    EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): a moved-from array is empty
+    D from_vector(std::vector<double>(big, 2.0));
+    EXPECT_FALSE(from_vector.pooled());  // a vector moved in stays a vector
+    from_vector = moved;
+    EXPECT_TRUE(from_vector.pooled());
+    EXPECT_EQ(from_vector.flat(big - 1), static_cast<double>(big - 1));
+    copy_outside = moved.reshape(Shape{big / 2, 2});
+  }
+  // Made inside the scope, it outlives the pool and still holds its values.
+  EXPECT_EQ(copy_outside.flat(big - 1), static_cast<double>(big - 1));
+  EXPECT_EQ(copy_outside.flat(5), -1.0);
+  const D copy = copy_outside;
+  EXPECT_FALSE(copy.pooled());
+  EXPECT_EQ(copy.flat(big - 1), static_cast<double>(big - 1));
+}
+
+// The operations that fill their results without zeroing them first give the same as on
+// the heap.
+TEST(NdArrayPool, OperationsOnPooledArraysMatchTheHeap) {
+  const auto run = [] {
+    const I codes = I::arange(static_cast<std::int64_t>(big)).map([](std::int64_t v) { return (v * 7919) % 13; });
+    const D x = codes.astype<double>() * 0.5;
+    const B keep = codes > std::int64_t{6};
+    std::vector<D> out;
+    out.push_back(x.mask(keep));
+    out.push_back(x.take(I::arange(static_cast<std::int64_t>(big) - 1, -1, -3)));
+    out.push_back(concatenate(std::vector<D>{x, x.slice0(0, 1000)}));
+    out.push_back(x.reshape(Shape{big / 4, 4}).transpose().ravel());
+    out.push_back(where(keep, x, -x));
+    out.push_back(x.cumsum());
+    out.push_back(x.argsort().astype<double>());
+    return out;
+  };
+  const std::vector<D> heap = run();
+  {
+    // The copying operations against the elements picked one by one.
+    const auto code = [](std::size_t v) { return static_cast<double>((v * 7919) % 13); };
+    std::vector<double> kept, taken, joined;
+    for (std::size_t i = 0; i < big; ++i) {
+      if (code(i) > 6) kept.push_back(code(i) * 0.5);
+      joined.push_back(code(i) * 0.5);
+    }
+    for (std::size_t i = big; i-- > 0;) {
+      if ((big - 1 - i) % 3 == 0) taken.push_back(code(i) * 0.5);
+    }
+    for (std::size_t i = 0; i < 1000; ++i) joined.push_back(code(i) * 0.5);
+    EXPECT_EQ(heap[0].to_vector(), kept);
+    EXPECT_EQ(heap[1].to_vector(), taken);
+    EXPECT_EQ(heap[2].to_vector(), joined);
+  }
+  io::BufferPool pool;
+  const io::PoolScope scope(pool);
+  {
+    // dirty pages for every size the operations ask for
+    std::vector<D> dirt;
+    for (std::size_t n = big / 8; n <= 2 * big; n += big / 8) dirt.emplace_back(Shape{n}, nan);
+  }
+  const std::vector<D> pooled = run();
+  ASSERT_EQ(pooled.size(), heap.size());
+  for (std::size_t k = 0; k < heap.size(); ++k) {
+    EXPECT_TRUE(array_equal(pooled[k], heap[k])) << k;
+  }
+  EXPECT_GT(pool.reused(), 0u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ const Codes pred2{1, 1, 0, 1, 0, 1, 1, 0, 0};
 
 TEST(ClassificationMetrics, MatchReference) {
   const auto C = st::confusion_matrix(truth4, pred4, 4);
-  EXPECT_EQ(C.values(), (Codes{3, 0, 0, 0, 1, 1, 1, 0, 0, 1, 2, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(C.to_vector(), (Codes{3, 0, 0, 0, 1, 1, 1, 0, 0, 1, 2, 0, 0, 1, 0, 0}));
   EXPECT_DOUBLE_EQ(st::accuracy_score(C), 0.6);
   EXPECT_DOUBLE_EQ(st::balanced_accuracy_score(C), 0.5);
   const auto micro = st::precision_recall_f1(C, std::nullopt);
