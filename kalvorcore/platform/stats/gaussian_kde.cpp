@@ -159,14 +159,25 @@ struct PartialSums {
 };
 
 // Exponentiates buf[0, m) in place and adds w[i] · e^buf[i] (w absent: 1) into `sums`; m is
-// a multiple of 4 except in a pass's last block.
+// a multiple of 4 except in a pass's last block. The sums are kept in locals: through the
+// struct the compiler would have to assume they alias the buffer.
 void add_exp_block(double* buf, std::size_t m, const double* w, PartialSums& sums) {
   vmath::exp(std::span<const double>(buf, m), std::span<double>(buf, m));
+  double s0 = sums.s[0], s1 = sums.s[1], s2 = sums.s[2], s3 = sums.s[3];
+  const std::size_t whole = m - m % 4;
   if (w == nullptr) {
-    for (std::size_t i = 0; i < m; ++i) sums.s[i % 4] += buf[i];
+    for (std::size_t i = 0; i < whole; i += 4) {
+      s0 += buf[i], s1 += buf[i + 1], s2 += buf[i + 2], s3 += buf[i + 3];
+    }
   } else {
-    for (std::size_t i = 0; i < m; ++i) sums.s[i % 4] += w[i] * buf[i];
+    for (std::size_t i = 0; i < whole; i += 4) {
+      s0 += w[i] * buf[i], s1 += w[i + 1] * buf[i + 1], s2 += w[i + 2] * buf[i + 2], s3 += w[i + 3] * buf[i + 3];
+    }
   }
+  double tail[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = whole; i < m; ++i) tail[i - whole] = w == nullptr ? buf[i] : w[i] * buf[i];
+  // A missing tail term adds +0, which leaves every partial sum as it was.
+  sums.s[0] = s0 + tail[0], sums.s[1] = s1 + tail[1], sums.s[2] = s2 + tail[2], sums.s[3] = s3 + tail[3];
 }
 
 // The kernel sum of the 1-D estimate at x over the values `data`, in units of the kernel.
@@ -215,6 +226,8 @@ std::vector<double> gridded_1d(std::span<const double> data, std::span<const dou
   const double inv_h = 1.0 / h;
   const auto radius = static_cast<std::ptrdiff_t>(std::ceil(reach * h / step));
   double buf[exp_block];
+  double offsets[exp_block];
+  for (std::size_t i = 0; i < exp_block; ++i) offsets[i] = static_cast<double>(i);
   for (std::size_t j = 0; j < points.size(); ++j) {
     const double at = (points[j] - lo) / step;
     const auto centre = static_cast<std::ptrdiff_t>(std::floor(at));
@@ -225,8 +238,11 @@ std::vector<double> gridded_1d(std::span<const double> data, std::span<const dou
     PartialSums sums;
     for (std::ptrdiff_t b = first; b <= last; b += static_cast<std::ptrdiff_t>(exp_block)) {
       const auto m = std::min(exp_block, static_cast<std::size_t>(last - b + 1));
+      // The cell index as a double by an exact sum (integers below 2^53), which vectorises
+      // where the conversion of a 64-bit integer does not.
+      const auto base = static_cast<double>(b);
       for (std::size_t i = 0; i < m; ++i) {
-        const double u = (points[j] - (lo + static_cast<double>(b + static_cast<std::ptrdiff_t>(i)) * step)) * inv_h;
+        const double u = (points[j] - (lo + (base + offsets[i]) * step)) * inv_h;
         buf[i] = -0.5 * u * u;
       }
       add_exp_block(buf, m, grid.data() + b, sums);
