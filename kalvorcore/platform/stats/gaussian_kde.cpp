@@ -1,5 +1,7 @@
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 
+#include "kalvorcore/platform/stats/vector_math.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -144,14 +146,54 @@ std::vector<double> gridded(std::span<const double> x, std::span<const double> y
   return out;
 }
 
+// The 1-D passes take their exponentials a block at a time with the vector kernel: the
+// arguments go into a small buffer, the buffer is exponentiated in place, and the terms are
+// added into four partial sums by position (combined as (s0 + s1) + (s2 + s3)). That order
+// is fixed by the loop alone, so the sums have the same bits at every vector width.
+constexpr std::size_t exp_block = 256;  // a multiple of the four partial sums
+static_assert(exp_block % 4 == 0);
+
+struct PartialSums {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  double total() const { return (s[0] + s[1]) + (s[2] + s[3]); }
+};
+
+// Exponentiates buf[0, m) in place and adds w[i] · e^buf[i] (w absent: 1) into `sums`; m is
+// a multiple of 4 except in a pass's last block. The sums are kept in locals: through the
+// struct the compiler would have to assume they alias the buffer.
+void add_exp_block(double* buf, std::size_t m, const double* w, PartialSums& sums) {
+  vmath::exp(std::span<const double>(buf, m), std::span<double>(buf, m));
+  double s0 = sums.s[0], s1 = sums.s[1], s2 = sums.s[2], s3 = sums.s[3];
+  const std::size_t whole = m - m % 4;
+  if (w == nullptr) {
+    for (std::size_t i = 0; i < whole; i += 4) {
+      s0 += buf[i], s1 += buf[i + 1], s2 += buf[i + 2], s3 += buf[i + 3];
+    }
+  } else {
+    for (std::size_t i = 0; i < whole; i += 4) {
+      s0 += w[i] * buf[i], s1 += w[i + 1] * buf[i + 1], s2 += w[i + 2] * buf[i + 2], s3 += w[i + 3] * buf[i + 3];
+    }
+  }
+  double tail[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = whole; i < m; ++i) tail[i - whole] = w == nullptr ? buf[i] : w[i] * buf[i];
+  // A missing tail term adds +0, which leaves every partial sum as it was.
+  sums.s[0] = s0 + tail[0], sums.s[1] = s1 + tail[1], sums.s[2] = s2 + tail[2], sums.s[3] = s3 + tail[3];
+}
+
 // The kernel sum of the 1-D estimate at x over the values `data`, in units of the kernel.
 double kernel_sum_1d(std::span<const double> data, double x, double inv_h) {
-  double sum = 0.0;
-  for (const double d : data) {
-    const double u = (x - d) * inv_h;
-    sum += std::exp(-0.5 * u * u);
+  double buf[exp_block];
+  PartialSums sums;
+  for (std::size_t b = 0; b < data.size(); b += exp_block) {
+    const std::size_t m = std::min(exp_block, data.size() - b);
+    const double* d = data.data() + b;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double u = (x - d[i]) * inv_h;
+      buf[i] = -0.5 * u * u;
+    }
+    add_exp_block(buf, m, nullptr, sums);
   }
-  return sum;
+  return sums.total();
 }
 
 std::vector<double> gridded_1d(std::span<const double> data, std::span<const double> points, double h) {
@@ -183,19 +225,29 @@ std::vector<double> gridded_1d(std::span<const double> data, std::span<const dou
   }
   const double inv_h = 1.0 / h;
   const auto radius = static_cast<std::ptrdiff_t>(std::ceil(reach * h / step));
+  double buf[exp_block];
+  double offsets[exp_block];
+  for (std::size_t i = 0; i < exp_block; ++i) offsets[i] = static_cast<double>(i);
   for (std::size_t j = 0; j < points.size(); ++j) {
     const double at = (points[j] - lo) / step;
     const auto centre = static_cast<std::ptrdiff_t>(std::floor(at));
     const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - radius);
     const std::ptrdiff_t last = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(cells) - 1, centre + radius + 1);
-    double sum = 0.0;
-    for (std::ptrdiff_t c = first; c <= last; ++c) {
-      const double w = grid[static_cast<std::size_t>(c)];
-      if (w == 0.0) continue;
-      const double u = (points[j] - (lo + static_cast<double>(c) * step)) * inv_h;
-      sum += w * std::exp(-0.5 * u * u);
+    // Empty cells are not skipped: their terms are exact zeros (the kernel is at most 1),
+    // and a whole block costs less than a branch per cell.
+    PartialSums sums;
+    for (std::ptrdiff_t b = first; b <= last; b += static_cast<std::ptrdiff_t>(exp_block)) {
+      const auto m = std::min(exp_block, static_cast<std::size_t>(last - b + 1));
+      // The cell index as a double by an exact sum (integers below 2^53), which vectorises
+      // where the conversion of a 64-bit integer does not.
+      const auto base = static_cast<double>(b);
+      for (std::size_t i = 0; i < m; ++i) {
+        const double u = (points[j] - (lo + (base + offsets[i]) * step)) * inv_h;
+        buf[i] = -0.5 * u * u;
+      }
+      add_exp_block(buf, m, grid.data() + b, sums);
     }
-    out[j] = sum;
+    out[j] = sums.total();
   }
   return out;
 }
