@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <numeric>
 #include <limits>
 #include <optional>
@@ -203,11 +205,11 @@ namespace {
 // order of first occurrence and counted as they are written, then renumbered in place to the
 // ascending order of the values. The few values of a group attribute are found by comparison
 // with each; a hash map takes over past `few` of them.
-template <class Key, class KeyAt, class ValueOf>
+template <class Key, class Hash = std::hash<Key>, class KeyAt, class ValueOf>
 CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
   constexpr std::size_t few = 8;
   std::vector<Key> keys;
-  std::unordered_map<Key, std::int32_t> id_of;
+  std::unordered_map<Key, std::int32_t, Hash> id_of;
   std::vector<std::int64_t> used;
   std::vector<std::int32_t> codes;
   reserve_rows(codes, n);
@@ -268,6 +270,36 @@ CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
   return out;
 }
 
+// A text compared as a number when it is short, as group names mostly are: up to 8 bytes
+// are packed into `word` with its length, so that equal words mean equal texts; longer texts
+// compare their bytes.
+struct TextKey {
+  std::string_view text;
+  std::uint64_t word = 0;
+
+  explicit TextKey(std::string_view t) : text(t) {
+    const auto* b = reinterpret_cast<const unsigned char*>(t.data());
+    const std::size_t n = t.size();
+    if (n >= 4 && n <= 8) {
+      // Two overlapping 4-byte reads cover every byte; with the length they fix the text.
+      std::uint32_t head = 0, tail = 0;
+      std::memcpy(&head, b, 4);
+      std::memcpy(&tail, b + n - 4, 4);
+      word = (std::uint64_t{tail} << 32) | head;
+    } else if (n > 0 && n < 4) {
+      word = b[0] | (std::uint64_t{b[n / 2]} << 8) | (std::uint64_t{b[n - 1]} << 16);
+    }
+  }
+  friend bool operator==(const TextKey& a, const TextKey& b) {
+    if (a.text.size() != b.text.size() || a.word != b.word) return false;
+    return a.text.size() <= 8 || a.text == b.text;
+  }
+};
+
+struct TextKeyHash {
+  std::size_t operator()(const TextKey& k) const noexcept { return std::hash<std::string_view>()(k.text); }
+};
+
 }  // namespace
 
 CodedLabels get_coded_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
@@ -303,13 +335,13 @@ CodedLabels get_coded_label_column(const Table& dataframe, std::string_view colu
       }
       const std::vector<std::string>& values = stored.text_values();
       const std::vector<bool> absent = stored.has_missing() ? stored.missing_mask() : std::vector<bool>();
-      return code_selected<std::string_view>(
+      return code_selected<TextKey, TextKeyHash>(
           n,
           [&](std::size_t i) {
             const std::size_t p = rows[i];
-            return !absent.empty() && absent[p] ? std::string_view("nan") : std::string_view(values[p]);
+            return TextKey(!absent.empty() && absent[p] ? std::string_view("nan") : std::string_view(values[p]));
           },
-          [](std::string_view v) { return std::string(v); });
+          [](const TextKey& k) { return std::string(k.text); });
     }
     return std::nullopt;
   });

@@ -28,7 +28,7 @@ std::vector<Label> configured_labels(const Value& configured) {
   return out;
 }
 
-// The distinct values of `labels` in order of first occurrence. Few classes are found by
+// The distinct values of `labels`, in no particular order. Few classes are found by
 // comparison with each, more through a hash map.
 std::vector<Label> distinct_values(const Labels& labels) {
   const auto collect = [](const auto& values) {
@@ -52,7 +52,24 @@ std::vector<Label> distinct_values(const Labels& labels) {
     for (const Key& k : keys) out.emplace_back(T(k));
     return out;
   };
-  return labels.is_text() ? collect(labels.texts()) : collect(labels.ints());
+  if (labels.is_text()) return collect(labels.texts());
+  const std::vector<std::int64_t>& ints = labels.ints();
+  if (!ints.empty()) {
+    const auto [lo, hi] = std::minmax_element(ints.begin(), ints.end());
+    // The difference taken in unsigned arithmetic cannot overflow.
+    const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+    if (span < (std::uint64_t{1} << 16)) {
+      // Classes are mostly a few consecutive numbers: a table of them, no comparisons.
+      std::vector<unsigned char> seen(static_cast<std::size_t>(span) + 1, 0);
+      const std::int64_t base = *lo;
+      for (const std::int64_t v : ints) seen[static_cast<std::size_t>(v - base)] = 1;
+      std::vector<Label> out;
+      for (std::size_t v = 0; v < seen.size(); ++v)
+        if (seen[v] != 0) out.emplace_back(base + static_cast<std::int64_t>(v));
+      return out;
+    }
+  }
+  return collect(ints);
 }
 
 // The table rows (through `rows`) whose target is one of `classes`, compared by kind and value.
