@@ -89,9 +89,10 @@ std::vector<std::size_t> kept_rows(const std::vector<Label>& classes, const Labe
 
 }  // namespace
 
-SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& dataset,
-                                              const std::optional<Labels>& distinct_classes,
-                                              const std::optional<Labels>& target, RowSelection rows) {
+namespace {
+
+SensitiveFeatureResult sensitive_features(const Value& config, const Table& dataset, const Labels* distinct_classes,
+                                          const Labels* target, RowSelection rows) {
   return _basic_exception_wrapper([&] {
     SensitiveFeatureResult out;
     if (!config["fairness"]["examine"].truthy()) return out;
@@ -170,6 +171,21 @@ SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& 
     }
     return out;
   });
+}
+
+}  // namespace
+
+SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& dataset,
+                                              const std::optional<Labels>& distinct_classes,
+                                              const std::optional<Labels>& target, RowSelection rows) {
+  return sensitive_features(config, dataset, distinct_classes ? &*distinct_classes : nullptr,
+                            target ? &*target : nullptr, rows);
+}
+
+SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& dataset,
+                                              const Labels& distinct_classes, const Labels& target,
+                                              RowSelection rows) {
+  return sensitive_features(config, dataset, &distinct_classes, &target, rows);
 }
 
 }  // namespace kalvorcore::data::utils
