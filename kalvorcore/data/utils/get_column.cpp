@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <numeric>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -196,18 +200,21 @@ Labels get_label_column(const Table& dataframe, std::string_view column, std::st
 
 namespace {
 
-// Codes in order of first occurrence of the selected rows' values, read through `key_at`
-// (a key per row, missing cells included), with `value_of` making a dictionary value of a
-// key; then renumbered to the ascending order. The few values of a group attribute are
-// found by comparison with each; a hash map takes over past `few` of them.
-template <class Key, class KeyAt, class ValueOf>
+// Codes of the selected rows' values, read through `key_at` (a key per row, missing cells
+// included), with `value_of` making a dictionary value of a key. Codes are handed out in
+// order of first occurrence and counted as they are written, then renumbered in place to the
+// ascending order of the values. The few values of a group attribute are found by comparison
+// with each; a hash map takes over past `few` of them.
+template <class Key, class Hash = std::hash<Key>, class KeyAt, class ValueOf>
 CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
   constexpr std::size_t few = 8;
   std::vector<Key> keys;
-  std::unordered_map<Key, std::int32_t> id_of;
+  std::unordered_map<Key, std::int32_t, Hash> id_of;
+  std::vector<std::int64_t> used;
   std::vector<std::int32_t> codes;
   reserve_rows(codes, n);
-  std::vector<decltype(value_of(key_at(0)))> distinct;
+  using V = decltype(value_of(key_at(0)));
+  std::vector<V> distinct;
   for (std::size_t i = 0; i < n; ++i) {
     const Key key = key_at(i);
     std::int32_t code = -1;
@@ -221,24 +228,83 @@ CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
         code = static_cast<std::int32_t>(keys.size());
         keys.push_back(key);
         distinct.push_back(value_of(key));
+        used.push_back(0);
         if (keys.size() > few)
           for (std::size_t k = 0; k < keys.size(); ++k) id_of.emplace(keys[k], static_cast<std::int32_t>(k));
       }
     } else {
       auto [it, inserted] = id_of.try_emplace(key, static_cast<std::int32_t>(distinct.size()));
-      if (inserted) distinct.push_back(value_of(key));
+      if (inserted) {
+        distinct.push_back(value_of(key));
+        used.push_back(0);
+      }
       code = it->second;
     }
+    ++used[static_cast<std::size_t>(code)];
     codes.push_back(code);
   }
-  return CodedLabels::from_codes(std::move(codes), Labels(std::move(distinct)));
+  // Every value occurs and each once: the ascending order is a plain sort of positions.
+  std::vector<std::int32_t> order(distinct.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+    return distinct[static_cast<std::size_t>(a)] < distinct[static_cast<std::size_t>(b)];
+  });
+  std::vector<std::int32_t> rank(order.size());
+  bool identity = true;
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
+    identity = identity && order[r] == static_cast<std::int32_t>(r);
+  }
+  if (!identity)
+    for (std::int32_t& c : codes) c = rank[static_cast<std::size_t>(c)];
+  CodedLabels out;
+  std::vector<V> ascending;
+  ascending.reserve(order.size());
+  out.counts.reserve(order.size());
+  for (const std::int32_t o : order) {
+    ascending.push_back(std::move(distinct[static_cast<std::size_t>(o)]));
+    out.counts.push_back(used[static_cast<std::size_t>(o)]);
+  }
+  out.codes = std::move(codes);
+  out.dictionary = Labels(std::move(ascending));
+  return out;
 }
+
+// A text compared as a number when it is short, as group names mostly are: up to 8 bytes
+// are packed into `word` with its length, so that equal words mean equal texts; longer texts
+// compare their bytes.
+struct TextKey {
+  std::string_view text;
+  std::uint64_t word = 0;
+
+  explicit TextKey(std::string_view t) : text(t) {
+    const auto* b = reinterpret_cast<const unsigned char*>(t.data());
+    const std::size_t n = t.size();
+    if (n >= 4 && n <= 8) {
+      // Two overlapping 4-byte reads cover every byte; with the length they fix the text.
+      std::uint32_t head = 0, tail = 0;
+      std::memcpy(&head, b, 4);
+      std::memcpy(&tail, b + n - 4, 4);
+      word = (std::uint64_t{tail} << 32) | head;
+    } else if (n > 0 && n < 4) {
+      word = b[0] | (std::uint64_t{b[n / 2]} << 8) | (std::uint64_t{b[n - 1]} << 16);
+    }
+  }
+  friend bool operator==(const TextKey& a, const TextKey& b) {
+    if (a.text.size() != b.text.size() || a.word != b.word) return false;
+    return a.text.size() <= 8 || a.text == b.text;
+  }
+};
+
+struct TextKeyHash {
+  std::size_t operator()(const TextKey& k) const noexcept { return std::hash<std::string_view>()(k.text); }
+};
 
 }  // namespace
 
 CodedLabels get_coded_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
                                    bool tolerate_missing_vals, RowSelection rows) {
-  const std::optional<CodedLabels> direct = _basic_exception_wrapper([&]() -> std::optional<CodedLabels> {
+  std::optional<CodedLabels> direct = _basic_exception_wrapper([&]() -> std::optional<CodedLabels> {
     const Column& stored = existing_column(dataframe, column, dataset_str);
     for (std::size_t p : rows.positions())
       if (p >= stored.size())
@@ -269,17 +335,17 @@ CodedLabels get_coded_label_column(const Table& dataframe, std::string_view colu
       }
       const std::vector<std::string>& values = stored.text_values();
       const std::vector<bool> absent = stored.has_missing() ? stored.missing_mask() : std::vector<bool>();
-      return code_selected<std::string_view>(
+      return code_selected<TextKey, TextKeyHash>(
           n,
           [&](std::size_t i) {
             const std::size_t p = rows[i];
-            return !absent.empty() && absent[p] ? std::string_view("nan") : std::string_view(values[p]);
+            return TextKey(!absent.empty() && absent[p] ? std::string_view("nan") : std::string_view(values[p]));
           },
-          [](std::string_view v) { return std::string(v); });
+          [](const TextKey& k) { return std::string(k.text); });
     }
     return std::nullopt;
   });
-  if (direct) return *direct;
+  if (direct) return std::move(*direct);
   return CodedLabels(get_label_column(dataframe, column, dataset_str, tolerate_missing_vals, rows));
 }
 

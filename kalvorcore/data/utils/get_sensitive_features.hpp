@@ -43,5 +43,10 @@ struct SensitiveFeatureResult {
 KALVOR_API SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& dataset,
                                                          const std::optional<Labels>& distinct_classes,
                                                          const std::optional<Labels>& target, RowSelection rows = {});
+// The same with classes and targets at hand: they are read where they stand, not copied into
+// optionals (a target of a million rows would be).
+KALVOR_API SensitiveFeatureResult get_sensitive_features(const Value& config, const Table& dataset,
+                                                         const Labels& distinct_classes, const Labels& target,
+                                                         RowSelection rows = {});
 
 }  // namespace kalvorcore::data::utils

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -124,12 +125,18 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
       const GroupCoding& coding = values;
       const std::vector<bool> coverage =
           class_coverage(application_input.sensitive_features_to_labels_mapping, feature_name, classes);
-      const std::vector<std::int32_t> group = sample_groups(target, coverage, coding.codes, feature_name);
+      // An attribute of every class holds a value per sample: its codes are the groups.
+      std::vector<std::int32_t> selected;
+      std::span<const std::int32_t> group = coding.codes;
+      if (std::find(coverage.begin(), coverage.end(), false) != coverage.end() || coding.codes.size() != target.size()) {
+        selected = sample_groups(target, coverage, coding.codes, feature_name);
+        group = selected;
+      }
       const std::size_t n_groups = coding.dictionary.size();
       const std::vector<GroupCounts> counts = count_groups(group, n_groups, target, labels, k);
 
       if (first) {
-        joint = group;
+        joint.assign(group.begin(), group.end());
         joint_groups = n_groups;
         first = false;
       } else {

@@ -24,8 +24,29 @@ std::vector<std::int32_t> class_codes(const data::Labels& distinct_classes, cons
     return out;
   }
   if (labels.is_int()) {
-    std::unordered_map<std::int64_t, std::int32_t> position;
     const auto& classes = distinct_classes.ints();
+    if (!classes.empty()) {
+      // Classes a few consecutive numbers apart: their positions in a table, no hashing.
+      const auto [lo, hi] = std::minmax_element(classes.begin(), classes.end());
+      // The difference taken in unsigned arithmetic cannot overflow.
+      const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+      if (span < 4096) {
+        const std::int64_t base = *lo;
+        std::vector<std::int32_t> position(static_cast<std::size_t>(span) + 1, -1);
+        for (std::size_t c = 0; c < classes.size(); ++c)
+          position[static_cast<std::size_t>(classes[c] - base)] = static_cast<std::int32_t>(c);
+        const auto& v = labels.ints();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          // Unsigned: a value below the base wraps past the table's end.
+          const std::uint64_t offset = static_cast<std::uint64_t>(v[i]) - static_cast<std::uint64_t>(base);
+          const std::int32_t c = offset <= span ? position[static_cast<std::size_t>(offset)] : -1;
+          if (c < 0) throw unknown(v[i]);
+          out[i] = c;
+        }
+        return out;
+      }
+    }
+    std::unordered_map<std::int64_t, std::int32_t> position;
     for (std::size_t c = 0; c < classes.size(); ++c) position[classes[c]] = static_cast<std::int32_t>(c);
     const auto& v = labels.ints();
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -120,16 +141,42 @@ std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::
   std::vector<std::int64_t> samples(n_groups, 0), errors(n_groups, 0);
   std::vector<std::int64_t> targets(n_groups * n_classes, 0), predicted(n_groups * n_classes, 0),
       hits(n_groups * n_classes, 0);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    const std::int32_t g = group[i];
-    if (g < 0) continue;
-    const auto gi = static_cast<std::size_t>(g);
-    const auto t = static_cast<std::size_t>(target[i]), l = static_cast<std::size_t>(labels[i]);
-    ++samples[gi];
-    errors[gi] += t != l ? 1 : 0;
-    ++targets[gi * n_classes + t];
-    ++predicted[gi * n_classes + l];
-    hits[gi * n_classes + t] += t == l ? 1 : 0;
+  const std::size_t cells = n_classes * n_classes;
+  if (n_groups * cells <= (std::size_t{1} << 16)) {
+    // Few groups and classes: one counter per (group, target, label) and sample, the
+    // group records summed from it afterwards.
+    std::vector<std::int64_t> confusion(n_groups * cells, 0);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const std::int32_t g = group[i];
+      if (g < 0) continue;
+      ++confusion[static_cast<std::size_t>(g) * cells + static_cast<std::size_t>(target[i]) * n_classes +
+                  static_cast<std::size_t>(labels[i])];
+    }
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      const std::int64_t* m = confusion.data() + g * cells;
+      for (std::size_t t = 0; t < n_classes; ++t) {
+        for (std::size_t l = 0; l < n_classes; ++l) {
+          const std::int64_t c = m[t * n_classes + l];
+          samples[g] += c;
+          if (t != l) errors[g] += c;
+          targets[g * n_classes + t] += c;
+          predicted[g * n_classes + l] += c;
+        }
+        hits[g * n_classes + t] = m[t * n_classes + t];
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const std::int32_t g = group[i];
+      if (g < 0) continue;
+      const auto gi = static_cast<std::size_t>(g);
+      const auto t = static_cast<std::size_t>(target[i]), l = static_cast<std::size_t>(labels[i]);
+      ++samples[gi];
+      errors[gi] += t != l ? 1 : 0;
+      ++targets[gi * n_classes + t];
+      ++predicted[gi * n_classes + l];
+      hits[gi * n_classes + t] += t == l ? 1 : 0;
+    }
   }
   std::vector<GroupCounts> out(n_groups);
   for (std::size_t g = 0; g < n_groups; ++g) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "kalvorcore/errors/exceptions.hpp"
 
@@ -79,6 +80,31 @@ TEST(GetSensitiveFeatures, OnlyTheRetainedRowsSettleTheKindOfTheValues) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(),
               "Found non-integer values in column 'size' in ground-truth data set, which cannot be read as integers.");
+  }
+}
+
+TEST(GetSensitiveFeatures, RowsOfATargetClassOutsideTheListAreDropped) {
+  // Every configured class listed, but the target also holds others: their rows go.
+  struct Case {
+    const char* name;
+    Labels distinct_classes;
+    Labels target;
+    Labels values;
+  };
+  const std::vector<Case> cases = {
+      {"an integer class beyond the list", classes, Labels(Ints{0, 3, 2, 1}), Labels(Texts{"m", "m", "d"})},
+      {"a text class beyond the list", Labels(Texts{"a", "b"}), Labels(Texts{"a", "b", "zz", "a"}),
+       Labels(Texts{"m", "f", "d"})},
+      {"integers far apart", Labels(Ints{-INT64_MAX, INT64_MAX}), Labels(Ints{INT64_MAX, 0, 0, -INT64_MAX}),
+       Labels(Texts{"m", "d"})},
+      {"every row kept", Labels(Ints{-INT64_MAX, INT64_MAX}),
+       Labels(Ints{INT64_MAX, -INT64_MAX, -INT64_MAX, INT64_MAX}), Labels(Texts{"m", "f", "m", "d"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out =
+        get_sensitive_features(config("classification", {{"gender", "all"}}), dataset(), c.distinct_classes, c.target);
+    EXPECT_EQ(out.sensitive_features.at("gender"), c.values);
   }
 }
 

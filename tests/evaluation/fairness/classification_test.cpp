@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -99,6 +101,45 @@ TEST(RateOperations, OneClassFailsTheAssertion) {
     FAIL();
   } catch (const kalvorcore::AssertionError& e) {
     EXPECT_STREQ(e.what(), "Dear Lord, please fix the following error: ");
+  }
+}
+
+TEST(GroupOperations, ClassCodesAreConfiguredPositionsAndRefuseOtherLabels) {
+  EXPECT_THAT(fair::class_codes(Labels(Ints{8, 5, 6}), Labels(Ints{8, 5, 6, 6})), ElementsAre(0, 1, 2, 2));
+  EXPECT_THAT(fair::class_codes(Labels(Ints{INT64_MIN, INT64_MAX}), Labels(Ints{INT64_MAX, INT64_MIN})),
+              ElementsAre(1, 0));
+  // Between, below and above the configured numbers, and far off (an offset that wraps).
+  for (const std::int64_t unknown : {std::int64_t{7}, std::int64_t{4}, std::int64_t{9}, INT64_MIN}) {
+    try {
+      fair::class_codes(Labels(Ints{5, 6, 8}), Labels(Ints{5, unknown}));
+      ADD_FAILURE() << unknown;
+    } catch (const kalvorcore::ValueError& e) {
+      EXPECT_EQ(e.message(), "Label " + std::to_string(unknown) + " is not one of the configured classes.");
+    }
+  }
+}
+
+TEST(GroupOperations, CountsPerGroupAndClassForFewAndManyClasses) {
+  // Row 3 belongs to no group. 300 classes count without the per-cell table.
+  const std::vector<std::int32_t> group{0, 1, 0, -1, 1, 0}, target{0, 1, 2, 0, 1, 1}, labels{0, 2, 2, 1, 1, 0};
+  for (const std::size_t k : {std::size_t{3}, std::size_t{300}}) {
+    SCOPED_TRACE(k);
+    const auto counts = fair::count_groups(group, 2, target, labels, k);
+    const auto padded = [k](Ints v) {
+      v.resize(k, 0);
+      return v;
+    };
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0].samples, 3);
+    EXPECT_EQ(counts[0].errors, 1);
+    EXPECT_EQ(counts[0].targets, padded({1, 1, 1}));
+    EXPECT_EQ(counts[0].predicted, padded({2, 0, 1}));
+    EXPECT_EQ(counts[0].hits, padded({1, 0, 1}));
+    EXPECT_EQ(counts[1].samples, 2);
+    EXPECT_EQ(counts[1].errors, 1);
+    EXPECT_EQ(counts[1].targets, padded({0, 2, 0}));
+    EXPECT_EQ(counts[1].predicted, padded({0, 1, 1}));
+    EXPECT_EQ(counts[1].hits, padded({0, 1, 0}));
   }
 }
 
