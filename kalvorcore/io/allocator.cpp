@@ -1,11 +1,12 @@
 #include "kalvorcore/io/allocator.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "kalvorcore/io/allocator_vector.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>

@@ -41,7 +41,8 @@ struct DensityScatter {
   std::vector<std::array<double, 2>> offsets;
   std::vector<double> c;
 };
-DensityScatter in_density_order(io::PooledVector<double> densities, std::span<const double> x, std::span<const double> y) {
+DensityScatter in_density_order(io::PooledVector<double> densities, std::span<const double> x,
+                                std::span<const double> y) {
   const std::size_t n = densities.size();
   DensityScatter out;
   // The result is made when it is written, so that it is not held beside the sort's buffers.

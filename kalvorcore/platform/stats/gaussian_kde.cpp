@@ -287,8 +287,11 @@ std::optional<std::vector<double, Alloc>> kde_2d(std::span<const double> x, std:
   const auto K = kernel_covariance(x, y);
   if (!K) return std::nullopt;
   std::vector<double, Alloc> out;
-  if (x.size() <= kde_exact_limit) exact(x, y, *K, out);
-  else gridded(x, y, *K, out);
+  if (x.size() <= kde_exact_limit) {
+    exact(x, y, *K, out);
+  } else {
+    gridded(x, y, *K, out);
+  }
   return out;
 }
 }  // namespace
@@ -297,8 +300,7 @@ std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, st
   return kde_2d<std::allocator<double>>(x, y);
 }
 
-std::optional<io::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const double> x,
-                                                                std::span<const double> y) {
+std::optional<io::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const double> x, std::span<const double> y) {
   return kde_2d<io::PoolAllocator<double>>(x, y);
 }
 
