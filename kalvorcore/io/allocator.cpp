@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "kalvorcore/io/allocator_vector.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -189,6 +191,46 @@ PoolScope::PoolScope(BufferPool& pool) noexcept : previous_(std::exchange(curren
 PoolScope::~PoolScope() { current = previous_; }
 
 BufferPool* current_pool() noexcept { return current; }
+
+namespace detail {
+
+namespace {
+// A large block starts with the TemporaryBuffer that owns it (empty for one from operator
+// new), so that giving it back needs nothing but the pointer.
+constexpr std::size_t header_bytes = 64;
+static_assert(sizeof(TemporaryBuffer) <= header_bytes && alignof(TemporaryBuffer) <= header_bytes);
+}  // namespace
+
+void* pooled_allocate(std::size_t bytes) {
+  if (bytes < pooled_threshold) return ::operator new(bytes);
+  if (bytes > static_cast<std::size_t>(-1) - header_bytes) throw std::bad_alloc();
+  void* base = nullptr;
+  TemporaryBuffer block;
+  if (current != nullptr) {
+    TemporaryBuffer(bytes + header_bytes).swap(block);
+    base = block.data();
+  } else {
+    base = ::operator new(bytes + header_bytes);
+  }
+  ::new (base) TemporaryBuffer(std::move(block));
+  return static_cast<unsigned char*>(base) + header_bytes;
+}
+
+void pooled_deallocate(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < pooled_threshold) {
+    ::operator delete(p);
+    return;
+  }
+  void* base = static_cast<unsigned char*>(p) - header_bytes;
+  auto* header = static_cast<TemporaryBuffer*>(base);
+  TemporaryBuffer block(std::move(*header));
+  header->~TemporaryBuffer();
+  if (block.data() == nullptr) ::operator delete(base);
+  // else the block goes back to its pool (or the system) here, with `block`
+}
+
+}  // namespace detail
 
 TemporaryBuffer::TemporaryBuffer(std::size_t bytes) : bytes_(bytes) {
   if (bytes == 0) return;

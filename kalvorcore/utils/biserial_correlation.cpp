@@ -44,8 +44,8 @@ std::pair<double, double> correlation_of_sums(double sxy, double sxx, double syy
 // pointbiserialr(indicator of group g, y) for every group g < groups at once: three passes
 // over the samples instead of four per group, and no indicator array. Every sum adds the
 // same terms in the same order as pointbiserialr does, so the results are the same.
-std::vector<std::pair<double, double>> pointbiserial_per_group(std::span<const std::int32_t> codes,
-                                                               std::size_t groups, const std::vector<double>& y) {
+std::vector<std::pair<double, double>> pointbiserial_per_group(std::span<const std::int32_t> codes, std::size_t groups,
+                                                               std::span<const double> y) {
   const std::size_t n = codes.size();
   if (n < 3) return std::vector<std::pair<double, double>>(groups, {kNaN, kNaN});
   double peak = 0.0;
@@ -135,10 +135,12 @@ BiserialResult biserial_correlation(const BiserialArgs& args) {
 }
 
 BiserialResult biserial_correlation(const BiserialArgs& args, const List& groups, std::span<const std::int32_t> codes) {
-  if (codes.size() != args.scores.size()) throw ValueError("x and y must have the same length.");
+  const std::span<const double> scores =
+      args.score_view.empty() ? std::span<const double>(args.scores) : args.score_view;
+  if (codes.size() != scores.size()) throw ValueError("x and y must have the same length.");
   const std::size_t n = groups.size();
   MaskedArray correlation{std::vector<double>(n, 0.0), std::vector<bool>(n, false)};
-  const auto per_group = pointbiserial_per_group(codes, n, args.scores);
+  const auto per_group = pointbiserial_per_group(codes, n, scores);
   for (std::size_t i = 0; i < n; ++i) {
     const auto [r, p] = per_group[i];
     correlation.data[i] = r;

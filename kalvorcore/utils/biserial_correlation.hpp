@@ -44,6 +44,9 @@ struct BiserialArgs {
   std::string ylabel{};
   std::string legend_label_valid{};
   std::string legend_label_invalid{};
+  // When not empty, the scores are read from here and `scores` is ignored: spares a caller
+  // that holds them elsewhere a copy of one value per sample. Must outlive the call.
+  std::span<const double> score_view{};
 };
 
 struct BiserialResult {

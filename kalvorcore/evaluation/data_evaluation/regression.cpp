@@ -151,7 +151,7 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
         utils::BiserialResult corr = utils::biserial_correlation(
             {
                 .feature_name = Value(name),
-                .scores = std::vector<double>(targets.begin(), targets.end()),
+                .scores = {},
                 .pvalue = pvalue,
                 .title = title,
                 .xlabel = xlabel,
@@ -160,6 +160,7 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
                     language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_valid"),
                 .legend_label_invalid =
                     language.get("data_evaluation", "diagrams", "regression_correlation_target", "legend_invalid"),
+                .score_view = targets,
             },
             data::label_list(coding.dictionary), coding.codes);
         maxima.push_back(attribute_maximum(corr.correlation));

@@ -11,6 +11,7 @@
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/allocator_vector.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
@@ -110,7 +111,7 @@ namespace {
 // design every fit of every attribute reads (P its first column, T its second, J both).
 struct Designs {
   // Every value is written before it is read, so the storage is not zero-filled first.
-  std::unique_ptr<double[]> storage;
+  io::PooledVector<double> storage;
   std::span<const double> joint;
 };
 Designs designs_of(const data::RegressionData& application_input) {
@@ -119,10 +120,10 @@ Designs designs_of(const data::RegressionData& application_input) {
   Designs z;
   // Lengths that differ are reported by the caller; the design then stays empty.
   if (p.size() != y.size()) return z;
-  z.storage.reset(new double[2 * p.size()]);
-  standardise_into(p, z.storage.get(), 2);
-  standardise_into(y, z.storage.get() + 1, 2);
-  z.joint = std::span<const double>(z.storage.get(), 2 * p.size());
+  z.storage.resize(2 * p.size());
+  standardise_into(p, z.storage.data(), 2);
+  standardise_into(y, z.storage.data() + 1, 2);
+  z.joint = std::span<const double>(z.storage.data(), 2 * p.size());
   return z;
 }
 
@@ -143,7 +144,7 @@ IndependenceSeparationSufficiency independence_separation_sufficiency(const data
     throw ValueError(
         fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.dictionary.size(), feature_name));
   }
-  const std::vector<std::int64_t> s(coding.codes.begin(), coding.codes.end());
+  const io::PooledVector<std::int64_t> s(coding.codes.begin(), coding.codes.end());
   const auto fit_p = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 0}, s, k);
   const auto fit_t = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 1}, s, k);
   const auto fit_j = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .n_features = 2}, s, k);
@@ -206,7 +207,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
   // The errors ordered by group in one buffer: each group's errors form one segment.
   std::vector<std::size_t> offset(n_groups + 1, 0);
   for (std::size_t g = 0; g < n_groups; ++g) offset[g + 1] = offset[g] + static_cast<std::size_t>(groups.counts[g]);
-  std::vector<double> by_group(n);
+  io::PooledVector<double> by_group(n, 0.0);
   {
     std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
@@ -309,18 +310,19 @@ std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_di
   const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + feature_name + "'";
   const List groups = data::label_list(coding.dictionary);
   const Value& metrics = task_settings["standard_metrics"];
-  const auto correlate = [&](const char* kind, std::vector<double> scores) {
+  const auto correlate = [&](const char* kind, std::span<const double> scores) {
     const std::string node = std::string("regression_") + kind;
     utils::BiserialResult r = utils::biserial_correlation(
         {
             .feature_name = Value(feature_name),
-            .scores = std::move(scores),
+            .scores = {},
             .pvalue = metrics[kind]["pvalue"].as_float(),
             .title = utils::fill_snippet(language.get("fairness", "diagrams", node, "title"), feature_name),
             .xlabel = xlabel,
             .ylabel = language.get("fairness", "diagrams", node, "ylabel"),
             .legend_label_valid = language.get("fairness", "diagrams", node, "legend_valid"),
             .legend_label_invalid = language.get("fairness", "diagrams", node, "legend_invalid"),
+            .score_view = scores,
         },
         groups, coding.codes);
     diagrams.set(std::string(kind) + "_" + feature_name + "_fig", utils::figure_value(r.figure));
@@ -334,8 +336,8 @@ std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_di
     }
     return largest;
   };
-  const auto prediction = correlate("correlation_prediction", std::vector<double>(predicted.begin(), predicted.end()));
-  std::vector<double> absolute(prediction_errors.size());
+  const auto prediction = correlate("correlation_prediction", predicted);
+  io::PooledVector<double> absolute(prediction_errors.size());  // every entry written below
   for (std::size_t i = 0; i < absolute.size(); ++i) absolute[i] = std::fabs(prediction_errors[i]);
   const auto error = correlate("correlation_error", std::move(absolute));
   return {prediction, error};
@@ -349,7 +351,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     if (target.size() != predicted.size()) {
       throw ValueError(fmt::format("{} targets and {} predictions do not line up.", target.size(), predicted.size()));
     }
-    std::vector<double> prediction_errors(target.size());
+    io::PooledVector<double> prediction_errors(target.size());  // every entry written below
     for (std::size_t i = 0; i < target.size(); ++i) prediction_errors[i] = target[i] - predicted[i];
 
     Dict diagrams;

@@ -12,6 +12,7 @@
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/io/allocator_vector.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
@@ -40,7 +41,8 @@ struct DensityScatter {
   std::vector<std::array<double, 2>> offsets;
   std::vector<double> c;
 };
-DensityScatter in_density_order(std::vector<double> densities, std::span<const double> x, std::span<const double> y) {
+DensityScatter in_density_order(io::PooledVector<double> densities, std::span<const double> x,
+                                std::span<const double> y) {
   const std::size_t n = densities.size();
   DensityScatter out;
   // The result is made when it is written, so that it is not held beside the sort's buffers.
@@ -122,7 +124,7 @@ DensityScatter in_density_order(std::vector<double> densities, std::span<const d
         const std::uint64_t key = key_of(densities[i]);
         items[count[bucket(key)]++] = {key, i};
       }
-      std::vector<double>().swap(densities);
+      io::PooledVector<double>().swap(densities);
     } else if (last) {
       spare.give_back_to_system();
       make_out();
@@ -169,7 +171,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
         std::min(*std::min_element(y.begin(), y.end()), *std::min_element(y_hat.begin(), y_hat.end()));
     const double total_max =
         std::max(*std::max_element(y.begin(), y.end()), *std::max_element(y_hat.begin(), y_hat.end()));
-    auto densities = stats::gaussian_kde_2d(y_hat, y);
+    auto densities = stats::gaussian_kde_2d_scratch(y_hat, y);
 
     const auto& language = *config["language"].as<language::Language>();
     const std::string xlabel = language.get("performance", "diagrams", "linear_regression", "xlabel");

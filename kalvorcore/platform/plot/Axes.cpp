@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/allocator_vector.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/plot/clone_map.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
@@ -42,7 +43,7 @@ double pick(const std::vector<double>& v, std::size_t i, const char* what, std::
 
 // Linear quantile (h = (n − 1)p) of unsorted data, from the order statistics s(lo) and s(lo+1)
 // selected in linear time; s is reordered.
-double quantile_selected(std::vector<double>& s, double p) {
+double quantile_selected(io::PooledVector<double>& s, double p) {
   if (s.empty()) return kNaN;
   double h = (static_cast<double>(s.size()) - 1.0) * p;
   auto lo = static_cast<std::size_t>(std::floor(h));
@@ -311,7 +312,7 @@ HistResult Axes::hist(const std::vector<double>& x, const HistArgs& args) {
 
 BoxplotResult Axes::boxplot(const std::vector<double>& data, const BoxplotArgs& args) {
   const RcParams& now = rc();
-  std::vector<double> s;
+  io::PooledVector<double> s;
   s.reserve(data.size());
   for (double v : data)
     if (!std::isnan(v)) s.push_back(v);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 namespace kalvorcore::stats {
@@ -38,23 +39,24 @@ std::optional<Kernel> kernel_covariance(std::span<const double> x, std::span<con
   return K;
 }
 
-std::vector<double> exact(std::span<const double> x, std::span<const double> y, const Kernel& K) {
+template <class Alloc>
+void exact(std::span<const double> x, std::span<const double> y, const Kernel& K, std::vector<double, Alloc>& out) {
   const std::size_t n = x.size();
   const double i00 = K.k11 / K.det, i01 = -K.k01 / K.det, i11 = K.k00 / K.det;
   const double norm = 1.0 / (static_cast<double>(n) * 2.0 * std::numbers::pi * std::sqrt(K.det));
-  std::vector<double> out(n);
+  out.reserve(n);  // filled once, not zeroed first
   for (std::size_t j = 0; j < n; ++j) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double dx = x[j] - x[i], dy = y[j] - y[i];
       sum += std::exp(-0.5 * (i00 * dx * dx + 2.0 * i01 * dx * dy + i11 * dy * dy));
     }
-    out[j] = sum * norm;
+    out.push_back(sum * norm);
   }
-  return out;
 }
 
-std::vector<double> gridded(std::span<const double> x, std::span<const double> y, const Kernel& K) {
+template <class Alloc>
+void gridded(std::span<const double> x, std::span<const double> y, const Kernel& K, std::vector<double, Alloc>& out) {
   const std::size_t n = x.size();
   // Whitening with the Cholesky factor K = L Lᵀ makes the kernel the unit Gaussian. The
   // whitened coordinates and grid positions are recomputed wherever needed rather than
@@ -134,7 +136,6 @@ std::vector<double> gridded(std::span<const double> x, std::span<const double> y
   convolve(st1, g1, 1, g0, g1);  // along the second axis, one row at a time
   convolve(st0, g0, g1, g1, 1);  // along the first axis, one column at a time
   const double norm = 1.0 / (static_cast<double>(n) * 2.0 * std::numbers::pi * std::sqrt(K.det));
-  std::vector<double> out;
   out.reserve(n);  // filled once, not zeroed first
   for (std::size_t i = 0; i < n; ++i) {
     double f0, f1;
@@ -143,7 +144,6 @@ std::vector<double> gridded(std::span<const double> x, std::span<const double> y
                      f0 * f1 * grid[a + g1 + 1];
     out.push_back(std::max(0.0, v) * norm);
   }
-  return out;
 }
 
 // The 1-D passes take their exponentials a block at a time with the vector kernel: the
@@ -281,11 +281,27 @@ std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data,
   return out;
 }
 
-std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, std::span<const double> y) {
+namespace {
+template <class Alloc>
+std::optional<std::vector<double, Alloc>> kde_2d(std::span<const double> x, std::span<const double> y) {
   const auto K = kernel_covariance(x, y);
   if (!K) return std::nullopt;
-  if (x.size() <= kde_exact_limit) return exact(x, y, *K);
-  return gridded(x, y, *K);
+  std::vector<double, Alloc> out;
+  if (x.size() <= kde_exact_limit) {
+    exact(x, y, *K, out);
+  } else {
+    gridded(x, y, *K, out);
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, std::span<const double> y) {
+  return kde_2d<std::allocator<double>>(x, y);
+}
+
+std::optional<io::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const double> x, std::span<const double> y) {
+  return kde_2d<io::PoolAllocator<double>>(x, y);
 }
 
 }  // namespace kalvorcore::stats

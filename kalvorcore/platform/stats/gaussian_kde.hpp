@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "kalvorcore/io/allocator_vector.hpp"
+
 namespace kalvorcore::stats {
 
 // Up to this many points the sum runs over every pair (n² kernel evaluations, about 0.2 s
@@ -29,6 +31,9 @@ inline constexpr std::size_t kde_exact_limit = 5000;
 // det K <= 1e-12 · K00 · K11, so a rounding-level determinant of collinear points counts
 // as singular. Precondition: equal lengths.
 std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, std::span<const double> y);
+// The same densities in storage from the calling thread's buffer pool, for a caller that
+// drops them within the evaluation.
+std::optional<io::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const double> x, std::span<const double> y);
 
 // One-dimensional Gaussian kernel density estimate fitted on `data` and evaluated at
 // `points`, as scipy.stats.gaussian_kde(data)(points) with the default bandwidth (Scott's

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "kalvorcore/io/allocator.hpp"
 #include "kalvorcore/platform/stats/classification_metrics.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 #include "kalvorcore/platform/stats/regression_metrics.hpp"
@@ -126,6 +128,29 @@ TEST(GaussianKde, CollinearPointsHaveNoDensity) {
       {{1}, {1}},
   };
   for (const auto& [x, y] : cases) EXPECT_FALSE(st::gaussian_kde_2d(x, y).has_value());
+}
+
+// The pooled variant gives the same bits on both sides of the exact limit, and no density
+// where the plain one gives none; inside a pool scope its storage is the pool's.
+TEST(GaussianKde, PooledDensitiesAreThePlainOnes) {
+  for (const std::size_t n : {std::size_t{12}, st::kde_exact_limit + 1, std::size_t{200000}}) {
+    Floats x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = std::sin(0.37 * static_cast<double>(i)) * 3.0;
+      y[i] = 0.5 * x[i] + std::cos(1.91 * static_cast<double>(i));
+    }
+    const auto plain = st::gaussian_kde_2d(x, y);
+    kalvorcore::io::BufferPool pool;
+    const kalvorcore::io::PoolScope scope(pool);
+    const auto pooled = st::gaussian_kde_2d_scratch(x, y);
+    ASSERT_TRUE(plain.has_value() && pooled.has_value()) << n;
+    ASSERT_EQ(pooled->size(), n);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) differ += std::memcmp(&(*plain)[i], &(*pooled)[i], sizeof(double)) != 0;
+    EXPECT_EQ(differ, 0u) << n;
+    EXPECT_EQ(pool.fresh(), n * sizeof(double) >= (std::size_t{1} << 20) ? 1u : 0u) << n;
+  }
+  EXPECT_FALSE(st::gaussian_kde_2d_scratch(Floats{1, 2, 3, 4}, Floats{3, 3, 3, 3}).has_value());
 }
 
 TEST(GaussianKde, GridAboveExactLimitStaysCloseToExactSum) {
