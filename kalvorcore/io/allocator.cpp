@@ -19,7 +19,7 @@ namespace kalvorcore::io {
 
 namespace {
 constexpr std::size_t mapping_threshold = std::size_t{8} << 20;
-constexpr std::size_t pooled_threshold = std::size_t{1} << 20;
+constexpr std::size_t pooled_threshold = pooled_min_bytes;
 }  // namespace
 
 bool keep_temporaries_in_heap() {
@@ -59,12 +59,8 @@ thread_local BufferPool* current = nullptr;
 
 void* map_block(std::size_t bytes) {
 #if defined(__linux__)
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-  // Advice only: without huge pages the mapping works with small ones.
-  if (bytes >= huge_bytes) (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
+  void* p = detail::map_pages(bytes);
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 #else
   return ::operator new(bytes);
@@ -73,7 +69,7 @@ void* map_block(std::size_t bytes) {
 
 void unmap_block(void* p, std::size_t bytes) noexcept {
 #if defined(__linux__)
-  ::munmap(p, bytes);
+  detail::unmap_pages(p, bytes);
 #else
   (void)bytes;
   ::operator delete(p);
@@ -200,6 +196,30 @@ namespace {
 constexpr std::size_t header_bytes = 64;
 static_assert(sizeof(TemporaryBuffer) <= header_bytes && alignof(TemporaryBuffer) <= header_bytes);
 }  // namespace
+
+void* map_pages(std::size_t bytes) noexcept {
+#if defined(__linux__)
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+#if defined(MADV_HUGEPAGE)
+  // Advice only: without huge pages the mapping works with small ones.
+  if (bytes >= huge_bytes) (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return p;
+#else
+  (void)bytes;
+  return nullptr;
+#endif
+}
+
+void unmap_pages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__)
+  if (p != nullptr) ::munmap(p, bytes);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 void* pooled_allocate(std::size_t bytes) {
   if (bytes < pooled_threshold) return ::operator new(bytes);

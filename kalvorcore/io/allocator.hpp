@@ -26,7 +26,16 @@ KALVOR_API bool keep_temporaries_in_heap();
 
 namespace detail {
 struct PoolState;
+
+// Anonymous pages mapped for one large block of the library's own, with transparent huge
+// pages asked for on that mapping alone from 2 MB on; nullptr when the system refuses (or
+// has no such mappings). Given back whole by unmap_pages with the same length.
+void* map_pages(std::size_t bytes) noexcept;
+void unmap_pages(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
+
+// From this size on, buffers made while a pool is current come from the pool.
+inline constexpr std::size_t pooled_min_bytes = std::size_t{1} << 20;
 
 // The large temporaries of one evaluation, kept for reuse. A TemporaryBuffer of 1 MB or more
 // made on a thread where a pool is current (see PoolScope) is a mapping the pool owns; when

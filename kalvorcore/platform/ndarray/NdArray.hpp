@@ -123,8 +123,9 @@ class ArrayStorage {
   bool from_pool() const noexcept { return pool_block_.data() != nullptr; }
 
  private:
-  static constexpr std::size_t pooled_bytes = std::size_t{1} << 20;
-  static bool pooled(std::size_t n) noexcept { return n >= pooled_bytes / sizeof(T) && io::current_pool() != nullptr; }
+  static bool pooled(std::size_t n) noexcept {
+    return n >= io::pooled_min_bytes / sizeof(T) && io::current_pool() != nullptr;
+  }
   // Pooled elements are left as they are; elsewhere they are zeroed (as a vector makes them).
   void allocate(std::size_t n) {
     if (pooled(n)) {

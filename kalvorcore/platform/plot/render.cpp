@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <pango/pangocairo.h>
 #include <png.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/allocator.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
 #include "kalvorcore/platform/plot/text_context.hpp"
 
@@ -34,20 +34,9 @@ constexpr double kPi = 3.14159265358979323846;
 // whose warm pages are cheaper than a mapping's first faults.
 constexpr std::size_t map_from_bytes = std::size_t{4} << 20;
 
-unsigned char* map_pages(std::size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#if defined(MADV_HUGEPAGE)
-  // Advice for this mapping alone (a raster is written whole): a fault per 2 MB instead of
-  // one per 4 kB where the system has huge pages to give; small pages otherwise.
-  (void)madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  return static_cast<unsigned char*>(p);
-}
-
-void unmap_pages(unsigned char* p, std::size_t bytes) {
-  if (p != nullptr) munmap(p, bytes);
-}
+// The library's own mapping (huge pages asked for on it alone: a raster is written whole).
+unsigned char* map_pages(std::size_t bytes) { return static_cast<unsigned char*>(io::detail::map_pages(bytes)); }
+void unmap_pages(unsigned char* p, std::size_t bytes) { io::detail::unmap_pages(p, bytes); }
 
 // A new ARGB32 image surface, all zero, as cairo_image_surface_create makes it; from
 // map_from_bytes on its pixels are mapped pages, unmapped when cairo finalises the surface.
