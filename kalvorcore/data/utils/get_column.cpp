@@ -55,6 +55,35 @@ void require_integral_numbers(const Column& values, std::string_view column, std
   if (fraction) raise_non_integer(column, dataset_str);
 }
 
+// The texts of a text column by row, plain or coded, read in place.
+struct TextsAt {
+  explicit TextsAt(const Column& column) {
+    if (column.text_coded()) {
+      codes = column.text_codes();
+      dictionary = &column.text_dictionary();
+    } else {
+      plain = &column.text_values();
+    }
+  }
+  const std::string& operator[](std::size_t row) const {
+    return plain != nullptr ? (*plain)[row] : (*dictionary)[codes[row]];
+  }
+
+  const std::vector<std::string>* plain = nullptr;
+  std::span<const std::uint32_t> codes;
+  const std::vector<std::string>* dictionary = nullptr;
+};
+
+// Whether a text spells an integer, as Column::to_int64 reads it.
+bool spells_integer(const std::string& text) {
+  try {
+    Column(std::vector<std::string>{text}).to_int64();
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
 // Missing-value test of the selected rows.
 bool selection_has_missing(const Column& values, RowSelection rows) {
   if (!values.has_missing()) return false;
@@ -90,21 +119,14 @@ std::optional<ColumnArray> read_selected(const Column& values, std::span<const D
   if (first == Dtype::float64 && values.kind() == ColumnKind::float64)
     return gather(values.float64_values(), std::numeric_limits<double>::quiet_NaN());
   if (values.kind() == ColumnKind::text) {
-    if (first == Dtype::text) return gather(values.text_values(), "nan");
+    const TextsAt texts(values);
+    if (first == Dtype::text) return gather(texts, "nan");
     // Integers, else texts, of a text column: the integer reading fails when the first
     // selected cell is missing or spells no integer, and the texts are then gathered once.
     // When it spells one, the general path decides.
     if (first == Dtype::int64 && requested_dtypes.size() > 1 && requested_dtypes[1] == Dtype::text && n > 0) {
       const std::size_t p = rows[0];
-      bool integer = !values.is_missing(p);
-      if (integer) {
-        try {
-          Column(std::vector<std::string>{values.text_values()[p]}).to_int64();
-        } catch (const ValueError&) {
-          integer = false;
-        }
-      }
-      if (!integer) return gather(values.text_values(), "nan");
+      if (values.is_missing(p) || !spells_integer(texts[p])) return gather(texts, "nan");
     }
   }
   return std::nullopt;
@@ -300,6 +322,51 @@ struct TextKeyHash {
   std::size_t operator()(const TextKey& k) const noexcept { return std::hash<std::string_view>()(k.text); }
 };
 
+// The codes of code_selected for a coded text column, without reading a text per row: each
+// dictionary text the selected rows use is placed once among the distinct values (missing
+// cells count as the text "nan", as they read), and the rows are mapped through the table
+// of those places.
+CodedLabels code_coded_texts(const Column& stored, RowSelection rows, std::size_t n) {
+  const std::span<const std::uint32_t> entry_of = stored.text_codes();
+  const std::vector<std::string>& dictionary = stored.text_dictionary();
+  // One slot per dictionary entry, and the last for missing cells.
+  const std::size_t missing_slot = dictionary.size();
+  std::vector<std::int64_t> used(dictionary.size() + 1, 0);
+  std::vector<std::int32_t> codes;
+  reserve_rows(codes, n);
+  const bool any_missing = stored.has_missing();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = rows[i];
+    const std::size_t slot = any_missing && stored.is_missing(p) ? missing_slot : entry_of[p];
+    ++used[slot];
+    codes.push_back(static_cast<std::int32_t>(slot));
+  }
+  static const std::string nan_text = "nan";
+  std::vector<std::size_t> slots;
+  for (std::size_t s = 0; s < used.size(); ++s)
+    if (used[s] > 0) slots.push_back(s);
+  const auto text_of = [&](std::size_t s) -> const std::string& {
+    return s == missing_slot ? nan_text : dictionary[s];
+  };
+  std::sort(slots.begin(), slots.end(), [&](std::size_t a, std::size_t b) { return text_of(a) < text_of(b); });
+  // Equal texts (a missing cell and "nan", or a dictionary entry listed twice) share a value.
+  std::vector<std::int32_t> value_of(used.size(), 0);
+  std::vector<std::string> ascending;
+  CodedLabels out;
+  for (const std::size_t s : slots) {
+    if (ascending.empty() || ascending.back() != text_of(s)) {
+      ascending.push_back(text_of(s));
+      out.counts.push_back(0);
+    }
+    value_of[s] = static_cast<std::int32_t>(ascending.size() - 1);
+    out.counts.back() += used[s];
+  }
+  for (std::int32_t& c : codes) c = value_of[static_cast<std::size_t>(c)];
+  out.codes = std::move(codes);
+  out.dictionary = Labels(std::move(ascending));
+  return out;
+}
+
 }  // namespace
 
 CodedLabels get_coded_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
@@ -326,13 +393,8 @@ CodedLabels get_coded_label_column(const Table& dataframe, std::string_view colu
       // Texts unless the first selected cell spells an integer (then the whole column
       // may be integers: the general reading decides).
       const std::size_t first = rows[0];
-      if (!stored.is_missing(first)) {
-        try {
-          Column(std::vector<std::string>{stored.text_values()[first]}).to_int64();
-          return std::nullopt;
-        } catch (const ValueError&) {
-        }
-      }
+      if (!stored.is_missing(first) && spells_integer(TextsAt(stored)[first])) return std::nullopt;
+      if (stored.text_coded()) return code_coded_texts(stored, rows, n);
       const std::vector<std::string>& values = stored.text_values();
       const std::vector<bool> absent = stored.has_missing() ? stored.missing_mask() : std::vector<bool>();
       return code_selected<TextKey, TextKeyHash>(

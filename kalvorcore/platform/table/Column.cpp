@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -14,7 +15,20 @@
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore {
+
+struct detail::CodedTexts {
+  std::vector<std::uint32_t> codes;
+  // Shared with the columns taken from this one.
+  std::shared_ptr<const std::vector<std::string>> entries;
+  const std::vector<std::string>& dictionary() const { return *entries; }
+  // The texts row by row, made on the first text_values() call.
+  mutable std::once_flag made;
+  mutable std::vector<std::string> texts;
+};
+
 namespace {
+
+using CodedTextsPtr = std::shared_ptr<const detail::CodedTexts>;
 
 template <class T>
 std::vector<std::uint8_t> mask_of(const std::vector<std::optional<T>>& values, std::vector<T>& out, T fill) {
@@ -144,6 +158,38 @@ std::string cell_to_text(const Cell& cell) {
       cell);
 }
 
+// The number of rows of any storage.
+template <class V>
+std::size_t rows_of(const V& values) {
+  if constexpr (std::is_same_v<V, CodedTextsPtr>) {
+    return values->codes.size();
+  } else {
+    return values.size();
+  }
+}
+
+// Each dictionary entry converted at most once, on the first row that holds it, so that a
+// failure is the one of the first failing row, as converting row by row gives.
+template <class T, class Convert>
+class EntryConversions {
+ public:
+  EntryConversions(const std::vector<std::string>& dictionary, Convert convert)
+      : dictionary_(dictionary), convert_(convert), values_(dictionary.size()), done_(dictionary.size(), 0) {}
+  T operator()(std::uint32_t code) {
+    if (done_[code] == 0) {
+      values_[code] = convert_(dictionary_[code]);
+      done_[code] = 1;
+    }
+    return values_[code];
+  }
+
+ private:
+  const std::vector<std::string>& dictionary_;
+  Convert convert_;
+  std::vector<T> values_;
+  std::vector<std::uint8_t> done_;
+};
+
 template <class T>
 const std::vector<T>& stored(const auto& data, const char* wanted, ColumnKind actual) {
   if (const auto* values = std::get_if<std::vector<T>>(&data)) return *values;
@@ -175,6 +221,29 @@ Column::Column(std::vector<bool> values) : data_(std::vector<std::uint8_t>(value
 Column::Column(std::vector<std::string> values) : data_(std::move(values)) {}
 Column::Column(std::vector<Cell> cells) : data_(std::move(cells)) {}
 Column::Column(Storage data, std::vector<std::uint8_t> valid) : data_(std::move(data)), valid_(std::move(valid)) {}
+
+Column Column::text_from_codes(std::vector<std::uint32_t> codes, std::vector<std::string> dictionary,
+                               std::vector<std::uint8_t> valid) {
+  if (!valid.empty() && valid.size() != codes.size()) {
+    throw ValueError(fmt::format("mask of length {} does not match {} codes", valid.size(), codes.size()));
+  }
+  const std::size_t entries = dictionary.size();
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] >= entries && (valid.empty() || valid[i] != 0)) {
+      throw ValueError(fmt::format("code {} of row {} past a dictionary of {} texts", codes[i], i, entries));
+    }
+    // A masked row's code is never read, but it stays a valid position all the same.
+    if (codes[i] >= entries) codes[i] = 0;
+  }
+  if (entries == 0 && !codes.empty()) dictionary.emplace_back();
+  bool any_missing = false;
+  for (std::uint8_t v : valid) any_missing = any_missing || v == 0;
+  if (!any_missing) valid.clear();
+  auto coded = std::make_shared<CodedTexts>();
+  coded->codes = std::move(codes);
+  coded->entries = std::make_shared<const std::vector<std::string>>(std::move(dictionary));
+  return Column(Storage(CodedTextsPtr(std::move(coded))), std::move(valid));
+}
 
 Column::Column(std::vector<std::optional<double>> values) {
   std::vector<double> out;
@@ -214,10 +283,13 @@ Column Column::missing(ColumnKind kind, std::size_t size) {
   return Column(Storage(std::vector<Cell>(size)), std::move(valid));
 }
 
-ColumnKind Column::kind() const noexcept { return static_cast<ColumnKind>(data_.index()); }
+ColumnKind Column::kind() const noexcept {
+  if (std::holds_alternative<CodedTextsPtr>(data_)) return ColumnKind::text;
+  return static_cast<ColumnKind>(data_.index());
+}
 
 std::size_t Column::size() const noexcept {
-  return std::visit([](const auto& values) { return values.size(); }, data_);
+  return std::visit([](const auto& values) { return rows_of(values); }, data_);
 }
 
 bool Column::is_missing(std::size_t row) const {
@@ -254,15 +326,52 @@ std::vector<bool> Column::missing_mask() const {
 std::span<const double> Column::float64_values() const { return stored<double>(data_, "float64", kind()); }
 std::span<const std::int64_t> Column::int64_values() const { return stored<std::int64_t>(data_, "int64", kind()); }
 std::span<const std::uint8_t> Column::bool_values() const { return stored<std::uint8_t>(data_, "bool", kind()); }
-const std::vector<std::string>& Column::text_values() const { return stored<std::string>(data_, "text", kind()); }
+const std::vector<std::string>& Column::text_values() const {
+  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) {
+    const CodedTexts& c = **coded;
+    std::call_once(c.made, [&] {
+      std::vector<std::string> texts;
+      texts.reserve(c.codes.size());
+      for (std::size_t i = 0; i < c.codes.size(); ++i) {
+        if (masked(i)) {
+          texts.emplace_back();
+        } else {
+          texts.push_back(c.dictionary()[c.codes[i]]);
+        }
+      }
+      c.texts = std::move(texts);
+    });
+    return c.texts;
+  }
+  return stored<std::string>(data_, "text", kind());
+}
+
+bool Column::text_coded() const noexcept { return std::holds_alternative<CodedTextsPtr>(data_); }
+
+std::span<const std::uint32_t> Column::text_codes() const {
+  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) return (*coded)->codes;
+  throw TypeError(fmt::format("column of kind {} holds no text codes", to_string(kind())));
+}
+
+const std::vector<std::string>& Column::text_dictionary() const {
+  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) return (*coded)->dictionary();
+  throw TypeError(fmt::format("column of kind {} holds no text dictionary", to_string(kind())));
+}
+
+const std::string& Column::text_at(std::size_t row) const {
+  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) return (*coded)->dictionary()[(*coded)->codes[row]];
+  return std::get<std::vector<std::string>>(data_)[row];
+}
 const std::vector<Cell>& Column::mixed_values() const { return stored<Cell>(data_, "mixed", kind()); }
 
 Cell Column::cell(std::size_t row) const {
   if (is_missing(row)) return std::monostate{};
   return std::visit(
       [row](const auto& values) -> Cell {
-        using V = typename std::decay_t<decltype(values)>::value_type;
-        if constexpr (std::is_same_v<V, std::uint8_t>) {
+        using S = std::decay_t<decltype(values)>;
+        if constexpr (std::is_same_v<S, CodedTextsPtr>) {
+          return values->dictionary()[values->codes[row]];
+        } else if constexpr (std::is_same_v<typename S::value_type, std::uint8_t>) {
           return values[row] != 0;
         } else {
           return values[row];
@@ -292,6 +401,17 @@ std::vector<std::int64_t> Column::to_int64() const {
       break;
     }
     case ColumnKind::text:
+      if (text_coded()) {
+        const auto codes = text_codes();
+        EntryConversions<std::int64_t, std::int64_t (*)(const std::string&)> convert(text_dictionary(),
+                                                                                  &text_to_int64);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          if (masked(i)) throw ValueError("cannot convert a missing value to integer");
+          out[i] = convert(codes[i]);
+        }
+        break;
+      }
+      [[fallthrough]];
     case ColumnKind::mixed:
       for (std::size_t i = 0; i < out.size(); ++i) {
         Cell c = cell(i);
@@ -314,6 +434,14 @@ std::vector<double> Column::to_float64() const {
     }
     return out;
   }
+  if (text_coded()) {
+    const auto codes = text_codes();
+    EntryConversions<double, double (*)(const std::string&)> convert(text_dictionary(), &text_to_float64);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = masked(i) ? std::numeric_limits<double>::quiet_NaN() : convert(codes[i]);
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = cell_to_float64(cell(i));
   return out;
 }
@@ -330,6 +458,20 @@ std::vector<double> Column::release_float64() {
 }
 
 std::vector<std::string> Column::to_text() const {
+  if (text_coded()) {
+    const auto codes = text_codes();
+    const std::vector<std::string>& dictionary = text_dictionary();
+    std::vector<std::string> out;
+    out.reserve(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (masked(i)) {
+        out.emplace_back("nan");
+      } else {
+        out.push_back(dictionary[codes[i]]);
+      }
+    }
+    return out;
+  }
   std::vector<std::string> out(size());
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = cell_to_text(cell(i));
   return out;
@@ -354,8 +496,16 @@ Column Column::take(std::span<const std::size_t> positions) const {
   const std::size_t m = positions.size();
   Storage data = std::visit(
       [&](const auto& values) -> Storage {
-        using V = typename std::decay_t<decltype(values)>::value_type;
-        if constexpr (std::is_trivially_copyable_v<V>) {
+        using S = std::decay_t<decltype(values)>;
+        if constexpr (std::is_same_v<S, CodedTextsPtr>) {
+          // The rows' codes into the same dictionary.
+          auto coded = std::make_shared<CodedTexts>();
+          coded->codes.reserve(m);
+          for (std::size_t i = 0; i < m; ++i) coded->codes.push_back(values->codes[positions[i]]);
+          coded->entries = values->entries;
+          return Storage(CodedTextsPtr(std::move(coded)));
+        } else if constexpr (std::is_trivially_copyable_v<typename S::value_type>) {
+          using V = typename S::value_type;
           // Reserved, not sized: a zero fill first would touch every fresh page twice.
           std::vector<V> out;
           out.reserve(m);
@@ -363,7 +513,7 @@ Column Column::take(std::span<const std::size_t> positions) const {
           for (std::size_t i = 0; i < m; ++i) out.push_back(from[positions[i]]);
           return Storage(std::move(out));
         } else {
-          std::vector<V> out;
+          std::vector<typename S::value_type> out;
           out.reserve(m);
           for (std::size_t p : positions) out.push_back(values[p]);
           return Storage(std::move(out));

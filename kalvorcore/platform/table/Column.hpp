@@ -7,6 +7,7 @@
 // values (value semantics: copying a column copies them).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,12 @@ using Cell = std::variant<std::monostate, bool, std::int64_t, double, std::strin
 // The marker a missing cell becomes in an integer conversion: the smallest int64, -2^63.
 inline constexpr std::int64_t missing_int64_marker = INT64_MIN;
 
+namespace detail {
+// The codes and dictionary of a coded text column: shared, never changed once made, so that
+// copies of a column share it.
+struct CodedTexts;
+}  // namespace detail
+
 class KALVOR_API Column {
  public:
   // An empty float64 column.
@@ -50,6 +57,12 @@ class KALVOR_API Column {
 
   // `size` missing cells of `kind`.
   static Column missing(ColumnKind kind, std::size_t size);
+  // A text column held as codes: row i holds dictionary[codes[i]], unless `valid` (empty, or
+  // one flag per row) marks it missing (its code is then any valid one). The dictionary may
+  // hold texts no row uses. ValueError for a code past the dictionary or a mask of another
+  // length.
+  static Column text_from_codes(std::vector<std::uint32_t> codes, std::vector<std::string> dictionary,
+                                std::vector<std::uint8_t> valid = {});
 
   ColumnKind kind() const noexcept;
   std::size_t size() const noexcept;
@@ -64,8 +77,19 @@ class KALVOR_API Column {
   std::span<const double> float64_values() const;
   std::span<const std::int64_t> int64_values() const;
   std::span<const std::uint8_t> bool_values() const;
+  // For a coded text column the texts are made once, on the first call (safe from several
+  // threads at once), and kept with the column's codes: callers that only compare or code
+  // texts read the codes and the dictionary instead.
   const std::vector<std::string>& text_values() const;
   const std::vector<Cell>& mixed_values() const;
+
+  // Whether the column is a text column held as codes.
+  bool text_coded() const noexcept;
+  // Of a coded text column (TypeError otherwise): one code per row into text_dictionary(),
+  // masked rows included (their code means nothing), and the dictionary. The dictionary's
+  // texts need not be distinct nor all used, nor in any order.
+  std::span<const std::uint32_t> text_codes() const;
+  const std::vector<std::string>& text_dictionary() const;
 
   // The cell of `row` (std::monostate when missing); IndexError past the end.
   Cell cell(std::size_t row) const;
@@ -97,10 +121,13 @@ class KALVOR_API Column {
   friend KALVOR_API bool operator==(const Column& a, const Column& b);
 
  private:
+  using CodedTexts = detail::CodedTexts;
   using Storage = std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<std::uint8_t>,
-                               std::vector<std::string>, std::vector<Cell>>;
+                               std::vector<std::string>, std::vector<Cell>, std::shared_ptr<const CodedTexts>>;
   Column(Storage data, std::vector<std::uint8_t> valid);
   bool masked(std::size_t row) const { return !valid_.empty() && valid_[row] == 0; }
+  // The text of an unmasked row of a text column, plain or coded.
+  const std::string& text_at(std::size_t row) const;
 
   Storage data_;
   std::vector<std::uint8_t> valid_;  // empty: no cell masked

@@ -302,7 +302,7 @@ std::optional<Column> Table::concat_typed(ColumnKind kind, std::span<const Table
     }
     case ColumnKind::text: {
       std::vector<std::string> values;
-      append(values, std::string(), [](const Column& c, std::size_t i) { return std::get<3>(c.data_)[i]; });
+      append(values, std::string(), [](const Column& c, std::size_t i) { return c.text_at(i); });
       out.data_ = std::move(values);
       break;
     }

@@ -85,6 +85,27 @@ std::vector<std::uint64_t> hash_array(std::span<const std::string> texts) {
 std::vector<std::uint64_t> hash_array(const Column& column) {
   std::vector<std::uint64_t> out;
   out.reserve(column.size());
+  if (column.text_coded()) {
+    // Each text hashed once, on the first row that holds it.
+    const auto codes = column.text_codes();
+    const std::vector<std::string>& dictionary = column.text_dictionary();
+    std::vector<std::uint64_t> of_entry(dictionary.size());
+    std::vector<std::uint8_t> done(dictionary.size(), 0);
+    const bool any_missing = column.has_missing();
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (any_missing && column.is_missing(i)) {
+        out.push_back(hash_missing_element());
+        continue;
+      }
+      const std::uint32_t c = codes[i];
+      if (done[c] == 0) {
+        of_entry[c] = hash_element(std::string_view(dictionary[c]));
+        done[c] = 1;
+      }
+      out.push_back(of_entry[c]);
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < column.size(); ++i) {
     const Cell cell = column.cell(i);
     if (std::holds_alternative<std::monostate>(cell)) {

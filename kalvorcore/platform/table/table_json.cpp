@@ -13,6 +13,7 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/json.hpp"
+#include "kalvorcore/platform/table/text_codes.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore {
@@ -26,6 +27,13 @@ bool is_ascii(std::string_view text) {
   }
   return true;
 }
+
+// The texts of a coded column row by row, read through its codes.
+struct CodedTextsAt {
+  std::span<const std::uint32_t> codes;
+  const std::vector<std::string>& dictionary;
+  const std::string& operator[](std::size_t row) const { return dictionary[codes[row]]; }
+};
 
 // The table's text goes either bare into `out` or, with Nested set, as the body of a JSON
 // string holding it (what dump_json writes for that text): the table's own text is ASCII
@@ -109,6 +117,10 @@ class TableWriter {
       case ColumnKind::boolean:
         return cells(index, column, column.bool_values(), [&](std::uint8_t v) { out_ += v != 0 ? "true" : "false"; });
       case ColumnKind::text:
+        if (column.text_coded()) {
+          return cells(index, column, CodedTextsAt{column.text_codes(), column.text_dictionary()},
+                       [&](const std::string& v) { text(v); });
+        }
         return cells(index, column, column.text_values(), [&](const std::string& v) { text(v); });
       case ColumnKind::mixed:
         for (std::size_t i = 0; i < column.size(); ++i) {
@@ -236,6 +248,18 @@ Column settle_column(const ColumnCells& read, std::size_t rows) {
   const int kinds = int(read.any_int || read.any_float) + int(read.any_bool) + int(read.any_text);
   if (kinds > 1) return Column(std::move(values));
   if (read.any_text) {
+    if (rows >= TextInterner::min_rows) {
+      // Missing cells take the empty text's code; the mask hides it.
+      TextInterner coded(rows);
+      std::vector<std::uint8_t> valid(rows, 1);
+      bool plain = false;
+      for (std::size_t i = 0; i < rows && !plain; ++i) {
+        const auto* s = std::get_if<std::string>(&values[i]);
+        if (s == nullptr) valid[i] = 0;
+        plain = !coded.add(s != nullptr ? std::string_view(*s) : std::string_view());
+      }
+      if (!plain) return coded.finish(std::move(valid));
+    }
     std::vector<std::optional<std::string>> out(rows);
     for (std::size_t i = 0; i < rows; ++i) {
       if (auto* s = std::get_if<std::string>(&values[i])) out[i] = std::move(*s);

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kalvorcore/platform/table/reserve_rows.hpp"
+#include "kalvorcore/platform/table/text_codes.hpp"
 
 namespace kalvorcore {
 namespace {
@@ -37,6 +39,8 @@ struct ColumnRead {
   std::vector<double> floats;
   std::vector<std::uint8_t> bools;
   std::vector<std::string> texts;
+  // Texts as codes while they repeat (views into the text being read); else `texts`.
+  std::optional<TextInterner> coded;
   std::vector<std::uint8_t> present;  // filled only once a null has been seen
   std::size_t size = 0;
 };
@@ -286,7 +290,7 @@ class EscapedReader {
     if (first == '\\') {
       std::string_view text;
       if (!string(text) || !adopt(c, Kind::text)) return false;
-      append(c.texts, std::string(text));
+      push_text(c, text);
       mark_present(c);
       return true;
     }
@@ -368,7 +372,11 @@ class EscapedReader {
         reserve_rows(c.bools, expected_rows_);
         break;
       case ColumnRead::Kind::text:
-        reserve_rows(c.texts, expected_rows_);
+        if (expected_rows_ >= TextInterner::min_rows) {
+          c.coded.emplace(expected_rows_);
+        } else {
+          reserve_rows(c.texts, expected_rows_);
+        }
         break;
       case ColumnRead::Kind::nothing:
         break;
@@ -378,7 +386,16 @@ class EscapedReader {
     return true;
   }
 
-  static void fill(ColumnRead& c, std::size_t n) {
+  void push_text(ColumnRead& c, std::string_view text) const {
+    if (!c.coded) {
+      append(c.texts, std::string(text));
+    } else if (!c.coded->add(text)) {
+      c.texts = c.coded->plain(expected_rows_);
+      c.coded.reset();
+    }
+  }
+
+  void fill(ColumnRead& c, std::size_t n) const {
     switch (c.kind) {
       case ColumnRead::Kind::nothing:
         break;
@@ -389,7 +406,11 @@ class EscapedReader {
         c.bools.insert(c.bools.end(), n, 0);
         break;
       case ColumnRead::Kind::text:
-        c.texts.insert(c.texts.end(), n, std::string());
+        if (c.coded) {
+          for (std::size_t i = 0; i < n; ++i) push_text(c, std::string_view());
+        } else {
+          c.texts.insert(c.texts.end(), n, std::string());
+        }
         break;
     }
   }
@@ -442,6 +463,7 @@ Column settle(ColumnRead& c) {
       return c.any_null ? with_missing(values, c.present) : Column(std::move(values));
     }
     case ColumnRead::Kind::text:
+      if (c.coded) return c.coded->finish(c.any_null ? std::move(c.present) : std::vector<std::uint8_t>());
       return c.any_null ? with_missing(c.texts, c.present) : Column(std::move(c.texts));
   }
   return Column();
