@@ -1,0 +1,121 @@
+// The intake reads a coded text column to exactly what it reads from the plain column of the
+// same cells: codes, dictionaries, counts, labels and messages.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kalvorcore/data/utils/get_column.hpp"
+#include "kalvorcore/data/utils/get_sensitive_features.hpp"
+#include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/value/repr.hpp"
+
+namespace kalvorcore::data::utils {
+namespace {
+
+using Texts = std::vector<std::string>;
+using Ints = std::vector<std::int64_t>;
+
+// The cells of `codes` into `dictionary` (std::nullopt where `valid` is 0) as a plain column.
+Column plain_of(const std::vector<std::uint32_t>& codes, const Texts& dictionary, const std::vector<std::uint8_t>& valid) {
+  std::vector<std::optional<std::string>> cells;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (valid.empty() || valid[i] != 0) {
+      cells.emplace_back(dictionary[codes[i]]);
+    } else {
+      cells.emplace_back(std::nullopt);
+    }
+  }
+  return Column(cells);
+}
+
+template <class F, class S>
+std::string outcome(F&& f, S show) {
+  try {
+    return show(f());
+  } catch (const Error& e) {
+    return std::string(e.kind()) + ": " + e.message();
+  } catch (const std::exception& e) {
+    return std::string("exception: ") + e.what();
+  }
+}
+
+std::string show_coded(const CodedLabels& c) {
+  std::string out = "dictionary " + repr(Value(label_list(c.dictionary))) + " codes";
+  for (std::int32_t v : c.codes) out += " " + std::to_string(v);
+  out += " counts";
+  for (std::int64_t v : c.counts) out += " " + std::to_string(v);
+  return out;
+}
+
+std::string show_labels(const Labels& l) { return repr(Value(label_list(l))); }
+
+std::string show_array(const ColumnArray& a) {
+  return std::visit(
+      [](const auto& v) {
+        std::string out;
+        for (const auto& x : v) out += fmt::format("{}|", x);
+        return out;
+      },
+      a);
+}
+
+TEST(CodedTextIntake, ReadsACodedColumnAsThePlainOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> codes;
+    Texts dictionary;
+    std::vector<std::uint8_t> valid;
+  };
+  const std::vector<Case> cases = {
+      {"groups out of order, unused and repeated entries", {2, 0, 2, 3, 0, 2}, {"south", "unused", "north", "south"}, {}},
+      {"missing cells and the text nan", {0, 1, 0, 1, 2}, {"a", "nan", "b"}, {1, 0, 1, 1, 1}},
+      {"missing in the first row", {0, 0, 1, 1, 1}, {"x", "y"}, {0, 1, 1, 1, 1}},
+      {"integers spelt as texts", {0, 1, 0, 2, 1}, {"3", "-1", "+7"}, {}},
+      {"an integer first, then a word", {0, 1, 1, 0, 0}, {"1", "one"}, {}},
+      {"a number with a fraction first", {0, 1, 0, 0, 1}, {"1.5", "x"}, {}},
+      {"non-ASCII", {0, 1, 2, 0, 1}, {"Zürich", "Ölfeld", "Zurich"}, {}},
+      {"one distinct value", {0, 0, 0, 0, 0}, {"only"}, {}},
+      {"missing in a kept row", {0, 1, 0, 1, 0}, {"a", "b"}, {1, 1, 1, 0, 1}},
+  };
+  // Classes 0, 1, 2, 1, 0: class 1 keeps rows 1 and 3.
+  const Labels classes(Ints{0, 1, 2});
+  const Labels target(Ints{0, 1, 2, 1, 0});
+  const std::vector<std::size_t> positions = {4, 1, 1, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Table coded = Table::from_columns({{"g", Column::text_from_codes(c.codes, c.dictionary, c.valid)}});
+    const Table plain = Table::from_columns({{"g", plain_of(c.codes, c.dictionary, c.valid)}});
+    ASSERT_TRUE(coded.column("g").text_coded());
+    for (const bool tolerate : {false, true}) {
+      for (const RowSelection rows : {RowSelection(), RowSelection(positions)}) {
+        EXPECT_EQ(outcome([&] { return get_coded_label_column(coded, "g", "ground-truth", tolerate, rows); }, show_coded),
+                  outcome([&] { return get_coded_label_column(plain, "g", "ground-truth", tolerate, rows); }, show_coded));
+        EXPECT_EQ(outcome([&] { return get_label_column(coded, "g", "network", tolerate, rows); }, show_labels),
+                  outcome([&] { return get_label_column(plain, "g", "network", tolerate, rows); }, show_labels));
+        EXPECT_EQ(outcome([&] { return get_text_label_column(coded, "g", "network", tolerate, rows); }, show_labels),
+                  outcome([&] { return get_text_label_column(plain, "g", "network", tolerate, rows); }, show_labels));
+        for (const Dtype d : {Dtype::text, Dtype::float64, Dtype::int64}) {
+          const Dtype request[] = {d};
+          EXPECT_EQ(outcome([&] { return get_column(coded, "g", "x", request, tolerate, rows); }, show_array),
+                    outcome([&] { return get_column(plain, "g", "x", request, tolerate, rows); }, show_array));
+        }
+      }
+    }
+    for (const char* classes_of_g : {"all", "one"}) {
+      const Value configured = std::string(classes_of_g) == "all" ? Value("all") : Value(1);
+      const Value config(Dict{{"task", "classification"},
+                              {"fairness", Value(Dict{{"examine", true}, {"sensitive_attributes", Value(Dict{{"g", configured}})}})}});
+      const auto read = [&](const Table& t) {
+        return get_sensitive_features(config, t, classes, target).sensitive_features.at("g");
+      };
+      EXPECT_EQ(outcome([&] { return read(coded); }, show_coded), outcome([&] { return read(plain); }, show_coded));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalvorcore::data::utils
