@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kalvorcore/data/types.hpp"
+#include "kalvorcore/data/utils/get_sensitive_features.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
@@ -92,6 +93,49 @@ BENCHMARK(BM_ReadWrittenTableFile)
     ->ArgNames({"rows", "classes"})
     ->Args({1000000, 1})
     ->Args({1000000, 10})
+    ->Unit(benchmark::kMillisecond);
+
+// The fairness intake of two text attributes (a few groups each) over n rows of three
+// classes, from plain text columns or from the coded ones the table readers make.
+Table attribute_table(std::size_t n, bool coded) {
+  const std::vector<std::string> regions = {"west", "north", "east", "south"};
+  const std::vector<std::string> ages = {"young", "middle", "old"};
+  std::mt19937_64 rng(7);
+  std::vector<std::uint32_t> region(n), age(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    region[i] = static_cast<std::uint32_t>(rng() % regions.size());
+    age[i] = static_cast<std::uint32_t>(rng() % ages.size());
+  }
+  const auto column = [&](const std::vector<std::uint32_t>& codes, const std::vector<std::string>& names) {
+    if (coded) return Column::text_from_codes(codes, names);
+    std::vector<std::string> texts;
+    texts.reserve(codes.size());
+    for (std::uint32_t c : codes) texts.push_back(names[c]);
+    return Column(std::move(texts));
+  };
+  return Table::from_columns({{"region", column(region, regions)}, {"age", column(age, ages)}});
+}
+
+void BM_GetSensitiveFeatures(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Table table = attribute_table(n, state.range(1) != 0);
+  std::vector<std::int64_t> target(n);
+  for (std::size_t i = 0; i < n; ++i) target[i] = static_cast<std::int64_t>(i % 3);
+  const data::Labels classes(std::vector<std::int64_t>{0, 1, 2});
+  const data::Labels targets(std::move(target));
+  const Value config = Value::dict(
+      {{"task", "classification"},
+       {"fairness", Value::dict({{"examine", true},
+                                 {"sensitive_attributes", Value::dict({{"region", "all"}, {"age", "all"}})}})}});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(data::utils::get_sensitive_features(config, table, classes, targets));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_GetSensitiveFeatures)
+    ->ArgNames({"rows", "coded"})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
