@@ -125,8 +125,8 @@ void BM_GetSensitiveFeatures(benchmark::State& state) {
   const data::Labels targets(std::move(target));
   const Value config = Value::dict(
       {{"task", "classification"},
-       {"fairness", Value::dict({{"examine", true},
-                                 {"sensitive_attributes", Value::dict({{"region", "all"}, {"age", "all"}})}})}});
+       {"fairness",
+        Value::dict({{"examine", true}, {"sensitive_attributes", Value::dict({{"region", "all"}, {"age", "all"}})}})}});
   for (auto _ : state) {
     benchmark::DoNotOptimize(data::utils::get_sensitive_features(config, table, classes, targets));
   }

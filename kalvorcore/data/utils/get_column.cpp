@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <numeric>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <unordered_map>
 

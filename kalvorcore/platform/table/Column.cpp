@@ -403,8 +403,7 @@ std::vector<std::int64_t> Column::to_int64() const {
     case ColumnKind::text:
       if (text_coded()) {
         const auto codes = text_codes();
-        EntryConversions<std::int64_t, std::int64_t (*)(const std::string&)> convert(text_dictionary(),
-                                                                                  &text_to_int64);
+        EntryConversions<std::int64_t, std::int64_t (*)(const std::string&)> convert(text_dictionary(), &text_to_int64);
         for (std::size_t i = 0; i < out.size(); ++i) {
           if (masked(i)) throw ValueError("cannot convert a missing value to integer");
           out[i] = convert(codes[i]);

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/platform/table/text_codes.hpp"
+#include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore {

@@ -20,7 +20,8 @@ using Texts = std::vector<std::string>;
 using Ints = std::vector<std::int64_t>;
 
 // The cells of `codes` into `dictionary` (std::nullopt where `valid` is 0) as a plain column.
-Column plain_of(const std::vector<std::uint32_t>& codes, const Texts& dictionary, const std::vector<std::uint8_t>& valid) {
+Column plain_of(const std::vector<std::uint32_t>& codes, const Texts& dictionary,
+                const std::vector<std::uint8_t>& valid) {
   std::vector<std::optional<std::string>> cells;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     if (valid.empty() || valid[i] != 0) {
@@ -71,7 +72,10 @@ TEST(CodedTextIntake, ReadsACodedColumnAsThePlainOne) {
     std::vector<std::uint8_t> valid;
   };
   const std::vector<Case> cases = {
-      {"groups out of order, unused and repeated entries", {2, 0, 2, 3, 0, 2}, {"south", "unused", "north", "south"}, {}},
+      {"groups out of order, unused and repeated entries",
+       {2, 0, 2, 3, 0, 2},
+       {"south", "unused", "north", "south"},
+       {}},
       {"missing cells and the text nan", {0, 1, 0, 1, 2}, {"a", "nan", "b"}, {1, 0, 1, 1, 1}},
       {"missing in the first row", {0, 0, 1, 1, 1}, {"x", "y"}, {0, 1, 1, 1, 1}},
       {"integers spelt as texts", {0, 1, 0, 2, 1}, {"3", "-1", "+7"}, {}},
@@ -92,8 +96,9 @@ TEST(CodedTextIntake, ReadsACodedColumnAsThePlainOne) {
     ASSERT_TRUE(coded.column("g").text_coded());
     for (const bool tolerate : {false, true}) {
       for (const RowSelection rows : {RowSelection(), RowSelection(positions)}) {
-        EXPECT_EQ(outcome([&] { return get_coded_label_column(coded, "g", "ground-truth", tolerate, rows); }, show_coded),
-                  outcome([&] { return get_coded_label_column(plain, "g", "ground-truth", tolerate, rows); }, show_coded));
+        EXPECT_EQ(
+            outcome([&] { return get_coded_label_column(coded, "g", "ground-truth", tolerate, rows); }, show_coded),
+            outcome([&] { return get_coded_label_column(plain, "g", "ground-truth", tolerate, rows); }, show_coded));
         EXPECT_EQ(outcome([&] { return get_label_column(coded, "g", "network", tolerate, rows); }, show_labels),
                   outcome([&] { return get_label_column(plain, "g", "network", tolerate, rows); }, show_labels));
         EXPECT_EQ(outcome([&] { return get_text_label_column(coded, "g", "network", tolerate, rows); }, show_labels),
@@ -107,8 +112,9 @@ TEST(CodedTextIntake, ReadsACodedColumnAsThePlainOne) {
     }
     for (const char* classes_of_g : {"all", "one"}) {
       const Value configured = std::string(classes_of_g) == "all" ? Value("all") : Value(1);
-      const Value config(Dict{{"task", "classification"},
-                              {"fairness", Value(Dict{{"examine", true}, {"sensitive_attributes", Value(Dict{{"g", configured}})}})}});
+      const Value config(
+          Dict{{"task", "classification"},
+               {"fairness", Value(Dict{{"examine", true}, {"sensitive_attributes", Value(Dict{{"g", configured}})}})}});
       const auto read = [&](const Table& t) {
         return get_sensitive_features(config, t, classes, target).sensitive_features.at("g");
       };

@@ -110,8 +110,10 @@ TEST(CodedTextColumn, EveryOperationGivesWhatThePlainColumnGives) {
     append_table_json(nested_q, tq, true);
     EXPECT_EQ(nested_c, nested_q);
     EXPECT_EQ(tc, tq);
-    const Table parts_c[] = {tc, tq.take(positions), Table::from_columns({{"n", Column(std::vector<std::int64_t>{2})}})};
-    const Table parts_q[] = {tq, tq.take(positions), Table::from_columns({{"n", Column(std::vector<std::int64_t>{2})}})};
+    const Table parts_c[] = {tc, tq.take(positions),
+                             Table::from_columns({{"n", Column(std::vector<std::int64_t>{2})}})};
+    const Table parts_q[] = {tq, tq.take(positions),
+                             Table::from_columns({{"n", Column(std::vector<std::int64_t>{2})}})};
     EXPECT_EQ(Table::concat(parts_c, true), Table::concat(parts_q, true));
     EXPECT_EQ(tc.sort_by_index(), tq.sort_by_index());
   }
@@ -175,7 +177,8 @@ std::string table_text(const std::vector<std::optional<std::string>>& cells) {
     }
   }
   t += R"(},"n":{)";
-  for (std::size_t i = 0; i < cells.size(); ++i) t += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    t += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
   return t + "}}";
 }
 
@@ -188,7 +191,9 @@ struct ReadCase {
 
 TEST(CodedTextColumn, ReadersCodeRepeatedTextsAndKeepMostlyUniqueOnesPlain) {
   const ReadCase cases[] = {
-      {"few groups", [](std::size_t i) { return std::string(i % 3 == 0 ? "north" : i % 3 == 1 ? "south" : "east"); },
+      {"few groups", [](std::size_t i) { return std::string(i % 3 == 0   ? "north"
+                                                            : i % 3 == 1 ? "south"
+                                                                         : "east"); },
        6000, true},
       {"groups with nulls first and between",
        [](std::size_t i) -> std::optional<std::string> {
@@ -196,6 +201,14 @@ TEST(CodedTextColumn, ReadersCodeRepeatedTextsAndKeepMostlyUniqueOnesPlain) {
          return std::string(i % 2 == 0 ? "a" : "");
        },
        5000, true},
+      // Past the short texts held in words, and texts of every length up to them.
+      {"long group names",
+       [](std::size_t i) {
+         return std::string(i % 2 == 0 ? "a group name past sixteen bytes 1" : "a group name past sixteen bytes 2");
+       },
+       5000, true},
+      {"hundreds of groups", [](std::size_t i) { return std::string(i % 400 % 17, 'x') + std::to_string(i % 400); },
+       6000, true},
       {"file names", [](std::size_t i) { return "img_" + std::to_string(i) + ".png"; }, 6000, false},
       // Repeats long enough to start coded, then unique texts: plain by the end.
       {"switches in the middle",
@@ -222,8 +235,8 @@ TEST(CodedTextColumn, ReadersCodeRepeatedTextsAndKeepMostlyUniqueOnesPlain) {
       if (any_text) {
         EXPECT_EQ(c, Column(cells)) << rc.name;
       }
-      EXPECT_EQ(table_to_json(*t), table_to_json(Table::from_columns({{"t", any_text ? Column(cells) : c},
-                                                                       {"n", t->column("n")}})))
+      EXPECT_EQ(table_to_json(*t),
+                table_to_json(Table::from_columns({{"t", any_text ? Column(cells) : c}, {"n", t->column("n")}})))
           << rc.name;
     }
   }
