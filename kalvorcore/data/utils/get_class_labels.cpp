@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "kalvorcore/data/utils/get_column.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/log.hpp"
@@ -24,6 +27,31 @@ void align_empty_kind(Labels& empty, const Labels& other) {
   if (empty.empty() && empty.is_text() != other.is_text()) {
     empty = other.is_text() ? Labels(std::vector<std::string>{}) : Labels(std::vector<std::int64_t>{});
   }
+}
+
+// The distinct values of `read`, the labels read from `column` of `table` through `rows`,
+// ascending. Texts read from a coded column are its dictionary's texts that the rows use:
+// each is compared once, instead of every row.
+std::vector<Label> distinct_labels(const Table& table, std::string_view column, RowSelection rows, const Labels& read) {
+  if (read.is_text() && table.has_column(column)) {
+    const Column& stored = table.column(column);
+    if (stored.text_coded() && rows.size(stored.size()) == read.size()) {
+      const std::span<const std::uint32_t> codes = stored.text_codes();
+      const std::vector<std::string>& dictionary = stored.text_dictionary();
+      std::vector<std::uint8_t> used(dictionary.size(), 0);
+      for (std::size_t i = 0; i < read.size(); ++i) used[codes[rows[i]]] = 1;
+      std::vector<std::string_view> texts;
+      for (std::size_t e = 0; e < used.size(); ++e)
+        if (used[e] != 0) texts.emplace_back(dictionary[e]);
+      std::sort(texts.begin(), texts.end());
+      texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+      std::vector<Label> out;
+      out.reserve(texts.size());
+      for (const std::string_view t : texts) out.emplace_back(std::string(t));
+      return out;
+    }
+  }
+  return read.unique().to_list();
 }
 
 }  // namespace
@@ -49,8 +77,8 @@ ClassLabels get_class_labels(const Value& config, const Table& annotations, cons
                                    out.labels.dtype_name(), out.target.dtype_name())));
     }
 
-    std::vector<Label> found = out.target.unique().to_list();
-    for (const Label& l : out.labels.unique().to_list()) found.push_back(l);
+    std::vector<Label> found = distinct_labels(annotations, "target", annotation_rows, out.target);
+    for (const Label& l : distinct_labels(predictions, "labels", prediction_rows, out.labels)) found.push_back(l);
     const std::string missing = missing_set(out.distinct_classes, found);
     if (!missing.empty()) {
       log::warning(fmt::format(

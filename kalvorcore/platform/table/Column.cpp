@@ -30,6 +30,12 @@ namespace {
 
 using CodedTextsPtr = std::shared_ptr<const detail::CodedTexts>;
 
+// The codes of a coded column; a column moved from holds none and reads as empty.
+const detail::CodedTexts& of(const CodedTextsPtr& coded) {
+  static const detail::CodedTexts empty{{}, std::make_shared<const std::vector<std::string>>(), {}, {}};
+  return coded ? *coded : empty;
+}
+
 template <class T>
 std::vector<std::uint8_t> mask_of(const std::vector<std::optional<T>>& values, std::vector<T>& out, T fill) {
   std::vector<std::uint8_t> valid(values.size(), 1);
@@ -162,7 +168,7 @@ std::string cell_to_text(const Cell& cell) {
 template <class V>
 std::size_t rows_of(const V& values) {
   if constexpr (std::is_same_v<V, CodedTextsPtr>) {
-    return values->codes.size();
+    return of(values).codes.size();
   } else {
     return values.size();
   }
@@ -328,7 +334,7 @@ std::span<const std::int64_t> Column::int64_values() const { return stored<std::
 std::span<const std::uint8_t> Column::bool_values() const { return stored<std::uint8_t>(data_, "bool", kind()); }
 const std::vector<std::string>& Column::text_values() const {
   if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) {
-    const CodedTexts& c = **coded;
+    const CodedTexts& c = of(*coded);
     std::call_once(c.made, [&] {
       std::vector<std::string> texts;
       texts.reserve(c.codes.size());
@@ -349,17 +355,17 @@ const std::vector<std::string>& Column::text_values() const {
 bool Column::text_coded() const noexcept { return std::holds_alternative<CodedTextsPtr>(data_); }
 
 std::span<const std::uint32_t> Column::text_codes() const {
-  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) return (*coded)->codes;
+  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) return of(*coded).codes;
   throw TypeError(fmt::format("column of kind {} holds no text codes", to_string(kind())));
 }
 
 const std::vector<std::string>& Column::text_dictionary() const {
-  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) return (*coded)->dictionary();
+  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) return of(*coded).dictionary();
   throw TypeError(fmt::format("column of kind {} holds no text dictionary", to_string(kind())));
 }
 
 const std::string& Column::text_at(std::size_t row) const {
-  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) return (*coded)->dictionary()[(*coded)->codes[row]];
+  if (const auto* coded = std::get_if<CodedTextsPtr>(&data_)) return of(*coded).dictionary()[of(*coded).codes[row]];
   return std::get<std::vector<std::string>>(data_)[row];
 }
 const std::vector<Cell>& Column::mixed_values() const { return stored<Cell>(data_, "mixed", kind()); }
@@ -370,7 +376,7 @@ Cell Column::cell(std::size_t row) const {
       [row](const auto& values) -> Cell {
         using S = std::decay_t<decltype(values)>;
         if constexpr (std::is_same_v<S, CodedTextsPtr>) {
-          return values->dictionary()[values->codes[row]];
+          return of(values).dictionary()[of(values).codes[row]];
         } else if constexpr (std::is_same_v<typename S::value_type, std::uint8_t>) {
           return values[row] != 0;
         } else {
@@ -500,8 +506,9 @@ Column Column::take(std::span<const std::size_t> positions) const {
           // The rows' codes into the same dictionary.
           auto coded = std::make_shared<CodedTexts>();
           coded->codes.reserve(m);
-          for (std::size_t i = 0; i < m; ++i) coded->codes.push_back(values->codes[positions[i]]);
-          coded->entries = values->entries;
+          const CodedTexts& from = of(values);
+          for (std::size_t i = 0; i < m; ++i) coded->codes.push_back(from.codes[positions[i]]);
+          coded->entries = from.entries;
           return Storage(CodedTextsPtr(std::move(coded)));
         } else if constexpr (std::is_trivially_copyable_v<typename S::value_type>) {
           using V = typename S::value_type;

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "kalvorcore/data/utils/get_class_labels.hpp"
 #include "kalvorcore/data/utils/get_column.hpp"
 #include "kalvorcore/data/utils/get_sensitive_features.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kalvorcore::data::utils {
 namespace {
@@ -119,6 +121,47 @@ TEST(CodedTextIntake, ReadsACodedColumnAsThePlainOne) {
         return get_sensitive_features(config, t, classes, target).sensitive_features.at("g");
       };
       EXPECT_EQ(outcome([&] { return read(coded); }, show_coded), outcome([&] { return read(plain); }, show_coded));
+    }
+  }
+}
+
+TEST(CodedTextIntake, ClassLabelsFromCodedColumnsAsFromPlainOnes) {
+  struct Case {
+    const char* name;
+    List classes;
+    std::vector<std::uint32_t> target, labels;  // codes into the dictionary below
+  };
+  // "b" twice, one entry unused: the classes found are "a", "b", "c" at most.
+  const Texts dictionary = {"b", "a", "unused", "c", "b", "1"};
+  const std::vector<Case> cases = {
+      {"every class found", {"a", "b", "c"}, {0, 1, 3, 4}, {3, 3, 1, 0}},
+      {"one class found nowhere", {"a", "b", "c", "d"}, {0, 1, 4, 4}, {3, 1, 1, 0}},
+      {"a label outside the classes", {"a", "b"}, {0, 1, 3, 4}, {1, 1, 1, 0}},
+      {"digits among the texts", {"1", "a", "b"}, {5, 1, 0, 5}, {1, 5, 0, 4}},
+  };
+  const std::vector<std::size_t> positions = {3, 1, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value config(
+        Dict{{"task", "detection"}, {"task_settings", Value(Dict{{"distinct_classes", Value(c.classes)}})}});
+    const auto run = [&](bool coded, RowSelection rows) {
+      const auto column = [&](const std::vector<std::uint32_t>& codes) {
+        return coded ? Column::text_from_codes(codes, dictionary) : plain_of(codes, dictionary, {});
+      };
+      const Table annotations = Table::from_columns({{"target", column(c.target)}});
+      const Table predictions = Table::from_columns({{"labels", column(c.labels)}});
+      testing::LogCapture log;
+      const std::string read =
+          outcome([&] { return get_class_labels(config, annotations, predictions, rows, rows); },
+                  [](const ClassLabels& l) {
+                    return show_labels(l.distinct_classes) + show_labels(l.target) + show_labels(l.labels);
+                  });
+      std::string warnings;
+      for (const std::string& m : log.messages(LogLevel::warning)) warnings += m + "\n";
+      return read + "\n" + warnings;
+    };
+    for (const RowSelection rows : {RowSelection(), RowSelection(positions)}) {
+      EXPECT_EQ(run(true, rows), run(false, rows));
     }
   }
 }
