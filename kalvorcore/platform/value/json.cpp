@@ -339,27 +339,33 @@ void append_escaped_body(std::string& out, std::string_view text, bool ensure_as
 // The longest text format_float writes: a sign, 17 digits, the point, "e-308".
 constexpr std::size_t max_float_chars = 32;
 
-// repr_float's layout of a finite x into `p`, returning the end: composed from the shortest
-// round-trip digits in place, scientific from a decimal exponent below -4 or above 15,
-// positional otherwise, and always a fraction or an exponent.
-char* format_float(char* p, double x) {
-  if (x == 0.0) {
-    if (std::signbit(x)) *p++ = '-';
-    *p++ = '0';
-    *p++ = '.';
-    *p++ = '0';
-    return p;
+// The shortest decimal digits that read back as x (finite, not zero, positive), written
+// into `digits` (at least 20 chars): their count, and the decimal exponent of the first.
+struct ShortestDigits {
+  int count;
+  int exponent;
+};
+
+ShortestDigits shortest_digits(double x, char* digits) {
+#if defined(FMT_VERSION) && FMT_VERSION >= 80000
+  // fmt's Dragonbox: the same shortest, nearest digits as std::to_chars, in less than half
+  // its time, which counts for the millions of points of a detection result's curves.
+  const auto decimal = fmt::detail::dragonbox::to_decimal(x);
+  std::uint64_t significand = decimal.significand;
+  int exponent = decimal.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
   }
+  const auto r = std::to_chars(digits, digits + 20, significand);
+  const int count = static_cast<int>(r.ptr - digits);
+  return {count, exponent + count - 1};
+#else
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
   const char* s = sci;
   const char* const end = r.ptr;
-  if (*s == '-') {
-    *p++ = '-';
-    ++s;
-  }
   // d[.ddd]e±XX
-  char digits[20];
   int count = 0;
   digits[count++] = *s++;
   if (*s == '.') {
@@ -371,13 +377,34 @@ char* format_float(char* p, double x) {
   ++s;
   int exponent = 0;
   while (s < end) exponent = exponent * 10 + (*s++ - '0');
-  if (negative_exponent) exponent = -exponent;
+  return {count, negative_exponent ? -exponent : exponent};
+#endif
+}
+
+// repr_float's layout of a finite x into `p`, returning the end: composed from the shortest
+// round-trip digits in place, scientific from a decimal exponent below -4 or above 15,
+// positional otherwise, and always a fraction or an exponent.
+char* format_float(char* p, double x) {
+  if (x == 0.0) {
+    if (std::signbit(x)) *p++ = '-';
+    *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+  }
+  if (x < 0) {
+    *p++ = '-';
+    x = -x;
+  }
+  char digits[24];
+  const auto [count, exponent] = shortest_digits(x, digits);
   const int decpt = exponent + 1;
   if (decpt <= -4 || decpt > 16) {
     *p++ = digits[0];
     if (count > 1) {
       *p++ = '.';
-      for (int i = 1; i < count; ++i) *p++ = digits[i];
+      std::memcpy(p, digits + 1, static_cast<std::size_t>(count - 1));
+      p += count - 1;
     }
     *p++ = 'e';
     *p++ = exponent < 0 ? '-' : '+';
@@ -389,16 +416,20 @@ char* format_float(char* p, double x) {
     *p++ = '0';
     *p++ = '.';
     for (int i = 0; i < -decpt; ++i) *p++ = '0';
-    for (int i = 0; i < count; ++i) *p++ = digits[i];
+    std::memcpy(p, digits, static_cast<std::size_t>(count));
+    p += count;
   } else if (decpt >= count) {
-    for (int i = 0; i < count; ++i) *p++ = digits[i];
+    std::memcpy(p, digits, static_cast<std::size_t>(count));
+    p += count;
     for (int i = count; i < decpt; ++i) *p++ = '0';
     *p++ = '.';
     *p++ = '0';
   } else {
-    for (int i = 0; i < decpt; ++i) *p++ = digits[i];
+    std::memcpy(p, digits, static_cast<std::size_t>(decpt));
+    p += decpt;
     *p++ = '.';
-    for (int i = decpt; i < count; ++i) *p++ = digits[i];
+    std::memcpy(p, digits + decpt, static_cast<std::size_t>(count - decpt));
+    p += count - decpt;
   }
   return p;
 }
