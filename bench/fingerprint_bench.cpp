@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,24 @@ void BM_Md5SameBytes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crypto::md5_hexdigest(bytes));
   state.SetBytesProcessed(state.iterations() * state.range(0) * 8);
 }
+
+// The arrays of a detection record (confidence, geometry and ten thresholds' flags of 1.1
+// million predictions): one at a time, and side by side as the record digests them.
+void BM_FingerprintRecordArrays(benchmark::State& state, bool side_by_side) {
+  std::vector<std::vector<double>> arrays(15, doubles(static_cast<std::size_t>(state.range(0))));
+  for (std::size_t a = 0; a < arrays.size(); ++a) arrays[a][a] = -1.0;
+  const std::vector<std::span<const double>> spans(arrays.begin(), arrays.end());
+  for (auto _ : state) {
+    if (side_by_side) {
+      benchmark::DoNotOptimize(data::fingerprints(spans));
+    } else {
+      for (const auto& a : spans) benchmark::DoNotOptimize(data::fingerprint(a));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 8 * static_cast<std::int64_t>(arrays.size()));
+}
+BENCHMARK_CAPTURE(BM_FingerprintRecordArrays, one_at_a_time, false)->Arg(1'100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FingerprintRecordArrays, side_by_side, true)->Arg(1'100'000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_FingerprintDoubles)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FingerprintInts)->Arg(10'000'000)->Unit(benchmark::kMillisecond);

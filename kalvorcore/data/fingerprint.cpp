@@ -77,6 +77,46 @@ std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes) {
 }
 
 std::string fingerprint(std::span<const double> values) { return md5_of_elements(values); }
+
+std::vector<std::string> fingerprints(std::span<const std::span<const double>> arrays) {
+  constexpr std::size_t lanes = crypto::Md5Lanes::lanes;
+  constexpr std::size_t block_items = 2048;
+  std::vector<std::string> out(arrays.size());
+  std::vector<bool> done(arrays.size(), false);
+  std::vector<std::uint64_t> hashes(lanes * block_items);
+  for (std::size_t first = 0; first < arrays.size(); ++first) {
+    if (done[first]) continue;
+    // The arrays of this one's length not digested yet, up to a lane each.
+    std::vector<std::size_t> group;
+    for (std::size_t a = first; a < arrays.size() && group.size() < lanes; ++a)
+      if (!done[a] && arrays[a].size() == arrays[first].size()) group.push_back(a);
+    for (const std::size_t a : group) done[a] = true;
+    if (group.size() == 1) {
+      out[first] = fingerprint(arrays[first]);
+      continue;
+    }
+    const std::size_t n = arrays[first].size();
+    crypto::Md5Lanes md5;
+    const unsigned char* data[lanes];
+    for (std::size_t start = 0; start < n; start += block_items) {
+      const std::size_t count = std::min(block_items, n - start);
+      for (std::size_t k = 0; k < lanes; ++k) {
+        // Spare lanes digest the first array's bytes again, unread.
+        std::uint64_t* lane = hashes.data() + k * block_items;
+        if (k < group.size()) {
+          hash_elements(arrays[group[k]].subspan(start, count), lane);
+          if constexpr (std::endian::native != std::endian::little)
+            for (std::size_t i = 0; i < count; ++i) lane[i] = __builtin_bswap64(lane[i]);
+        }
+        data[k] = reinterpret_cast<const unsigned char*>(k < group.size() ? lane : hashes.data());
+      }
+      md5.update(data, 8 * count);
+    }
+    const std::vector<std::string> digests = md5.hexdigests(group.size());
+    for (std::size_t k = 0; k < group.size(); ++k) out[group[k]] = digests[k];
+  }
+  return out;
+}
 std::string fingerprint(std::span<const std::int64_t> values) { return md5_of_elements(values); }
 std::string fingerprint(std::span<const std::uint8_t> flags) { return md5_of_elements(flags); }
 std::string fingerprint(std::span<const std::string> texts) {

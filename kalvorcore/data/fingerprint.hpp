@@ -33,6 +33,9 @@ std::string md5_hex(std::string_view bytes);
 std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes);
 
 std::string fingerprint(std::span<const double> values);
+// fingerprint of each array, in order; arrays of one length are digested side by side
+// (crypto::Md5Lanes), several in about the time of one.
+std::vector<std::string> fingerprints(std::span<const std::span<const double>> arrays);
 std::string fingerprint(std::span<const std::int64_t> values);
 std::string fingerprint(std::span<const std::uint8_t> flags);
 std::string fingerprint(std::span<const std::string> texts);

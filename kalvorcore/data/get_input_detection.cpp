@@ -25,9 +25,8 @@ bool any_rows(const ImageTables& tables, bool skip_meta) {
 }
 
 // A column of the matching's own flattened table, moved out into the record as doubles:
-// geometry (float64) is handed over without a copy, int64 flags are converted once and
-// their column is freed at once, so the two never coexist in full. Anything else goes
-// through get_float_column, for its rules and messages.
+// geometry (float64) is handed over without a copy. Anything else goes through
+// get_float_column, for its rules and messages.
 NdArray<double> take_float_column(Table& table, const std::string& name, const char* dataset) {
   if (table.has_column(name)) {
     const Column& column = table.column(name);
@@ -37,12 +36,22 @@ NdArray<double> take_float_column(Table& table, const std::string& name, const c
   return NdArray<double>(utils::get_float_column(table, name, dataset));
 }
 
-// One flag array per distinct threshold, ascending; flag columns hold 0/1 and read as 0.0/1.0.
-MatchedFlags read_flags(Table& table, const NdArray<double>& iou_scores, const std::string& prefix,
-                        const char* dataset) {
+// One flag array per distinct threshold, ascending, the matching's 0/1 bytes read as
+// 0.0/1.0; each threshold's bytes are dropped once converted.
+MatchedFlags read_flags(utils::FlagBytes& bytes, const NdArray<double>& iou_scores, const std::string& prefix) {
   MatchedFlags flags;
-  for (const double iou : iou_scores)
-    flags.set(iou, take_float_column(table, prefix + utils::iou_threshold_text(iou), dataset));
+  for (const double iou : iou_scores) {
+    const std::string name = prefix + utils::iou_threshold_text(iou);
+    const auto it = std::find_if(bytes.begin(), bytes.end(), [&](const auto& entry) { return entry.first == name; });
+    if (it == bytes.end()) throw RuntimeError("Internal error: the box matching gave no flags '" + name + "'.");
+    const NdArray<std::uint8_t>& from = it->second;
+    NdArray<double> values(Shape{from.size()}, uninitialized);
+    const std::uint8_t* in = from.data();
+    double* out = values.data();
+    for (std::size_t i = 0; i < from.size(); ++i) out[i] = in[i];
+    it->second = NdArray<std::uint8_t>();
+    flags.set(iou, std::move(values));
+  }
   return flags;
 }
 
@@ -112,8 +121,8 @@ DetectionData get_input_detection(Value& config, const TableInput& annotations, 
     utils::SensitiveFeatureResult sensitive =
         utils::get_sensitive_features(config, flat.groundtruth, confidence.distinct_classes, classes.target);
 
-    MatchedFlags pred_flags = read_flags(flat.predictions, iou_scores, "matched_thr_prediction_iou_", "prediction");
-    MatchedFlags gt_flags = read_flags(flat.groundtruth, iou_scores, "matched_thr_groundtruth_iou_", "ground-truth");
+    MatchedFlags pred_flags = read_flags(flat.prediction_flags, iou_scores, "matched_thr_prediction_iou_");
+    MatchedFlags gt_flags = read_flags(flat.groundtruth_flags, iou_scores, "matched_thr_groundtruth_iou_");
     MatchedIndex pred_index;
     for (const double iou : iou_scores) {
       const std::string name = "matched_thr_prediction_iou_" + utils::iou_threshold_text(iou);

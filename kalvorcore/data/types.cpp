@@ -48,12 +48,6 @@ std::string value_fingerprint(const SensitiveFeaturesToLabels& mapping) {
   return fingerprint(std::span<const std::string>(prints));
 }
 
-std::string value_fingerprint(const MatchedFlags& matched) {
-  std::vector<std::string> prints;
-  for (const auto& [threshold, flags] : matched) prints.push_back(fp(flags));
-  return fingerprint(std::span<const std::string>(prints));
-}
-
 NdArray<double> onehot(const NdArray<std::int64_t>& indices, std::size_t k) {
   const std::size_t n = indices.size();
   NdArray<double> out(Shape{n, k}, 0.0);
@@ -256,16 +250,29 @@ NdArray<double> DetectionObjects::filter_labels_by_sensitive_feature(const std::
 
 namespace {
 
-// The items of DetectionObjects::hash, the two match items (at 7 and 8) left 0.
-Items object_items(const DetectionObjects& o) {
+// The fingerprints of the object arrays of doubles, digested side by side: the confidence
+// (when there is one), the geometry, and with `with_matched` the flags in threshold order.
+std::vector<std::string> float_array_prints(const DetectionObjects& o, bool with_matched) {
+  std::vector<std::span<const double>> arrays;
+  if (o.confidence) arrays.push_back(o.confidence->values());
+  for (const NdArray<double>* a : {&o.centerx, &o.centery, &o.width, &o.height}) arrays.push_back(a->values());
+  if (with_matched)
+    for (const auto& [threshold, flags] : o.matched) arrays.push_back(flags.values());
+  return fingerprints(arrays);
+}
+
+// The items of DetectionObjects::hash, the two match items (at 7 and 8) left 0, from the
+// prints of float_array_prints.
+Items object_items(const DetectionObjects& o, const std::vector<std::string>& prints) {
   const FingerprintItem zero = std::uint64_t{0};
+  const std::size_t g = o.confidence ? 1 : 0;  // the first geometry print
   Items items = {fingerprint(o.distinct_classes),
                  fingerprint(o.labels),
-                 fp_or_zero(o.confidence),
-                 fp(o.centerx),
-                 fp(o.centery),
-                 fp(o.width),
-                 fp(o.height),
+                 o.confidence ? FingerprintItem(prints[0]) : zero,
+                 prints[g],
+                 prints[g + 1],
+                 prints[g + 2],
+                 prints[g + 3],
                  zero,
                  zero};
   items.push_back(o.sensitive_features ? FingerprintItem(key_list_fingerprint(*o.sensitive_features)) : zero);
@@ -279,23 +286,28 @@ Items object_items(const DetectionObjects& o) {
   return items;
 }
 
-void set_match_items(const DetectionObjects& o, Items& items) {
+void set_match_items(const DetectionObjects& o, const std::vector<std::string>& prints, Items& items) {
   items[7] = key_list_fingerprint(o.matched);
-  items[8] = value_fingerprint(o.matched);
+  // The flags' prints follow the confidence and the four geometry prints.
+  const auto flags_first = static_cast<std::ptrdiff_t>(o.confidence ? 5 : 4);
+  const std::vector<std::string> flag_prints(prints.begin() + flags_first, prints.end());
+  items[8] = fingerprint(std::span<const std::string>(flag_prints));
 }
 
 }  // namespace
 
 std::string DetectionObjects::hash(bool with_matched) const {
-  Items items = object_items(*this);
-  if (with_matched) set_match_items(*this, items);
+  const std::vector<std::string> prints = float_array_prints(*this, with_matched);
+  Items items = object_items(*this, prints);
+  if (with_matched) set_match_items(*this, prints, items);
   return hashed_combination(items);
 }
 
 std::pair<std::string, std::string> DetectionObjects::hash_with_and_without_matched() const {
-  Items items = object_items(*this);
+  const std::vector<std::string> prints = float_array_prints(*this, true);
+  Items items = object_items(*this, prints);
   std::string without = hashed_combination(items);
-  set_match_items(*this, items);
+  set_match_items(*this, prints, items);
   return {hashed_combination(items), std::move(without)};
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <vector>
+
 #include "kalvorcore/errors/exceptions.hpp"
 
 namespace kalvorcore::data {
@@ -28,6 +32,36 @@ TEST(Fingerprint, LongArraysSpanSeveralBlocks) {
   std::vector<double> eighths;
   for (int v = 0; v < 4096; ++v) eighths.push_back(v / 8.0);
   EXPECT_EQ(fingerprint(eighths), "96e2559004c9eed381906cbe7e6f9322");
+}
+
+// Arrays digested side by side give each array's own fingerprint: groups of one length
+// larger than the lanes, lengths met once, empty arrays, the fixed digests above, and
+// arrays that differ only late in a long block run.
+TEST(Fingerprint, SideBySideEqualsOneAtATime) {
+  std::vector<double> eighths;
+  for (int v = 0; v < 4096; ++v) eighths.push_back(v / 8.0);
+  std::vector<std::vector<double>> arrays = {eighths, {0.5, -0.0}, eighths, {}, eighths};
+  for (int a = 0; a < 11; ++a) {
+    std::vector<double> xs(5001);
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>((i * (a + 3)) % 17) / 4.0;
+    arrays.push_back(xs);
+  }
+  // Two arrays that differ only in their last element.
+  arrays[14].back() = 1.0;
+  arrays[15] = arrays[14];
+  arrays[15].back() = 2.0;
+  arrays.push_back({});
+  arrays.push_back(std::vector<double>(7, 1.0));
+  const std::vector<std::span<const double>> spans(arrays.begin(), arrays.end());
+  const std::vector<std::string> side_by_side = fingerprints(spans);
+  ASSERT_EQ(side_by_side.size(), arrays.size());
+  for (std::size_t a = 0; a < arrays.size(); ++a)
+    EXPECT_EQ(side_by_side[a], fingerprint(std::span<const double>(arrays[a]))) << a;
+  for (const std::size_t a : {0u, 2u, 4u}) EXPECT_EQ(side_by_side[a], "96e2559004c9eed381906cbe7e6f9322") << a;
+  EXPECT_EQ(side_by_side[1], "087335e58480f0a8ce89c2064fb75bd9");
+  EXPECT_EQ(side_by_side[3], "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_NE(side_by_side[14], side_by_side[15]);
+  EXPECT_TRUE(fingerprints({}).empty());
 }
 
 TEST(Fingerprint, ItemArrayLayout) {

@@ -516,15 +516,18 @@ MatchResult match_per_threshold(const std::vector<double>& iou_thresholds, const
   AssignmentScratch scratch;
   MatchResult result;
   for (const double t : iou_thresholds) {
-    NdArray<std::int64_t> pred(Shape{n}, 0), gt(Shape{m}, 0), pred_gt(Shape{n}, -1);
-    std::int64_t* const p[] = {pred.data()};
-    std::int64_t* const g[] = {gt.data()};
+    std::vector<std::uint8_t> pred(n, 0), gt(m, 0);
+    NdArray<std::int64_t> pred_gt(Shape{n}, -1);
+    std::uint8_t* const p[] = {pred.data()};
+    std::uint8_t* const g[] = {gt.data()};
     std::int64_t* const pg[] = {pred_gt.data()};
     assign(std::span<const double>(&t, 1), iou_mat.data(), matching_labels.data(), n, m, FlagTargets{p, g, pg, 0},
            scratch);
     const std::string suffix = iou_threshold_text(t);
-    put(result.matched_pred, "matched_thr_prediction_iou_" + suffix, std::move(pred));
-    put(result.matched_gt, "matched_thr_groundtruth_iou_" + suffix, std::move(gt));
+    put(result.matched_pred, "matched_thr_prediction_iou_" + suffix,
+        NdArray<std::int64_t>(std::vector<std::int64_t>(pred.begin(), pred.end())));
+    put(result.matched_gt, "matched_thr_groundtruth_iou_" + suffix,
+        NdArray<std::int64_t>(std::vector<std::int64_t>(gt.begin(), gt.end())));
     put(result.matched_pred_gt, "matched_thr_prediction_iou_" + suffix, std::move(pred_gt));
   }
   return result;

@@ -183,6 +183,9 @@ struct BoxMatchingSettings {
 // which is code-point order for UTF-8 ("img10" before "img2", "A" before "a").
 using ImageTables = std::map<std::string, Table>;
 
+// Flags by name as MatchFlags names them, one 0/1 byte per row.
+using FlagBytes = std::vector<std::pair<std::string, NdArray<std::uint8_t>>>;
+
 struct FlattenedDetections {
   Table groundtruth;
   Table predictions;
@@ -192,6 +195,12 @@ struct FlattenedDetections {
   // object; a reader that counts true positives counts each object once. Empty when the
   // settings ask for no match index.
   MatchFlags matched_groundtruth_row;
+  // Per threshold, named "matched_thr_prediction_iou_<t>" / "matched_thr_groundtruth_iou_<t>"
+  // (t with four decimals) in threshold order, one flag per row of `predictions` /
+  // `groundtruth`: 1 where the row is matched at t. Every threshold's flags are present,
+  // also for a table without rows. Arrays of 1 MB or more come from the calling thread's
+  // buffer pool while one is current.
+  FlagBytes prediction_flags, groundtruth_flags;
 };
 
 // Matches the predicted to the ground-truth boxes of every image at every threshold and
@@ -205,13 +214,12 @@ struct FlattenedDetections {
 // Result tables, images in identifier order, rows in table order with their own index
 // labels, the caller's columns first (box columns converted to double where they were
 // prepared for matching; left out, also for no image predicted, when the settings ask for
-// no box columns), then per threshold one int64 0/1 column
-// "matched_thr_prediction_iou_<t>" / "matched_thr_groundtruth_iou_<t>" (t with four
-// decimals) and the double columns "cx", "cy", "width", "height": box centre and size
-// divided by the image width (x) or height (y), from the boxes as given. Every flag column
-// is present even when a table has no rows. `predictions` may hold no image at all: the
-// prediction table then has no rows and the columns "confidence", "labels" (of the kind of
-// the ground-truth targets), the box columns, the flags and the geometry.
+// no box columns), then the double columns "cx", "cy", "width", "height": box centre and
+// size divided by the image width (x) or height (y), from the boxes as given. The match
+// flags are held beside the tables, a byte a row (`prediction_flags`, `groundtruth_flags`).
+// `predictions` may hold no image at all: the prediction table then has no rows and the
+// columns "confidence", "labels" (of the kind of the ground-truth targets), the box columns
+// and the geometry.
 //
 // Predictions with confidence < confidence_thr are dropped. Boxes of every image are tested
 // against the image (and the clip bounds when clipping is on). Class labels must agree in

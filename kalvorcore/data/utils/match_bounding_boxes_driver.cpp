@@ -346,6 +346,15 @@ std::optional<Table> stack_typed(const std::vector<Part>& parts, const std::arra
   return Table::from_columns(std::move(columns), std::move(index));
 }
 
+// The first `rows` elements of a 1-D `values`: the array itself where it holds no more.
+template <class T>
+NdArray<T> first_rows(NdArray<T> values, std::size_t rows) {
+  if (values.size() == rows) return values;
+  NdArray<T> out(Shape{rows}, uninitialized);
+  if (rows > 0) std::copy_n(values.data(), rows, out.data());
+  return out;
+}
+
 // The caller's columns of every image stacked into one table, prepared box columns as doubles.
 Table stack(const std::vector<Part>& parts, const std::array<std::string, 4>& keys, bool box_columns) {
   if (std::optional<Table> typed = stack_typed(parts, keys, box_columns)) return std::move(*typed);
@@ -468,23 +477,27 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
     std::size_t pred_capacity = 0;
     for (const auto& entry : predictions) pred_capacity += entry.second.num_rows();
 
-    // The flag, match-index and geometry columns of both flattened tables, written image by
-    // image in place rather than set on each image's table and stacked.
-    std::vector<std::vector<std::int64_t>> pred_flags(n_thr), pred_gt_rows(n_thr);
-    std::vector<std::vector<std::int64_t>> gt_flags(n_thr);
+    // The flags, match indices and geometry of both flattened tables, written image by image
+    // in place rather than set on each image's table and stacked. Flags take a byte a row;
+    // the flags and indices come from the call's buffer pool when one is current, so a
+    // caller matching again reuses their pages.
+    std::vector<NdArray<std::uint8_t>> pred_flags, gt_flags;
+    std::vector<NdArray<std::int64_t>> pred_gt_rows;
     for (std::size_t t = 0; t < n_thr; ++t) {
-      reserve_rows(pred_flags[t], pred_capacity);
-      if (settings.match_index) reserve_rows(pred_gt_rows[t], pred_capacity);
-      reserve_rows(gt_flags[t], gt_rows);
-      gt_flags[t].resize(gt_rows, 0);
+      pred_flags.emplace_back(Shape{pred_capacity}, uninitialized);
+      gt_flags.emplace_back(Shape{gt_rows}, std::uint8_t{0});
+      if (settings.match_index) pred_gt_rows.emplace_back(Shape{pred_capacity}, uninitialized);
     }
+    // Without match indices kept, one image's indices are written and dropped.
+    std::vector<std::int64_t> image_gt_rows;
     std::array<std::vector<double>, 4> pred_geometry, gt_geometry;
     for (std::size_t j = 0; j < 4; ++j) {
       reserve_rows(pred_geometry[j], pred_capacity);
       reserve_rows(gt_geometry[j], gt_rows);
       gt_geometry[j].resize(gt_rows);
     }
-    std::vector<std::int64_t*> pred_at(n_thr), gt_at(n_thr), pred_gt_at(n_thr);
+    std::vector<std::uint8_t*> pred_at(n_thr), gt_at(n_thr);
+    std::vector<std::int64_t*> pred_gt_at(n_thr);
 
     std::vector<Part> pred_parts;
     pred_parts.reserve(predictions.size());
@@ -527,14 +540,12 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       Labels pred_labels = read_labels(img_df, "labels", frame, false, {});
       to_xyxy(pred_boxes, format, pred_boxes_xyxy);
 
-      for (std::size_t t = 0; t < n_thr; ++t) {
-        pred_flags[t].resize(pred_rows + n, 0);
-        // Without match indices kept, one image's indices are written and dropped.
-        if (settings.match_index) {
-          pred_gt_rows[t].resize(pred_rows + n, -1);
-        } else {
-          pred_gt_rows[t].assign(n, -1);
+      if (n > 0) {
+        for (std::size_t t = 0; t < n_thr; ++t) {
+          std::fill_n(pred_flags[t].data() + pred_rows, n, std::uint8_t{0});
+          if (settings.match_index) std::fill_n(pred_gt_rows[t].data() + pred_rows, n, std::int64_t{-1});
         }
+        if (!settings.match_index) image_gt_rows.assign(n, -1);
       }
       while (gt_pos < gt_keys.size() && *gt_keys[gt_pos] < img_key) ++gt_pos;
       const bool has_gt_table = gt_pos < gt_keys.size() && *gt_keys[gt_pos] == img_key;
@@ -576,7 +587,7 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
         for (std::size_t t = 0; t < n_thr; ++t) {
           pred_at[t] = pred_flags[t].data() + pred_rows;
           gt_at[t] = gt_flags[t].data() + gt_first;
-          pred_gt_at[t] = pred_gt_rows[t].data() + (settings.match_index ? pred_rows : 0);
+          pred_gt_at[t] = settings.match_index ? pred_gt_rows[t].data() + pred_rows : image_gt_rows.data();
         }
         const FlagTargets targets{pred_at, gt_at, pred_gt_at, static_cast<std::int64_t>(gt_first)};
         (exclusive ? assign_exclusively : assign_best_match)(thresholds, iou.data(), agree.data(), n, m, targets,
@@ -617,9 +628,9 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
       });
     }
 
-    // ---- flatten: the caller's columns stacked, then the flags and the geometry
+    // ---- flatten: the caller's columns stacked, then the geometry; the flags beside them
     FlattenedDetections result{
-        stack(gt_parts, keys, settings.box_columns), stack(pred_parts, keys, settings.box_columns), {}};
+        stack(gt_parts, keys, settings.box_columns), stack(pred_parts, keys, settings.box_columns), {}, {}, {}};
     if (pred_parts.empty()) {
       // No image predicted at all: an empty table with the columns the intake reads.
       Table& p = result.predictions;
@@ -631,11 +642,11 @@ FlattenedDetections match_bboxes_and_flatten(const BoxMatchingSettings& settings
         for (const std::string& key : keys) p.set_column(key, Column(std::vector<double>{}));
     }
     for (std::size_t t = 0; t < n_thr; ++t) {
-      result.predictions.set_column(pred_flag_names[t], Column(std::move(pred_flags[t])));
-      result.groundtruth.set_column(gt_flag_names[t], Column(std::move(gt_flags[t])));
+      result.prediction_flags.emplace_back(pred_flag_names[t], first_rows(std::move(pred_flags[t]), pred_rows));
+      result.groundtruth_flags.emplace_back(gt_flag_names[t], std::move(gt_flags[t]));
       if (settings.match_index)
         result.matched_groundtruth_row.emplace_back(pred_flag_names[t],
-                                                    NdArray<std::int64_t>(std::move(pred_gt_rows[t])));
+                                                    first_rows(std::move(pred_gt_rows[t]), pred_rows));
     }
     static const char* const geometry_names[4] = {"cx", "cy", "width", "height"};
     for (std::size_t j = 0; j < 4; ++j) {

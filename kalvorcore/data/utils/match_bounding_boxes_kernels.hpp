@@ -48,7 +48,8 @@ void iou_into(std::span<const ClippedBox> a, std::span<const ClippedBox> b, doub
 // `gt_base` + the column of the object. The caller has set every flag to 0 and every index
 // to −1; only matches are written.
 struct FlagTargets {
-  std::span<std::int64_t*const> pred, gt, pred_gt;
+  std::span<std::uint8_t*const> pred, gt;
+  std::span<std::int64_t* const> pred_gt;
   std::int64_t gt_base = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -58,8 +59,9 @@ double round4(double x) { return py_round(x, 4) + 0.0; }
 // order of the precision-recall curve) the first prediction matched to an object is a true
 // positive, a later one matched to the same object a false positive, so an object yields at
 // most one true positive. Without match indices every matched prediction took an object of
-// its own. `taken` marks the objects already matched; it is left all false again.
-std::vector<double> true_positives(const std::vector<double>& flags, std::span<const std::size_t> order,
+// its own (the flags are handed back as they are). `taken` marks the objects already
+// matched; it is left all false again.
+std::vector<double> true_positives(std::vector<double> flags, std::span<const std::size_t> order,
                                    const std::vector<std::int64_t>& gt_index, std::vector<char>& taken) {
   if (gt_index.empty()) return flags;
   std::vector<double> tp(flags.size(), 0.0);
@@ -183,10 +185,11 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
           continue;
         }
         // Precision, recall and AP count the same true positives: the matched objects.
-        const std::vector<double> c_tp = true_positives(c_flags, class_order[i], c_gt, taken);
+        const std::size_t c_count = c_flags.size();
+        const std::vector<double> c_tp = true_positives(std::move(c_flags), class_order[i], c_gt, taken);
         double tp = 0.0;
         for (double f : c_tp) tp += f;
-        precision[i] = tp / static_cast<double>(c_flags.size());
+        precision[i] = tp / static_cast<double>(c_count);
         recall[i] = gt_matched / static_cast<double>(num_gt);
         f1score[i] =
             precision[i] + recall[i] <= 0.0 ? 0.0 : 2.0 * (precision[i] * recall[i]) / (precision[i] + recall[i]);

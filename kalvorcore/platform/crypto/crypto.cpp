@@ -6,6 +6,7 @@
 #include <nettle/md5.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -85,16 +86,25 @@ std::string base64_decode(std::string_view text) {
     pads = 0;
     ++data_chars;
     switch (quad_pos) {
-      case 0: left = static_cast<unsigned>(v); quad_pos = 1; break;
+      case 0:
+        left = static_cast<unsigned>(v);
+        quad_pos = 1;
+        break;
       case 1:
         out.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
-        left = static_cast<unsigned>(v) & 0x0f; quad_pos = 2; break;
+        left = static_cast<unsigned>(v) & 0x0f;
+        quad_pos = 2;
+        break;
       case 2:
         out.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
-        left = static_cast<unsigned>(v) & 0x03; quad_pos = 3; break;
+        left = static_cast<unsigned>(v) & 0x03;
+        quad_pos = 3;
+        break;
       default:
         out.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
-        left = 0; quad_pos = 0; break;
+        left = 0;
+        quad_pos = 0;
+        break;
     }
   }
   if (quad_pos == 1) {
@@ -139,12 +149,23 @@ std::string base32_decode(std::string_view text) {
     // Digit counts an encoder produces for 1..5 bytes.
     std::size_t n = 0;
     switch (digits) {
-      case 2: n = 1; break;
-      case 4: n = 2; break;
-      case 5: n = 3; break;
-      case 7: n = 4; break;
-      case 8: n = 5; break;
-      default: throw ValueError("Incorrect padding");
+      case 2:
+        n = 1;
+        break;
+      case 4:
+        n = 2;
+        break;
+      case 5:
+        n = 3;
+        break;
+      case 7:
+        n = 4;
+        break;
+      case 8:
+        n = 5;
+        break;
+      default:
+        throw ValueError("Incorrect padding");
     }
     std::uint64_t block = 0;
     for (std::size_t k = 0; k < 8; ++k) {
@@ -186,5 +207,138 @@ std::string Md5::hexdigest() const {
 }
 
 std::string md5_hexdigest(std::string_view bytes) { return Md5().update(bytes).hexdigest(); }
+
+namespace {
+
+// One 32-bit word of every lane; the compiler spreads the lanes over its vector registers.
+typedef std::uint32_t Words __attribute__((vector_size(4 * Md5Lanes::lanes)));
+
+constexpr std::uint32_t md5_k[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+constexpr int md5_shift[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                               14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                               4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
+
+}  // namespace
+
+Md5Lanes::Md5Lanes() {
+  constexpr std::uint32_t initial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  for (int w = 0; w < 4; ++w)
+    for (std::size_t k = 0; k < lanes; ++k) state_[w][k] = initial[w];
+}
+
+void Md5Lanes::compress(const unsigned char* const* blocks) {
+  Words m[16];
+  for (std::size_t k = 0; k < lanes; ++k) {
+    std::uint32_t words[16];
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(words, blocks[k], sizeof words);
+    } else {
+      for (int w = 0; w < 16; ++w) {
+        const unsigned char* b = blocks[k] + 4 * w;
+        words[w] =
+            std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+      }
+    }
+    for (int w = 0; w < 16; ++w) m[w][k] = words[w];
+  }
+  Words a, b, c, d;
+  std::memcpy(&a, state_[0], sizeof a);
+  std::memcpy(&b, state_[1], sizeof b);
+  std::memcpy(&c, state_[2], sizeof c);
+  std::memcpy(&d, state_[3], sizeof d);
+  const Words a0 = a, b0 = b, c0 = c, d0 = d;
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) {
+    Words f;
+    int g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (b & d) | (c & ~d);
+      g = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) % 16;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) % 16;
+    }
+    const Words sum = a + f + md5_k[i] + m[g];
+    const Words rotated = (sum << md5_shift[i]) | (sum >> (32 - md5_shift[i]));
+    a = d;
+    d = c;
+    c = b;
+    b = b + rotated;
+  }
+  a += a0;
+  b += b0;
+  c += c0;
+  d += d0;
+  std::memcpy(state_[0], &a, sizeof a);
+  std::memcpy(state_[1], &b, sizeof b);
+  std::memcpy(state_[2], &c, sizeof c);
+  std::memcpy(state_[3], &d, sizeof d);
+}
+
+Md5Lanes& Md5Lanes::update(const unsigned char* const* data, std::size_t bytes) {
+  if (!open_) throw ValueError("Md5Lanes: only the last update may add a partial block");
+  const std::size_t whole = bytes / 64 * 64;
+  const unsigned char* blocks[lanes];
+  for (std::size_t at = 0; at < whole; at += 64) {
+    for (std::size_t k = 0; k < lanes; ++k) blocks[k] = data[k] + at;
+    compress(blocks);
+  }
+  length_ += bytes;
+  const std::size_t rest = bytes - whole;
+  if (rest > 0) {
+    open_ = false;
+    tail_.assign(lanes * rest, 0);
+    for (std::size_t k = 0; k < lanes; ++k) std::memcpy(tail_.data() + k * rest, data[k] + whole, rest);
+  }
+  return *this;
+}
+
+std::vector<std::string> Md5Lanes::hexdigests(std::size_t count) {
+  // The padding: 0x80, zeros, the bit length; one or two blocks after the partial one.
+  const std::size_t rest = length_ % 64;
+  const std::size_t padded = rest + 1 + 8 <= 64 ? 64 : 128;
+  std::vector<unsigned char> last(lanes * padded, 0);
+  const std::uint64_t bits = length_ * 8;
+  const unsigned char* blocks[lanes];
+  for (std::size_t k = 0; k < lanes; ++k) {
+    unsigned char* block = last.data() + k * padded;
+    if (rest > 0) std::memcpy(block, tail_.data() + k * rest, rest);
+    block[rest] = 0x80;
+    for (int i = 0; i < 8; ++i)
+      block[padded - 8 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
+  }
+  for (std::size_t at = 0; at < padded; at += 64) {
+    for (std::size_t k = 0; k < lanes; ++k) blocks[k] = last.data() + k * padded + at;
+    compress(blocks);
+  }
+  open_ = false;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < count && k < lanes; ++k) {
+    std::string digest;
+    for (int w = 0; w < 4; ++w)
+      for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<unsigned char>(state_[w][k] >> (8 * i));
+        digest.push_back(hex[byte >> 4]);
+        digest.push_back(hex[byte & 0x0f]);
+      }
+    out.push_back(std::move(digest));
+  }
+  return out;
+}
 
 }  // namespace kalvorcore::crypto

@@ -5,10 +5,13 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -333,6 +336,104 @@ void append_escaped_body(std::string& out, std::string_view text, bool ensure_as
   }
 }
 
+// The longest text format_float writes: a sign, 17 digits, the point, "e-308".
+constexpr std::size_t max_float_chars = 32;
+
+// The shortest decimal digits that read back as x (finite, not zero, positive), written
+// into `digits` (at least 20 chars): their count, and the decimal exponent of the first.
+struct ShortestDigits {
+  int count;
+  int exponent;
+};
+
+ShortestDigits shortest_digits(double x, char* digits) {
+#if defined(FMT_VERSION) && FMT_VERSION >= 80000
+  // fmt's Dragonbox: the same shortest, nearest digits as std::to_chars, in less than half
+  // its time, which counts for the millions of points of a detection result's curves.
+  const auto decimal = fmt::detail::dragonbox::to_decimal(x);
+  std::uint64_t significand = decimal.significand;
+  int exponent = decimal.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
+  }
+  const auto r = std::to_chars(digits, digits + 20, significand);
+  const int count = static_cast<int>(r.ptr - digits);
+  return {count, exponent + count - 1};
+#else
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  const char* s = sci;
+  const char* const end = r.ptr;
+  // d[.ddd]e±XX
+  int count = 0;
+  digits[count++] = *s++;
+  if (*s == '.') {
+    ++s;
+    while (*s != 'e') digits[count++] = *s++;
+  }
+  ++s;  // 'e'
+  const bool negative_exponent = *s == '-';
+  ++s;
+  int exponent = 0;
+  while (s < end) exponent = exponent * 10 + (*s++ - '0');
+  return {count, negative_exponent ? -exponent : exponent};
+#endif
+}
+
+// repr_float's layout of a finite x into `p`, returning the end: composed from the shortest
+// round-trip digits in place, scientific from a decimal exponent below -4 or above 15,
+// positional otherwise, and always a fraction or an exponent.
+char* format_float(char* p, double x) {
+  if (x == 0.0) {
+    if (std::signbit(x)) *p++ = '-';
+    *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+  }
+  if (x < 0) {
+    *p++ = '-';
+    x = -x;
+  }
+  char digits[24];
+  const auto [count, exponent] = shortest_digits(x, digits);
+  const int decpt = exponent + 1;
+  if (decpt <= -4 || decpt > 16) {
+    *p++ = digits[0];
+    if (count > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, static_cast<std::size_t>(count - 1));
+      p += count - 1;
+    }
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude >= 100) *p++ = static_cast<char>('0' + magnitude / 100);
+    *p++ = static_cast<char>('0' + magnitude / 10 % 10);
+    *p++ = static_cast<char>('0' + magnitude % 10);
+  } else if (decpt <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = 0; i < -decpt; ++i) *p++ = '0';
+    std::memcpy(p, digits, static_cast<std::size_t>(count));
+    p += count;
+  } else if (decpt >= count) {
+    std::memcpy(p, digits, static_cast<std::size_t>(count));
+    p += count;
+    for (int i = count; i < decpt; ++i) *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
+  } else {
+    std::memcpy(p, digits, static_cast<std::size_t>(decpt));
+    p += decpt;
+    *p++ = '.';
+    std::memcpy(p, digits + decpt, static_cast<std::size_t>(count - decpt));
+    p += count - decpt;
+  }
+  return p;
+}
+
 template <typename Int>
 void append_integer(std::string& out, Int i) {
   char buf[24];
@@ -379,7 +480,7 @@ class Writer {
       case Value::Kind::List: {
         // A packed list is laid out as the list of the same floats.
         if (v.is_packed())
-          write_items(v.doubles(), level, [this](double x, int) { write_float(x); });
+          write_packed(v.doubles(), level);
         else
           write_items(v.as_list(), level, [this](const Value& item, int at) { write(item, at); });
         return;
@@ -424,6 +525,72 @@ class Writer {
     out_ += ']';
   }
 
+  // A packed list, the same text as write_items over its floats. Curves hold millions of
+  // points: each batch of items is formatted straight into room made at the buffer's end,
+  // and a float equal to the one before it (curves repeat many values in a row) copies that
+  // one's text instead of formatting it again.
+  void write_packed(std::span<const double> items, int level) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    // What goes before every item but the first: the separator and the item's line start.
+    std::string lead = item_separator_;
+    if (opts_.indent >= 0) {
+      lead += '\n';
+      lead.append(static_cast<std::size_t>(opts_.indent) * static_cast<std::size_t>(level + 1), ' ');
+    }
+    const std::size_t first_lead = lead.size() - item_separator_.size();
+    const std::size_t room_per_item = lead.size() + max_float_chars;
+    const std::size_t batch = std::max<std::size_t>(1, packed_batch_bytes / room_per_item);
+    char last_text[max_float_chars];
+    std::size_t last_size = 0;
+    std::uint64_t last_bits = 0;
+    out_ += '[';
+    for (std::size_t start = 0; start < items.size(); start += batch) {
+      const std::size_t count = std::min(batch, items.size() - start);
+      const std::size_t old_size = out_.size();
+      out_.resize(old_size + count * room_per_item);
+      char* const begin = out_.data();
+      char* p = begin + old_size;
+      for (std::size_t i = start; i < start + count; ++i) {
+        if (i == 0) {
+          std::memcpy(p, lead.data() + item_separator_.size(), first_lead);
+          p += first_lead;
+        } else {
+          std::memcpy(p, lead.data(), lead.size());
+          p += lead.size();
+        }
+        const double x = items[i];
+        const auto bits = std::bit_cast<std::uint64_t>(x);
+        if (last_size != 0 && bits == last_bits) {
+          std::memcpy(p, last_text, last_size);
+          p += last_size;
+          continue;
+        }
+        char* const text = p;
+        if (std::isfinite(x)) {
+          p = format_float(p, x);
+        } else {
+          if (!opts_.allow_nan) {
+            out_.resize(static_cast<std::size_t>(text - begin));
+            throw ValueError("Out of range float values are not JSON compliant");
+          }
+          const std::string_view token = std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
+          std::memcpy(p, token.data(), token.size());
+          p += token.size();
+        }
+        last_size = static_cast<std::size_t>(p - text);
+        std::memcpy(last_text, text, last_size);
+        last_bits = bits;
+      }
+      out_.resize(static_cast<std::size_t>(p - begin));
+      spill();
+    }
+    newline(level);
+    out_ += ']';
+  }
+
   void write(const Dict& items, int level) {
     if (items.empty()) {
       out_ += "{}";
@@ -454,6 +621,9 @@ class Writer {
 
   // A buffer this large is written out in one go: few system calls, little memory.
   static constexpr std::size_t spill_size = std::size_t{1} << 20;
+  // Room made at once for a packed list's items: well inside what the buffer holds beyond
+  // spill_size, so a batch never moves it.
+  static constexpr std::size_t packed_batch_bytes = std::size_t{1} << 15;
 
  private:
   void spill() {
@@ -534,66 +704,8 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
 }
 
 void append_json_float(std::string& out, double x) {
-  // repr_float's layout, composed from the shortest round-trip digits in place:
-  // scientific from a decimal exponent below -4 or above 15, positional otherwise, and
-  // always a fraction or an exponent.
-  if (x == 0.0) {
-    out += std::signbit(x) ? "-0.0" : "0.0";
-    return;
-  }
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-  const char* p = sci;
-  const char* const end = r.ptr;
-  char buf[48];
-  std::size_t n = 0;
-  if (*p == '-') {
-    buf[n++] = '-';
-    ++p;
-  }
-  // d[.ddd]e±XX
-  char digits[20];
-  int count = 0;
-  digits[count++] = *p++;
-  if (*p == '.') {
-    ++p;
-    while (*p != 'e') digits[count++] = *p++;
-  }
-  ++p;  // 'e'
-  const bool negative_exponent = *p == '-';
-  ++p;
-  int exponent = 0;
-  while (p < end) exponent = exponent * 10 + (*p++ - '0');
-  if (negative_exponent) exponent = -exponent;
-  const int decpt = exponent + 1;
-  if (decpt <= -4 || decpt > 16) {
-    buf[n++] = digits[0];
-    if (count > 1) {
-      buf[n++] = '.';
-      for (int i = 1; i < count; ++i) buf[n++] = digits[i];
-    }
-    buf[n++] = 'e';
-    buf[n++] = exponent < 0 ? '-' : '+';
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude >= 100) buf[n++] = static_cast<char>('0' + magnitude / 100);
-    buf[n++] = static_cast<char>('0' + magnitude / 10 % 10);
-    buf[n++] = static_cast<char>('0' + magnitude % 10);
-  } else if (decpt <= 0) {
-    buf[n++] = '0';
-    buf[n++] = '.';
-    for (int i = 0; i < -decpt; ++i) buf[n++] = '0';
-    for (int i = 0; i < count; ++i) buf[n++] = digits[i];
-  } else if (decpt >= count) {
-    for (int i = 0; i < count; ++i) buf[n++] = digits[i];
-    for (int i = count; i < decpt; ++i) buf[n++] = '0';
-    buf[n++] = '.';
-    buf[n++] = '0';
-  } else {
-    for (int i = 0; i < decpt; ++i) buf[n++] = digits[i];
-    buf[n++] = '.';
-    for (int i = decpt; i < count; ++i) buf[n++] = digits[i];
-  }
-  out.append(buf, n);
+  char buf[max_float_chars];
+  out.append(buf, static_cast<std::size_t>(format_float(buf, x) - buf));
 }
 
 }  // namespace kalvorcore

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "kalvorcore/data/utils/match_bounding_boxes.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/allocator.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace kalvorcore::data::utils {
@@ -79,10 +81,20 @@ std::vector<double> floats(const Table& t, const std::string& name) {
   return {v.begin(), v.end()};
 }
 
-std::vector<std::int64_t> ints(const Table& t, const std::string& name) {
-  EXPECT_EQ(t.column(name).kind(), ColumnKind::int64) << name;
-  const auto v = t.column(name).int64_values();
-  return {v.begin(), v.end()};
+std::vector<std::int64_t> flags(const FlagBytes& all, const std::string& name) {
+  for (const auto& [key, values] : all)
+    if (key == name) {
+      const auto v = values.values();
+      return {v.begin(), v.end()};
+    }
+  ADD_FAILURE() << "no flags " << name;
+  return {};
+}
+
+std::vector<std::string> names(const FlagBytes& all) {
+  std::vector<std::string> out;
+  for (const auto& entry : all) out.push_back(entry.first);
+  return out;
 }
 
 const char* const p75 = "matched_thr_prediction_iou_0.7500";
@@ -94,15 +106,17 @@ TEST(MatchBboxesAndFlatten, FlattensImagesInIdentifierOrderWithFlagsAndGeometry)
   for (const char* strategy : {"exclusive", "max"}) {
     Fixture f;
     f.settings.bbox_matching = strategy;
-    const auto [gt, pred, gt_rows] = f.run();
+    const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
     SCOPED_TRACE(strategy);
 
     // img10, img2 (prediction 9 dropped), img3; each row keeps its own label.
     EXPECT_EQ(pred.index().int_labels(), (Ints{0, 7, 8, 0}));
-    EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", p75, p50, "cx",
-                                                 "cy", "width", "height"));
-    EXPECT_THAT(ints(pred, p75), ElementsAre(0, 1, 0, 0));
-    EXPECT_THAT(ints(pred, p50), ElementsAre(0, 1, 1, 0));
+    EXPECT_THAT(pred.column_names(),
+                ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", "cx", "cy", "width", "height"));
+    EXPECT_THAT(names(pred_flags), ElementsAre(p75, p50));
+    EXPECT_THAT(names(gt_flags), ElementsAre(g75, g50));
+    EXPECT_THAT(flags(pred_flags, p75), ElementsAre(0, 1, 0, 0));
+    EXPECT_THAT(flags(pred_flags, p50), ElementsAre(0, 1, 1, 0));
     // img10 (20, 10, 60, 50) on 200 × 100; img2 (0, 0, 10, 10) and (50, 20, 70, 30) on 100 × 50;
     // img3 (0, 0, 32, 16) on 64 × 32.
     EXPECT_THAT(floats(pred, "cx"), ElementsAre(0.2, 0.05, 0.6, 0.25));
@@ -113,8 +127,8 @@ TEST(MatchBboxesAndFlatten, FlattensImagesInIdentifierOrderWithFlagsAndGeometry)
 
     // img1 (no predictions), img2; img3 has no rows.
     EXPECT_EQ(gt.index().int_labels(), (Ints{0, 0, 1}));
-    EXPECT_THAT(ints(gt, g75), ElementsAre(0, 1, 0));
-    EXPECT_THAT(ints(gt, g50), ElementsAre(0, 1, 1));
+    EXPECT_THAT(flags(gt_flags, g75), ElementsAre(0, 1, 0));
+    EXPECT_THAT(flags(gt_flags, g50), ElementsAre(0, 1, 1));
     // img1 (1, 1, 9, 5) on 10 × 10.
     EXPECT_THAT(floats(gt, "cx"), ElementsAre(0.5, 0.05, 0.6));
     EXPECT_THAT(floats(gt, "cy"), ElementsAre(0.3, 0.1, 0.6));
@@ -123,13 +137,12 @@ TEST(MatchBboxesAndFlatten, FlattensImagesInIdentifierOrderWithFlagsAndGeometry)
   }
 }
 
-TEST(MatchBboxesAndFlatten, FlagColumnsFollowTheThresholdList) {
+TEST(MatchBboxesAndFlatten, FlagsFollowTheThresholdList) {
   Fixture f;
   f.settings.bbox_ious = {0.5, 0.75, 0.1};
-  const auto [gt, pred, gt_rows] = f.run();
-  EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", p50, p75,
-                                               "matched_thr_prediction_iou_0.1000", "cx", "cy", "width", "height"));
-  EXPECT_TRUE(gt.has_column("matched_thr_groundtruth_iou_0.1000"));
+  const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
+  EXPECT_THAT(names(pred_flags), ElementsAre(p50, p75, "matched_thr_prediction_iou_0.1000"));
+  EXPECT_THAT(names(gt_flags), ElementsAre(g50, g75, "matched_thr_groundtruth_iou_0.1000"));
 }
 
 TEST(MatchBboxesAndFlatten, WorksWithoutAnyPredictedBox) {
@@ -144,15 +157,15 @@ TEST(MatchBboxesAndFlatten, WorksWithoutAnyPredictedBox) {
   for (const Case& c : cases) {
     Fixture f;
     c.change(f);
-    const auto [gt, pred, gt_rows] = f.run();
+    const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
     SCOPED_TRACE(c.what);
     EXPECT_EQ(pred.num_rows(), 0u);
-    for (const char* name :
-         {"confidence", "labels", "xmin", "ymin", "xmax", "ymax", p75, p50, "cx", "cy", "width", "height"})
+    for (const char* name : {"confidence", "labels", "xmin", "ymin", "xmax", "ymax", "cx", "cy", "width", "height"})
       EXPECT_TRUE(pred.has_column(name)) << name;
-    EXPECT_THAT(ints(pred, p50), ElementsAre());
-    EXPECT_THAT(ints(gt, g75), ElementsAre(0, 0, 0));
-    EXPECT_THAT(ints(gt, g50), ElementsAre(0, 0, 0));
+    EXPECT_THAT(flags(pred_flags, p75), ElementsAre());
+    EXPECT_THAT(flags(pred_flags, p50), ElementsAre());
+    EXPECT_THAT(flags(gt_flags, g75), ElementsAre(0, 0, 0));
+    EXPECT_THAT(flags(gt_flags, g50), ElementsAre(0, 0, 0));
   }
   // Text labels: the empty prediction side takes the kind of the ground truth, so no
   // label-kind error arises.
@@ -170,19 +183,19 @@ TEST(MatchBboxesAndFlatten, EmptyGroundTruthTablesStillCarryTheFlags) {
   Fixture f;
   f.annotations.erase("img1");
   f.annotations["img2"] = ground_truth(Column(Ints{}), {}, {}, {}, {});
-  const auto [gt, pred, gt_rows] = f.run();
+  const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
   EXPECT_EQ(gt.num_rows(), 0u);
-  EXPECT_TRUE(gt.has_column(g75));
-  EXPECT_TRUE(gt.has_column(g50));
-  EXPECT_THAT(ints(pred, p50), ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(flags(gt_flags, g75), ElementsAre());
+  EXPECT_THAT(flags(gt_flags, g50), ElementsAre());
+  EXPECT_THAT(flags(pred_flags, p50), ElementsAre(0, 0, 0, 0));
 }
 
 TEST(MatchBboxesAndFlatten, DifferingLabelsDoNotMatch) {
   Fixture f;
   f.predictions["img2"] = prediction(Column(Ints{2, 1}), {0.9, 0.8}, {0, 50}, {0, 20}, {10, 70}, {10, 40});
-  const auto [gt, pred, gt_rows] = f.run();
-  EXPECT_THAT(ints(pred, p50), ElementsAre(0, 0, 0, 0));
-  EXPECT_THAT(ints(gt, g50), ElementsAre(0, 0, 0));
+  const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
+  EXPECT_THAT(flags(pred_flags, p50), ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(flags(gt_flags, g50), ElementsAre(0, 0, 0));
 }
 
 TEST(MatchBboxesAndFlatten, StrategiesDifferAndMaxMatchesOnlyObjectsOfTheSameLabel) {
@@ -211,10 +224,10 @@ TEST(MatchBboxesAndFlatten, StrategiesDifferAndMaxMatchesOnlyObjectsOfTheSameLab
                                 .bbox_clipping = "",
                                 .bbox_matching = c.strategy,
                                 .bbox_ious = {0.5}};
-    const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(s, annotations, predictions);
+    const auto [gt, pred, gt_rows, pred_flags, gt_flags] = match_bboxes_and_flatten(s, annotations, predictions);
     SCOPED_TRACE(c.strategy);
-    EXPECT_EQ(ints(pred, p50), c.pred_flags);
-    EXPECT_EQ(ints(gt, g50), c.gt_flags);
+    EXPECT_EQ(flags(pred_flags, p50), c.pred_flags);
+    EXPECT_EQ(flags(gt_flags, g50), c.gt_flags);
     ASSERT_EQ(gt_rows.size(), 1u);
     EXPECT_EQ(gt_rows[0].first, p50);
     EXPECT_EQ(gt_rows[0].second.to_vector(), c.gt_rows);
@@ -229,13 +242,13 @@ TEST(MatchBboxesAndFlatten, EachThresholdKeepsItsOwnFlagsWhenAssignmentsRepeat) 
     Fixture f;
     f.settings.bbox_matching = strategy;
     f.settings.bbox_ious = {0.5, 0.3, 0.75, 0.1};
-    const auto [gt, pred, gt_rows] = f.run();
+    const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
     for (const char* t : {"0.5000", "0.3000", "0.1000"}) {
-      EXPECT_THAT(ints(pred, std::string("matched_thr_prediction_iou_") + t), ElementsAre(0, 1, 1, 0)) << t;
-      EXPECT_THAT(ints(gt, std::string("matched_thr_groundtruth_iou_") + t), ElementsAre(0, 1, 1)) << t;
+      EXPECT_THAT(flags(pred_flags, std::string("matched_thr_prediction_iou_") + t), ElementsAre(0, 1, 1, 0)) << t;
+      EXPECT_THAT(flags(gt_flags, std::string("matched_thr_groundtruth_iou_") + t), ElementsAre(0, 1, 1)) << t;
     }
-    EXPECT_THAT(ints(pred, p75), ElementsAre(0, 1, 0, 0));
-    EXPECT_THAT(ints(gt, g75), ElementsAre(0, 1, 0));
+    EXPECT_THAT(flags(pred_flags, p75), ElementsAre(0, 1, 0, 0));
+    EXPECT_THAT(flags(gt_flags, g75), ElementsAre(0, 1, 0));
     ASSERT_EQ(gt_rows.size(), 4u);
     for (const std::size_t k : {0u, 1u, 3u}) EXPECT_EQ(gt_rows[k].second.to_vector(), (Ints{-1, 1, 2, -1})) << k;
     EXPECT_EQ(gt_rows[2].second.to_vector(), (Ints{-1, 1, -1, -1}));
@@ -254,11 +267,11 @@ TEST(MatchBboxesAndFlatten, AHigherThresholdSolvesItsOwnAssignment) {
   const ImageTables annotations{{"__meta__", meta({"a"}, {100}, {100})},
                                 {"a", ground_truth(Column(Ints{1, 1}), {10, 14}, {0, 0}, {20, 24}, {10, 10})}};
   const ImageTables predictions{{"a", prediction(Column(Ints{1, 1}), {0.9, 0.8}, {11, 7}, {0, 0}, {21, 17}, {10, 10})}};
-  const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(s, annotations, predictions);
-  EXPECT_THAT(ints(pred, p50), ElementsAre(1, 1));
-  EXPECT_THAT(ints(gt, g50), ElementsAre(1, 1));
-  EXPECT_THAT(ints(pred, p75), ElementsAre(1, 0));
-  EXPECT_THAT(ints(gt, g75), ElementsAre(1, 0));
+  const auto [gt, pred, gt_rows, pred_flags, gt_flags] = match_bboxes_and_flatten(s, annotations, predictions);
+  EXPECT_THAT(flags(pred_flags, p50), ElementsAre(1, 1));
+  EXPECT_THAT(flags(gt_flags, g50), ElementsAre(1, 1));
+  EXPECT_THAT(flags(pred_flags, p75), ElementsAre(1, 0));
+  EXPECT_THAT(flags(gt_flags, g75), ElementsAre(1, 0));
   ASSERT_EQ(gt_rows.size(), 2u);
   EXPECT_EQ(gt_rows[0].second.to_vector(), (Ints{1, 0}));
   EXPECT_EQ(gt_rows[1].second.to_vector(), (Ints{0, -1}));
@@ -267,12 +280,10 @@ TEST(MatchBboxesAndFlatten, AHigherThresholdSolvesItsOwnAssignment) {
 TEST(MatchBboxesAndFlatten, AThresholdListedTwiceIsEvaluatedOnce) {
   Fixture f;
   f.settings.bbox_ious = {0.7, 0.5, 0.7};
-  const auto [gt, pred, gt_rows] = f.run();
-  EXPECT_THAT(pred.column_names(),
-              ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", "matched_thr_prediction_iou_0.7000",
-                          p50, "cx", "cy", "width", "height"));
-  EXPECT_THAT(ints(pred, "matched_thr_prediction_iou_0.7000"), ElementsAre(0, 1, 0, 0));
-  EXPECT_THAT(ints(gt, "matched_thr_groundtruth_iou_0.7000"), ElementsAre(0, 1, 0));
+  const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
+  EXPECT_THAT(names(pred_flags), ElementsAre("matched_thr_prediction_iou_0.7000", p50));
+  EXPECT_THAT(flags(pred_flags, "matched_thr_prediction_iou_0.7000"), ElementsAre(0, 1, 0, 0));
+  EXPECT_THAT(flags(gt_flags, "matched_thr_groundtruth_iou_0.7000"), ElementsAre(0, 1, 0));
   ASSERT_EQ(gt_rows.size(), 2u);
   // img10's prediction is unmatched; img2's take the objects in rows 1 and 2 (row 0 is img1's).
   EXPECT_EQ(gt_rows[1].second.to_vector(), (Ints{-1, 1, 2, -1}));
@@ -290,9 +301,9 @@ TEST(MatchBboxesAndFlatten, ClippingToleranceAcceptsBoxesAndIoUUsesTheImagePart)
   const ImageTables annotations{{"__meta__", meta({"a"}, {640}, {480})},
                                 {"a", ground_truth(Column(Ints{3}), {0}, {0}, {40}, {40})}};
   const ImageTables predictions{{"a", prediction(Column(Ints{3}), {0.5}, {-60}, {0}, {40}, {40})}};
-  const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(s, annotations, predictions);
-  EXPECT_THAT(ints(pred, "matched_thr_prediction_iou_0.9900"), ElementsAre(1));
-  EXPECT_THAT(ints(gt, "matched_thr_groundtruth_iou_0.9900"), ElementsAre(1));
+  const auto [gt, pred, gt_rows, pred_flags, gt_flags] = match_bboxes_and_flatten(s, annotations, predictions);
+  EXPECT_THAT(flags(pred_flags, "matched_thr_prediction_iou_0.9900"), ElementsAre(1));
+  EXPECT_THAT(flags(gt_flags, "matched_thr_groundtruth_iou_0.9900"), ElementsAre(1));
   EXPECT_THAT(floats(pred, "cx"), ElementsAre(-0.015625));
   EXPECT_THAT(floats(pred, "width"), ElementsAre(0.15625));
 }
@@ -316,7 +327,7 @@ TEST(MatchBboxesAndFlatten, XywhReplacesTheCallersSizeColumns) {
   const ImageTables annotations{
       {"__meta__", meta({"a", "b"}, {640, 640}, {480, 480})}, {"a", table(false)}, {"b", table(false)}};
   const ImageTables predictions{{"a", table(true)}};
-  const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(s, annotations, predictions);
+  const auto [gt, pred, gt_rows, pred_flags, gt_flags] = match_bboxes_and_flatten(s, annotations, predictions);
   for (const Table* t : {&gt, &pred}) {
     EXPECT_THAT(t->column_names(), ::testing::IsSupersetOf({"xmin", "ymin", "width", "height", "cx", "cy"}));
     // (64, 48, 128, 192) on 640 × 480: centre (128, 144).
@@ -326,7 +337,7 @@ TEST(MatchBboxesAndFlatten, XywhReplacesTheCallersSizeColumns) {
     EXPECT_THAT(floats(*t, "height"), ::testing::Each(0.4));
   }
   EXPECT_THAT(floats(pred, "xmin"), ElementsAre(64.0));  // positions stay in pixels
-  EXPECT_EQ(gt.column("matched_thr_groundtruth_iou_0.5000").int64_values()[0], 1);
+  EXPECT_THAT(flags(gt_flags, g50), ElementsAre(1, 0));
 }
 
 // The caller's columns stack like Table::concat stacks the images' tables (box columns as
@@ -342,7 +353,7 @@ TEST(MatchBboxesAndFlatten, StacksTheCallersColumnsLikeTableConcat) {
        [](Fixture& f) { f.predictions["img3"].set_column("note", Column(Texts{"x"})); },
        [](const Table&, const Table& pred) {
          EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", "xmin", "ymin", "xmax", "ymax", "note",
-                                                      p75, p50, "cx", "cy", "width", "height"));
+                                                      "cx", "cy", "width", "height"));
          const Column& note = pred.column("note");
          EXPECT_EQ(note.kind(), ColumnKind::text);
          for (std::size_t row = 0; row < 3; ++row) EXPECT_TRUE(note.is_missing(row)) << row;
@@ -414,14 +425,14 @@ TEST(MatchBboxesAndFlatten, StacksTheCallersColumnsLikeTableConcat) {
     SCOPED_TRACE(c.what);
     Fixture f;
     c.change(f);
-    const auto [gt, pred, gt_rows] = f.run();
+    const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
     c.check(gt, pred);
-    // The flags and the geometry follow the caller's columns in either case.
-    EXPECT_THAT(ints(pred, p50), ElementsAre(0, 1, 1, 0));
-    EXPECT_THAT(ints(gt, g50), ElementsAre(0, 1, 1));
-    const auto names = gt.column_names();
-    EXPECT_THAT(std::vector<std::string>(names.end() - 6, names.end()),
-                ElementsAre(g75, g50, "cx", "cy", "width", "height"));
+    // The flags are the same and the geometry follows the caller's columns in either case.
+    EXPECT_THAT(flags(pred_flags, p50), ElementsAre(0, 1, 1, 0));
+    EXPECT_THAT(flags(gt_flags, g50), ElementsAre(0, 1, 1));
+    const auto gt_names = gt.column_names();
+    EXPECT_THAT(std::vector<std::string>(gt_names.end() - 4, gt_names.end()),
+                ElementsAre("cx", "cy", "width", "height"));
   }
 }
 
@@ -435,12 +446,17 @@ TEST(MatchBboxesAndFlatten, LeavesOutTheMatchIndicesAndBoxColumnsOnRequest) {
       f.settings.bbox_matching = strategy;
       if (missing_cell)
         f.annotations["img2"].set_column("area", Column(std::vector<std::optional<double>>{std::nullopt, 20.0}));
-      const auto [gt, pred, gt_rows] = f.run();
+      const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
       f.settings.match_index = false;
       f.settings.box_columns = false;
-      const auto [lean_gt, lean_pred, lean_gt_rows] = f.run();
+      const auto [lean_gt, lean_pred, lean_gt_rows, lean_pred_flags, lean_gt_flags] = f.run();
       EXPECT_EQ(gt_rows.size(), 2u);
       EXPECT_TRUE(lean_gt_rows.empty());
+      for (const auto& [full, lean] :
+           {std::pair{&pred_flags, &lean_pred_flags}, std::pair{&gt_flags, &lean_gt_flags}}) {
+        EXPECT_EQ(names(*lean), names(*full));
+        for (const std::string& name : names(*full)) EXPECT_EQ(flags(*lean, name), flags(*full, name)) << name;
+      }
       for (const auto& [full, lean] : {std::pair{&gt, &lean_gt}, std::pair{&pred, &lean_pred}}) {
         EXPECT_EQ(lean->index(), full->index());
         std::vector<std::string> kept;
@@ -457,8 +473,46 @@ TEST(MatchBboxesAndFlatten, LeavesOutTheMatchIndicesAndBoxColumnsOnRequest) {
   Fixture f;
   f.predictions.clear();
   f.settings.box_columns = false;
-  const auto [gt, pred, gt_rows] = f.run();
-  EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", p75, p50, "cx", "cy", "width", "height"));
+  const auto [gt, pred, gt_rows, pred_flags, gt_flags] = f.run();
+  EXPECT_THAT(pred.column_names(), ElementsAre("confidence", "labels", "cx", "cy", "width", "height"));
+  EXPECT_THAT(names(pred_flags), ElementsAre(p75, p50));
+}
+
+// Within a buffer pool the flags and match indices take pages a previous call wrote: they
+// come out as without a pool. One image of just over 2^20 predictions, so that even the
+// byte flags are pooled; a first call with every prediction matched leaves its pages full
+// of ones.
+TEST(MatchBboxesAndFlatten, PooledFlagsAndIndicesEqualThoseFromTheHeap) {
+  const std::size_t n = (std::size_t{1} << 20) + 3;
+  const ImageTables annotations{{"__meta__", meta({"a"}, {640}, {480})},
+                                {"a", ground_truth(Column(Ints{1}), {0}, {0}, {10}, {10})}};
+  const auto predictions = [n](bool all_on_the_object) {
+    Floats x1(n), x2(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool on = all_on_the_object || i % 3 == 0;
+      x1[i] = on ? 0 : 100;
+      x2[i] = on ? 10 : 110;
+    }
+    return ImageTables{{"a", prediction(Column(Ints(n, 1)), Floats(n, 0.5), x1, Floats(n, 0), x2, Floats(n, 10))}};
+  };
+  const BoxMatchingSettings s{
+      .bbox_format = "xyxy", .confidence_thr = 0.0, .bbox_clipping = "", .bbox_matching = "max", .bbox_ious = {0.5}};
+  const ImageTables some = predictions(false);
+  const FlattenedDetections heap = match_bboxes_and_flatten(s, annotations, some);
+  io::BufferPool pool;
+  const io::PoolScope scope(pool);
+  match_bboxes_and_flatten(s, annotations, predictions(true));
+  const FlattenedDetections pooled = match_bboxes_and_flatten(s, annotations, some);
+  EXPECT_GT(pool.reused(), 0u);
+  ASSERT_EQ(pooled.prediction_flags.size(), 1u);
+  ASSERT_EQ(pooled.matched_groundtruth_row.size(), 1u);
+  EXPECT_TRUE(pooled.prediction_flags[0].second.pooled());
+  EXPECT_TRUE(pooled.matched_groundtruth_row[0].second.pooled());
+  EXPECT_EQ(flags(pooled.prediction_flags, p50), flags(heap.prediction_flags, p50));
+  EXPECT_EQ(flags(pooled.groundtruth_flags, g50), (Ints{1}));
+  EXPECT_EQ(pooled.matched_groundtruth_row[0].second.to_vector(), heap.matched_groundtruth_row[0].second.to_vector());
+  const Ints heap_flags = flags(heap.prediction_flags, p50);
+  EXPECT_EQ(std::count(heap_flags.begin(), heap_flags.end(), 1), static_cast<std::ptrdiff_t>((n + 2) / 3));
 }
 
 TEST(MatchBboxesAndFlatten, LogsProgressAndPerImageDetails) {
@@ -505,8 +559,8 @@ TEST(MatchBboxesAndFlatten, ReadsItsSettingsFromTheConfiguration) {
   xyxy["task_settings"]["detection_confidence_thr"] = 0.3;
   xyxy["task_settings"]["detection_bbox_clipping"] = "";
   xyxy["task_settings"]["detection_bbox_ious"] = Value::list({0.75, 0.5});
-  const auto [gt, pred, gt_rows] = match_bboxes_and_flatten(xyxy, f.annotations, f.predictions);
-  EXPECT_THAT(ints(pred, p50), ElementsAre(0, 1, 1, 0));
+  const auto [gt, pred, gt_rows, pred_flags, gt_flags] = match_bboxes_and_flatten(xyxy, f.annotations, f.predictions);
+  EXPECT_THAT(flags(pred_flags, p50), ElementsAre(0, 1, 1, 0));
 }
 
 // "<kind>: <message>" of the error `f` raises, "unexpected " in front when it is not marked

@@ -72,12 +72,17 @@ TEST(OneSidedImages, AreCountedAsUnmatchedAndNamedInOneWarning) {
     // Only the images on both sides hold matched boxes; the others stay unmatched.
     std::int64_t both = 0;
     for (const auto& key : c.predicted) both += std::count(c.annotated.begin(), c.annotated.end(), key);
-    const auto matched = [](const Table& table, const std::string& column) {
-      const auto flags = table.column(column).int64_values();
-      return std::accumulate(flags.begin(), flags.end(), std::int64_t{0});
+    const auto matched = [](const FlagBytes& all, const std::string& name) {
+      std::int64_t count = 0;
+      for (const auto& [key, flags] : all)
+        if (key == name) {
+          const auto values = flags.values();
+          count += std::accumulate(values.begin(), values.end(), std::int64_t{0});
+        }
+      return count;
     };
-    EXPECT_EQ(matched(flat.predictions, "matched_thr_prediction_iou_0.5000"), both);
-    EXPECT_EQ(matched(flat.groundtruth, "matched_thr_groundtruth_iou_0.5000"), both);
+    EXPECT_EQ(matched(flat.prediction_flags, "matched_thr_prediction_iou_0.5000"), both);
+    EXPECT_EQ(matched(flat.groundtruth_flags, "matched_thr_groundtruth_iou_0.5000"), both);
     EXPECT_EQ(flat.predictions.num_rows(), c.predicted.size());
     EXPECT_EQ(flat.groundtruth.num_rows(), c.annotated.size());
   }

@@ -2,6 +2,7 @@
 // Value: equality, truth, sizes, items, printing, copies and JSON.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "kalvorcore/platform/value/Value.hpp"
@@ -226,6 +226,55 @@ TEST(Packed, AStreamedFileHoldsTheBytesOfTheList) {
   EXPECT_EQ(packed_text, read(dir / "list.json"));
   EXPECT_EQ(packed_text, dump_json(Value(list_doc), {.indent = 2}) + "\n");
   std::filesystem::remove_all(dir);
+}
+
+// Curves repeat values in long runs and are written in batches: runs that cross a batch,
+// values equal but for their sign or their NaN payload, the borders of the positional form
+// and the non-finite tokens come out as the list of the same floats, at any nesting level.
+TEST(Packed, RunsAndBordersAcrossBatchesWriteAsTheList) {
+  const double other_nan = -std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> specials = {0.0,  -0.0,     0.0,       5e-324,  2.2250738585072014e-308,
+                                        1e-4, 9.999e-5, 1e-5,      1e-7,    1e15,
+                                        1e16, 1e17,     9.5e15,    1e21,    1e22,
+                                        nan,  nan,      other_nan, inf,     inf,
+                                        -inf, 0.1,      0.1,       1.0 / 3, -1e-100};
+  std::vector<double> xs;
+  for (std::size_t run = 0; xs.size() < 30000; ++run) {
+    // Runs of 1 .. 700 equal values: some far longer than a batch of items.
+    // Blocks of runs alternate: the specials side by side, then values of their own.
+    const bool special = (run / specials.size()) % 2 == 0;
+    const double x = special ? specials[run % specials.size()] : static_cast<double>(run) / 7.0;
+    xs.insert(xs.end(), 1 + (run * 37) % 700, x);
+  }
+  std::string expected = "[";
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (i > 0) expected += ", ";
+    if (std::isnan(xs[i]))
+      expected += "NaN";
+    else if (std::isinf(xs[i]))
+      expected += xs[i] > 0 ? "Infinity" : "-Infinity";
+    else
+      expected += repr(Value(xs[i]));
+  }
+  expected += "]";
+  const Value packed = Value::packed(xs);
+  EXPECT_EQ(dump_json(packed), expected);
+  const Value list = as_list(xs);
+  for (const JsonDumpOptions& opts : {JsonDumpOptions{.indent = 2}, JsonDumpOptions{.indent = 0},
+                                      JsonDumpOptions{.item_separator = ",", .key_separator = ":"}}) {
+    Value nested = packed;
+    Value nested_list = list;
+    for (int level = 0; level < 6; ++level) {
+      nested = Value::dict({{"a", 1}, {"curve", Value::list({nested})}});
+      nested_list = Value::dict({{"a", 1}, {"curve", Value::list({nested_list})}});
+    }
+    EXPECT_EQ(dump_json(nested, opts), dump_json(nested_list, opts));
+  }
+  // Refused at the first non-finite value, and the text before it is what the list gives.
+  std::string out, out_list;
+  EXPECT_THROW(append_json(out, packed, {.allow_nan = false}), ValueError);
+  EXPECT_THROW(append_json(out_list, list, {.allow_nan = false}), ValueError);
+  EXPECT_EQ(out, out_list);
 }
 
 }  // namespace
