@@ -144,34 +144,23 @@ IndependenceSeparationSufficiency independence_separation_sufficiency(const data
     throw ValueError(
         fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.dictionary.size(), feature_name));
   }
-  const io::PooledVector<std::int64_t> s(coding.codes.begin(), coding.codes.end());
-  const auto fit_p = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 0}, s, k);
-  const auto fit_t = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 1}, s, k);
-  const auto fit_j = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .n_features = 2}, s, k);
-  // The log-probabilities of the three fits are computed a chunk of samples at a time and
-  // summed in sample order, so no array of all of them is kept.
-  const stats::LogProbaOfClass log_p(fit_p), log_t(fit_t), log_j(fit_j);
+  // The three fits side by side on the one design and the codes as they are; each returns
+  // its log-likelihood Σ ℓ, so no pass over the samples follows them.
+  const stats::DesignColumns columns[] = {{.values = z.joint, .row_stride = 2, .first_column = 0},
+                                          {.values = z.joint, .row_stride = 2, .first_column = 1},
+                                          {.values = z.joint, .row_stride = 2, .n_features = 2}};
+  const auto fits = stats::logistic_regression_fits(columns, coding.codes, k);
+  const double sum_lp = fits[0].log_likelihood, sum_lt = fits[1].log_likelihood, sum_lj = fits[2].log_likelihood;
   const double N = static_cast<double>(application_input.n_groundtruth);
-  std::vector<double> log_share(k);
-  for (std::size_t g = 0; g < k; ++g) log_share[g] = std::log(static_cast<double>(feature_counts[g]) / N);
-  double mi_independence = 0.0, mi_separation = 0.0, mi_sufficiency = 0.0, sum_lt = 0.0, sum_lp = 0.0;
-  constexpr std::size_t chunk = 4096;
-  std::vector<double> lp(chunk), lt(chunk), lj(chunk);
-  for (std::size_t i0 = 0; i0 < n; i0 += chunk) {
-    const std::size_t m = std::min(chunk, n - i0);
-    const double* row = z.joint.data() + 2 * i0;
-    const std::int64_t* codes = s.data() + i0;
-    log_p.of_samples(row, 2, codes, m, lp.data());
-    log_t.of_samples(row + 1, 2, codes, m, lt.data());
-    log_j.of_samples(row, 2, codes, m, lj.data());
-    for (std::size_t i = 0; i < m; ++i) {
-      mi_independence += lp[i] - log_share[static_cast<std::size_t>(codes[i])];
-      mi_separation += lj[i] - lt[i];
-      mi_sufficiency += lj[i] - lp[i];
-      sum_lt += lt[i];
-      sum_lp += lp[i];
-    }
+  // Σ_i ln(c_{s_i} / N) = Σ_g c_g ln(c_g / N).
+  double sum_log_share = 0.0;
+  for (std::size_t g = 0; g < k; ++g) {
+    const double c = static_cast<double>(feature_counts[g]);
+    if (c > 0.0) sum_log_share += c * std::log(c / N);
   }
+  double mi_independence = sum_lp - sum_log_share;
+  double mi_separation = sum_lj - sum_lt;
+  double mi_sufficiency = sum_lj - sum_lp;
   mi_independence /= N;
   mi_separation /= N;
   mi_sufficiency /= N;
