@@ -150,20 +150,32 @@ IndependenceSeparationSufficiency independence_separation_sufficiency(const data
                                           {.values = z.joint, .row_stride = 2, .first_column = 1},
                                           {.values = z.joint, .row_stride = 2, .n_features = 2}};
   const auto fits = stats::logistic_regression_fits(columns, coding.codes, k);
-  const double sum_lp = fits[0].log_likelihood, sum_lt = fits[1].log_likelihood, sum_lj = fits[2].log_likelihood;
   const double N = static_cast<double>(application_input.n_groundtruth);
-  // Σ_i ln(c_{s_i} / N) = Σ_g c_g ln(c_g / N).
-  double sum_log_share = 0.0;
+  // Each measure is a difference of nearly equal sums over all samples: taken from the
+  // fits' sums in two parts each (see LogisticRegressionFit::log_likelihood_low), so that
+  // it keeps the digits of a sum of per-sample differences.
+  const auto difference = [](double a_hi, double a_lo, double b_hi, double b_lo) {
+    // a_hi − b_hi is exact where the two are within a factor of two, as here.
+    return (a_hi - b_hi) + (a_lo - b_lo);
+  };
+  const double lp = fits[0].log_likelihood, lp_low = fits[0].log_likelihood_low;
+  const double lt = fits[1].log_likelihood, lt_low = fits[1].log_likelihood_low;
+  const double lj = fits[2].log_likelihood, lj_low = fits[2].log_likelihood_low;
+  // Σ_i ln(c_{s_i} / N) = Σ_g c_g ln(c_g / N), its products and sum kept exact to a few
+  // units of the last place.
+  double share_hi = 0.0, share_lo = 0.0;
   for (std::size_t g = 0; g < k; ++g) {
     const double c = static_cast<double>(feature_counts[g]);
-    if (c > 0.0) sum_log_share += c * std::log(c / N);
+    if (!(c > 0.0)) continue;
+    const double log_share = std::log(c / N);
+    const double p = c * log_share, t = share_hi + p, b = t - share_hi;
+    share_lo += ((share_hi - (t - b)) + (p - b)) + std::fma(c, log_share, -p);
+    share_hi = t;
   }
-  double mi_independence = sum_lp - sum_log_share;
-  double mi_separation = sum_lj - sum_lt;
-  double mi_sufficiency = sum_lj - sum_lp;
-  mi_independence /= N;
-  mi_separation /= N;
-  mi_sufficiency /= N;
+  const double mi_independence = difference(lp, lp_low, share_hi, share_lo) / N;
+  const double mi_separation = difference(lj, lj_low, lt, lt_low) / N;
+  const double mi_sufficiency = difference(lj, lj_low, lp, lp_low) / N;
+  const double sum_lt = lt, sum_lp = lp;
   const double h_independence = _group_entropy(feature_counts);
   const double h_separation = -(sum_lt / static_cast<double>(n));
   const double h_sufficiency = -(sum_lp / static_cast<double>(n));
@@ -196,7 +208,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
   // The errors ordered by group in one buffer: each group's errors form one segment.
   std::vector<std::size_t> offset(n_groups + 1, 0);
   for (std::size_t g = 0; g < n_groups; ++g) offset[g + 1] = offset[g] + static_cast<std::size_t>(groups.counts[g]);
-  io::PooledVector<double> by_group(n, 0.0);
+  io::PooledVector<double> by_group(n);  // every entry written below
   {
     std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
     for (std::size_t i = 0; i < n; ++i)

@@ -1,8 +1,5 @@
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
 
-#include "kalvorcore/platform/stats/vector_dispatch.hpp"
-#include "kalvorcore/platform/stats/vector_math.hpp"
-
 #include <Eigen/Dense>
 #include <algorithm>
 #include <array>
@@ -10,6 +7,9 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+#include "kalvorcore/platform/stats/vector_math.hpp"
 
 namespace kalvorcore::stats {
 
@@ -52,7 +52,7 @@ void log_softmax(double* z, std::size_t k) {
 // `lanes` partial sums per total, sample i into partial sum i mod lanes, each in sample
 // order; the partial sums are added in one fixed order at the end. The result is thus the
 // same on every CPU and in every build.
-constexpr std::size_t block = 256;
+constexpr std::size_t block = 64;
 constexpr std::size_t lanes = 8;
 static_assert(block % lanes == 0);
 
@@ -63,14 +63,19 @@ double lane_total(const double* acc) {
 // The arrays of one block, column-major (one `block`-long column per feature, score, ...).
 struct BlockScratch {
   BlockScratch(std::size_t rows, std::size_t d)
-      : xt((d + 1) * block), z(std::max<std::size_t>(rows, 1) * block), p(std::max<std::size_t>(rows, 1) * block),
-        y(block), term(block), m(block), sum(block) {
+      : xt((d + 1) * block),
+        z(std::max<std::size_t>(rows, 1) * block),
+        p(std::max<std::size_t>(rows, 1) * block),
+        y(block),
+        term(block),
+        m(block),
+        sum(block) {
     std::fill(xt.begin() + static_cast<std::ptrdiff_t>(d * block), xt.end(), 1.0);
   }
-  std::vector<double> xt;  // the features, then a column of ones
-  std::vector<double> z;   // the scores per model row
-  std::vector<double> p;   // the probabilities per model row
-  std::vector<double> y;   // the class codes as doubles
+  std::vector<double> xt;    // the features, then a column of ones
+  std::vector<double> z;     // the scores per model row
+  std::vector<double> p;     // the probabilities per model row
+  std::vector<double> y;     // the class codes as doubles
   std::vector<double> term;  // ln P(y_i | x_i)
   std::vector<double> m, sum;
 };
@@ -82,8 +87,8 @@ struct BlockScratch {
 // formulas, in the same order.
 template <std::size_t ROWS, std::size_t D, bool WITH_P, class Code>
 [[gnu::always_inline]] inline void block_terms(const double* theta, std::size_t rows_rt, std::size_t d_rt,
-                                               const double* x, std::size_t stride, const Code* y,
-                                               std::size_t count, BlockScratch& s) {
+                                               const double* x, std::size_t stride, const Code* y, std::size_t count,
+                                               BlockScratch& s) {
   const std::size_t rows = ROWS != 0 ? ROWS : rows_rt, d = D != 0 ? D : d_rt, d1 = d + 1;
   double* __restrict const xt = s.xt.data();
   double* __restrict const z = s.z.data();
@@ -206,8 +211,7 @@ template <std::size_t M>
 // The partial sums of one pass over the samples at one θ: per total `lanes` partial sums
 // (see above); the log-likelihood's also with the rounding errors of its additions.
 struct PassSums {
-  PassSums(std::size_t rows, std::size_t d, bool deriv)
-      : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
+  PassSums(std::size_t rows, std::size_t d, bool deriv) : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
     const std::size_t d1 = d + 1, K = rows, monomials = d1 * (d1 + 1) / 2, weights = K * (K + 1) / 2;
     if (!deriv) return;
     grad.assign(rows * d1 * lanes, 0.0);
@@ -223,10 +227,31 @@ struct PassSums {
   std::vector<double> res, wts, mono;
 };
 
+// A sum held as the unevaluated pair hi + lo: additions by TwoSum, products by TwoProduct
+// (std::fma, correctly rounded on every CPU), so that it keeps about twice the digits.
+struct PairSum {
+  double hi = 0.0, lo = 0.0;
+  void add(double v) {
+    const double t = hi + v, b = t - hi;
+    lo += (hi - (t - b)) + (v - b);
+    hi = t;
+  }
+  void add_product(double a, double b) {
+    const double p = a * b;
+    add(p);
+    lo += std::fma(a, b, -p);
+  }
+  // hi the nearest double to the pair, lo what is left.
+  PairSum normalised() const {
+    const double s = hi + lo;
+    return {s, lo - (s - hi)};
+  }
+};
+
 // f and the log-likelihood Σ ln P(y_i | x_i) of one evaluation.
 struct Evaluation {
   double f = 0.0;
-  double log_likelihood = 0.0;
+  PairSum log_likelihood;
 };
 
 template <class Code>
@@ -404,8 +429,7 @@ class Problem {
   }
 #if KALVOR_VMATH_AVX2
   template <std::size_t ROWS, std::size_t D, bool DERIV>
-  [[gnu::target("avx2")]] void chunk_avx2(const double* theta, std::size_t i0, std::size_t i1,
-                                          PassSums& sums) const {
+  [[gnu::target("avx2")]] void chunk_avx2(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
     for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
   }
 #endif
@@ -480,8 +504,7 @@ class Problem {
       }
       constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
       const std::size_t weights = K * (K + 1) / 2;
-      for (std::size_t c = 0; c < K; ++c)
-        add_products<D1>(sums.grad.data() + c * d1 * lanes, d1, res + c * block, xt);
+      for (std::size_t c = 0; c < K; ++c) add_products<D1>(sums.grad.data() + c * d1 * lanes, d1, res + c * block, xt);
       for (std::size_t q = 0; q < weights; ++q)
         add_products<MONO>(sums.hess.data() + q * monomials * lanes, monomials, sums.wts.data() + q * block,
                            sums.mono.data());
@@ -496,7 +519,10 @@ class Problem {
     for (std::size_t q = 0; q < grad.size(); ++q) grad[q] = lane_total(sums.grad.data() + q * lanes);
     for (std::size_t q = 0; q < hess.size(); ++q) hess[q] = lane_total(sums.hess.data() + q * lanes);
     const double f = finish(theta, g, H, loss, grad, hess);
-    return {f, lane_total(sums.loss.data()) + lane_total(sums.loss_error.data())};
+    PairSum log_likelihood;
+    for (std::size_t l = 0; l < lanes; ++l) log_likelihood.add(sums.loss[l]);
+    log_likelihood.lo += lane_total(sums.loss_error.data());
+    return {f, log_likelihood.normalised()};
   }
 
   // f, g and H from the sums of a pass: the penalty added, H laid out in full.
@@ -576,9 +602,13 @@ class Problem {
       for (std::size_t c = 0; c < k_; ++c) p[c] = vmath::exp(log_p[c]);
     }
     double log_likelihood = 0.0;
+    PairSum exact;
     for (std::size_t c = 0; c < k_; ++c) {
       const double count = t.by_class[c * d1 + d_];
-      if (count > 0.0) log_likelihood += count * log_p[c];
+      if (count > 0.0) {
+        log_likelihood += count * log_p[c];
+        exact.add_product(count, log_p[c]);
+      }
     }
     std::vector<double> grad, hess;
     if (g) {
@@ -597,7 +627,7 @@ class Problem {
         }
       }
     }
-    return {finish(theta, g, H, -log_likelihood, grad, hess), log_likelihood};
+    return {finish(theta, g, H, -log_likelihood, grad, hess), exact.normalised()};
   }
 
   const double* x_;
@@ -631,7 +661,10 @@ class Newton {
  public:
   Newton(const Problem<Code>& problem, std::vector<double> theta, std::size_t max_iterations,
          LogisticRegressionFit& fit)
-      : problem_(&problem), theta_(std::move(theta)), trial_(theta_.size()), max_iterations_(max_iterations),
+      : problem_(&problem),
+        theta_(std::move(theta)),
+        trial_(theta_.size()),
+        max_iterations_(max_iterations),
         fit_(&fit) {}
 
   bool done() const { return stage_ == Stage::done; }
@@ -715,7 +748,9 @@ class Newton {
       fit_->converged = true;
       const double change = 0.5 * slope_;
       const double log_likelihood_change = -(change - (problem_->penalty(theta_) - penalty_before)) / problem_->C();
-      finish({at_.f + change, at_.log_likelihood + log_likelihood_change});
+      PairSum log_likelihood = at_.log_likelihood;
+      log_likelihood.add(log_likelihood_change);
+      finish({at_.f + change, log_likelihood.normalised()});
       return;
     }
     t_ = 1.0;
@@ -843,8 +878,8 @@ std::vector<double> starting_point(const Problem<Code>& problem, const double* x
       Eigen::MatrixXd H;
       problem.evaluate(theta, &g, &H);
       const double decrement = -g.dot(newton_direction(H, g));
-      const double subsample = static_cast<double>(n) / static_cast<double>(warm_start_size) *
-                               static_cast<double>(problem.parameters());
+      const double subsample =
+          static_cast<double>(n) / static_cast<double>(warm_start_size) * static_cast<double>(problem.parameters());
       subsample_start = !(decrement < subsample);
     }
   }
@@ -875,7 +910,8 @@ LogisticRegressionFit fit_of(std::vector<double> theta, const Evaluation& at, st
   fit.n_classes = n_classes;
   fit.n_features = n_features;
   fit.objective = at.f;
-  fit.log_likelihood = at.log_likelihood;
+  fit.log_likelihood = at.log_likelihood.hi;
+  fit.log_likelihood_low = at.log_likelihood.lo;
   const std::size_t d1 = n_features + 1;
   for (std::size_t r = 0; r < rows; ++r) {
     fit.coef.insert(fit.coef.end(), theta.begin() + static_cast<std::ptrdiff_t>(r * d1),
@@ -950,15 +986,15 @@ std::vector<LogisticRegressionFit> logistic_regression_fits(std::span<const Desi
   runs.reserve(designs.size());
   for (std::size_t f = 0; f < designs.size(); ++f) {
     const DesignColumns& d = designs[f];
-    runs.emplace_back(problems[f],
-                      starting_point(problems[f], base + d.first_column, row_stride, d.n_features, y, n_classes, C,
-                                     max_iterations),
-                      max_iterations, fits[f]);
+    runs.emplace_back(
+        problems[f],
+        starting_point(problems[f], base + d.first_column, row_stride, d.n_features, y, n_classes, C, max_iterations),
+        max_iterations, fits[f]);
   }
   run_together(std::span(runs));
   for (std::size_t f = 0; f < designs.size(); ++f)
-    fits[f] = fit_of(runs[f].parameters(), runs[f].result(), problems[f].rows(), n_classes, designs[f].n_features,
-                     fits[f]);
+    fits[f] =
+        fit_of(runs[f].parameters(), runs[f].result(), problems[f].rows(), n_classes, designs[f].n_features, fits[f]);
   return fits;
 }
 

@@ -52,12 +52,15 @@ struct LogisticRegressionFit {
   std::vector<double> coef;
   std::vector<double> intercept;  // one per model row
   double objective = 0.0;         // f at the returned parameters
-  // Σ_i ln P(y_i | x_i) at the returned parameters, summed with compensation. Where the
+  // Σ_i ln P(y_i | x_i) at the returned parameters, summed with compensation, as the
+  // unevaluated sum log_likelihood + log_likelihood_low (|low| at most half an ulp of the
+  // first), so that the difference of two close log-likelihoods keeps its digits. Where the
   // last step was taken without a pass (see above), the last pass's sum carried forward by
   // the same quadratic model; a caller needs no pass of its own for it.
   double log_likelihood = 0.0;
-  std::size_t iterations = 0;     // Newton steps taken
-  bool converged = false;         // the decrement test held before the iteration limit
+  double log_likelihood_low = 0.0;
+  std::size_t iterations = 0;  // Newton steps taken
+  bool converged = false;      // the decrement test held before the iteration limit
 };
 
 // Features read in place from some columns of a larger row-major matrix: the n × d

@@ -67,7 +67,9 @@ RegressionData separated(double scale = 1.0) {
   return regression(y, p, {{"g", Labels(s)}});
 }
 
-RegressionData three_groups(double scale = 1.0, bool swap = false, int n = 90) {
+// `lone`: the first sample forms a group of its own ("d"); `constant`: every prediction 2.5.
+RegressionData three_groups(double scale = 1.0, bool swap = false, int n = 90, bool lone = false,
+                            bool constant = false) {
   Floats y, p;
   Texts s;
   const char* names[] = {"a", "b", "c"};
@@ -78,6 +80,8 @@ RegressionData three_groups(double scale = 1.0, bool swap = false, int n = 90) {
     p.push_back(scale * (yi + (group - 1) * 0.8 + ((i * 29) % 17) / 20.0 - 0.4));
     s.emplace_back(names[group]);
   }
+  if (lone) s[0] = "d";
+  if (constant) p.assign(p.size(), scale * 2.5);
   if (swap) std::swap(y, p);
   return regression(y, p, {{"g", Labels(s)}});
 }
@@ -104,6 +108,14 @@ TEST(IndependenceSeparationSufficiency, ValuesAgainstTheReference) {
       // chunks that do not divide them (scikit-learn, solver "newton-cg", tol 1e-12).
       {"three groups, 5000 samples", three_groups(1.0, false, 5000), 0.02170231975147368, 0.7646556077173887,
        0.7594350634194837},
+      // A group of one sample (scikit-learn, solver "newton-cg", tol 1e-10).
+      {"a group of one", three_groups(1.0, false, 90, true), 0.029740032036644284, 0.2923634832013121,
+       0.28172607311834524},
+      {"a group of one, 5000 samples", three_groups(1.0, false, 5000, true), 0.021940877053392153, 0.7627433481709488,
+       0.7574802455478977},
+      // Constant predictions: a feature without spread, standardised to 0; the groups then
+      // say nothing of it.
+      {"constant predictions", three_groups(1.0, false, 90, false, true), 0.0, 0.0, 0.0013896146788696954},
   };
   for (const auto& c : cases) {
     const auto m = measures(c.data, "g");
