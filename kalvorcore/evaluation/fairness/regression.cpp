@@ -34,21 +34,36 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// z-score with the population deviation (divisor n), written into every `stride`-th
-// place of `out`; a column without spread becomes 0.
-void standardise_into(std::span<const double> v, double* out, std::size_t stride) {
-  const std::size_t n = v.size();
-  double mean = 0.0;
-  for (const double x : v) mean += x;
-  mean /= static_cast<double>(n);
-  double ss = 0.0;
-  for (const double x : v) ss += (x - mean) * (x - mean);
-  const double sd = std::sqrt(ss / static_cast<double>(n));
-  if (!(sd > 0.0) || !std::isfinite(sd)) {
-    for (std::size_t i = 0; i < n; ++i) out[i * stride] = 0.0;
+// z-scores with the population deviation (divisor n) of a and b, side by side in the rows
+// of `out` (a, b); a column without spread becomes 0. Both columns' sums run in the same
+// passes, each in sample order.
+void standardise_pair_into(std::span<const double> a, std::span<const double> b, double* out) {
+  const std::size_t n = a.size();
+  double mean_a = 0.0, mean_b = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mean_a += a[i];
+    mean_b += b[i];
+  }
+  mean_a /= static_cast<double>(n);
+  mean_b /= static_cast<double>(n);
+  double ss_a = 0.0, ss_b = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ss_a += (a[i] - mean_a) * (a[i] - mean_a);
+    ss_b += (b[i] - mean_b) * (b[i] - mean_b);
+  }
+  const double sd_a = std::sqrt(ss_a / static_cast<double>(n)), sd_b = std::sqrt(ss_b / static_cast<double>(n));
+  const bool spread_a = sd_a > 0.0 && std::isfinite(sd_a), spread_b = sd_b > 0.0 && std::isfinite(sd_b);
+  if (spread_a && spread_b) {
+    for (std::size_t i = 0; i < n; ++i) {
+      out[2 * i] = (a[i] - mean_a) / sd_a;
+      out[2 * i + 1] = (b[i] - mean_b) / sd_b;
+    }
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) out[i * stride] = (v[i] - mean) / sd;
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = spread_a ? (a[i] - mean_a) / sd_a : 0.0;
+    out[2 * i + 1] = spread_b ? (b[i] - mean_b) / sd_b : 0.0;
+  }
 }
 
 double clip01(double x) {
@@ -121,8 +136,7 @@ Designs designs_of(const data::RegressionData& application_input) {
   // Lengths that differ are reported by the caller; the design then stays empty.
   if (p.size() != y.size()) return z;
   z.storage.resize(2 * p.size());
-  standardise_into(p, z.storage.data(), 2);
-  standardise_into(y, z.storage.data() + 1, 2);
+  standardise_pair_into(p, y, z.storage.data());
   z.joint = std::span<const double>(z.storage.data(), 2 * p.size());
   return z;
 }
