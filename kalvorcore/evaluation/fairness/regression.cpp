@@ -86,6 +86,56 @@ double quantile_in_place(std::span<double> v, double q) {
   return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
 }
 
+// The linear quantile at q of the m ≥ 1 values of `v` (no NaN) as quantile_in_place gives
+// it, without reordering them: the two order statistics it needs are found in the narrow
+// band of values that an evenly spaced sorted sample puts around them, one pass to count
+// and gather, and a selection within the band only. A band that misses them (values far
+// from evenly spread) falls back to a selection on a copy.
+double quantile_of(std::span<const double> v, double q) {
+  const std::size_t m = v.size();
+  const double h = static_cast<double>(m - 1) * q;
+  const std::size_t lo = h >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(std::floor(h));
+  const std::size_t hi = lo + 1 < m ? lo + 1 : lo;
+  constexpr std::size_t sample_size = 2048;
+  std::vector<double> band;
+  if (m > 4 * sample_size) {
+    std::vector<double> sample(sample_size);
+    for (std::size_t j = 0; j < sample_size; ++j) sample[j] = v[j * (m / sample_size)];
+    std::sort(sample.begin(), sample.end());
+    // Ranks lo .. hi of m lie near rank lo · s / m of the sample; a margin of a few of its
+    // standard deviations (√s) keeps them inside the band.
+    const auto at = [&](double rank) {
+      const double r = std::clamp(rank, 0.0, static_cast<double>(sample_size - 1));
+      return sample[static_cast<std::size_t>(r)];
+    };
+    const double centre = static_cast<double>(lo) * static_cast<double>(sample_size) / static_cast<double>(m);
+    const double margin = 3.0 * std::sqrt(static_cast<double>(sample_size));
+    const double low = centre - margin <= 0.0 ? -std::numeric_limits<double>::infinity() : at(centre - margin);
+    const double high = centre + margin >= static_cast<double>(sample_size - 1)
+                            ? std::numeric_limits<double>::infinity()
+                            : at(centre + margin);
+    std::size_t below = 0;
+    for (const double x : v) {
+      if (x < low) {
+        ++below;
+      } else if (x <= high) {
+        band.push_back(x);
+      }
+    }
+    if (below <= lo && hi < below + band.size()) {
+      const auto nth = band.begin() + static_cast<std::ptrdiff_t>(lo - below);
+      std::nth_element(band.begin(), nth, band.end());
+      const double a = *nth;
+      const double b = hi > lo ? *std::min_element(nth + 1, band.end()) : a;
+      const double t = h - std::floor(h);
+      const double diff = b - a;
+      return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+    }
+  }
+  band.assign(v.begin(), v.end());
+  return quantile_in_place(band, q);
+}
+
 // Scan rule of the condensed values: the first value, replaced only by a strictly larger
 // (or smaller) one, so a NaN in first place stays and a later NaN is passed over.
 double scan_max(const std::vector<double>& v) {
@@ -244,8 +294,15 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
     const double m = static_cast<double>(e.size());
     rmse[g] = std::sqrt(squares / m);
     mae[g] = absolute / m;
-    lower[g] = quantile_in_place(e, half_tail);
-    upper[g] = quantile_in_place(e, 1.0 - half_tail);
+    // Large groups keep their order (their quantiles come from narrow bands of values);
+    // small ones are selected in place.
+    if (e.size() > 8192) {
+      lower[g] = quantile_of(e, half_tail);
+      upper[g] = quantile_of(e, 1.0 - half_tail);
+    } else {
+      lower[g] = quantile_in_place(e, half_tail);
+      upper[g] = quantile_in_place(e, 1.0 - half_tail);
+    }
   }
   const double mae_max = *std::max_element(mae.begin(), mae.end());
   const double mae_min = *std::min_element(mae.begin(), mae.end());

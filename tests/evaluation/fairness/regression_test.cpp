@@ -143,6 +143,35 @@ TEST(IndependenceSeparationSufficiency, UnitInvarianceAndExchangeSymmetry) {
   EXPECT_NEAR(swapped.sufficiency, base.separation, 1e-9);
 }
 
+// Groups large enough that their quantiles are found without reordering them: the curves'
+// range is numpy's quantiles (linear, 0.05 and 0.95), for values with many ties, values in
+// ascending order and a few spread values among many equal ones.
+TEST(ErrorParity, QuantilesOfLargeGroups) {
+  struct Case {
+    const char* name;
+    int n;
+    double (*error)(int);
+    double lower, upper;
+  };
+  const Case cases[] = {
+      {"ties", 30000, [](int i) { return ((i * 7919) % 1000) / 100.0 - 5.0; }, -4.5005, 4.490499999999993},
+      {"ascending", 12000, [](int i) { return i * 0.001; }, 0.59995, 11.39905},
+      {"mostly equal", 30000, [](int i) { return (i * 31) % 17 < 3 ? static_cast<double>(i % 11 - 5) : 0.25; }, -2.0,
+       2.0},
+  };
+  for (const Case& c : cases) {
+    Floats errors;
+    for (int i = 0; i < c.n; ++i) errors.push_back(c.error(i));
+    Dict diagrams;
+    const auto coding = fair::group_codes(Labels(Ints(static_cast<std::size_t>(c.n), 1)));
+    fair::_get_error_parity_and_diagrams(config(), regression_settings(0.1), "g", coding, errors, diagrams);
+    const Floats x = numbers(diagrams.at("residual_distribution_g")["x"][0]);
+    ASSERT_FALSE(x.empty()) << c.name;
+    EXPECT_EQ(x.front(), c.lower) << c.name;
+    EXPECT_DOUBLE_EQ(x.back(), c.upper) << c.name;
+  }
+}
+
 TEST(ErrorParity, GroupErrorsBoundsAndDensities) {
   // Errors (target - prediction): group 1: 1, -1, 2; group 2: 0.5, -0.5. RMSE sqrt(2) and
   // 0.5, MAE 4/3 and 0.5; with quantile 0.1 the curves run from -0.8 to 1.9.
