@@ -338,10 +338,56 @@ class Problem {
       }
       std::copy(mono, mono + monomials, out.monomials.begin());
     };
+    // With the classes known at compile time too, every sum stays in a register: each class
+    // adds the sample's values masked to +0.0 unless the sample is its own, which leaves its
+    // sum as it is (no sum is ever −0.0), so the sums are those of the pass above.
+    const auto add_fixed = [&]<std::size_t D, std::size_t K>() {
+      constexpr std::size_t D1 = D + 1, M = D1 * (D1 + 1) / 2;
+      double by[K][D1] = {}, mono[M] = {};
+      for (std::size_t i = 0; i < n_; ++i) {
+        const double* xi = x_ + i * stride_;
+        std::uint64_t bits[D1];
+        double xt[D1];
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < D; ++j) xt[j] = xi[j];
+        xt[D] = 1.0;
+#pragma GCC unroll 4
+        for (std::size_t a = 0; a < D1; ++a) bits[a] = std::bit_cast<std::uint64_t>(xt[a]);
+        const auto code = static_cast<std::uint64_t>(y_[i]);
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < K; ++c) {
+          const std::uint64_t own = 0u - static_cast<std::uint64_t>(code == c);
+#pragma GCC unroll 4
+          for (std::size_t a = 0; a < D1; ++a) by[c][a] += std::bit_cast<double>(bits[a] & own);
+        }
+        std::size_t m = 0;
+#pragma GCC unroll 4
+        for (std::size_t a = 0; a < D1; ++a)
+#pragma GCC unroll 4
+          for (std::size_t b = a; b < D1; ++b) mono[m++] += xt[a] * xt[b];
+      }
+      for (std::size_t c = 0; c < K; ++c)
+        for (std::size_t a = 0; a < D1; ++a) out.by_class[c * D1 + a] = by[c][a];
+      std::copy(mono, mono + M, out.monomials.begin());
+    };
+    const auto add_classes = [&]<std::size_t D>() {
+      switch (k_) {
+        case 2:
+          return add_fixed.template operator()<D, 2>();
+        case 3:
+          return add_fixed.template operator()<D, 3>();
+        case 4:
+          return add_fixed.template operator()<D, 4>();
+        case 5:
+          return add_fixed.template operator()<D, 5>();
+        default:
+          return add.template operator()<D>();
+      }
+    };
     if (d_ == 1) {
-      add.template operator()<1>();
+      add_classes.template operator()<1>();
     } else if (d_ == 2) {
-      add.template operator()<2>();
+      add_classes.template operator()<2>();
     } else {
       add.template operator()<0>();
     }
