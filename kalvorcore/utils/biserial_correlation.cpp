@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
 #include <limits>
@@ -63,14 +64,62 @@ std::vector<std::pair<double, double>> pointbiserial_per_group(std::span<const s
   my /= static_cast<double>(n);
   std::vector<double> sxy(groups, 0.0), sxx(groups, 0.0);
   double syy = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double dy = y[i] * scale - my;
-    syy += dy * dy;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const double dx = (codes[i] == static_cast<std::int32_t>(g) ? 1.0 : 0.0) - mx[g];
-      sxy[g] += dx * dy;
-      sxx[g] += dx * dx;
+  // With the number of groups known at compile time the sums live in registers, not in
+  // memory that each sample reads back; the same operations in the same order.
+  const auto centred_sums = [&]<std::size_t G>() {
+    double centre[G], a[G], b[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      centre[g] = mx[g];
+      a[g] = 0.0;
+      b[g] = 0.0;
     }
+    double yy = 0.0;
+    const std::uint64_t one_bits = std::bit_cast<std::uint64_t>(1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dy = y[i] * scale - my;
+      yy += dy * dy;
+      const std::int32_t code = codes[i];
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) {
+        // 1.0 or 0.0 by a mask of the bits of 1.0, not by a branch on the sample's group.
+        const std::uint64_t own = 0u - static_cast<std::uint64_t>(code == static_cast<std::int32_t>(g));
+        const double dx = std::bit_cast<double>(one_bits & own) - centre[g];
+        a[g] += dx * dy;
+        b[g] += dx * dx;
+      }
+    }
+    syy = yy;
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      sxy[g] = a[g];
+      sxx[g] = b[g];
+    }
+  };
+  switch (groups) {
+    case 2:
+      centred_sums.template operator()<2>();
+      break;
+    case 3:
+      centred_sums.template operator()<3>();
+      break;
+    case 4:
+      centred_sums.template operator()<4>();
+      break;
+    case 5:
+      centred_sums.template operator()<5>();
+      break;
+    default:
+      for (std::size_t i = 0; i < n; ++i) {
+        const double dy = y[i] * scale - my;
+        syy += dy * dy;
+        for (std::size_t g = 0; g < groups; ++g) {
+          const double dx = (codes[i] == static_cast<std::int32_t>(g) ? 1.0 : 0.0) - mx[g];
+          sxy[g] += dx * dy;
+          sxx[g] += dx * dx;
+        }
+      }
+      break;
   }
   std::vector<std::pair<double, double>> out(groups);
   for (std::size_t g = 0; g < groups; ++g) out[g] = correlation_of_sums(sxy[g], sxx[g], syy, n);

@@ -87,6 +87,31 @@ TEST(PointBiserial, ScoresNearTheLargestDouble) {
   }
 }
 
+// Coded groups, 2 to 7 of them (the sums for few groups are made apart from those for
+// many): each group's coefficient is the one of its 0/1 indicator, to the bit.
+TEST_F(ChartTest, CodedGroupsGiveTheCoefficientsOfTheirIndicators) {
+  for (std::int32_t groups = 2; groups <= 7; ++groups) {
+    std::vector<std::int32_t> codes;
+    std::vector<double> scores;
+    for (int i = 0; i < 301; ++i) {
+      codes.push_back(static_cast<std::int32_t>((i * 7 + i / 11) % groups));
+      scores.push_back(((i * 37) % 101) / 10.0 + 0.3 * codes.back());
+    }
+    List names;
+    for (std::int32_t g = 0; g < groups; ++g) names.push_back(Value(std::int64_t{g}));
+    BiserialArgs a;
+    a.scores = scores;
+    const auto r = biserial_correlation(a, names, codes);
+    ASSERT_EQ(r.correlation.data.size(), static_cast<std::size_t>(groups));
+    for (std::int32_t g = 0; g < groups; ++g) {
+      std::vector<double> indicator;
+      for (const std::int32_t c : codes) indicator.push_back(c == g ? 1.0 : 0.0);
+      EXPECT_EQ(r.correlation.data[static_cast<std::size_t>(g)], pointbiserialr(indicator, scores).first)
+          << groups << " groups, group " << g;
+    }
+  }
+}
+
 TEST_F(ChartTest, GroupsInSortedOrderWithMaskedBarsGreyAndHatched) {
   auto r = biserial_correlation(
       args({3, 1, 3, 2, 1, 2, 3, 1, 2, 3}, {0.5, 1.2, 0.7, 2.5, 1.1, 2.9, 0.4, 1.5, 2.2, 0.9}, 0.05));

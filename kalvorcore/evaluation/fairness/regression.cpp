@@ -34,21 +34,36 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// z-score with the population deviation (divisor n), written into every `stride`-th
-// place of `out`; a column without spread becomes 0.
-void standardise_into(std::span<const double> v, double* out, std::size_t stride) {
-  const std::size_t n = v.size();
-  double mean = 0.0;
-  for (const double x : v) mean += x;
-  mean /= static_cast<double>(n);
-  double ss = 0.0;
-  for (const double x : v) ss += (x - mean) * (x - mean);
-  const double sd = std::sqrt(ss / static_cast<double>(n));
-  if (!(sd > 0.0) || !std::isfinite(sd)) {
-    for (std::size_t i = 0; i < n; ++i) out[i * stride] = 0.0;
+// z-scores with the population deviation (divisor n) of a and b, side by side in the rows
+// of `out` (a, b); a column without spread becomes 0. Both columns' sums run in the same
+// passes, each in sample order.
+void standardise_pair_into(std::span<const double> a, std::span<const double> b, double* out) {
+  const std::size_t n = a.size();
+  double mean_a = 0.0, mean_b = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mean_a += a[i];
+    mean_b += b[i];
+  }
+  mean_a /= static_cast<double>(n);
+  mean_b /= static_cast<double>(n);
+  double ss_a = 0.0, ss_b = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ss_a += (a[i] - mean_a) * (a[i] - mean_a);
+    ss_b += (b[i] - mean_b) * (b[i] - mean_b);
+  }
+  const double sd_a = std::sqrt(ss_a / static_cast<double>(n)), sd_b = std::sqrt(ss_b / static_cast<double>(n));
+  const bool spread_a = sd_a > 0.0 && std::isfinite(sd_a), spread_b = sd_b > 0.0 && std::isfinite(sd_b);
+  if (spread_a && spread_b) {
+    for (std::size_t i = 0; i < n; ++i) {
+      out[2 * i] = (a[i] - mean_a) / sd_a;
+      out[2 * i + 1] = (b[i] - mean_b) / sd_b;
+    }
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) out[i * stride] = (v[i] - mean) / sd;
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = spread_a ? (a[i] - mean_a) / sd_a : 0.0;
+    out[2 * i + 1] = spread_b ? (b[i] - mean_b) / sd_b : 0.0;
+  }
 }
 
 double clip01(double x) {
@@ -69,6 +84,56 @@ double quantile_in_place(std::span<double> v, double q) {
   const double t = h - std::floor(h);
   const double diff = b - a;
   return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
+// The linear quantile at q of the m ≥ 1 values of `v` (no NaN) as quantile_in_place gives
+// it, without reordering them: the two order statistics it needs are found in the narrow
+// band of values that an evenly spaced sorted sample puts around them, one pass to count
+// and gather, and a selection within the band only. A band that misses them (values far
+// from evenly spread) falls back to a selection on a copy.
+double quantile_of(std::span<const double> v, double q) {
+  const std::size_t m = v.size();
+  const double h = static_cast<double>(m - 1) * q;
+  const std::size_t lo = h >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(std::floor(h));
+  const std::size_t hi = lo + 1 < m ? lo + 1 : lo;
+  constexpr std::size_t sample_size = 2048;
+  std::vector<double> band;
+  if (m > 4 * sample_size) {
+    std::vector<double> sample(sample_size);
+    for (std::size_t j = 0; j < sample_size; ++j) sample[j] = v[j * (m / sample_size)];
+    std::sort(sample.begin(), sample.end());
+    // Ranks lo .. hi of m lie near rank lo · s / m of the sample; a margin of a few of its
+    // standard deviations (√s) keeps them inside the band.
+    const auto at = [&](double rank) {
+      const double r = std::clamp(rank, 0.0, static_cast<double>(sample_size - 1));
+      return sample[static_cast<std::size_t>(r)];
+    };
+    const double centre = static_cast<double>(lo) * static_cast<double>(sample_size) / static_cast<double>(m);
+    const double margin = 3.0 * std::sqrt(static_cast<double>(sample_size));
+    const double low = centre - margin <= 0.0 ? -std::numeric_limits<double>::infinity() : at(centre - margin);
+    const double high = centre + margin >= static_cast<double>(sample_size - 1)
+                            ? std::numeric_limits<double>::infinity()
+                            : at(centre + margin);
+    std::size_t below = 0;
+    for (const double x : v) {
+      if (x < low) {
+        ++below;
+      } else if (x <= high) {
+        band.push_back(x);
+      }
+    }
+    if (below <= lo && hi < below + band.size()) {
+      const auto nth = band.begin() + static_cast<std::ptrdiff_t>(lo - below);
+      std::nth_element(band.begin(), nth, band.end());
+      const double a = *nth;
+      const double b = hi > lo ? *std::min_element(nth + 1, band.end()) : a;
+      const double t = h - std::floor(h);
+      const double diff = b - a;
+      return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+    }
+  }
+  band.assign(v.begin(), v.end());
+  return quantile_in_place(band, q);
 }
 
 // Scan rule of the condensed values: the first value, replaced only by a strictly larger
@@ -121,8 +186,7 @@ Designs designs_of(const data::RegressionData& application_input) {
   // Lengths that differ are reported by the caller; the design then stays empty.
   if (p.size() != y.size()) return z;
   z.storage.resize(2 * p.size());
-  standardise_into(p, z.storage.data(), 2);
-  standardise_into(y, z.storage.data() + 1, 2);
+  standardise_pair_into(p, y, z.storage.data());
   z.joint = std::span<const double>(z.storage.data(), 2 * p.size());
   return z;
 }
@@ -144,37 +208,38 @@ IndependenceSeparationSufficiency independence_separation_sufficiency(const data
     throw ValueError(
         fmt::format("{} group sizes given for the {} groups of '{}'.", k, coding.dictionary.size(), feature_name));
   }
-  const io::PooledVector<std::int64_t> s(coding.codes.begin(), coding.codes.end());
-  const auto fit_p = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 0}, s, k);
-  const auto fit_t = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .first_column = 1}, s, k);
-  const auto fit_j = stats::logistic_regression_fit({.values = z.joint, .row_stride = 2, .n_features = 2}, s, k);
-  // The log-probabilities of the three fits are computed a chunk of samples at a time and
-  // summed in sample order, so no array of all of them is kept.
-  const stats::LogProbaOfClass log_p(fit_p), log_t(fit_t), log_j(fit_j);
+  // The three fits side by side on the one design and the codes as they are; each returns
+  // its log-likelihood Σ ℓ, so no pass over the samples follows them.
+  const stats::DesignColumns columns[] = {{.values = z.joint, .row_stride = 2, .first_column = 0},
+                                          {.values = z.joint, .row_stride = 2, .first_column = 1},
+                                          {.values = z.joint, .row_stride = 2, .n_features = 2}};
+  const auto fits = stats::logistic_regression_fits(columns, coding.codes, k);
   const double N = static_cast<double>(application_input.n_groundtruth);
-  std::vector<double> log_share(k);
-  for (std::size_t g = 0; g < k; ++g) log_share[g] = std::log(static_cast<double>(feature_counts[g]) / N);
-  double mi_independence = 0.0, mi_separation = 0.0, mi_sufficiency = 0.0, sum_lt = 0.0, sum_lp = 0.0;
-  constexpr std::size_t chunk = 4096;
-  std::vector<double> lp(chunk), lt(chunk), lj(chunk);
-  for (std::size_t i0 = 0; i0 < n; i0 += chunk) {
-    const std::size_t m = std::min(chunk, n - i0);
-    const double* row = z.joint.data() + 2 * i0;
-    const std::int64_t* codes = s.data() + i0;
-    log_p.of_samples(row, 2, codes, m, lp.data());
-    log_t.of_samples(row + 1, 2, codes, m, lt.data());
-    log_j.of_samples(row, 2, codes, m, lj.data());
-    for (std::size_t i = 0; i < m; ++i) {
-      mi_independence += lp[i] - log_share[static_cast<std::size_t>(codes[i])];
-      mi_separation += lj[i] - lt[i];
-      mi_sufficiency += lj[i] - lp[i];
-      sum_lt += lt[i];
-      sum_lp += lp[i];
-    }
+  // Each measure is a difference of nearly equal sums over all samples: taken from the
+  // fits' sums in two parts each (see LogisticRegressionFit::log_likelihood_low), so that
+  // it keeps the digits of a sum of per-sample differences.
+  const auto difference = [](double a_hi, double a_lo, double b_hi, double b_lo) {
+    // a_hi − b_hi is exact where the two are within a factor of two, as here.
+    return (a_hi - b_hi) + (a_lo - b_lo);
+  };
+  const double lp = fits[0].log_likelihood, lp_low = fits[0].log_likelihood_low;
+  const double lt = fits[1].log_likelihood, lt_low = fits[1].log_likelihood_low;
+  const double lj = fits[2].log_likelihood, lj_low = fits[2].log_likelihood_low;
+  // Σ_i ln(c_{s_i} / N) = Σ_g c_g ln(c_g / N), its products and sum kept exact to a few
+  // units of the last place.
+  double share_hi = 0.0, share_lo = 0.0;
+  for (std::size_t g = 0; g < k; ++g) {
+    const double c = static_cast<double>(feature_counts[g]);
+    if (!(c > 0.0)) continue;
+    const double log_share = std::log(c / N);
+    const double p = c * log_share, t = share_hi + p, b = t - share_hi;
+    share_lo += ((share_hi - (t - b)) + (p - b)) + std::fma(c, log_share, -p);
+    share_hi = t;
   }
-  mi_independence /= N;
-  mi_separation /= N;
-  mi_sufficiency /= N;
+  const double mi_independence = difference(lp, lp_low, share_hi, share_lo) / N;
+  const double mi_separation = difference(lj, lj_low, lt, lt_low) / N;
+  const double mi_sufficiency = difference(lj, lj_low, lp, lp_low) / N;
+  const double sum_lt = lt, sum_lp = lp;
   const double h_independence = _group_entropy(feature_counts);
   const double h_separation = -(sum_lt / static_cast<double>(n));
   const double h_sufficiency = -(sum_lp / static_cast<double>(n));
@@ -207,7 +272,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
   // The errors ordered by group in one buffer: each group's errors form one segment.
   std::vector<std::size_t> offset(n_groups + 1, 0);
   for (std::size_t g = 0; g < n_groups; ++g) offset[g + 1] = offset[g] + static_cast<std::size_t>(groups.counts[g]);
-  io::PooledVector<double> by_group(n, 0.0);
+  io::PooledVector<double> by_group(n);  // every entry written below
   {
     std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
@@ -229,8 +294,15 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
     const double m = static_cast<double>(e.size());
     rmse[g] = std::sqrt(squares / m);
     mae[g] = absolute / m;
-    lower[g] = quantile_in_place(e, half_tail);
-    upper[g] = quantile_in_place(e, 1.0 - half_tail);
+    // Large groups keep their order (their quantiles come from narrow bands of values);
+    // small ones are selected in place.
+    if (e.size() > 8192) {
+      lower[g] = quantile_of(e, half_tail);
+      upper[g] = quantile_of(e, 1.0 - half_tail);
+    } else {
+      lower[g] = quantile_in_place(e, half_tail);
+      upper[g] = quantile_in_place(e, 1.0 - half_tail);
+    }
   }
   const double mae_max = *std::max_element(mae.begin(), mae.end());
   const double mae_min = *std::min_element(mae.begin(), mae.end());

@@ -32,7 +32,7 @@ double _group_entropy(std::span<const std::int64_t> feature_counts);
 
 // Normalised mutual information between the groups s of `feature_name` and the
 // predictions p and targets y, from three L2-penalised logistic regressions of s (C = 1,
-// stats::logistic_regression_fit) on P = (p), T = (y) and J = (p, y), with ℓ the
+// stats::logistic_regression_fits, side by side) on P = (p), T = (y) and J = (p, y), with ℓ the
 // log-probability of each sample's own group and c_k the group sizes, N samples:
 //   independence = mean(ℓ_P − ln(c_s / N)) / H(c/N)
 //   separation   = mean(ℓ_J − ℓ_T) / mean(−ℓ_T)
@@ -40,7 +40,8 @@ double _group_entropy(std::span<const std::int64_t> feature_counts);
 // each clipped to [0, 1] (NaN stays NaN). Each feature column is standardised first (z-score
 // with the population deviation; a constant column becomes 0), so that the values do not
 // depend on the unit of predictions and targets under the fixed penalty.
-// `feature_counts` are the group sizes in ascending order of the group values.
+// `feature_counts` are the group sizes in ascending order of the group values (the counts
+// of the attribute's codes).
 // Under the error wrapper.
 IndependenceSeparationSufficiency _get_independence_separation_sufficiency(
     const data::RegressionData& application_input, const std::string& feature_name,

@@ -1,8 +1,5 @@
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
 
-#include "kalvorcore/platform/stats/vector_dispatch.hpp"
-#include "kalvorcore/platform/stats/vector_math.hpp"
-
 #include <Eigen/Dense>
 #include <algorithm>
 #include <array>
@@ -10,6 +7,9 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+#include "kalvorcore/platform/stats/vector_math.hpp"
 
 namespace kalvorcore::stats {
 
@@ -52,7 +52,7 @@ void log_softmax(double* z, std::size_t k) {
 // `lanes` partial sums per total, sample i into partial sum i mod lanes, each in sample
 // order; the partial sums are added in one fixed order at the end. The result is thus the
 // same on every CPU and in every build.
-constexpr std::size_t block = 256;
+constexpr std::size_t block = 64;
 constexpr std::size_t lanes = 8;
 static_assert(block % lanes == 0);
 
@@ -63,14 +63,19 @@ double lane_total(const double* acc) {
 // The arrays of one block, column-major (one `block`-long column per feature, score, ...).
 struct BlockScratch {
   BlockScratch(std::size_t rows, std::size_t d)
-      : xt((d + 1) * block), z(std::max<std::size_t>(rows, 1) * block), p(std::max<std::size_t>(rows, 1) * block),
-        y(block), term(block), m(block), sum(block) {
+      : xt((d + 1) * block),
+        z(std::max<std::size_t>(rows, 1) * block),
+        p(std::max<std::size_t>(rows, 1) * block),
+        y(block),
+        term(block),
+        m(block),
+        sum(block) {
     std::fill(xt.begin() + static_cast<std::ptrdiff_t>(d * block), xt.end(), 1.0);
   }
-  std::vector<double> xt;  // the features, then a column of ones
-  std::vector<double> z;   // the scores per model row
-  std::vector<double> p;   // the probabilities per model row
-  std::vector<double> y;   // the class codes as doubles
+  std::vector<double> xt;    // the features, then a column of ones
+  std::vector<double> z;     // the scores per model row
+  std::vector<double> p;     // the probabilities per model row
+  std::vector<double> y;     // the class codes as doubles
   std::vector<double> term;  // ln P(y_i | x_i)
   std::vector<double> m, sum;
 };
@@ -80,10 +85,10 @@ struct BlockScratch {
 // those of zero features and class 0. ROWS and D are the model rows and features, 0 for
 // "as rows_rt and d_rt say". Per sample the operations are those of the one-sample
 // formulas, in the same order.
-template <std::size_t ROWS, std::size_t D, bool WITH_P>
+template <std::size_t ROWS, std::size_t D, bool WITH_P, class Code>
 [[gnu::always_inline]] inline void block_terms(const double* theta, std::size_t rows_rt, std::size_t d_rt,
-                                               const double* x, std::size_t stride, const std::int64_t* y,
-                                               std::size_t count, BlockScratch& s) {
+                                               const double* x, std::size_t stride, const Code* y, std::size_t count,
+                                               BlockScratch& s) {
   const std::size_t rows = ROWS != 0 ? ROWS : rows_rt, d = D != 0 ? D : d_rt, d1 = d + 1;
   double* __restrict const xt = s.xt.data();
   double* __restrict const z = s.z.data();
@@ -203,14 +208,63 @@ template <std::size_t M>
   }
 }
 
+// The partial sums of one pass over the samples at one θ: per total `lanes` partial sums
+// (see above); the log-likelihood's also with the rounding errors of its additions.
+struct PassSums {
+  PassSums(std::size_t rows, std::size_t d, bool deriv) : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
+    const std::size_t d1 = d + 1, K = rows, monomials = d1 * (d1 + 1) / 2, weights = K * (K + 1) / 2;
+    if (!deriv) return;
+    grad.assign(rows * d1 * lanes, 0.0);
+    hess.assign(weights * monomials * lanes, 0.0);
+    res.resize(K * block);
+    wts.resize(weights * block);
+    mono.resize(monomials * block);
+  }
+  BlockScratch s;
+  std::vector<double> loss, loss_error, grad, hess;
+  // Per block: the residuals p − 1[y = c], the weights of W's upper triangle and the
+  // monomials x̃_a x̃_b.
+  std::vector<double> res, wts, mono;
+};
+
+// A sum held as the unevaluated pair hi + lo: additions by TwoSum, products by TwoProduct
+// (std::fma, correctly rounded on every CPU), so that it keeps about twice the digits.
+struct PairSum {
+  double hi = 0.0, lo = 0.0;
+  void add(double v) {
+    const double t = hi + v, b = t - hi;
+    lo += (hi - (t - b)) + (v - b);
+    hi = t;
+  }
+  void add_product(double a, double b) {
+    const double p = a * b;
+    add(p);
+    lo += std::fma(a, b, -p);
+  }
+  // hi the nearest double to the pair, lo what is left.
+  PairSum normalised() const {
+    const double s = hi + lo;
+    return {s, lo - (s - hi)};
+  }
+};
+
+// f and the log-likelihood Σ ln P(y_i | x_i) of one evaluation.
+struct Evaluation {
+  double f = 0.0;
+  PairSum log_likelihood;
+};
+
+template <class Code>
 class Problem {
  public:
   // The features of sample i are x[i · stride] .. x[i · stride + d − 1].
-  Problem(const double* x, std::size_t stride, std::size_t d, std::span<const std::int64_t> y, std::size_t k, double C)
+  Problem(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y, std::size_t k, double C)
       : x_(x), stride_(stride), y_(y), d_(d), k_(k), rows_(k == 2 ? 1 : k), C_(C), n_(y.size()) {}
 
   std::size_t parameters() const { return rows_ * (d_ + 1); }
   std::size_t rows() const { return rows_; }
+  std::size_t samples() const { return n_; }
+  double C() const { return C_; }
 
   // f(θ); with `g` and `H` also the gradient and the Hessian, all in one pass over the
   // samples. The Hessian is Σ_i W_i ⊗ x̃_i x̃_iᵀ (x̃ = (x, 1), W = diag p − p pᵀ, or
@@ -218,123 +272,303 @@ class Problem {
   // with the distinct monomials x̃_a x̃_b are summed, and H is laid out from them at the end.
   // The few features and classes of a group attribute get a pass whose sizes are known at
   // compile time.
-  double evaluate(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
-    if (no_coefficients(theta)) return evaluate_intercepts_only(theta, g, H);
+  Evaluation evaluate(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
+    const Problem* self = this;
+    const std::vector<double>* t = &theta;
+    Evaluation out;
+    evaluate_together(std::span(&self, 1), std::span(&t, 1), std::span(&g, 1), std::span(&H, 1), std::span(&out, 1));
+    return out;
+  }
+
+  // evaluate() of problems[q] at θ_q for every q, the same numbers: the passes of those
+  // that need one go stretch by stride of samples side by side, so that a stretch of the
+  // design and codes is read from memory once for all of them. Problems that read one
+  // design and one set of codes benefit; any others are merely interleaved.
+  static void evaluate_together(std::span<const Problem* const> problems,
+                                std::span<const std::vector<double>* const> thetas, std::span<Eigen::VectorXd* const> g,
+                                std::span<Eigen::MatrixXd* const> H, std::span<Evaluation> out) {
+    struct Running {
+      std::size_t q;
+      Chunk chunk;
+      PassSums sums;
+    };
+    std::vector<Running> running;
+    for (std::size_t q = 0; q < problems.size(); ++q) {
+      const Problem& p = *problems[q];
+      if (p.no_coefficients(*thetas[q])) {
+        out[q] = p.evaluate_intercepts_only(*thetas[q], g[q], H[q]);
+      } else {
+        running.push_back({q, p.chunk_variant(g[q] != nullptr), PassSums(p.rows_, p.d_, g[q] != nullptr)});
+      }
+    }
+    if (running.empty()) return;
+    const std::size_t n = problems[running.front().q]->n_;
+    for (std::size_t i0 = 0; i0 < n; i0 += stretch) {
+      const std::size_t i1 = std::min(n, i0 + stretch);
+      for (Running& r : running) (problems[r.q]->*r.chunk)(thetas[r.q]->data(), i0, i1, r.sums);
+    }
+    for (Running& r : running) out[r.q] = problems[r.q]->total(*thetas[r.q], g[r.q], H[r.q], r.sums);
+  }
+
+  // Per class: the sample count and the sums of x̃ (the count last); over all samples the
+  // sums of the monomials x̃_a x̃_b. One pass without exponentials, made on first use.
+  struct Sums {
+    std::vector<double> by_class;  // K' × (d + 1), K' = classes
+    std::vector<double> total;     // d + 1
+    std::vector<double> monomials;
+  };
+  const Sums& sums() const {
+    if (!sums_.by_class.empty()) return sums_;
+    const std::size_t d1 = d_ + 1, monomials = d1 * (d1 + 1) / 2;
+    Sums out{std::vector<double>(k_ * d1, 0.0), std::vector<double>(d1, 0.0), std::vector<double>(monomials, 0.0)};
+    // The sizes of the fits' designs (one or two features) known at compile time.
+    const auto add = [&]<std::size_t D>() {
+      const std::size_t dd = D != 0 ? D : d_, dd1 = dd + 1;
+      constexpr std::size_t M = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
+      std::array<double, M> mono_fixed{};
+      std::vector<double> xt(dd1, 1.0), mono_dyn(M != 0 ? 0 : monomials, 0.0);
+      double* const mono = M != 0 ? mono_fixed.data() : mono_dyn.data();
+      for (std::size_t i = 0; i < n_; ++i) {
+        const double* xi = x_ + i * stride_;
+        for (std::size_t j = 0; j < dd; ++j) xt[j] = xi[j];
+        double* by = out.by_class.data() + static_cast<std::size_t>(y_[i]) * dd1;
+        for (std::size_t a = 0; a < dd1; ++a) by[a] += xt[a];
+        for (std::size_t a = 0, m = 0; a < dd1; ++a)
+          for (std::size_t b = a; b < dd1; ++b) mono[m++] += xt[a] * xt[b];
+      }
+      std::copy(mono, mono + monomials, out.monomials.begin());
+    };
+    // With the classes known at compile time too, every sum stays in a register: each class
+    // adds the sample's values masked to +0.0 unless the sample is its own, which leaves its
+    // sum as it is (no sum is ever −0.0), so the sums are those of the pass above.
+    const auto add_fixed = [&]<std::size_t D, std::size_t K>() {
+      constexpr std::size_t D1 = D + 1, M = D1 * (D1 + 1) / 2;
+      double by[K][D1] = {}, mono[M] = {};
+      for (std::size_t i = 0; i < n_; ++i) {
+        const double* xi = x_ + i * stride_;
+        std::uint64_t bits[D1];
+        double xt[D1];
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < D; ++j) xt[j] = xi[j];
+        xt[D] = 1.0;
+#pragma GCC unroll 4
+        for (std::size_t a = 0; a < D1; ++a) bits[a] = std::bit_cast<std::uint64_t>(xt[a]);
+        const auto code = static_cast<std::uint64_t>(y_[i]);
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < K; ++c) {
+          const std::uint64_t own = 0u - static_cast<std::uint64_t>(code == c);
+#pragma GCC unroll 4
+          for (std::size_t a = 0; a < D1; ++a) by[c][a] += std::bit_cast<double>(bits[a] & own);
+        }
+        std::size_t m = 0;
+#pragma GCC unroll 4
+        for (std::size_t a = 0; a < D1; ++a)
+#pragma GCC unroll 4
+          for (std::size_t b = a; b < D1; ++b) mono[m++] += xt[a] * xt[b];
+      }
+      for (std::size_t c = 0; c < K; ++c)
+        for (std::size_t a = 0; a < D1; ++a) out.by_class[c * D1 + a] = by[c][a];
+      std::copy(mono, mono + M, out.monomials.begin());
+    };
+    const auto add_classes = [&]<std::size_t D>() {
+      switch (k_) {
+        case 2:
+          return add_fixed.template operator()<D, 2>();
+        case 3:
+          return add_fixed.template operator()<D, 3>();
+        case 4:
+          return add_fixed.template operator()<D, 4>();
+        case 5:
+          return add_fixed.template operator()<D, 5>();
+        default:
+          return add.template operator()<D>();
+      }
+    };
+    if (d_ == 1) {
+      add_classes.template operator()<1>();
+    } else if (d_ == 2) {
+      add_classes.template operator()<2>();
+    } else {
+      add.template operator()<0>();
+    }
+    for (std::size_t c = 0; c < k_; ++c)
+      for (std::size_t a = 0; a < d1; ++a) out.total[a] += out.by_class[c * d1 + a];
+    sums_ = std::move(out);
+    return sums_;
+  }
+
+  // The sums of the `n_features` features from `first` of the problem `wider`, which reads
+  // the same samples and codes on more columns: each entry is one of the wider problem's,
+  // which add the same terms in the same order, so they are the sums this problem's own
+  // pass would make.
+  void take_sums_from(const Problem& wider, std::size_t first) const {
+    const Sums& w = wider.sums();
+    const std::size_t d1 = d_ + 1, wd1 = wider.d_ + 1;
+    // Column a of this problem in the wider one; the column of ones is last in both.
+    const auto column = [&](std::size_t a) { return a == d_ ? wider.d_ : first + a; };
+    const auto monomial = [](std::size_t a, std::size_t b, std::size_t size) {
+      return a * size - a * (a - 1) / 2 + (b - a);  // position of (a, b ≥ a) in the upper triangle
+    };
+    Sums out{std::vector<double>(k_ * d1), std::vector<double>(d1), std::vector<double>(d1 * (d1 + 1) / 2)};
+    for (std::size_t c = 0; c < k_; ++c)
+      for (std::size_t a = 0; a < d1; ++a) out.by_class[c * d1 + a] = w.by_class[c * wd1 + column(a)];
+    for (std::size_t a = 0; a < d1; ++a) out.total[a] = w.total[column(a)];
+    for (std::size_t a = 0, m = 0; a < d1; ++a)
+      for (std::size_t b = a; b < d1; ++b) out.monomials[m++] = w.monomials[monomial(column(a), column(b), wd1)];
+    sums_ = std::move(out);
+  }
+
+  // ½ Σ_k ‖w_k‖² (+ ½ (Σ_k b_k)² for several rows): the part of f that is not C times the
+  // negative log-likelihood.
+  double penalty(const std::vector<double>& theta) const {
+    const std::size_t d1 = d_ + 1;
+    double f = 0.0, intercept_sum = 0.0;
+    for (std::size_t r = 0; r < rows_; ++r) {
+      const double* w = theta.data() + r * d1;
+      for (std::size_t j = 0; j < d_; ++j) f += 0.5 * w[j] * w[j];
+      intercept_sum += w[d_];
+    }
+    if (rows_ > 1) f += 0.5 * intercept_sum * intercept_sum;
+    return f;
+  }
+
+ private:
+  // Samples per stretch of a joint pass: the stretch of a two-column design and its codes
+  // stay in the second-level cache while every fit reads it.
+  static constexpr std::size_t stretch = 16 * block;
+
+  // Adds the blocks of samples [i0, i1) (i0 a multiple of `block`) at θ into the sums.
+  using Chunk = void (Problem::*)(const double*, std::size_t, std::size_t, PassSums&) const;
+
+  Chunk chunk_variant(bool deriv) const {
     const bool wide = vmath::best_isa() == vmath::Isa::avx2;
-    const auto fixed = [&]<std::size_t D>() {
+    const auto fixed = [&]<std::size_t D>() -> Chunk {
       switch (rows_) {
         case 1:
-          return dispatch<1, D>(wide, theta, g, H);
+          return variant<1, D>(wide, deriv);
         case 3:
-          return dispatch<3, D>(wide, theta, g, H);
+          return variant<3, D>(wide, deriv);
         case 4:
-          return dispatch<4, D>(wide, theta, g, H);
+          return variant<4, D>(wide, deriv);
         case 5:
-          return dispatch<5, D>(wide, theta, g, H);
+          return variant<5, D>(wide, deriv);
         default:
-          return dispatch<0, 0>(wide, theta, g, H);
+          return variant<0, 0>(wide, deriv);
       }
     };
     if (d_ == 1) return fixed.template operator()<1>();
     if (d_ == 2) return fixed.template operator()<2>();
-    return dispatch<0, 0>(wide, theta, g, H);
+    return variant<0, 0>(wide, deriv);
   }
-
- private:
   template <std::size_t ROWS, std::size_t D>
-  double dispatch(bool wide, const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
+  static Chunk variant(bool wide, bool deriv) {
 #if KALVOR_VMATH_AVX2
-    if (wide) return g ? pass_avx2<ROWS, D, true>(theta, g, H) : pass_avx2<ROWS, D, false>(theta, g, H);
+    if (wide) return deriv ? &Problem::chunk_avx2<ROWS, D, true> : &Problem::chunk_avx2<ROWS, D, false>;
 #else
     (void)wide;
 #endif
-    return g ? pass_baseline<ROWS, D, true>(theta, g, H) : pass_baseline<ROWS, D, false>(theta, g, H);
+    return deriv ? &Problem::chunk_baseline<ROWS, D, true> : &Problem::chunk_baseline<ROWS, D, false>;
   }
   template <std::size_t ROWS, std::size_t D, bool DERIV>
-  double pass_baseline(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
-    return pass<ROWS, D, DERIV>(theta, g, H);
+  void chunk_baseline(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
+    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
   }
 #if KALVOR_VMATH_AVX2
   template <std::size_t ROWS, std::size_t D, bool DERIV>
-  [[gnu::target("avx2")]] double pass_avx2(const std::vector<double>& theta, Eigen::VectorXd* g,
-                                           Eigen::MatrixXd* H) const {
-    return pass<ROWS, D, DERIV>(theta, g, H);
+  [[gnu::target("avx2")]] void chunk_avx2(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
+    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
   }
 #endif
 
   // ROWS and D are the model rows and features, 0 for "as the problem says"; DERIV: with
-  // the gradient and the Hessian (then both g and H are given).
+  // the sums of the gradient and the Hessian.
   template <std::size_t ROWS, std::size_t D, bool DERIV>
-  [[gnu::always_inline]] inline double pass(const std::vector<double>& theta, Eigen::VectorXd* g,
-                                            Eigen::MatrixXd* H) const {
+  [[gnu::always_inline]] inline void add_block(const double* theta, std::size_t i0, PassSums& sums) const {
     const std::size_t rows = ROWS != 0 ? ROWS : rows_, d = D != 0 ? D : d_;
-    const std::size_t P = rows * (d + 1), d1 = d + 1, K = rows;
-    const std::size_t monomials = d1 * (d1 + 1) / 2, weights = K * (K + 1) / 2;
-    BlockScratch s(rows, d);
-    std::vector<double> loss_acc(lanes, 0.0), grad_acc(DERIV ? P * lanes : 0, 0.0),
-        hess_acc(DERIV ? weights * monomials * lanes : 0, 0.0);
-    // Per block: the residuals p − 1[y = c], the weights of W's upper triangle and the
-    // monomials x̃_a x̃_b.
-    std::vector<double> res(DERIV ? K * block : 0), wts(DERIV ? weights * block : 0),
-        mono(DERIV ? monomials * block : 0);
-    for (std::size_t i0 = 0; i0 < n_; i0 += block) {
-      const std::size_t count = std::min(block, n_ - i0);
-      block_terms<ROWS, D, DERIV>(theta.data(), rows_, d_, x_ + i0 * stride_, stride_, y_.data() + i0, count, s);
-      for (std::size_t i = count; i < block; ++i) s.term[i] = 0.0;
-      add_lanes(loss_acc.data(), s.term.data());
-      if constexpr (DERIV) {
-        const double* const p = s.p.data();
-        const double* const yd = s.y.data();
-        for (std::size_t c = 0; c < K; ++c) {
-          double* rc = res.data() + c * block;
-          const double* pc = p + c * block;
-          if (rows == 1) {
-            for (std::size_t i = 0; i < block; ++i) rc[i] = pc[i] - yd[i];
-          } else {
-            const double code = static_cast<double>(c);
-            for (std::size_t i = 0; i < block; ++i) {
-              const double own = yd[i] == code ? 1.0 : 0.0;
-              rc[i] = pc[i] - own;
-            }
-          }
-          for (std::size_t i = count; i < block; ++i) rc[i] = 0.0;
+    const std::size_t d1 = d + 1, K = rows;
+    const std::size_t monomials = d1 * (d1 + 1) / 2;
+    BlockScratch& s = sums.s;
+    const std::size_t count = std::min(block, n_ - i0);
+    block_terms<ROWS, D, DERIV, Code>(theta, rows_, d_, x_ + i0 * stride_, stride_, y_.data() + i0, count, s);
+    for (std::size_t i = count; i < block; ++i) s.term[i] = 0.0;
+    {
+      // The log-likelihood's lane sums, and beside them the rounding error of each addition
+      // (Neumaier): the fit reports the sum to about one rounding of the total.
+      double* __restrict const acc = sums.loss.data();
+      double* __restrict const err = sums.loss_error.data();
+      const double* __restrict const v = s.term.data();
+      for (std::size_t i = 0; i < block; i += lanes) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+          const double a = acc[l], b = v[i + l], t = a + b;
+          const double big = std::fabs(a) >= std::fabs(b) ? a : b, small = std::fabs(a) >= std::fabs(b) ? b : a;
+          err[l] += (big - t) + small;
+          acc[l] = t;
         }
-        double* wq = wts.data();
-        for (std::size_t c = 0; c < K; ++c) {
-          for (std::size_t e = c; e < K; ++e, wq += block) {
-            const double* pc = p + c * block;
-            const double* pe = p + e * block;
-            if (rows == 1) {
-              for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] * (1.0 - pc[i]);
-            } else if (c == e) {
-              for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] - pc[i] * pe[i];
-            } else {
-              for (std::size_t i = 0; i < block; ++i) wq[i] = 0.0 - pc[i] * pe[i];
-            }
-            for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
-          }
-        }
-        const double* const xt = s.xt.data();
-        for (std::size_t a = 0, m = 0; a < d1; ++a) {
-          for (std::size_t b = a; b < d1; ++b, ++m) {
-            double* mm = mono.data() + m * block;
-            const double* xa = xt + a * block;
-            const double* xb = xt + b * block;
-            for (std::size_t i = 0; i < block; ++i) mm[i] = xa[i] * xb[i];
-          }
-        }
-        constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
-        for (std::size_t c = 0; c < K; ++c)
-          add_products<D1>(grad_acc.data() + c * d1 * lanes, d1, res.data() + c * block, xt);
-        for (std::size_t q = 0; q < weights; ++q)
-          add_products<MONO>(hess_acc.data() + q * monomials * lanes, monomials, wts.data() + q * block, mono.data());
       }
     }
-    const double loss = -lane_total(loss_acc.data());
-    std::vector<double> grad(DERIV ? P : 0), hess(DERIV ? weights * monomials : 0);
-    for (std::size_t q = 0; q < grad.size(); ++q) grad[q] = lane_total(grad_acc.data() + q * lanes);
-    for (std::size_t q = 0; q < hess.size(); ++q) hess[q] = lane_total(hess_acc.data() + q * lanes);
-    return finish(theta, DERIV ? g : nullptr, DERIV ? H : nullptr, loss, grad, hess);
+    if constexpr (DERIV) {
+      const double* const p = s.p.data();
+      const double* const yd = s.y.data();
+      double* const res = sums.res.data();
+      for (std::size_t c = 0; c < K; ++c) {
+        double* rc = res + c * block;
+        const double* pc = p + c * block;
+        if (rows == 1) {
+          for (std::size_t i = 0; i < block; ++i) rc[i] = pc[i] - yd[i];
+        } else {
+          const double code = static_cast<double>(c);
+          for (std::size_t i = 0; i < block; ++i) {
+            const double own = yd[i] == code ? 1.0 : 0.0;
+            rc[i] = pc[i] - own;
+          }
+        }
+        for (std::size_t i = count; i < block; ++i) rc[i] = 0.0;
+      }
+      double* wq = sums.wts.data();
+      for (std::size_t c = 0; c < K; ++c) {
+        for (std::size_t e = c; e < K; ++e, wq += block) {
+          const double* pc = p + c * block;
+          const double* pe = p + e * block;
+          if (rows == 1) {
+            for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] * (1.0 - pc[i]);
+          } else if (c == e) {
+            for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] - pc[i] * pe[i];
+          } else {
+            for (std::size_t i = 0; i < block; ++i) wq[i] = 0.0 - pc[i] * pe[i];
+          }
+          for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
+        }
+      }
+      const double* const xt = s.xt.data();
+      for (std::size_t a = 0, m = 0; a < d1; ++a) {
+        for (std::size_t b = a; b < d1; ++b, ++m) {
+          double* mm = sums.mono.data() + m * block;
+          const double* xa = xt + a * block;
+          const double* xb = xt + b * block;
+          for (std::size_t i = 0; i < block; ++i) mm[i] = xa[i] * xb[i];
+        }
+      }
+      constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
+      const std::size_t weights = K * (K + 1) / 2;
+      for (std::size_t c = 0; c < K; ++c) add_products<D1>(sums.grad.data() + c * d1 * lanes, d1, res + c * block, xt);
+      for (std::size_t q = 0; q < weights; ++q)
+        add_products<MONO>(sums.hess.data() + q * monomials * lanes, monomials, sums.wts.data() + q * block,
+                           sums.mono.data());
+    }
+  }
+
+  // f, g and H from the lane sums of a whole pass.
+  Evaluation total(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H,
+                   const PassSums& sums) const {
+    const double loss = -lane_total(sums.loss.data());
+    std::vector<double> grad(g ? parameters() : 0), hess(sums.hess.size() / lanes);
+    for (std::size_t q = 0; q < grad.size(); ++q) grad[q] = lane_total(sums.grad.data() + q * lanes);
+    for (std::size_t q = 0; q < hess.size(); ++q) hess[q] = lane_total(sums.hess.data() + q * lanes);
+    const double f = finish(theta, g, H, loss, grad, hess);
+    PairSum log_likelihood;
+    for (std::size_t l = 0; l < lanes; ++l) log_likelihood.add(sums.loss[l]);
+    log_likelihood.lo += lane_total(sums.loss_error.data());
+    return {f, log_likelihood.normalised()};
   }
 
   // f, g and H from the sums of a pass: the penalty added, H laid out in full.
@@ -397,50 +631,9 @@ class Problem {
     return true;
   }
 
-  // Per class: the sample count and the sums of x̃ (the count last); over all samples the
-  // sums of the monomials x̃_a x̃_b. One pass without exponentials, made on first use.
-  struct Sums {
-    std::vector<double> by_class;  // K' × (d + 1), K' = classes
-    std::vector<double> total;     // d + 1
-    std::vector<double> monomials;
-  };
-  const Sums& sums() const {
-    if (!sums_.by_class.empty()) return sums_;
-    const std::size_t d1 = d_ + 1, monomials = d1 * (d1 + 1) / 2;
-    Sums out{std::vector<double>(k_ * d1, 0.0), std::vector<double>(d1, 0.0), std::vector<double>(monomials, 0.0)};
-    // The sizes of the fits' designs (one or two features) known at compile time.
-    const auto add = [&]<std::size_t D>() {
-      const std::size_t dd = D != 0 ? D : d_, dd1 = dd + 1;
-      constexpr std::size_t M = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
-      std::array<double, M> mono_fixed{};
-      std::vector<double> xt(dd1, 1.0), mono_dyn(M != 0 ? 0 : monomials, 0.0);
-      double* const mono = M != 0 ? mono_fixed.data() : mono_dyn.data();
-      for (std::size_t i = 0; i < n_; ++i) {
-        const double* xi = x_ + i * stride_;
-        for (std::size_t j = 0; j < dd; ++j) xt[j] = xi[j];
-        double* by = out.by_class.data() + static_cast<std::size_t>(y_[i]) * dd1;
-        for (std::size_t a = 0; a < dd1; ++a) by[a] += xt[a];
-        for (std::size_t a = 0, m = 0; a < dd1; ++a)
-          for (std::size_t b = a; b < dd1; ++b) mono[m++] += xt[a] * xt[b];
-      }
-      std::copy(mono, mono + monomials, out.monomials.begin());
-    };
-    if (d_ == 1) {
-      add.template operator()<1>();
-    } else if (d_ == 2) {
-      add.template operator()<2>();
-    } else {
-      add.template operator()<0>();
-    }
-    for (std::size_t c = 0; c < k_; ++c)
-      for (std::size_t a = 0; a < d1; ++a) out.total[a] += out.by_class[c * d1 + a];
-    sums_ = std::move(out);
-    return sums_;
-  }
-
   // f, g and H where every coefficient is 0: the scores are the intercepts for every
   // sample, so the sums over the samples follow from those of sums().
-  double evaluate_intercepts_only(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
+  Evaluation evaluate_intercepts_only(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
     const Sums& t = sums();
     const std::size_t d1 = d_ + 1, K = rows_, monomials = d1 * (d1 + 1) / 2;
     std::vector<double> p(k_), log_p(k_);
@@ -455,9 +648,13 @@ class Problem {
       for (std::size_t c = 0; c < k_; ++c) p[c] = vmath::exp(log_p[c]);
     }
     double log_likelihood = 0.0;
+    PairSum exact;
     for (std::size_t c = 0; c < k_; ++c) {
       const double count = t.by_class[c * d1 + d_];
-      if (count > 0.0) log_likelihood += count * log_p[c];
+      if (count > 0.0) {
+        log_likelihood += count * log_p[c];
+        exact.add_product(count, log_p[c]);
+      }
     }
     std::vector<double> grad, hess;
     if (g) {
@@ -476,12 +673,12 @@ class Problem {
         }
       }
     }
-    return finish(theta, g, H, -log_likelihood, grad, hess);
+    return {finish(theta, g, H, -log_likelihood, grad, hess), exact.normalised()};
   }
 
   const double* x_;
   std::size_t stride_;
-  std::span<const std::int64_t> y_;
+  std::span<const Code> y_;
   std::size_t d_, k_, rows_;
   double C_;
   std::size_t n_;
@@ -502,77 +699,167 @@ Eigen::VectorXd newton_direction(const Eigen::MatrixXd& H, const Eigen::VectorXd
   return damped.ldlt().solve(-g);
 }
 
-// Newton's method from `theta` (updated in place) until the decrement test holds; counts
-// the steps and the convergence into `fit`, returns f at the final θ.
-double newton(const Problem& problem, std::vector<double>& theta, std::size_t max_iterations,
-              LogisticRegressionFit& fit) {
-  const std::size_t P = problem.parameters();
-  std::vector<double> trial(P);
-  Eigen::VectorXd g;
-  Eigen::MatrixXd H;
-  Eigen::VectorXd g_trial;
-  Eigen::MatrixXd H_trial;
-  double f = problem.evaluate(theta, &g, &H);
-  for (std::size_t it = 0; it < max_iterations; ++it) {
-    const Eigen::VectorXd step = newton_direction(H, g);
-    const double slope = g.dot(step);  // −λ²
-    const double decrement = -slope;
-    if (!(decrement >= 1e-12 * (1.0 + std::fabs(f))) && std::isfinite(decrement)) {
-      // Within the tolerance already: the last step is taken without a further pass over
-      // the samples, f from the quadratic model (f − λ²/2, exact to O(λ³)).
-      for (std::size_t q = 0; q < P; ++q) theta[q] += step(static_cast<Eigen::Index>(q));
-      ++fit.iterations;
-      fit.converged = true;
-      return f + 0.5 * slope;
+// Newton's method from θ until the decrement test holds, as a sequence of evaluations:
+// want() names the next one, advance() takes its result; fits that run side by side share
+// the passes of their evaluations. Counts the steps and the convergence into `fit`.
+template <class Code>
+class Newton {
+ public:
+  Newton(const Problem<Code>& problem, std::vector<double> theta, std::size_t max_iterations,
+         LogisticRegressionFit& fit)
+      : problem_(&problem),
+        theta_(std::move(theta)),
+        trial_(theta_.size()),
+        max_iterations_(max_iterations),
+        fit_(&fit) {}
+
+  bool done() const { return stage_ == Stage::done; }
+  const Problem<Code>& problem() const { return *problem_; }
+  // The parameters and derivatives of the evaluation wanted next.
+  const std::vector<double>* theta() const { return stage_ == Stage::trial ? &trial_ : &theta_; }
+  Eigen::VectorXd* gradient() { return stage_ == Stage::trial ? (halvings_ == 0 ? &g_trial_ : nullptr) : &g_; }
+  Eigen::MatrixXd* hessian() { return stage_ == Stage::trial ? (halvings_ == 0 ? &H_trial_ : nullptr) : &H_; }
+
+  void advance(const Evaluation& e) {
+    switch (stage_) {
+      case Stage::start:
+        at_ = e;
+        decide();
+        return;
+      case Stage::reevaluate:
+        at_ = e;
+        ++it_;
+        decide();
+        return;
+      case Stage::trial:
+        break;
+      case Stage::done:
+        return;
     }
     // Armijo backtracking; a full step is the rule once close to the minimum, so the full
     // step's pass also yields the next gradient and Hessian: one pass per iteration.
-    double t = 1.0, f_trial = f;
-    bool accepted = false, full_step = false;
-    for (int halvings = 0; halvings < 60; ++halvings) {
-      for (std::size_t q = 0; q < P; ++q) trial[q] = theta[q] + t * step(static_cast<Eigen::Index>(q));
-      f_trial = halvings == 0 ? problem.evaluate(trial, &g_trial, &H_trial) : problem.evaluate(trial, nullptr, nullptr);
-      if (std::isfinite(f_trial) && f_trial <= f + 1e-4 * t * slope) {
-        accepted = true;
-        full_step = halvings == 0;
-        break;
+    if (std::isfinite(e.f) && e.f <= at_.f + 1e-4 * t_ * slope_) {
+      const bool full_step = halvings_ == 0;
+      theta_.swap(trial_);
+      ++fit_->iterations;
+      if (small_) {
+        // The last step was already within the tolerance.
+        fit_->converged = true;
+        finish(e);
+        return;
       }
-      t *= 0.5;
+      at_ = e;
+      if (full_step) {
+        g_.swap(g_trial_);
+        H_.swap(H_trial_);
+        ++it_;
+        decide();
+      } else {
+        stage_ = Stage::reevaluate;
+      }
+      return;
     }
-    if (accepted) {
-      theta.swap(trial);
-      ++fit.iterations;
+    t_ *= 0.5;
+    if (++halvings_ == 60) {
+      // No further descent is possible at double precision.
+      fit_->converged = small_;
+      finish(at_);
+      return;
     }
-    const bool small = !(decrement >= 1e-12 * (1.0 + std::fabs(f)));
-    if (!accepted || small) {
-      // No further descent is possible at double precision, or the last step was already
-      // within the tolerance.
-      fit.converged = small;
-      f = accepted ? f_trial : f;
-      break;
-    }
-    if (full_step) {
-      f = f_trial;
-      g.swap(g_trial);
-      H.swap(H_trial);
-    } else {
-      f = problem.evaluate(theta, &g, &H);
-    }
+    set_trial();
   }
-  return f;
+
+  std::vector<double>& parameters() { return theta_; }
+  const Evaluation& result() const { return at_; }
+
+ private:
+  enum class Stage { start, trial, reevaluate, done };
+
+  void decide() {
+    if (it_ >= max_iterations_) {
+      finish(at_);
+      return;
+    }
+    step_ = newton_direction(H_, g_);
+    slope_ = g_.dot(step_);  // −λ²
+    const double decrement = -slope_;
+    small_ = !(decrement >= 1e-12 * (1.0 + std::fabs(at_.f)));
+    if (small_ && std::isfinite(decrement)) {
+      // Within the tolerance already: the last step is taken without a further pass over
+      // the samples, f from the quadratic model (f − λ²/2, exact to O(λ³)), and the
+      // log-likelihood by the same model: the change of f less that of the penalty, over C.
+      const double penalty_before = problem_->penalty(theta_);
+      for (std::size_t q = 0; q < theta_.size(); ++q) theta_[q] += step_(static_cast<Eigen::Index>(q));
+      ++fit_->iterations;
+      fit_->converged = true;
+      const double change = 0.5 * slope_;
+      const double log_likelihood_change = -(change - (problem_->penalty(theta_) - penalty_before)) / problem_->C();
+      PairSum log_likelihood = at_.log_likelihood;
+      log_likelihood.add(log_likelihood_change);
+      finish({at_.f + change, log_likelihood.normalised()});
+      return;
+    }
+    t_ = 1.0;
+    halvings_ = 0;
+    set_trial();
+  }
+
+  void set_trial() {
+    stage_ = Stage::trial;
+    for (std::size_t q = 0; q < theta_.size(); ++q) trial_[q] = theta_[q] + t_ * step_(static_cast<Eigen::Index>(q));
+  }
+
+  void finish(const Evaluation& e) {
+    at_ = e;
+    stage_ = Stage::done;
+  }
+
+  const Problem<Code>* problem_;
+  std::vector<double> theta_, trial_;
+  std::size_t max_iterations_;
+  LogisticRegressionFit* fit_;
+  Stage stage_ = Stage::start;
+  Evaluation at_;  // at θ
+  Eigen::VectorXd g_, g_trial_, step_;
+  Eigen::MatrixXd H_, H_trial_;
+  double slope_ = 0.0, t_ = 1.0;
+  bool small_ = false;
+  int halvings_ = 0;
+  std::size_t it_ = 0;
+};
+
+// Runs the Newton methods side by side until each is done: in every round one joint
+// evaluation serves each method's wanted one.
+template <class Code>
+void run_together(std::span<Newton<Code>> runs) {
+  std::vector<const Problem<Code>*> problems;
+  std::vector<const std::vector<double>*> thetas;
+  std::vector<Eigen::VectorXd*> g;
+  std::vector<Eigen::MatrixXd*> H;
+  std::vector<Newton<Code>*> waiting;
+  for (;;) {
+    problems.clear();
+    thetas.clear();
+    g.clear();
+    H.clear();
+    waiting.clear();
+    for (Newton<Code>& r : runs) {
+      if (r.done()) continue;
+      waiting.push_back(&r);
+      problems.push_back(&r.problem());
+      thetas.push_back(r.theta());
+      g.push_back(r.gradient());
+      H.push_back(r.hessian());
+    }
+    if (waiting.empty()) return;
+    std::vector<Evaluation> out(waiting.size());
+    Problem<Code>::evaluate_together(problems, thetas, g, H, out);
+    for (std::size_t q = 0; q < waiting.size(); ++q) waiting[q]->advance(out[q]);
+  }
 }
 
-}  // namespace
-
-LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::size_t n_features,
-                                              std::span<const std::int64_t> y, std::size_t n_classes, double C,
-                                              std::size_t max_iterations) {
-  if (n_features == 0) throw std::invalid_argument("logistic regression needs at least one feature");
-  return logistic_regression_fit(DesignColumns{x, n_features, 0, n_features}, y, n_classes, C, max_iterations);
-}
-
-LogisticRegressionFit logistic_regression_fit(const DesignColumns& design, std::span<const std::int64_t> y,
-                                              std::size_t n_classes, double C, std::size_t max_iterations) {
+template <class Code>
+void check_fit_input(const DesignColumns& design, std::span<const Code> y, std::size_t n_classes, double C) {
   const std::size_t n_features = design.n_features, row_stride = design.row_stride;
   if (n_features == 0) throw std::invalid_argument("logistic regression needs at least one feature");
   if (design.first_column + n_features > row_stride)
@@ -581,28 +868,38 @@ LogisticRegressionFit logistic_regression_fit(const DesignColumns& design, std::
     throw std::invalid_argument("logistic regression: x and y differ in length");
   if (n_classes < 2) throw std::invalid_argument("logistic regression needs at least two classes");
   if (!(C > 0.0) || !std::isfinite(C)) throw std::invalid_argument("logistic regression needs 0 < C < inf");
-  for (const std::int64_t c : y)
+}
+
+template <class Code>
+void check_codes(std::span<const Code> y, std::size_t n_classes) {
+  for (const Code c : y)
     if (c < 0 || static_cast<std::size_t>(c) >= n_classes)
       throw std::invalid_argument("logistic regression: a class code is out of range");
-  const double* const x = design.values.data() + design.first_column;
-  for (std::size_t i = 0; i < y.size(); ++i)
+}
+
+void check_finite(const double* x, std::size_t row_stride, std::size_t n_features, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n_features; ++j)
       if (!std::isfinite(x[i * row_stride + j]))
         throw std::invalid_argument("logistic regression: the features hold a non-finite value");
+}
 
-  const Problem problem(x, row_stride, n_features, y, n_classes, C);
-  LogisticRegressionFit fit;
+// Where every class has samples, the best fit by intercepts alone is known in closed form
+// (the log shares), and there f, g and H cost no pass over the samples with exponentials:
+// Newton starts there, unless an evenly spaced subsample promises a start closer to the
+// optimum. Returns the start.
+template <class Code>
+std::vector<double> starting_point(const Problem<Code>& problem, const double* x, std::size_t row_stride,
+                                   std::size_t n_features, std::span<const Code> y, std::size_t n_classes, double C,
+                                   std::size_t max_iterations) {
   std::vector<double> theta(problem.parameters(), 0.0);
-  const std::size_t n = y.size();
-  // Where every class has samples, the best fit by intercepts alone is known in closed
-  // form (the log shares), and there f, g and H cost no pass over the samples with
-  // exponentials: Newton starts there, unless an evenly spaced subsample promises a
-  // start closer to the optimum.
+  const std::size_t n = y.size(), d1 = n_features + 1;
   const auto intercepts_only = [&]() -> std::optional<std::vector<double>> {
-    std::vector<double> counts(n_classes, 0.0);
-    for (const std::int64_t c : y) counts[static_cast<std::size_t>(c)] += 1.0;
+    // The class counts are the sums of the column of ones.
+    const auto& sums = problem.sums();
+    std::vector<double> counts(n_classes);
+    for (std::size_t c = 0; c < n_classes; ++c) counts[c] = sums.by_class[c * d1 + n_features];
     std::vector<double> start(problem.parameters(), 0.0);
-    const std::size_t d1 = n_features + 1;
     if (n_classes == 2) {
       if (counts[0] == 0.0 || counts[1] == 0.0) return std::nullopt;
       start[n_features] = std::log(counts[1] / counts[0]);
@@ -627,8 +924,8 @@ LogisticRegressionFit logistic_regression_fit(const DesignColumns& design, std::
       Eigen::MatrixXd H;
       problem.evaluate(theta, &g, &H);
       const double decrement = -g.dot(newton_direction(H, g));
-      const double subsample = static_cast<double>(n) / static_cast<double>(warm_start_size) *
-                               static_cast<double>(problem.parameters());
+      const double subsample =
+          static_cast<double>(n) / static_cast<double>(warm_start_size) * static_cast<double>(problem.parameters());
       subsample_start = !(decrement < subsample);
     }
   }
@@ -639,28 +936,112 @@ LogisticRegressionFit logistic_regression_fit(const DesignColumns& design, std::
     // same, so the result is the same optimum.
     const std::size_t stride = n / warm_start_size;
     std::vector<double> xs;
-    std::vector<std::int64_t> ys;
+    std::vector<Code> ys;
     for (std::size_t i = 0; i < n; i += stride) {
       xs.insert(xs.end(), x + i * row_stride, x + i * row_stride + n_features);
       ys.push_back(y[i]);
     }
     const double weight = static_cast<double>(n) / static_cast<double>(ys.size());
     LogisticRegressionFit start;
-    std::vector<double> sub(problem.parameters(), 0.0);
-    newton(Problem(xs.data(), n_features, n_features, ys, n_classes, C * weight), sub, max_iterations, start);
-    if (start.converged) theta = sub;
+    const Problem<Code> sub_problem(xs.data(), n_features, n_features, ys, n_classes, C * weight);
+    Newton<Code> sub(sub_problem, std::vector<double>(problem.parameters(), 0.0), max_iterations, start);
+    run_together(std::span(&sub, 1));
+    if (start.converged) theta = sub.parameters();
   }
-  const double f = newton(problem, theta, max_iterations, fit);
+  return theta;
+}
+
+LogisticRegressionFit fit_of(std::vector<double> theta, const Evaluation& at, std::size_t rows, std::size_t n_classes,
+                             std::size_t n_features, LogisticRegressionFit fit) {
   fit.n_classes = n_classes;
   fit.n_features = n_features;
-  fit.objective = f;
-  const std::size_t rows = problem.rows(), d1 = n_features + 1;
+  fit.objective = at.f;
+  fit.log_likelihood = at.log_likelihood.hi;
+  fit.log_likelihood_low = at.log_likelihood.lo;
+  const std::size_t d1 = n_features + 1;
   for (std::size_t r = 0; r < rows; ++r) {
     fit.coef.insert(fit.coef.end(), theta.begin() + static_cast<std::ptrdiff_t>(r * d1),
                     theta.begin() + static_cast<std::ptrdiff_t>(r * d1 + n_features));
     fit.intercept.push_back(theta[r * d1 + n_features]);
   }
   return fit;
+}
+
+template <class Code>
+LogisticRegressionFit fit_one(const DesignColumns& design, std::span<const Code> y, std::size_t n_classes, double C,
+                              std::size_t max_iterations) {
+  check_fit_input(design, y, n_classes, C);
+  check_codes(y, n_classes);
+  const std::size_t n_features = design.n_features, row_stride = design.row_stride;
+  const double* const x = design.values.data() + design.first_column;
+  check_finite(x, row_stride, n_features, y.size());
+  const Problem<Code> problem(x, row_stride, n_features, y, n_classes, C);
+  LogisticRegressionFit fit;
+  Newton<Code> run(problem, starting_point(problem, x, row_stride, n_features, y, n_classes, C, max_iterations),
+                   max_iterations, fit);
+  run_together(std::span(&run, 1));
+  return fit_of(run.parameters(), run.result(), problem.rows(), n_classes, n_features, fit);
+}
+
+}  // namespace
+
+LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::size_t n_features,
+                                              std::span<const std::int64_t> y, std::size_t n_classes, double C,
+                                              std::size_t max_iterations) {
+  if (n_features == 0) throw std::invalid_argument("logistic regression needs at least one feature");
+  return logistic_regression_fit(DesignColumns{x, n_features, 0, n_features}, y, n_classes, C, max_iterations);
+}
+
+LogisticRegressionFit logistic_regression_fit(const DesignColumns& design, std::span<const std::int64_t> y,
+                                              std::size_t n_classes, double C, std::size_t max_iterations) {
+  return fit_one(design, y, n_classes, C, max_iterations);
+}
+
+std::vector<LogisticRegressionFit> logistic_regression_fits(std::span<const DesignColumns> designs,
+                                                            std::span<const std::int32_t> y, std::size_t n_classes,
+                                                            double C, std::size_t max_iterations) {
+  for (const DesignColumns& design : designs) check_fit_input(design, y, n_classes, C);
+  std::vector<LogisticRegressionFit> fits(designs.size());
+  if (designs.empty()) return fits;
+  const bool shared = std::all_of(designs.begin(), designs.end(), [&](const DesignColumns& d) {
+    return d.values.data() == designs.front().values.data() && d.values.size() == designs.front().values.size() &&
+           d.row_stride == designs.front().row_stride;
+  });
+  if (!shared) {
+    for (std::size_t f = 0; f < designs.size(); ++f) fits[f] = fit_one(designs[f], y, n_classes, C, max_iterations);
+    return fits;
+  }
+  check_codes(y, n_classes);
+  // The columns any fit reads, checked and summed once for all fits.
+  const std::size_t row_stride = designs.front().row_stride;
+  std::size_t lo = row_stride, hi = 0;
+  for (const DesignColumns& d : designs) {
+    lo = std::min(lo, d.first_column);
+    hi = std::max(hi, d.first_column + d.n_features);
+  }
+  const double* const base = designs.front().values.data();
+  check_finite(base + lo, row_stride, hi - lo, y.size());
+  const Problem<std::int32_t> all(base + lo, row_stride, hi - lo, y, n_classes, C);
+  std::vector<Problem<std::int32_t>> problems;
+  problems.reserve(designs.size());
+  for (const DesignColumns& d : designs) {
+    problems.emplace_back(base + d.first_column, row_stride, d.n_features, y, n_classes, C);
+    problems.back().take_sums_from(all, d.first_column - lo);
+  }
+  std::vector<Newton<std::int32_t>> runs;
+  runs.reserve(designs.size());
+  for (std::size_t f = 0; f < designs.size(); ++f) {
+    const DesignColumns& d = designs[f];
+    runs.emplace_back(
+        problems[f],
+        starting_point(problems[f], base + d.first_column, row_stride, d.n_features, y, n_classes, C, max_iterations),
+        max_iterations, fits[f]);
+  }
+  run_together(std::span(runs));
+  for (std::size_t f = 0; f < designs.size(); ++f)
+    fits[f] =
+        fit_of(runs[f].parameters(), runs[f].result(), problems[f].rows(), n_classes, designs[f].n_features, fits[f]);
+  return fits;
 }
 
 namespace {
@@ -697,7 +1078,7 @@ template <std::size_t ROWS, std::size_t D>
   BlockScratch s(rows, d);
   for (std::size_t i0 = 0; i0 < count; i0 += block) {
     const std::size_t m = std::min(block, count - i0);
-    block_terms<ROWS, D, false>(theta, rows, d, x + i0 * stride, stride, y + i0, m, s);
+    block_terms<ROWS, D, false, std::int64_t>(theta, rows, d, x + i0 * stride, stride, y + i0, m, s);
     std::copy(s.term.begin(), s.term.begin() + static_cast<std::ptrdiff_t>(m), out + i0);
   }
 }

@@ -52,8 +52,15 @@ struct LogisticRegressionFit {
   std::vector<double> coef;
   std::vector<double> intercept;  // one per model row
   double objective = 0.0;         // f at the returned parameters
-  std::size_t iterations = 0;     // Newton steps taken
-  bool converged = false;         // the decrement test held before the iteration limit
+  // Σ_i ln P(y_i | x_i) at the returned parameters, summed with compensation, as the
+  // unevaluated sum log_likelihood + log_likelihood_low (|low| at most half an ulp of the
+  // first), so that the difference of two close log-likelihoods keeps its digits. Where the
+  // last step was taken without a pass (see above), the last pass's sum carried forward by
+  // the same quadratic model; a caller needs no pass of its own for it.
+  double log_likelihood = 0.0;
+  double log_likelihood_low = 0.0;
+  std::size_t iterations = 0;  // Newton steps taken
+  bool converged = false;      // the decrement test held before the iteration limit
 };
 
 // Features read in place from some columns of a larger row-major matrix: the n × d
@@ -78,6 +85,16 @@ LogisticRegressionFit logistic_regression_fit(std::span<const double> x, std::si
 // std::invalid_argument when the columns do not lie within the rows.
 LogisticRegressionFit logistic_regression_fit(const DesignColumns& x, std::span<const std::int64_t> y,
                                               std::size_t n_classes, double C = 1.0, std::size_t max_iterations = 100);
+
+// Several fits of the same class codes on column sets of one design, each equal to
+// logistic_regression_fit(designs[f], y, ...) (codes widened) to the bit. When the
+// designs share their values and row stride, the per-class sums that start every fit
+// come from one pass for all of them, and the fits run side by side: each Newton
+// iteration reads a stretch of the design and codes once for every fit still running.
+// The same errors as logistic_regression_fit; no design may be empty of features.
+std::vector<LogisticRegressionFit> logistic_regression_fits(std::span<const DesignColumns> designs,
+                                                            std::span<const std::int32_t> y, std::size_t n_classes,
+                                                            double C = 1.0, std::size_t max_iterations = 100);
 
 // ln P(k | x_i) for every sample and class: a row-major n × K matrix.
 std::vector<double> predict_log_proba(const LogisticRegressionFit& fit, std::span<const double> x);

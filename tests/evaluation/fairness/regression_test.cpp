@@ -67,7 +67,9 @@ RegressionData separated(double scale = 1.0) {
   return regression(y, p, {{"g", Labels(s)}});
 }
 
-RegressionData three_groups(double scale = 1.0, bool swap = false, int n = 90) {
+// `lone`: the first sample forms a group of its own ("d"); `constant`: every prediction 2.5.
+RegressionData three_groups(double scale = 1.0, bool swap = false, int n = 90, bool lone = false,
+                            bool constant = false) {
   Floats y, p;
   Texts s;
   const char* names[] = {"a", "b", "c"};
@@ -78,6 +80,8 @@ RegressionData three_groups(double scale = 1.0, bool swap = false, int n = 90) {
     p.push_back(scale * (yi + (group - 1) * 0.8 + ((i * 29) % 17) / 20.0 - 0.4));
     s.emplace_back(names[group]);
   }
+  if (lone) s[0] = "d";
+  if (constant) p.assign(p.size(), scale * 2.5);
   if (swap) std::swap(y, p);
   return regression(y, p, {{"g", Labels(s)}});
 }
@@ -104,6 +108,14 @@ TEST(IndependenceSeparationSufficiency, ValuesAgainstTheReference) {
       // chunks that do not divide them (scikit-learn, solver "newton-cg", tol 1e-12).
       {"three groups, 5000 samples", three_groups(1.0, false, 5000), 0.02170231975147368, 0.7646556077173887,
        0.7594350634194837},
+      // A group of one sample (scikit-learn, solver "newton-cg", tol 1e-10).
+      {"a group of one", three_groups(1.0, false, 90, true), 0.029740032036644284, 0.2923634832013121,
+       0.28172607311834524},
+      {"a group of one, 5000 samples", three_groups(1.0, false, 5000, true), 0.021940877053392153, 0.7627433481709488,
+       0.7574802455478977},
+      // Constant predictions: a feature without spread, standardised to 0; the groups then
+      // say nothing of it.
+      {"constant predictions", three_groups(1.0, false, 90, false, true), 0.0, 0.0, 0.0013896146788696954},
   };
   for (const auto& c : cases) {
     const auto m = measures(c.data, "g");
@@ -129,6 +141,35 @@ TEST(IndependenceSeparationSufficiency, UnitInvarianceAndExchangeSymmetry) {
   const auto swapped = measures(three_groups(1.0, true), "g");
   EXPECT_NEAR(swapped.separation, base.sufficiency, 1e-9);
   EXPECT_NEAR(swapped.sufficiency, base.separation, 1e-9);
+}
+
+// Groups large enough that their quantiles are found without reordering them: the curves'
+// range is numpy's quantiles (linear, 0.05 and 0.95), for values with many ties, values in
+// ascending order and a few spread values among many equal ones.
+TEST(ErrorParity, QuantilesOfLargeGroups) {
+  struct Case {
+    const char* name;
+    int n;
+    double (*error)(int);
+    double lower, upper;
+  };
+  const Case cases[] = {
+      {"ties", 30000, [](int i) { return ((i * 7919) % 1000) / 100.0 - 5.0; }, -4.5005, 4.490499999999993},
+      {"ascending", 12000, [](int i) { return i * 0.001; }, 0.59995, 11.39905},
+      {"mostly equal", 30000, [](int i) { return (i * 31) % 17 < 3 ? static_cast<double>(i % 11 - 5) : 0.25; }, -2.0,
+       2.0},
+  };
+  for (const Case& c : cases) {
+    Floats errors;
+    for (int i = 0; i < c.n; ++i) errors.push_back(c.error(i));
+    Dict diagrams;
+    const auto coding = fair::group_codes(Labels(Ints(static_cast<std::size_t>(c.n), 1)));
+    fair::_get_error_parity_and_diagrams(config(), regression_settings(0.1), "g", coding, errors, diagrams);
+    const Floats x = numbers(diagrams.at("residual_distribution_g")["x"][0]);
+    ASSERT_FALSE(x.empty()) << c.name;
+    EXPECT_EQ(x.front(), c.lower) << c.name;
+    EXPECT_DOUBLE_EQ(x.back(), c.upper) << c.name;
+  }
 }
 
 TEST(ErrorParity, GroupErrorsBoundsAndDensities) {

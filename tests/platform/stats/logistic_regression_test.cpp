@@ -219,7 +219,7 @@ TEST(LogisticRegression, RejectsMalformedInput) {
   EXPECT_THROW(stats::logistic_regression_fit(x, 0, y, 2), std::invalid_argument);
 }
 
-// 777 samples: the passes take them in blocks, so three full blocks and a part of one. The
+// 777 samples: the passes take them in blocks, which do not divide them. The
 // fit equals scikit-learn's LogisticRegression(C=1, solver="newton-cg", tol=1e-14) on the same numbers, in each
 // variant of the passes that this CPU runs, and the variants agree to the bit.
 TEST(LogisticRegression, FitsOverSeveralBlocksMatchTheReferenceInEveryVariant) {
@@ -246,9 +246,9 @@ TEST(LogisticRegression, FitsOverSeveralBlocksMatchTheReferenceInEveryVariant) {
         -0.8997789208026257},
        {-0.5933816372603291, 0.861918033037621, -0.268536395777292},
        434.1555266873477,
-       {-0.2371787409191449, -1.5740693695435604, -5.534182868886531,  -0.32771998499653077, -1.306206770804601,
-        -4.757185614917133, -5.893038681911897,  -1.731022520501714,  -0.19828242508241456, -0.40326803985196247,
-        -1.1387871736966508, -4.451602342095955, -0.8742142879069952, -0.6401315296461971,  -2.8898015273148157,
+       {-0.2371787409191449, -1.5740693695435604, -5.534182868886531, -0.32771998499653077, -1.306206770804601,
+        -4.757185614917133, -5.893038681911897, -1.731022520501714, -0.19828242508241456, -0.40326803985196247,
+        -1.1387871736966508, -4.451602342095955, -0.8742142879069952, -0.6401315296461971, -2.8898015273148157,
         -1.2818126494165378, -0.4739624063365824, -2.3032295819913218}},
   };
   const std::size_t edges[] = {0, 255, 256, 511, 512, 776};
@@ -345,3 +345,102 @@ TEST(LogisticRegression, StartsAtTheInterceptsOnlyOptimum) {
 }
 
 }  // namespace
+
+namespace {
+
+// Σ_i ln P(y_i | x_i) at the fit's parameters, from one-sample log-probabilities summed in
+// long double.
+long double log_likelihood_pass(const stats::LogisticRegressionFit& fit, const std::vector<double>& x,
+                                const std::vector<std::int64_t>& y) {
+  const stats::LogProbaOfClass one(fit);
+  long double sum = 0.0L;
+  for (std::size_t i = 0; i < y.size(); ++i) sum += one.of(&x[i * fit.n_features], y[i]);
+  return sum;
+}
+
+}  // namespace
+
+// The log-likelihood a fit returns is the sum over the samples at its returned parameters,
+// whether the last step took a pass or was carried by the quadratic model; and equal in
+// every variant of the passes.
+TEST(LogisticRegression, ReturnedLogLikelihoodIsTheSumAtTheReturnedParameters) {
+  const Fixture fixtures[] = {binary_fixture(777), multinomial_fixture(777), binary_fixture(20)};
+  const std::size_t classes[] = {2, 3, 2};
+  for (std::size_t c = 0; c < std::size(fixtures); ++c) {
+    const Fixture& f = fixtures[c];
+    for (const std::size_t iterations : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{100}}) {
+      SCOPED_TRACE(::testing::Message() << "fixture " << c << ", at most " << iterations << " iterations");
+      std::vector<double> sums;
+      for (const auto isa : {stats::vmath::Isa::baseline, stats::vmath::Isa::avx2}) {
+        if (!stats::vmath::isa_available(isa)) continue;
+        const stats::vmath::IsaOverride use(isa);
+        const auto fit = stats::logistic_regression_fit(f.x, 2, f.y, classes[c], 1.0, iterations);
+        const long double reference = log_likelihood_pass(fit, f.x, f.y);
+        EXPECT_NEAR(fit.log_likelihood, static_cast<double>(reference),
+                    1e-12 * std::fabs(static_cast<double>(reference)));
+        sums.push_back(fit.log_likelihood);
+      }
+      for (const double s : sums) EXPECT_EQ(s, sums.front());
+    }
+  }
+}
+
+// Fits side by side on columns of one design, with the codes as 32-bit integers, equal the
+// fits one by one to the bit: below and above the warm-start size, with a class of one
+// sample and with a constant column, and on designs that do not share their storage.
+TEST(LogisticRegression, FitsSideBySideEqualTheFitsOneByOne) {
+  for (const std::size_t n : {std::size_t{777}, std::size_t{60'000}}) {
+    for (const std::size_t k : {std::size_t{2}, std::size_t{4}}) {
+      constexpr std::size_t stride = 3;
+      std::vector<double> design;
+      std::vector<std::int64_t> y;
+      std::vector<std::int32_t> y32;
+      for (std::size_t i = 0; i < n; ++i) {
+        // The last sample alone in the last class.
+        const auto c = static_cast<std::int64_t>(i + 1 == n ? k - 1 : (i * 7) % (k - 1));
+        y.push_back(c);
+        y32.push_back(static_cast<std::int32_t>(c));
+        design.push_back(static_cast<double>((i * 37) % 1009) / 400.0 - 1.26 + 0.3 * static_cast<double>(c));
+        design.push_back(static_cast<double>((i * 53) % 997) / 300.0 - 1.6 - 0.2 * static_cast<double>(c));
+        design.push_back(0.0);  // no spread
+      }
+      SCOPED_TRACE(::testing::Message() << "n " << n << ", k " << k);
+      const std::vector<stats::DesignColumns> columns{
+          {.values = design, .row_stride = stride, .first_column = 0, .n_features = 1},
+          {.values = design, .row_stride = stride, .first_column = 1, .n_features = 1},
+          {.values = design, .row_stride = stride, .first_column = 0, .n_features = 2},
+          {.values = design, .row_stride = stride, .first_column = 1, .n_features = 2},
+          {.values = design, .row_stride = stride, .first_column = 2, .n_features = 1},
+      };
+      const auto together = stats::logistic_regression_fits(columns, y32, k);
+      ASSERT_EQ(together.size(), columns.size());
+      for (std::size_t f = 0; f < columns.size(); ++f) {
+        SCOPED_TRACE(::testing::Message() << "design " << f);
+        const auto alone = stats::logistic_regression_fit(columns[f], y, k);
+        EXPECT_EQ(together[f].coef, alone.coef);
+        EXPECT_EQ(together[f].intercept, alone.intercept);
+        EXPECT_EQ(together[f].objective, alone.objective);
+        EXPECT_EQ(together[f].log_likelihood, alone.log_likelihood);
+        EXPECT_EQ(together[f].iterations, alone.iterations);
+        EXPECT_EQ(together[f].converged, alone.converged);
+        EXPECT_TRUE(alone.converged);
+      }
+      // A design of its own storage is fitted on its own, with the same result.
+      const std::vector<double> copy(design);
+      const std::vector<stats::DesignColumns> apart{
+          columns[0], {.values = copy, .row_stride = stride, .first_column = 0, .n_features = 2}};
+      const auto separate = stats::logistic_regression_fits(apart, y32, k);
+      EXPECT_EQ(separate[0].coef, together[0].coef);
+      EXPECT_EQ(separate[1].coef, together[2].coef);
+      EXPECT_EQ(separate[1].log_likelihood, together[2].log_likelihood);
+    }
+  }
+  const std::vector<double> x{0.0, 1.0, 2.0};
+  const stats::DesignColumns one{.values = x, .row_stride = 1, .first_column = 0, .n_features = 1};
+  EXPECT_THROW(stats::logistic_regression_fits(std::vector{one}, std::vector<std::int32_t>{0, 2, 1}, 2),
+               std::invalid_argument);
+  EXPECT_THROW(stats::logistic_regression_fits(std::vector{one}, std::vector<std::int32_t>{0, 1}, 2),
+               std::invalid_argument);
+  EXPECT_THROW(stats::logistic_regression_fits(std::vector{one}, std::vector<std::int32_t>{0, -1, 1}, 2),
+               std::invalid_argument);
+}
