@@ -168,7 +168,7 @@ TEST(GroupOperations, JointCountsFromTheAttributesEqualThoseOfTheJointIds) {
   // The populated joint groups are those join_groups numbers, whatever their order: few
   // tuples are counted directly (two attributes, and three), many through the joint ids.
   const std::vector<std::int32_t> target{0, 1, 2, 0, 1, 2, 0, 1, 2, 2}, labels{0, 2, 2, 1, 1, 0, 0, 1, 2, 0};
-  const std::vector<std::int32_t> a{0, 1, 0, 1, -1, 0, 1, 1, 0, 2}, b{1, 1, 0, 0, 0, -1, 1, 2, 1, 2},
+  const std::vector<std::int32_t> a{0, 1, 0, 1, -1, 2, 1, 1, 0, 2}, b{1, 1, 0, 0, 0, -1, 1, 2, 1, 2},
       c{3, 0, 3, 0, 1, 2, 2, 0, 3, 1};
   const auto populated = [](std::vector<fair::GroupCounts> counts) {
     std::vector<std::vector<std::int64_t>> out;
