@@ -277,14 +277,14 @@ class KALVOR_API EqualWidthSums {
   }
   // The bin of a clipped confidence (never NaN): x*B as a first guess that the edge
   // comparisons correct, so that it equals a search over the edges.
-  static std::size_t bin_of(double x, const double* e, std::size_t B) noexcept {
+  [[gnu::always_inline]] static std::size_t bin_of(double x, const double* e, std::size_t B) noexcept {
     std::size_t k = std::min(static_cast<std::size_t>(x * static_cast<double>(B)), B - 1);
     while (k > 0 && x < e[k]) --k;
     while (k + 1 < B && x >= e[k + 1]) ++k;
     return k;
   }
   // One row: its clipped confidence (not NaN) and outcome.
-  void add(double confidence, double hit) noexcept {
+  [[gnu::always_inline]] void add(double confidence, double hit) noexcept {
     const std::size_t k = bin_of(confidence, edges_.data(), bins_);
     counts_[k] += 1.0;
     matched_[k] += hit;
