@@ -66,6 +66,7 @@ struct Calibrations {
   NdArray<double> target;
 };
 
+// How both populations are binned.
 struct Populations {
   std::int64_t n_bins;
   std::int64_t sample_threshold;
@@ -194,8 +195,8 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     const Miscalibration metric_engine(
         {.bins = n_bins, .equal_intervals = true, .detection = false, .sample_threshold = sample_threshold});
     const Populations at{.n_bins = n_bins, .sample_threshold = sample_threshold};
-    std::optional<Calibrations> fused;
-    fused = fused_calibrations(confidence, target_codes, label_codes, K, n_predictions, at, metric_engine);
+    std::optional<Calibrations> fused =
+        fused_calibrations(confidence, target_codes, label_codes, K, n_predictions, at, metric_engine);
     const Calibrations calibrations = fused ? std::move(*fused)
                                             : separate_calibrations(confidence, target_codes, label_codes, K,
                                                                     n_predictions, at, metric_engine, diagram);
