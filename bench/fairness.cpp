@@ -64,6 +64,33 @@ void BM_FairnessClassification(benchmark::State& state) {
 }
 BENCHMARK(BM_FairnessClassification)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
 
+// A fresh record for every iteration (made outside the timing), as in a run where this
+// aspect is the first to read the class codes: their mapping is timed with it.
+void BM_FairnessClassificationFreshRecord(benchmark::State& state) {
+  quiet();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::int64_t> t(n), p(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    t[i] = unit(i, 1.0) < 0.4 ? 1 : 0;
+    p[i] = unit(i, 2.0) < 0.8 ? t[i] : 1 - t[i];
+  }
+  const std::vector<data::Label> both{data::Label(std::int64_t{0}), data::Label(std::int64_t{1})};
+  const data::SensitiveFeatures features = attributes(n);
+  const NdArray<double> confidence(Shape{n, 2}, 0.5);
+  const Value cfg = config(Value::dict({{"binary_positive_label", 1}}));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const data::ClassificationData record =
+        bench_inputs::classification_record({0, 1}, t, p, confidence, features, {{"age", both}, {"region", both}});
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(aspect().calculate_rating_classification(cfg, record));
+  }
+}
+BENCHMARK(BM_FairnessClassificationFreshRecord)
+    ->RangeMultiplier(10)
+    ->Range(10000, 1000000)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_FairnessDetection(benchmark::State& state) {
   quiet();
   const auto m = static_cast<std::size_t>(state.range(0));

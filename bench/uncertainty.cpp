@@ -28,9 +28,12 @@ Value config() {
 
 using bench_inputs::unit;
 
-void BM_Classification(benchmark::State& state) {
-  kalvorcore::set_log_to_stderr(false);
-  const auto n = static_cast<std::size_t>(state.range(0));
+struct ClassificationInput {
+  std::vector<std::int64_t> target, labels;
+  NdArray<double> confidence;
+};
+
+ClassificationInput classification_input(std::size_t n) {
   constexpr std::size_t k = 3;
   std::vector<std::int64_t> t(n), p(n);
   std::vector<double> conf(n * k);
@@ -42,13 +45,37 @@ void BM_Classification(benchmark::State& state) {
       conf[i * k + c] = static_cast<std::int64_t>(c) == p[i] ? top : (1.0 - top) / 2.0;
     }
   }
+  return {std::move(t), std::move(p), NdArray<double>(conf, Shape{n, k})};
+}
+
+// One record for every iteration: from the second on, its class codes are already mapped.
+void BM_Classification(benchmark::State& state) {
+  kalvorcore::set_log_to_stderr(false);
+  ClassificationInput in = classification_input(static_cast<std::size_t>(state.range(0)));
   const data::ClassificationData record =
-      bench_inputs::classification_record({0, 1, 2}, t, p, NdArray<double>(conf, Shape{n, k}));
+      bench_inputs::classification_record({0, 1, 2}, std::move(in.target), std::move(in.labels), in.confidence);
   const Value cfg = config();
   kalvorcore::evaluation::uncertainty::UncertaintyEvaluation aspect;
   for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_classification(cfg, record));
 }
 BENCHMARK(BM_Classification)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+// A fresh record for every iteration (made outside the timing), as in a run where this
+// aspect is the first to read the class codes: their mapping is timed with it.
+void BM_ClassificationFreshRecord(benchmark::State& state) {
+  kalvorcore::set_log_to_stderr(false);
+  const ClassificationInput in = classification_input(static_cast<std::size_t>(state.range(0)));
+  const Value cfg = config();
+  kalvorcore::evaluation::uncertainty::UncertaintyEvaluation aspect;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const data::ClassificationData record =
+        bench_inputs::classification_record({0, 1, 2}, in.target, in.labels, in.confidence);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(aspect.calculate_rating_classification(cfg, record));
+  }
+}
+BENCHMARK(BM_ClassificationFreshRecord)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
 
 void BM_Regression(benchmark::State& state) {
   kalvorcore::set_log_to_stderr(false);

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 
 #include "kalvorcore/data/fingerprint.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/io/allocator.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore::data {
@@ -67,49 +70,74 @@ NdArray<std::int64_t> class_indices(const Labels& distinct_classes, const Labels
 
 }  // namespace
 
-ClassMapping get_class_mapping_to_int(const Labels& distinct_classes) {
-  return _basic_exception_wrapper([&] {
+namespace {
+
+// The position of each label among the classes: a table over the classes' span when they are
+// integers a small span apart, else a sorted search. One coder serves the mapping function and
+// the codes a record keeps.
+class ClassCoder {
+ public:
+  explicit ClassCoder(const Labels& distinct_classes) {
     if (distinct_classes.is_int()) {
-      // Classes are few: a table over their span when it is small, else a sorted search.
       const std::vector<std::int64_t>& classes = distinct_classes.ints();
       const auto [lo, hi] = std::minmax_element(classes.begin(), classes.end());
       constexpr std::int64_t small_span = std::int64_t{1} << 16;
       if (!classes.empty() && *hi - *lo < small_span) {
-        const std::int64_t base = *lo;
-        std::vector<std::int64_t> table(static_cast<std::size_t>(*hi - *lo + 1), -1);
+        base_ = *lo;
+        table_.assign(static_cast<std::size_t>(*hi - *lo + 1), -1);
         for (std::size_t i = 0; i < classes.size(); ++i)
-          table[static_cast<std::size_t>(classes[i] - base)] = static_cast<std::int64_t>(i);
-        return ClassMapping([base, table = std::move(table)](const Labels& labels) {
-          if (labels.is_text()) {
-            if (labels.empty()) return NdArray<std::int64_t>(std::vector<std::int64_t>{});
-            throw KeyError(repr(label_value(labels.at(0))));
-          }
-          const std::vector<std::int64_t>& values = labels.ints();
-          NdArray<std::int64_t> out(Shape{values.size()}, uninitialized);
-          const auto span = static_cast<std::uint64_t>(table.size());
-          for (std::size_t i = 0; i < values.size(); ++i) {
-            // Unsigned distance: labels below the base wrap past the table's end.
-            const std::uint64_t at = static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(base);
-            const std::int64_t c = at < span ? table[at] : -1;
-            if (c < 0) throw KeyError(repr(Value(values[i])));
-            out.flat(i) = c;
-          }
-          return out;
-        });
+          table_[static_cast<std::size_t>(classes[i] - base_)] = static_cast<std::int64_t>(i);
+        tabled_ = true;
+        return;
       }
     }
-    std::map<Label, std::int64_t> position;
     for (std::size_t i = 0; i < distinct_classes.size(); ++i) {
-      position[distinct_classes.at(i)] = static_cast<std::int64_t>(i);
+      position_[distinct_classes.at(i)] = static_cast<std::int64_t>(i);
     }
-    return ClassMapping([position = std::move(position)](const Labels& labels) {
-      NdArray<std::int64_t> out(Shape{labels.size()}, uninitialized);
-      for (std::size_t i = 0; i < labels.size(); ++i) {
-        const Label label = labels.at(i);
-        auto it = position.find(label);
-        if (it == position.end()) throw KeyError(repr(label_value(label)));
-        out.flat(i) = it->second;
+  }
+
+  // Writes labels.size() positions to `out`; KeyError with the label's repr for a label
+  // that is no class.
+  template <class T>
+  void code(const Labels& labels, T* out) const {
+    if (tabled_) {
+      if (labels.is_text()) {
+        if (labels.empty()) return;
+        throw KeyError(repr(label_value(labels.at(0))));
       }
+      const std::vector<std::int64_t>& values = labels.ints();
+      const auto span = static_cast<std::uint64_t>(table_.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        // Unsigned distance: labels below the base wrap past the table's end.
+        const std::uint64_t at = static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(base_);
+        const std::int64_t c = at < span ? table_[at] : -1;
+        if (c < 0) throw KeyError(repr(Value(values[i])));
+        out[i] = static_cast<T>(c);
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const Label label = labels.at(i);
+      auto it = position_.find(label);
+      if (it == position_.end()) throw KeyError(repr(label_value(label)));
+      out[i] = static_cast<T>(it->second);
+    }
+  }
+
+ private:
+  bool tabled_ = false;
+  std::int64_t base_ = 0;
+  std::vector<std::int64_t> table_;
+  std::map<Label, std::int64_t> position_;
+};
+
+}  // namespace
+
+ClassMapping get_class_mapping_to_int(const Labels& distinct_classes) {
+  return _basic_exception_wrapper([&] {
+    return ClassMapping([coder = std::make_shared<const ClassCoder>(distinct_classes)](const Labels& labels) {
+      NdArray<std::int64_t> out(Shape{labels.size()}, uninitialized);
+      coder->code(labels, out.data());
       return out;
     });
   });
@@ -128,8 +156,55 @@ std::string _hash_array(const Labels& array) { return fingerprint(array); }
 
 bool ClassificationData::is_binary() const { return distinct_classes.size() == 2; }
 
-NdArray<std::int64_t> ClassificationData::target_int() const { return class_indices(distinct_classes, target); }
-NdArray<std::int64_t> ClassificationData::labels_int() const { return class_indices(distinct_classes, labels); }
+namespace detail {
+
+struct ClassCodeCache {
+  struct Slot {
+    std::atomic<bool> ready{false};
+    io::TemporaryArray<std::int32_t> codes;
+  };
+  std::mutex mutex;
+  Slot target, labels;
+};
+
+std::shared_ptr<ClassCodeCache> new_class_code_cache() { return std::make_shared<ClassCodeCache>(); }
+
+}  // namespace detail
+
+namespace {
+
+// The codes of `labels` kept in `slot`, mapped by the first caller; the others wait for it.
+std::span<const std::int32_t> kept_codes(detail::ClassCodeCache* cache, detail::ClassCodeCache::Slot& slot,
+                                         const Labels& distinct_classes, const Labels& labels) {
+  if (!slot.ready.load(std::memory_order_acquire)) {
+    const std::lock_guard<std::mutex> lock(cache->mutex);
+    if (!slot.ready.load(std::memory_order_relaxed)) {
+      io::TemporaryArray<std::int32_t> codes(labels.size());
+      _basic_exception_wrapper([&] { ClassCoder(distinct_classes).code(labels, codes.data()); });
+      slot.codes.swap(codes);
+      slot.ready.store(true, std::memory_order_release);
+    }
+  }
+  return {slot.codes.data(), slot.codes.size()};
+}
+
+NdArray<std::int64_t> widened(std::span<const std::int32_t> codes) {
+  NdArray<std::int64_t> out(Shape{codes.size()}, uninitialized);
+  std::copy(codes.begin(), codes.end(), out.data());
+  return out;
+}
+
+}  // namespace
+
+std::span<const std::int32_t> ClassificationData::target_codes() const {
+  return kept_codes(class_code_cache.get(), class_code_cache->target, distinct_classes, target);
+}
+std::span<const std::int32_t> ClassificationData::label_codes() const {
+  return kept_codes(class_code_cache.get(), class_code_cache->labels, distinct_classes, labels);
+}
+
+NdArray<std::int64_t> ClassificationData::target_int() const { return widened(target_codes()); }
+NdArray<std::int64_t> ClassificationData::labels_int() const { return widened(label_codes()); }
 NdArray<double> ClassificationData::target_onehot() const { return onehot(target_int(), distinct_classes.size()); }
 NdArray<double> ClassificationData::labels_onehot() const { return onehot(labels_int(), distinct_classes.size()); }
 
@@ -139,6 +214,14 @@ NdArray<std::uint8_t> ClassificationData::matched() const {
   }
   if (target.is_text() != labels.is_text()) return NdArray<std::uint8_t>::zeros(Shape{target.size()});
   NdArray<std::uint8_t> out(Shape{target.size()}, uninitialized);
+  if (class_code_cache->target.ready.load(std::memory_order_acquire) &&
+      class_code_cache->labels.ready.load(std::memory_order_acquire)) {
+    const std::int32_t* t = class_code_cache->target.codes.data();
+    const std::int32_t* l = class_code_cache->labels.codes.data();
+    std::uint8_t* o = out.data();
+    for (std::size_t i = 0; i < out.size(); ++i) o[i] = t[i] == l[i] ? 1 : 0;
+    return out;
+  }
   const auto compare = [&out](const auto& a, const auto& b) {
     std::uint8_t* o = out.data();
     for (std::size_t i = 0; i < out.size(); ++i) o[i] = a[i] == b[i] ? 1 : 0;

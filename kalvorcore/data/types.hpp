@@ -5,7 +5,8 @@
 // Records are aggregates with const fields: build them with designated initialisers,
 //   ClassificationData data{.distinct_classes = ..., .target = ..., ...};
 // and read the fields by name; nothing can change a field afterwards. Views and
-// fingerprints are member functions computed afresh on every call; nothing is cached.
+// fingerprints are member functions computed afresh on every call; the one exception are
+// the class codes of a classification record, mapped once and kept (see target_codes).
 //
 // Fingerprints (hash, hash_predictions, hash_annotations) are 32 lower-case hexadecimal
 // MD5 digests built from the recipes below out of array fingerprints and counts, with the
@@ -18,7 +19,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -54,6 +57,12 @@ struct RecordFingerprints {
   std::string joint, predictions, annotations;
 };
 
+namespace detail {
+// The class codes of one classification record, filled on first use (types.cpp).
+struct ClassCodeCache;
+KALVOR_API std::shared_ptr<ClassCodeCache> new_class_code_cache();
+}  // namespace detail
+
 struct KALVOR_API ClassificationData {
   const Labels distinct_classes;     // K classes; column order of `confidence`
   const Labels target;               // n ground-truth classes
@@ -63,6 +72,9 @@ struct KALVOR_API ClassificationData {
   const std::int64_t n_predictions;
   const SensitiveFeatures sensitive_features;
   const SensitiveFeaturesToLabels sensitive_features_to_labels_mapping;
+  // Filled by target_codes()/label_codes(); copies of a record share it, as they share every
+  // field's value. Leave it out when building a record.
+  const std::shared_ptr<detail::ClassCodeCache> class_code_cache = detail::new_class_code_cache();
 
   // K == 2.
   bool is_binary() const;
@@ -70,10 +82,16 @@ struct KALVOR_API ClassificationData {
   // rewritten KeyError "Dear Lord, please fix the following error: <label repr>".
   NdArray<std::int64_t> target_int() const;
   NdArray<std::int64_t> labels_int() const;
+  // The same class indices, mapped once on the first call and kept with the record, so that
+  // the aspects share one coding (safe to call from several threads). The same errors as
+  // target_int(); a call that raises keeps nothing, so the next call raises again.
+  std::span<const std::int32_t> target_codes() const;
+  std::span<const std::int32_t> label_codes() const;
   // n x K, 1.0 in the column of each sample's class index.
   NdArray<double> target_onehot() const;
   NdArray<double> labels_onehot() const;
-  // 1 where target equals labels, else 0.
+  // 1 where target equals labels, else 0 (from the kept codes once both are mapped: equal
+  // labels have equal positions, and a position holds one class).
   NdArray<std::uint8_t> matched() const;
 
   // hashed(fp(labels), fp(confidence), n_predictions)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <span>
 
 #include "kalvorcore/data/fingerprint.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -95,6 +96,60 @@ TEST(ClassificationData, UnknownLabelIsARewrittenKeyError) {
     }
     EXPECT_THROW(data.labels_onehot(), KeyError);
   }
+}
+
+TEST(ClassificationData, KeptCodesEqualTheMappingAndAreMappedOnce) {
+  const auto as_ints = [](std::span<const std::int32_t> codes) { return Ints(codes.begin(), codes.end()); };
+  const struct {
+    const char* name;
+    ClassificationData data;
+  } cases[] = {
+      // Class 9 never predicted; a table over the classes' span.
+      {"integers", classification(Labels(Ints{9, 4, 6}), Labels(Ints{4, 9, 6, 6}), Labels(Ints{6, 4, 4, 6}))},
+      // Classes too far apart for a table.
+      {"wide span", classification(Labels(Ints{0, std::int64_t{1} << 40}), Labels(Ints{std::int64_t{1} << 40, 0}),
+                                   Labels(Ints{0, 0}))},
+      {"texts", classification(Labels(Texts{"b", "a", "c"}), Labels(Texts{"a", "c"}), Labels(Texts{"c", "c"}))},
+      {"no samples", classification(Labels(Ints{0, 1}), Labels(Ints{}), Labels(Ints{}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClassMapping map = get_class_mapping_to_int(c.data.distinct_classes);
+    const std::span<const std::int32_t> target = c.data.target_codes();
+    EXPECT_EQ(as_ints(target), values(map(c.data.target)));
+    EXPECT_EQ(as_ints(c.data.label_codes()), values(map(c.data.labels)));
+    // Kept: the second call and a copy of the record read the same codes.
+    EXPECT_EQ(c.data.target_codes().data(), target.data());
+    const ClassificationData copy = c.data;
+    EXPECT_EQ(copy.target_codes().data(), target.data());
+    EXPECT_EQ(values(c.data.target_int()), values(map(c.data.target)));
+    EXPECT_EQ(values(c.data.labels_int()), values(map(c.data.labels)));
+  }
+  // The flags from the kept codes are those of the labels compared.
+  const ClassificationData data =
+      classification(Labels(Texts{"x", "y"}), Labels(Texts{"x", "y", "y"}), Labels(Texts{"y", "y", "x"}));
+  const std::vector<std::uint8_t> compared = data.matched().to_vector();
+  data.target_codes();
+  data.label_codes();
+  EXPECT_EQ(data.matched().to_vector(), compared);
+  EXPECT_EQ(compared, (std::vector<std::uint8_t>{0, 1, 0}));
+}
+
+TEST(ClassificationData, KeptCodesRaiseOnEveryCallForALabelThatIsNoClass) {
+  const ClassificationData data = classification(Labels(Ints{0, 1}), Labels(Ints{0, 1}), Labels(Ints{1, 5}));
+  EXPECT_EQ(data.target_codes().size(), 2u);
+  for (int call = 0; call < 2; ++call) {
+    try {
+      data.label_codes();
+      ADD_FAILURE() << "no error on call " << call;
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.message(), "Dear Lord, please fix the following error: 5");
+      EXPECT_TRUE(_has_been_processed(e));
+    }
+  }
+  EXPECT_THROW(data.labels_int(), KeyError);
+  // Without the labels' codes the flags still compare the labels.
+  EXPECT_EQ(data.matched().to_vector(), (std::vector<std::uint8_t>{0, 0}));
 }
 
 TEST(ClassMapping, RepeatedClassMapsToItsLaterPosition) {

@@ -95,8 +95,17 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     const bool binary = k == 2;
     const std::size_t positive = binary ? class_position(classes, *positive_label) : 0;
 
-    const std::vector<std::int32_t> target = class_codes(classes, application_input.target);
-    const std::vector<std::int32_t> labels = class_codes(classes, application_input.labels);
+    // The record's codes, shared with the other aspects. A label that is no class (which the
+    // intake rules out) is refused with this aspect's own message.
+    std::span<const std::int32_t> target, labels;
+    try {
+      target = application_input.target_codes();
+      labels = application_input.label_codes();
+    } catch (const KeyError&) {
+      class_codes(classes, application_input.target);
+      class_codes(classes, application_input.labels);
+      throw;
+    }
     if (target.size() != labels.size()) {
       throw ValueError(fmt::format("{} targets and {} predicted labels do not line up.", target.size(), labels.size()));
     }
@@ -115,33 +124,30 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
 
     double demographic_parity_difference = 0.0;
     double largest_attribute_eo = 0.0;
-    std::vector<std::int32_t> joint;
-    std::size_t joint_groups = 0;
+    // Every attribute's groups, for the joint groups; the per-sample groups of an attribute
+    // that covers some classes only are kept in `partial`.
+    std::vector<std::span<const std::int32_t>> attribute_groups;
+    std::vector<std::size_t> attribute_sizes;
+    std::vector<std::vector<std::int32_t>> partial;
+    partial.reserve(application_input.sensitive_features.size());
     Dict diagrams;
     List examined;
-    bool first = true;
     for (const auto& [feature_name, values] : application_input.sensitive_features) {
       examined.emplace_back(feature_name);
       const GroupCoding& coding = values;
       const std::vector<bool> coverage =
           class_coverage(application_input.sensitive_features_to_labels_mapping, feature_name, classes);
       // An attribute of every class holds a value per sample: its codes are the groups.
-      std::vector<std::int32_t> selected;
       std::span<const std::int32_t> group = coding.codes;
-      if (std::find(coverage.begin(), coverage.end(), false) != coverage.end() || coding.codes.size() != target.size()) {
-        selected = sample_groups(target, coverage, coding.codes, feature_name);
-        group = selected;
+      if (std::find(coverage.begin(), coverage.end(), false) != coverage.end() ||
+          coding.codes.size() != target.size()) {
+        partial.push_back(sample_groups(target, coverage, coding.codes, feature_name));
+        group = partial.back();
       }
       const std::size_t n_groups = coding.dictionary.size();
       const std::vector<GroupCounts> counts = count_groups(group, n_groups, target, labels, k);
-
-      if (first) {
-        joint.assign(group.begin(), group.end());
-        joint_groups = n_groups;
-        first = false;
-      } else {
-        joint_groups = join_groups(joint, joint_groups, group, n_groups);
-      }
+      attribute_groups.push_back(group);
+      attribute_sizes.push_back(n_groups);
       largest_attribute_eo = std::max(largest_attribute_eo, equalized_odds_difference(counts, ops));
 
       // Selection rates: one series (the positive class) for two classes, one per class
@@ -205,10 +211,13 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
       diagrams.set("disparity_diagram_" + feature_name, std::move(disparity_json));
     }
 
-    // Equalized odds over the joint groups of all attributes.
+    // Equalized odds over the joint groups of all attributes (for one attribute its own
+    // groups, already measured). The difference is read from the populated groups only, in
+    // whatever order they come.
     double equalized_odds = largest_attribute_eo;
-    if (joint_groups >= 2) {
-      const std::vector<GroupCounts> joint_counts = count_groups(joint, joint_groups, target, labels, k);
+    if (attribute_groups.size() >= 2) {
+      const std::vector<GroupCounts> joint_counts =
+          count_joint_groups(attribute_groups, attribute_sizes, target, labels, k);
       std::size_t populated = 0;
       for (const GroupCounts& g : joint_counts) populated += g.samples > 0 ? 1 : 0;
       if (populated >= 2) equalized_odds = equalized_odds_difference(joint_counts, ops);

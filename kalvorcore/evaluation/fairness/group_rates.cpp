@@ -134,9 +134,13 @@ std::size_t join_groups(std::vector<std::int32_t>& joint, std::size_t joint_grou
   return next;
 }
 
-std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::size_t n_groups,
-                                      std::span<const std::int32_t> target, std::span<const std::int32_t> labels,
-                                      std::size_t n_classes) {
+namespace {
+
+// count_groups over `n` samples whose groups `group_of(i)` gives (< 0: left out).
+template <class GroupOf>
+std::vector<GroupCounts> counts_by(std::size_t n, std::size_t n_groups, GroupOf group_of,
+                                   std::span<const std::int32_t> target, std::span<const std::int32_t> labels,
+                                   std::size_t n_classes) {
   // Flat per-group, per-class counters: one pass, then split into the group records.
   std::vector<std::int64_t> samples(n_groups, 0), errors(n_groups, 0);
   std::vector<std::int64_t> targets(n_groups * n_classes, 0), predicted(n_groups * n_classes, 0),
@@ -146,8 +150,8 @@ std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::
     // Few groups and classes: one counter per (group, target, label) and sample, the
     // group records summed from it afterwards.
     std::vector<std::int64_t> confusion(n_groups * cells, 0);
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      const std::int32_t g = group[i];
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto g = group_of(i);
       if (g < 0) continue;
       ++confusion[static_cast<std::size_t>(g) * cells + static_cast<std::size_t>(target[i]) * n_classes +
                   static_cast<std::size_t>(labels[i])];
@@ -166,8 +170,8 @@ std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::
       }
     }
   } else {
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      const std::int32_t g = group[i];
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto g = group_of(i);
       if (g < 0) continue;
       const auto gi = static_cast<std::size_t>(g);
       const auto t = static_cast<std::size_t>(target[i]), l = static_cast<std::size_t>(labels[i]);
@@ -188,6 +192,59 @@ std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::
     out[g].hits.assign(hits.begin() + from, hits.begin() + to);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::size_t n_groups,
+                                      std::span<const std::int32_t> target, std::span<const std::int32_t> labels,
+                                      std::size_t n_classes) {
+  return counts_by(
+      group.size(), n_groups, [group](std::size_t i) { return group[i]; }, target, labels, n_classes);
+}
+
+std::vector<GroupCounts> count_joint_groups(const std::vector<std::span<const std::int32_t>>& groups,
+                                            const std::vector<std::size_t>& sizes, std::span<const std::int32_t> target,
+                                            std::span<const std::int32_t> labels, std::size_t n_classes) {
+  if (groups.empty()) return {};
+  // Tuples keyed in mixed radix: few enough to count each one directly.
+  constexpr std::size_t direct_tuples = 4096;
+  std::size_t tuples = 1;
+  for (const std::size_t size : sizes) {
+    if (size != 0 && tuples > direct_tuples / size) {
+      tuples = direct_tuples + 1;
+      break;
+    }
+    tuples *= size;
+  }
+  const std::size_t n = groups.front().size();
+  if (tuples <= direct_tuples) {
+    if (groups.size() == 2) {
+      const std::span<const std::int32_t> a = groups[0], b = groups[1];
+      const auto width = static_cast<std::int64_t>(sizes[1]);
+      return counts_by(
+          n, tuples,
+          [a, b, width](std::size_t i) {
+            return a[i] < 0 || b[i] < 0 ? std::int64_t{-1} : std::int64_t{a[i]} * width + b[i];
+          },
+          target, labels, n_classes);
+    }
+    return counts_by(
+        n, tuples,
+        [&](std::size_t i) {
+          std::int64_t key = 0;
+          for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (groups[g][i] < 0) return std::int64_t{-1};
+            key = key * static_cast<std::int64_t>(sizes[g]) + groups[g][i];
+          }
+          return key;
+        },
+        target, labels, n_classes);
+  }
+  std::vector<std::int32_t> joint(groups.front().begin(), groups.front().end());
+  std::size_t joint_groups = sizes.front();
+  for (std::size_t g = 1; g < groups.size(); ++g) joint_groups = join_groups(joint, joint_groups, groups[g], sizes[g]);
+  return count_groups(joint, joint_groups, target, labels, n_classes);
 }
 
 double selection_rate(const GroupCounts& counts, std::size_t cls) {

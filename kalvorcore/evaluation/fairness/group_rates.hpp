@@ -64,6 +64,16 @@ std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::
                                       std::span<const std::int32_t> target, std::span<const std::int32_t> labels,
                                       std::size_t n_classes);
 
+// The counts of the joint groups of several attributes: a sample's joint group is the tuple of
+// its groups (`groups[a][i]` of `sizes[a]` groups; left out where any attribute leaves it
+// out). The groups come in no particular order, and groups without samples may be among
+// them: what is read from them must not depend on either (the between-group difference of
+// the populated groups does not). Counted from the attributes' codes without a joint coding
+// while the tuples are few, else through join_groups.
+std::vector<GroupCounts> count_joint_groups(const std::vector<std::span<const std::int32_t>>& groups,
+                                            const std::vector<std::size_t>& sizes, std::span<const std::int32_t> target,
+                                            std::span<const std::int32_t> labels, std::size_t n_classes);
+
 // The smallest selection rate: 2^−23, the machine epsilon of 32-bit floats, so that a
 // group never selected keeps a positive rate.
 inline constexpr double selection_rate_floor = 1.1920928955078125e-07;

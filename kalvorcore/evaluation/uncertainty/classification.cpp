@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kalvorcore/data/types.hpp"
@@ -19,17 +20,20 @@ namespace kalvorcore::evaluation::uncertainty {
 
 namespace {
 
+using orvik::metrics::EqualWidthSums;
+using orvik::metrics::Miscalibration;
+
 // The calibration of the metric population binned on its own: K = 2 the probability of the
 // second class against the ground truth, K >= 3 the largest probability p_i,a (a the first
 // column holding it) against a == t_i.
 BinnedCalibration metric_population_calibration(const NdArray<double>& confidence,
-                                                const NdArray<std::int64_t>& target_int, std::size_t K,
+                                                std::span<const std::int32_t> target_codes, std::size_t K,
                                                 std::int64_t n_bins, std::int64_t sample_threshold) {
   const std::size_t n = confidence.ndim() == 2 ? confidence.shape()[0] : 0;
   NdArray<double> metric_confidence(Shape{n}, uninitialized), metric_flags(Shape{n}, uninitialized);
   for (std::size_t i = 0; i < n; ++i) {
     const double* p = confidence.data() + i * K;
-    const auto t = static_cast<std::size_t>(target_int.flat(i));
+    const auto t = static_cast<std::size_t>(target_codes[i]);
     if (K == 2) {
       metric_confidence.flat(i) = p[1];
       metric_flags.flat(i) = static_cast<double>(t);
@@ -42,6 +46,135 @@ BinnedCalibration metric_population_calibration(const NdArray<double>& confidenc
   return binned_calibration(metric_confidence, metric_flags, n_bins, sample_threshold, /*detection=*/false);
 }
 
+// What the aspect measures of the samples:
+//   metric form: K = 2 the probability of the second class against the ground truth (binary);
+//     K >= 3 the largest probability p_i,a (a the first column holding it) against a == t_i
+//     (top label). Decided by the configured classes, so a subset of the classes in the
+//     ground truth does not change the form;
+//   homogeneity: the probability of the predicted class against prediction == ground truth;
+//   NLL = -1/N sum_i ln p_i,t_i / ln K;  Brier = 1/N sum_i sum_k (p_ik - [k == t_i])^2.
+// The metric population is the one the diagram draws: its means are formed at the configured
+// threshold for the scores and at one sample for the figure, which shows every bin with a
+// sample.
+struct Calibrations {
+  double nll_score = 0.0;
+  double brier_score = 0.0;
+  BinnedCalibration metric;  // the metric population
+  BinnedCalibration bins;    // the predicted-label population
+  // The figure's binning of the metric population; absent: the figure bins `target` itself.
+  std::optional<Miscalibration::BatchBinnings> figure;
+  NdArray<double> target;
+};
+
+// How both populations are binned.
+struct Populations {
+  std::int64_t n_bins;
+  std::int64_t sample_threshold;
+};
+
+// Every number from one pass over the confidences and the class codes: the two populations
+// are summed per bin as the engine sums them (rows in order, clipped confidences, the same
+// argmax), without an array of either. Nothing when a confidence is NaN (NaN orders
+// differently in the two readings of the largest probability), for fewer than two classes,
+// or for a record the engine must check (no sample, misaligned columns, too many bins).
+std::optional<Calibrations> fused_calibrations(const NdArray<double>& confidence,
+                                               std::span<const std::int32_t> target_codes,
+                                               std::span<const std::int32_t> label_codes, std::size_t K,
+                                               double n_predictions, const Populations& at,
+                                               const Miscalibration& metric_engine) {
+  if (K < 2 || confidence.ndim() != 2 || confidence.shape()[1] != K || at.n_bins < 1 ||
+      static_cast<std::uint64_t>(at.n_bins) > orvik::metrics::max_histogram_cells)
+    return std::nullopt;
+  const std::size_t n = confidence.shape()[0];
+  if (n == 0 || target_codes.size() != n || label_codes.size() != n) return std::nullopt;
+
+  EqualWidthSums metric_sums(at.n_bins), selected_sums(at.n_bins);
+  const double log_k = std::log(static_cast<double>(K));
+  double log_likelihood = 0.0;
+  double squared_error = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* p = confidence.data() + i * K;
+    const auto t = static_cast<std::size_t>(target_codes[i]);
+    const auto l = static_cast<std::size_t>(label_codes[i]);
+    log_likelihood += std::log(p[t]) / log_k;
+    bool nan_row = false;
+    for (std::size_t k = 0; k < K; ++k) {
+      nan_row |= std::isnan(p[k]);
+      const double d = p[k] - (k == t ? 1.0 : 0.0);
+      squared_error += d * d;
+    }
+    if (nan_row) return std::nullopt;
+    selected_sums.add(EqualWidthSums::clip(p[l]), t == l ? 1.0 : 0.0);
+    if (K == 2) {
+      metric_sums.add(EqualWidthSums::clip(p[1]), static_cast<double>(t));
+    } else {
+      // argmax of the clipped row, the first index on ties
+      std::size_t arg = 0;
+      double best = EqualWidthSums::clip(p[0]);
+      for (std::size_t c = 1; c < K; ++c) {
+        const double v = EqualWidthSums::clip(p[c]);
+        if (v > best) {
+          best = v;
+          arg = c;
+        }
+      }
+      metric_sums.add(best, arg == t ? 1.0 : 0.0);
+    }
+  }
+  Calibrations out;
+  out.nll_score = -log_likelihood / n_predictions;
+  out.brier_score = squared_error / n_predictions;
+  out.metric = binned_calibration(metric_engine, metric_sums.binning(at.sample_threshold).binning);
+  out.bins = binned_calibration(metric_engine, selected_sums.binning(at.sample_threshold).binning);
+  out.figure = Miscalibration::BatchBinnings{.batches = {metric_sums.binning(1)}, .num_features = 1};
+  return out;
+}
+
+// The populations as arrays handed to the engine, for what the single pass leaves out.
+Calibrations separate_calibrations(const NdArray<double>& confidence, std::span<const std::int32_t> target_codes,
+                                   std::span<const std::int32_t> label_codes, std::size_t K, double n_predictions,
+                                   const Populations& at, const Miscalibration& metric_engine,
+                                   const orvik::presentation::ReliabilityDiagram& diagram) {
+  const std::size_t n = confidence.ndim() == 2 ? confidence.shape()[0] : 0;
+  NdArray<double> selected_confidence(Shape{n}, uninitialized), selected_flags(Shape{n}, uninitialized);
+  Calibrations out;
+  out.target = NdArray<double>(Shape{n}, uninitialized);
+  const double log_k = std::log(static_cast<double>(K));
+  double log_likelihood = 0.0;
+  double squared_error = 0.0;
+  bool any_nan = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* p = confidence.data() + i * K;
+    const auto t = static_cast<std::size_t>(target_codes[i]);
+    out.target.flat(i) = static_cast<double>(target_codes[i]);
+    selected_confidence.flat(i) = p[label_codes[i]];
+    selected_flags.flat(i) = target_codes[i] == label_codes[i] ? 1.0 : 0.0;
+    log_likelihood += std::log(p[t]) / log_k;
+    for (std::size_t k = 0; k < K; ++k) {
+      any_nan |= std::isnan(p[k]);
+      const double d = p[k] - (k == t ? 1.0 : 0.0);
+      squared_error += d * d;
+    }
+  }
+  out.nll_score = -log_likelihood / n_predictions;
+  out.brier_score = squared_error / n_predictions;
+
+  // NaN confidences order differently in the two readings of the largest probability, so
+  // such an input is binned as the scores and the figure each read it.
+  std::optional<std::vector<Miscalibration::BatchBinnings>> shared;
+  if (!any_nan && K >= 2)
+    shared = diagram.engine().binned_in_place({&confidence}, {&out.target}, std::nullopt, {at.sample_threshold, 1});
+  if (shared) {
+    out.metric = binned_calibration(metric_engine, (*shared)[0].batches.front().binning);
+    out.figure = std::move((*shared)[1]);
+  } else {
+    out.metric = metric_population_calibration(confidence, target_codes, K, at.n_bins, at.sample_threshold);
+  }
+  out.bins = binned_calibration(selected_confidence, selected_flags, at.n_bins, at.sample_threshold,
+                                /*detection=*/false);
+  return out;
+}
+
 }  // namespace
 
 Dict _calculate_rating_classification(const Value& config, const Value& task_settings,
@@ -50,63 +183,27 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     const std::int64_t sample_threshold = config["uncertainty"]["ece_sample_threshold"].as_int();
     const std::size_t K = application_input.distinct_classes.size();
     const NdArray<double>& confidence = application_input.confidence;
-    const NdArray<std::int64_t> target_int = application_input.target_int();
-    const NdArray<std::int64_t> labels_int = application_input.labels_int();
-    const NdArray<std::uint8_t> matched = application_input.matched();
+    const std::span<const std::int32_t> target_codes = application_input.target_codes();
+    const std::span<const std::int32_t> label_codes = application_input.label_codes();
+    // The record's own refusal of targets and labels that do not line up.
+    if (target_codes.size() != label_codes.size()) (void)application_input.matched();
     const auto n_predictions = static_cast<double>(application_input.n_predictions);
     const std::int64_t n_bins =
         std::min(config["uncertainty"]["ece_bins"].as_int(), task_settings["metrics"]["ECE"]["max_bins"].as_int());
 
-    // One pass over the samples gathers everything that is not binned:
-    //   metric form: K = 2 the probability of the second class against the ground truth (binary);
-    //     K >= 3 the largest probability p_i,a (a the first column holding it) against a == t_i
-    //     (top label). Decided by the configured classes, so a subset of the classes in the
-    //     ground truth does not change the form;
-    //   homogeneity: the probability of the predicted class against prediction == ground truth;
-    //   NLL = -1/N sum_i ln p_i,t_i / ln K;  Brier = 1/N sum_i sum_k (p_ik - [k == t_i])^2.
-    const std::size_t n = confidence.ndim() == 2 ? confidence.shape()[0] : 0;
-    NdArray<double> selected_confidence(Shape{n}, uninitialized), selected_flags(Shape{n}, uninitialized);
-    NdArray<double> target(Shape{n}, uninitialized);
-    const double log_k = std::log(static_cast<double>(K));
-    double log_likelihood = 0.0;
-    double squared_error = 0.0;
-    bool any_nan = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* p = confidence.data() + i * K;
-      const auto t = static_cast<std::size_t>(target_int.flat(i));
-      target.flat(i) = static_cast<double>(target_int.flat(i));
-      selected_confidence.flat(i) = p[labels_int.flat(i)];
-      selected_flags.flat(i) = static_cast<double>(matched.flat(i));
-      log_likelihood += std::log(p[t]) / log_k;
-      for (std::size_t k = 0; k < K; ++k) {
-        any_nan |= std::isnan(p[k]);
-        const double d = p[k] - (k == t ? 1.0 : 0.0);
-        squared_error += d * d;
-      }
-    }
-    const double nll_score = -log_likelihood / n_predictions;
-    const double brier_score = squared_error / n_predictions;
-
-    // The metric population (K = 2: the second class's probability against the ground truth;
-    // K >= 3: the largest probability against whether its class is the ground truth) is the
-    // one the diagram draws: it is binned once, and its means are formed at the configured
-    // threshold for the scores and at one sample for the figure, which shows every bin with
-    // a sample. NaN confidences order differently in the two readings of the largest
-    // probability, so such an input is binned as the scores and the figure each read it.
     orvik::presentation::ReliabilityDiagram diagram({.bins = n_bins, .detection = false});
-    const orvik::metrics::Miscalibration metric_engine(
+    const Miscalibration metric_engine(
         {.bins = n_bins, .equal_intervals = true, .detection = false, .sample_threshold = sample_threshold});
-    std::optional<std::vector<orvik::metrics::Miscalibration::BatchBinnings>> shared;
-    if (!any_nan && K >= 2)
-      shared = diagram.engine().binned_in_place({&confidence}, {&target}, std::nullopt, {sample_threshold, 1});
-    BinnedCalibration metric;
-    if (shared) {
-      metric = binned_calibration(metric_engine, (*shared)[0].batches.front().binning);
-    } else {
-      metric = metric_population_calibration(confidence, target_int, K, n_bins, sample_threshold);
-    }
-    const BinnedCalibration bins = binned_calibration(selected_confidence, selected_flags, n_bins, sample_threshold,
-                                                      /*detection=*/false);
+    const Populations at{.n_bins = n_bins, .sample_threshold = sample_threshold};
+    std::optional<Calibrations> fused =
+        fused_calibrations(confidence, target_codes, label_codes, K, n_predictions, at, metric_engine);
+    const Calibrations calibrations = fused ? std::move(*fused)
+                                            : separate_calibrations(confidence, target_codes, label_codes, K,
+                                                                    n_predictions, at, metric_engine, diagram);
+    const BinnedCalibration& metric = calibrations.metric;
+    const BinnedCalibration& bins = calibrations.bins;
+    const double nll_score = calibrations.nll_score;
+    const double brier_score = calibrations.brier_score;
     const SpreadTerms spread = spread_terms(bins, metric.mce, metric.ace, sample_threshold, "classification");
     const TwoStageRating rating =
         rate_two_stages(task_settings, {"ECE", "NLL"}, {metric.ece, nll_score}, spread.homogeneity, spread.outliers);
@@ -124,7 +221,8 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
       const utils::style::mplcontext context(utils::style::histplotenv());
       const orvik::presentation::ReliabilityDiagramPlotArgs plot_args{
           .fig = plot::figure({.figsize = utils::style::dims_reliability_hist})};
-      fig = shared ? diagram.plot((*shared)[1], plot_args) : diagram.plot(confidence, target, plot_args);
+      fig = calibrations.figure ? diagram.plot(*calibrations.figure, plot_args)
+                                : diagram.plot(confidence, calibrations.target, plot_args);
       plot::Axes& hist = *fig->axes()[0];
       hist.set_title(language.get("uncertainty", "diagrams", "confidence_histogram", "title"));
       hist.set_xlabel(language.get("uncertainty", "diagrams", "confidence_histogram", "xlabel"));

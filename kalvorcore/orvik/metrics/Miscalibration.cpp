@@ -682,8 +682,7 @@ std::optional<std::vector<BatchLayout>> batch_layouts(const MiscalibrationSettin
   return layouts;
 }
 
-constexpr double clip_eps = std::numeric_limits<double>::epsilon();
-double clip(double v) { return v < clip_eps ? clip_eps : (v > 1.0 - clip_eps ? 1.0 - clip_eps : v); }
+double clip(double v) { return EqualWidthSums::clip(v); }
 
 // Visits every row of a batch as the general preparation normalises it: f(values, features, hit,
 // variance) with the clipped binned values (confidence first, then the box features; NaN stays
@@ -748,10 +747,7 @@ struct CellSums {
 // so the result equals a search over the same edges.
 std::size_t bin_of(double x, const double* e, std::size_t B, bool equal_widths) {
   if (!equal_widths) return static_cast<std::size_t>(std::upper_bound(e, e + B, x) - e) - 1;
-  std::size_t k = std::min(static_cast<std::size_t>(x * static_cast<double>(B)), B - 1);
-  while (k > 0 && x < e[k]) --k;
-  while (k + 1 < B && x >= e[k + 1]) ++k;
-  return k;
+  return EqualWidthSums::bin_of(x, e, B);
 }
 
 // One batch's cell sums in one pass (two with quantile edges: the first finds them); with
@@ -983,6 +979,33 @@ std::optional<std::vector<Miscalibration::BatchBinnings>> Miscalibration::binned
     }
   }
   return out;
+}
+
+EqualWidthSums::EqualWidthSums(std::int64_t bins) {
+  if (bins < 1) fail<ValueError>(fmt::format("Parameter 'bins' must be at least 1, got {}.", bins));
+  bins_ = static_cast<std::size_t>(bins);
+  edges_ = linspace(0.0, 1.0, bins_ + 1);
+  counts_.assign(bins_, 0.0);
+  matched_.assign(bins_, 0.0);
+  confidence_.assign(bins_, 0.0);
+}
+
+Miscalibration::BatchBinning EqualWidthSums::binning(std::int64_t sample_threshold) const {
+  const Shape grid{bins_};
+  const double threshold = static_cast<double>(sample_threshold);
+  Miscalibration::BatchBinning batch;
+  Miscalibration::BinningResult& r = batch.binning;
+  r.histograms.reserve(3);
+  r.histograms.push_back(cell_means(grid, matched_, counts_, threshold, 0.0));
+  r.histograms.push_back(cell_means(grid, confidence_, counts_, threshold, 0.0));
+  r.histograms.push_back(cell_means(grid, std::vector<double>(bins_, 0.0), counts_, threshold, 0.0));
+  r.num_samples_hist = D(grid, 0.0);
+  std::copy(counts_.begin(), counts_.end(), r.num_samples_hist.begin());
+  r.edges = {edges_};
+  const double rows = static_cast<double>(rows_);
+  batch.mean_matched = total_matched_ / rows;
+  batch.mean_confidence = total_confidence_ / rows;
+  return batch;
 }
 
 Miscalibration::BinningResult Miscalibration::binned(const D& X, const D& y) const {

@@ -19,7 +19,9 @@
 // Errors are raised marked expected: AssertionError, ValueError, RuntimeError,
 // NotImplementedError, AttributeError with the messages documented per operation.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -256,6 +258,55 @@ class KALVOR_API Miscalibration {
                                                  const std::optional<std::string>& uncertainty) const;
 
   MiscalibrationSettings settings_;
+};
+
+// The per-bin sums of one confidence population over equal-width bins on [0, 1] (one
+// feature, no forward passes), for a caller that sums several populations in one pass of its
+// own instead of handing each to the engine as an array. Rows added in the order the engine
+// would read them give the very sums of its own pass (the same additions in the same order
+// per bin), so binning() equals what binned() and binned_in_place report for those arrays.
+class KALVOR_API EqualWidthSums {
+ public:
+  // ValueError as the engine for a count below 1.
+  explicit EqualWidthSums(std::int64_t bins);
+
+  // A confidence as the engine reads it: clipped to [eps, 1 - eps] (eps = 2^-52).
+  static double clip(double v) noexcept {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    return v < eps ? eps : (v > 1.0 - eps ? 1.0 - eps : v);
+  }
+  // The bin of a clipped confidence (never NaN): x*B as a first guess that the edge
+  // comparisons correct, so that it equals a search over the edges.
+  [[gnu::always_inline]] static std::size_t bin_of(double x, const double* e, std::size_t B) noexcept {
+    std::size_t k = std::min(static_cast<std::size_t>(x * static_cast<double>(B)), B - 1);
+    while (k > 0 && x < e[k]) --k;
+    while (k + 1 < B && x >= e[k + 1]) ++k;
+    return k;
+  }
+  // One row: its clipped confidence (not NaN) and outcome.
+  [[gnu::always_inline]] void add(double confidence, double hit) noexcept {
+    const std::size_t k = bin_of(confidence, edges_.data(), bins_);
+    counts_[k] += 1.0;
+    matched_[k] += hit;
+    confidence_[k] += confidence;
+    total_matched_ += hit;
+    total_confidence_ += confidence;
+    ++rows_;
+  }
+  std::size_t rows() const noexcept { return rows_; }
+
+  // The binning of the rows added with `sample_threshold` (the value arrays {matched,
+  // confidence, variance of the confidence} with nan = 0, the variances 0; idx empty) and
+  // their mean outcome and confidence, as binned_in_place gives them for one batch.
+  Miscalibration::BatchBinning binning(std::int64_t sample_threshold) const;
+
+ private:
+  std::size_t bins_;
+  NdArray<double> edges_;
+  std::vector<double> counts_, matched_, confidence_;
+  double total_matched_ = 0.0;
+  double total_confidence_ = 0.0;
+  std::size_t rows_ = 0;
 };
 
 }  // namespace kalvorcore::orvik::metrics

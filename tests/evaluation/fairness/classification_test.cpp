@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "kalvorcore/data/types.hpp"
@@ -162,6 +164,46 @@ TEST(GroupOperations, GroupsInAscendingOrderAndJointIds) {
   EXPECT_THAT(joint, ElementsAre(0, 1, 2, 2, -1, -1));
 }
 
+TEST(GroupOperations, JointCountsFromTheAttributesEqualThoseOfTheJointIds) {
+  // The populated joint groups are those join_groups numbers, whatever their order: few
+  // tuples are counted directly (two attributes, and three), many through the joint ids.
+  const std::vector<std::int32_t> target{0, 1, 2, 0, 1, 2, 0, 1, 2, 2}, labels{0, 2, 2, 1, 1, 0, 0, 1, 2, 0};
+  const std::vector<std::int32_t> a{0, 1, 0, 1, -1, 2, 1, 1, 0, 2}, b{1, 1, 0, 0, 0, -1, 1, 2, 1, 2},
+      c{3, 0, 3, 0, 1, 2, 2, 0, 3, 1};
+  const auto populated = [](std::vector<fair::GroupCounts> counts) {
+    std::vector<std::vector<std::int64_t>> out;
+    for (const fair::GroupCounts& g : counts) {
+      if (g.samples == 0) continue;
+      std::vector<std::int64_t> row{g.samples, g.errors};
+      for (const auto* v : {&g.targets, &g.predicted, &g.hits}) row.insert(row.end(), v->begin(), v->end());
+      out.push_back(std::move(row));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::int32_t>> groups;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"two attributes", {a, b}, {3, 3}},
+      {"three attributes", {a, b, c}, {3, 3, 4}},
+      // 3 x 3 x 1000 tuples: through the joint ids.
+      {"many tuples", {a, b, c}, {3, 3, 1000}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::vector<std::span<const std::int32_t>> spans(t.groups.begin(), t.groups.end());
+    std::vector<std::int32_t> joint = t.groups[0];
+    std::size_t joint_groups = t.sizes[0];
+    for (std::size_t g = 1; g < t.groups.size(); ++g)
+      joint_groups = fair::join_groups(joint, joint_groups, t.groups[g], t.sizes[g]);
+    const auto expected = populated(fair::count_groups(joint, joint_groups, target, labels, 3));
+    EXPECT_EQ(populated(fair::count_joint_groups(spans, t.sizes, target, labels, 3)), expected);
+    EXPECT_FALSE(expected.empty());
+  }
+}
+
 // ---------------------------------------------------------------- task function
 
 TEST(ClassificationFairness, WorkedExampleRatesChartsAndKeys) {
@@ -191,6 +233,21 @@ TEST(ClassificationFairness, WorkedExampleRatesChartsAndKeys) {
               ElementsAre(snippet("en", {"fairness", "diagrams", "estimation_disparity", "legend_underestimation"}),
                           snippet("en", {"fairness", "diagrams", "estimation_disparity", "legend_overestimation"})));
   EXPECT_EQ(axes_of(r, "selection_rate_diagram_g_fig")->get_legend(), nullptr);
+}
+
+TEST(ClassificationFairness, ALabelThatIsNoClassKeepsTheAspectsMessage) {
+  const Labels classes(Ints{0, 1});
+  const auto data = classification(classes, Labels(Ints{1, 0}), Labels(Ints{1, 7}), {{"g", Labels(Texts{"a", "b"})}},
+                                   {{"g", all_of(classes)}});
+  for (int call = 0; call < 2; ++call) {
+    try {
+      fair::_calculate_rating_classification(binary_config(Value(1)), classification_settings(), data);
+      ADD_FAILURE() << "no error";
+    } catch (const kalvorcore::ValueError& e) {
+      EXPECT_EQ(e.message(),
+                "Dear Lord, please fix the following error: Label 7 is not one of the configured classes.");
+    }
+  }
 }
 
 TEST(ClassificationFairness, EachPartialScoreSelectsItsOwnRecommendation) {

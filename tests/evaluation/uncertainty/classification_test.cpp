@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "kalvorcore/data/get_config.hpp"
@@ -15,8 +16,10 @@
 #include "kalvorcore/orvik/metrics/confidence/ACE.hpp"
 #include "kalvorcore/orvik/metrics/confidence/ECE.hpp"
 #include "kalvorcore/orvik/metrics/confidence/MCE.hpp"
+#include "kalvorcore/orvik/presentation/ReliabilityDiagram.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/get_pyplot_json.hpp"
 #include "tests/evaluation/uncertainty/support.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -187,6 +190,56 @@ TEST(UncertaintyClassification, OneBinningGivesTheEngineMeasurements) {
   // The bin of one sample lies under the threshold: its means are blanked to 0.
   EXPECT_EQ(b.accuracy[1], 0.0);
   EXPECT_EQ(b.confidence[1], 0.0);
+}
+
+TEST(UncertaintyClassification, OnePassBinsAsTheEngineReadsTheArrays) {
+  // The aspect sums its populations in one pass over the confidences and the class codes.
+  // Its figure must show the engine's binning of (confidences, targets) and its ECE and MCE
+  // the engine's measurements: confidences on bin edges (0.6 and 0.2 * 3 differ in the last
+  // bit), top probabilities tied only once clipped (1 - eps/2 and 1.0: the first wins), a
+  // class nobody predicts; a NaN confidence takes the engine's arrays instead.
+  constexpr double eps = 2.220446049250313e-16;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Rows three = {{1.0 - eps / 2, 1.0, 0.0}, {0.2, 0.4, 0.4},   {0.6, 0.2, 0.2},
+                      {0.2 * 3, 0.3, 0.1},       {0.8, 0.1, 0.1},   {0.0, 0.0, 1.0},
+                      {0.4, 0.4, 0.2},           {0.5, 0.25, 0.25}, {1.0 / 3, 1.0 / 3, 1.0 / 3},
+                      {0.3, 0.6, 0.1},           {0.2, 0.2, 0.6},   {0.45, 0.45, 0.1}};
+  const Ints three_target = {0, 2, 0, 1, 0, 2, 1, 0, 1, 1, 2, 0};
+  const Ints three_labels = {1, 1, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0};  // class 2 never predicted
+  Rows with_nan = three;
+  with_nan[3] = {nan, 0.5, 0.5};
+  const std::vector<double> p1 = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0, 1.0 - eps / 2, 0.2 * 3, 0.5, 0.3, 0.6, 0.8};
+  const Ints binary_target = {0, 1, 1, 0, 1, 1, 1, 0, 1, 0, 1, 1};
+  const struct {
+    const char* name;
+    ClassificationData data;
+    bool scores;  // the metric objects read NaN as the aspect's figure does not
+  } cases[] = {
+      {"three classes", record(three, three_target, three_labels), true},
+      {"two classes", record(binary_rows(p1), binary_target, Ints(12, 0)), true},
+      {"a NaN confidence", record(with_nan, three_target, three_labels), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::int64_t threshold : {std::int64_t{1}, std::int64_t{2}}) {
+      SCOPED_TRACE(threshold);
+      const Dict r = unc::_calculate_rating_classification(config(5, threshold), settings("classification"), c.data);
+      const std::vector<std::int64_t> t = c.data.target_int().to_vector();
+      const NdArray<double> y(std::vector<double>(t.begin(), t.end()));
+      orvik::presentation::ReliabilityDiagram diagram({.bins = std::int64_t{5}});
+      const std::shared_ptr<plot::Figure> fig = diagram.plot(c.data.confidence, y);
+      for (const char* key : {"height", "y", "x"}) {
+        EXPECT_EQ(r.at("confidence_histogram")[key], utils::get_bar_chart_json(*fig->axes()[0], "", "")[key]) << key;
+        EXPECT_EQ(r.at("reliability_diagram")[key], utils::get_bar_chart_json(*fig->axes()[1], "", "")[key]) << key;
+      }
+      if (!c.scores) continue;
+      const orvik::metrics::MiscalibrationSettings s{.bins = std::int64_t{5}, .sample_threshold = threshold};
+      EXPECT_EQ(r.at("ece").as_float(),
+                unc::rounded(orvik::metrics::confidence::ECE(s).measure(c.data.confidence, y) * 100.0, 4));
+      EXPECT_EQ(r.at("mce").as_float(),
+                unc::rounded(orvik::metrics::confidence::MCE(s).measure(c.data.confidence, y) * 100.0, 4));
+    }
+  }
 }
 
 TEST(UncertaintyClassification, UniformProbabilitiesGiveAnNllOfOneForEveryClassCount) {

@@ -1012,4 +1012,39 @@ TEST(MiscalibrationBinned, BatchesInPlaceMatchThePreparedBatches) {
 }
 
 }  // namespace
+TEST(EqualWidthSums, RowsSummedByTheCallerBinAsTheEngine) {
+  // Confidences on and next to every edge of five bins (0.6 and 0.2 * 3 differ in the last
+  // bit), outside [0, 1] and at the clip bounds; the outcomes of a two-class problem. Added in
+  // the engine's reading order, the caller's sums give the engine's binning at each threshold,
+  // its edges and its means over all rows.
+  const std::vector<double> x = {0.0,  0.2, 0.4,        0.6, 0.8, 1.0,  0.2 * 3,     1.0 - eps / 2, eps / 2,
+                                 -0.5, 1.7, 0.19999999, 0.4, 0.6, 0.61, 0.999999999, 0.5,           0.2};
+  std::vector<double> y;
+  for (std::size_t i = 0; i < x.size(); ++i) y.push_back(static_cast<double>((i * 7) % 3 == 0));
+  EqualWidthSums sums(5);
+  for (std::size_t i = 0; i < x.size(); ++i) sums.add(EqualWidthSums::clip(x[i]), y[i]);
+  EXPECT_EQ(sums.rows(), x.size());
+  const D X(x), Y(y);
+  for (const std::int64_t threshold : {std::int64_t{1}, std::int64_t{3}, std::int64_t{5}}) {
+    SCOPED_TRACE(threshold);
+    const Miscalibration engine({.bins = std::int64_t{5}, .sample_threshold = threshold});
+    const Miscalibration::BinningResult binned = engine.binned(X, Y);
+    const std::optional<Miscalibration::BatchBinnings> in_place = engine.binned_in_place({&X}, {&Y}, std::nullopt);
+    ASSERT_TRUE(in_place.has_value());
+    const Miscalibration::BatchBinning& reference = in_place->batches.front();
+    const Miscalibration::BatchBinning ours = sums.binning(threshold);
+    ASSERT_EQ(ours.binning.histograms.size(), 3u);
+    for (std::size_t v = 0; v < 3; ++v) {
+      EXPECT_TRUE(array_equal(ours.binning.histograms[v], binned.histograms[v])) << v;
+      EXPECT_TRUE(array_equal(ours.binning.histograms[v], reference.binning.histograms[v])) << v;
+    }
+    EXPECT_TRUE(array_equal(ours.binning.num_samples_hist, binned.num_samples_hist));
+    ASSERT_EQ(ours.binning.edges.size(), 1u);
+    EXPECT_TRUE(array_equal(ours.binning.edges[0], binned.edges[0]));
+    EXPECT_EQ(ours.mean_matched, reference.mean_matched);
+    EXPECT_EQ(ours.mean_confidence, reference.mean_confidence);
+  }
+  ExpectError<ValueError>([] { EqualWidthSums(0); }, "Parameter 'bins' must be at least 1, got 0.");
+}
+
 }  // namespace kalvorcore::orvik::metrics
