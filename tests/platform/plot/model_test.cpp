@@ -375,19 +375,28 @@ TEST_F(PlotModel, ScatterMapsValuesThroughItsNorm) {
 TEST_F(PlotModel, ScatterOfLaidOutPointsTakesThemOverAndMapsAsScatterDoes) {
   auto fig = plt::figure();
   auto ax = fig->add_subplot();
-  std::vector<std::array<double, 2>> offsets{{0, 0}, {1, 1}, {2, 4}};
-  std::vector<double> c{0.0, 2.0, 4.0};
+  kalvorcore::io::PooledVector<std::array<double, 2>> offsets{{0, 0}, {1, 1}, {2, 4}};
   const auto* points = offsets.data();
-  const auto* values = c.data();
-  auto sc = ax->scatter_points(std::move(offsets), {.c = std::move(c), .vmin = 0.0});
+  auto sc = ax->scatter_points(std::move(offsets), {.c = {0.0, 2.0, 4.0}, .vmin = 0.0});
   EXPECT_EQ(sc->get_offsets().data(), points);
-  EXPECT_EQ(sc->get_array().data(), values);
   auto colors = sc->get_facecolors();
   ASSERT_EQ(colors.size(), 3u);
   expect_rgba(colors[0], hex(0x440154));
   expect_rgba(colors[2], hex(0xFDE725));
+  // Values given apart from the arguments are taken over as well, and map the same way.
+  kalvorcore::io::PooledVector<double> c{0.0, 2.0, 4.0};
+  const auto* values = c.data();
+  auto apart = ax->scatter_points({{0, 0}, {1, 1}, {2, 4}}, std::move(c), {.vmin = 0.0});
+  EXPECT_EQ(apart->get_array().data(), values);
+  const auto apart_colors = apart->get_facecolors();
+  ASSERT_EQ(apart_colors.size(), 3u);
+  expect_rgba(apart_colors[0], hex(0x440154));
+  expect_rgba(apart_colors[2], hex(0xFDE725));
   expect_error<kalvorcore::ValueError>(
       [&] { ax->scatter_points({{0, 0}, {1, 1}}, {.c = {1.0}}); },
+      "'c' argument has 1 elements, which is inconsistent with 'x' and 'y' with size 2.");
+  expect_error<kalvorcore::ValueError>(
+      [&] { ax->scatter_points({{0, 0}, {1, 1}}, {1.0}, {}); },
       "'c' argument has 1 elements, which is inconsistent with 'x' and 'y' with size 2.");
 }
 
