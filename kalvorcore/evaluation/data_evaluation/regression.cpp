@@ -121,14 +121,14 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
   if (sorted) {
     // Bin k holds e_k <= x < e_(k+1), the last one also x == e_last: counts between the
     // positions of the edges.
-    std::size_t from = static_cast<std::size_t>(std::lower_bound(ascending.begin(), ascending.end(), edges[0]) -
-                                                 ascending.begin());
+    std::size_t from =
+        static_cast<std::size_t>(std::lower_bound(ascending.begin(), ascending.end(), edges[0]) - ascending.begin());
     for (std::size_t k = 0; k < n_bins; ++k) {
       const auto to = static_cast<std::size_t>(
-          (k + 1 < n_bins ? std::lower_bound(ascending.begin() + static_cast<std::ptrdiff_t>(from), ascending.end(),
-                                             edges[k + 1])
-                          : std::upper_bound(ascending.begin() + static_cast<std::ptrdiff_t>(from), ascending.end(),
-                                             edges[k + 1])) -
+          (k + 1 < n_bins
+               ? std::lower_bound(ascending.begin() + static_cast<std::ptrdiff_t>(from), ascending.end(), edges[k + 1])
+               : std::upper_bound(ascending.begin() + static_cast<std::ptrdiff_t>(from), ascending.end(),
+                                  edges[k + 1])) -
           ascending.begin());
       p[k] = static_cast<double>(to - from);
       from = to;
