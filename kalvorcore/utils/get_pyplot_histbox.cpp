@@ -111,10 +111,8 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
         ax_hist = fig->add_subplot(gs, 0, 0);
         // One weight for all values, added value by value as an array of equal weights is.
         const double weight = args.absolute ? 1.0 : 100.0 / static_cast<double>(values.size());
-        ax_hist->hist(values, {.bins = args.nbins,
-                               .range = std::make_pair(lo, hi),
-                               .color = std::string(style::veskoblue),
-                               .weight = weight});
+        ax_hist->hist(values, {.bins = args.nbins, .range = std::make_pair(lo, hi),
+                               .color = std::string(style::veskoblue), .weight = weight});
       }
       {
         const Value blue(std::string(style::veskoblue));

@@ -1,4 +1,4 @@
-#include <gmock/gmock.h>
+#include "kalvorcore/utils/get_pyplot_histbox.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,15 +6,16 @@
 #include <numeric>
 #include <string>
 
-#include "kalvorcore/utils/get_pyplot_histbox.hpp"
+#include <gmock/gmock.h>
+
 #include "kalvorcore/utils/style.hpp"
 #include "support.hpp"
 
 namespace kalvorcore::utils {
 namespace {
 
-using testing::ChartTest;
 using ::testing::ElementsAre;
+using testing::ChartTest;
 using testing::expect_error;
 using testing::unexpected;
 
@@ -35,12 +36,8 @@ double sum(const Value& list) {
 
 TEST_F(ChartTest, HistogramOverTheCentralRangeAndBoxOfAllValues) {
   // 0..99 with qbound 0.1: range [4.95, 94.05] (linear quantiles), 90 values inside.
-  auto r = get_histbox_pyplot({.values = zero_to_99(),
-                               .nbins = 10,
-                               .qbound = 0.1,
-                               .title = "Residuals",
-                               .xlabel = "residual",
-                               .ylabel = "% of samples"});
+  auto r = get_histbox_pyplot({.values = zero_to_99(), .nbins = 10, .qbound = 0.1, .title = "Residuals",
+                               .xlabel = "residual", .ylabel = "% of samples"});
   const Value& h = r.hist_json;
   EXPECT_THAT(testing::keys(h), ElementsAre("type", "x", "y", "width", "height", "rgba", "xlabel", "ylabel"));
   ASSERT_EQ(h["x"].size(), 10u);
@@ -86,8 +83,8 @@ TEST_F(ChartTest, HistogramModes) {
   EXPECT_EQ(all.box_json["x"].at(2).at(1), Value(99.0));
   auto counts = get_histbox_pyplot({.values = zero_to_99(), .nbins = 10, .qbound = 0.1, .absolute = true});
   EXPECT_EQ(sum(counts.hist_json["height"]), 90.0);
-  auto sized = get_histbox_pyplot(
-      {.values = {1, 2, 3}, .nbins = 2, .qbound = 0.0, .fig_opts = Dict{{"figsize", Value::list({4, 3})}}});
+  auto sized = get_histbox_pyplot({.values = {1, 2, 3}, .nbins = 2, .qbound = 0.0,
+                                   .fig_opts = Dict{{"figsize", Value::list({4, 3})}}});
   EXPECT_EQ(sized.figure->get_size_inches(), std::make_pair(4.0, 3.0));
 }
 
@@ -163,25 +160,14 @@ TEST(SortAscending, OrdersAsAComparisonSortDoes) {
 
 TEST_F(ChartTest, HistBoxFailures) {
   expect_error<TypeError>(
-      [] {
-        get_histbox_pyplot({.values = {1, 2}, .nbins = 2, .qbound = 0, .fig_opts = Dict{{"layout", "constrained"}}});
-      },
+      [] { get_histbox_pyplot({.values = {1, 2}, .nbins = 2, .qbound = 0, .fig_opts = Dict{{"layout", "constrained"}}}); },
       unexpected("figure() got multiple values for keyword argument 'layout'"));
-  expect_error<ValueError>(
-      [] {
-        get_histbox_pyplot({.values = {1, 2}, .nbins = 2, .qbound = 2.5});
-      },
-      unexpected("Quantiles must be in the range [0, 1]"));
-  expect_error<ValueError>(
-      [] {
-        get_histbox_pyplot({.values = {1, 2, 3}, .nbins = 2, .qbound = 1.5});
-      },
-      unexpected("max must be larger than min in range parameter."));
-  expect_error<ValueError>(
-      [] {
-        get_histbox_pyplot({.values = {1, NAN}, .nbins = 2, .qbound = 0});
-      },
-      unexpected("supplied range of [nan, nan] is not finite"));
+  expect_error<ValueError>([] { get_histbox_pyplot({.values = {1, 2}, .nbins = 2, .qbound = 2.5}); },
+                           unexpected("Quantiles must be in the range [0, 1]"));
+  expect_error<ValueError>([] { get_histbox_pyplot({.values = {1, 2, 3}, .nbins = 2, .qbound = 1.5}); },
+                           unexpected("max must be larger than min in range parameter."));
+  expect_error<ValueError>([] { get_histbox_pyplot({.values = {1, NAN}, .nbins = 2, .qbound = 0}); },
+                           unexpected("supplied range of [nan, nan] is not finite"));
   EXPECT_FALSE(plot::rc().get_bool("axes.grid"));
 }
 

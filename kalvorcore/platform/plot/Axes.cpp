@@ -1,11 +1,11 @@
 #include "kalvorcore/platform/plot/Axes.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/io/allocator_vector.hpp"
@@ -36,7 +36,8 @@ Color resolve_now(const Color& c) { return resolve(c, rc()); }
 double pick(const std::vector<double>& v, std::size_t i, const char* what, std::size_t n) {
   if (v.size() == 1) return v[0];
   if (v.size() != n)
-    throw ValueError(fmt::format("shape mismatch: {} of length {} cannot be broadcast to {} bars", what, v.size(), n));
+    throw ValueError(fmt::format("shape mismatch: {} of length {} cannot be broadcast to {} bars", what,
+                                 v.size(), n));
   return v[i];
 }
 
@@ -88,8 +89,8 @@ void check_float_format(const std::string& fmt_text) {
     throw ValueError(fmt::format("Label format '{}' needs one floating-point conversion.", fmt_text));
 }
 
-const std::vector<std::string> kLegendLocs = {"best",         "upper right",  "upper left",  "lower left",
-                                              "lower right",  "right",        "center left", "center right",
+const std::vector<std::string> kLegendLocs = {"best",        "upper right",  "upper left",   "lower left",
+                                              "lower right", "right",        "center left",  "center right",
                                               "lower center", "upper center", "center"};
 
 }  // namespace
@@ -169,13 +170,12 @@ std::shared_ptr<BarContainer> Axes::bar(const std::vector<double>& x, const std:
                                         const BarArgs& args) {
   const std::size_t n = height.size();
   if (x.size() != n)
-    throw ValueError(
-        fmt::format("shape mismatch: objects cannot be broadcast to a single shape.  Mismatch "
-                    "is between arg 0 with shape ({},) and arg 1 with shape ({},).",
-                    x.size(), n));
+    throw ValueError(fmt::format("shape mismatch: objects cannot be broadcast to a single shape.  Mismatch "
+                                 "is between arg 0 with shape ({},) and arg 1 with shape ({},).",
+                                 x.size(), n));
   if (args.align != "center" && args.align != "edge")
-    throw ValueError(
-        fmt::format("'{}' is not a valid value for align; supported values are 'center', 'edge'", args.align));
+    throw ValueError(fmt::format("'{}' is not a valid value for align; supported values are 'center', 'edge'",
+                                 args.align));
   const RcParams& now = rc();
   // Series drawn in the colour cycle's colours get, from its second turn on, a hatch per
   // turn, so that the tenth series of a nine-colour cycle does not read as the first.
@@ -192,7 +192,7 @@ std::shared_ptr<BarContainer> Axes::bar(const std::vector<double>& x, const std:
   }
   Color edge = args.edgecolor ? resolve_now(*args.edgecolor)
                               : (now.get_bool("patch.force_edgecolor") ? resolve_now(now.get_color("patch.edgecolor"))
-                                                                       : Color("none"));
+                                                                        : Color("none"));
   double lw = args.linewidth.value_or(now.get_double("patch.linewidth"));
   auto container = std::make_shared<BarContainer>();
   container->set_label(args.label.empty() ? "_nolegend_" : args.label);
@@ -261,8 +261,7 @@ std::vector<std::shared_ptr<Text>> Axes::bar_label(const BarContainer& bars, con
       t->set_ha("center");
       t->set_va(down ? "top" : "bottom");
       t->offset_points = {0.0, down ? -args.padding : args.padding};
-      if (!down)
-        t->value_of_bar = std::array<double, 4>{r.get_x(), r.get_y(), r.get_width(), std::isfinite(h) ? h : 0.0};
+      if (!down) t->value_of_bar = std::array<double, 4>{r.get_x(), r.get_y(), r.get_width(), std::isfinite(h) ? h : 0.0};
     }
     t->set_fontsize(args.fontsize.value_or(now.get_double("font.size")));
     t->set_color(args.color ? resolve_now(*args.color) : resolve_now(now.get_color("text.color")));
@@ -309,22 +308,14 @@ HistResult Axes::hist(std::span<const double> x, const HistArgs& args) {
     auto i = static_cast<long>((v - lo) / (hi - lo) * nb);
     i = std::clamp(i, 0L, static_cast<long>(nb) - 1);
     // Settle rounding at the edges: bins are [e_i, e_{i+1}), the last one closed.
-    if (v < edges[static_cast<std::size_t>(i)])
-      --i;
-    else if (i != nb - 1 && v >= edges[static_cast<std::size_t>(i) + 1])
-      ++i;
+    if (v < edges[static_cast<std::size_t>(i)]) --i;
+    else if (i != nb - 1 && v >= edges[static_cast<std::size_t>(i) + 1]) ++i;
     counts[static_cast<std::size_t>(i)] += args.weights.empty() ? args.weight : args.weights[k];
   }
   std::vector<double> lefts(edges.begin(), edges.end() - 1), widths;
-  for (int i = 0; i < nb; ++i)
-    widths.push_back(edges[static_cast<std::size_t>(i) + 1] - edges[static_cast<std::size_t>(i)]);
-  BarArgs b{.width = widths,
-            .bottom = {0.0},
-            .align = "edge",
-            .color = args.color,
-            .edgecolor = args.edgecolor,
-            .alpha = args.alpha,
-            .label = args.label};
+  for (int i = 0; i < nb; ++i) widths.push_back(edges[static_cast<std::size_t>(i) + 1] - edges[static_cast<std::size_t>(i)]);
+  BarArgs b{.width = widths, .bottom = {0.0}, .align = "edge", .color = args.color, .edgecolor = args.edgecolor,
+            .alpha = args.alpha, .label = args.label};
   auto bars = bar(lefts, counts, b);
   return {counts, edges, bars};
 }
@@ -452,7 +443,8 @@ std::shared_ptr<PathCollection> Axes::scatter_points(io::PooledVector<std::array
     pc->set_clim(norm.vmin, norm.vmax);
   } else {
     pc->set_facecolor(args.color ? resolve_now(*args.color) : next_patch_color());
-    if (args.colormap || args.cmap) pc->set_cmap(args.colormap ? *args.colormap : get_cmap(*args.cmap));
+    if (args.colormap || args.cmap)
+      pc->set_cmap(args.colormap ? *args.colormap : get_cmap(*args.cmap));
   }
   double ms = now.get_double("lines.markersize");
   if (args.s.empty())
@@ -574,8 +566,7 @@ void Axes::set_title(std::string title, const TitleArgs& args) {
   std::string loc = args.loc.empty() ? now.get_text("axes.titlelocation") : args.loc;
   std::size_t i = loc == "left" ? 0 : loc == "center" ? 1 : loc == "right" ? 2 : 3;
   if (i == 3)
-    throw ValueError(
-        fmt::format("'{}' is not a valid value for loc; supported values are 'left', 'center', 'right'", loc));
+    throw ValueError(fmt::format("'{}' is not a valid value for loc; supported values are 'left', 'center', 'right'", loc));
   Text& t = titles_[i];
   t.set_text(std::move(title));
   t.set_fontsize(args.fontsize.value_or(now.get_double("axes.titlesize")));
@@ -612,10 +603,8 @@ std::shared_ptr<Text> make_ticklabel(const AxisState& a, std::string s, const Ti
   t->set_fontsize(args.fontsize.value_or(a.labelsize));
   t->set_color(args.color ? resolve_now(*args.color) : a.labelcolor);
   t->set_rotation(args.rotation.value_or(a.labelrotation));
-  if (!args.ha.empty())
-    t->set_ha(args.ha);
-  else
-    t->set_ha("center");
+  if (!args.ha.empty()) t->set_ha(args.ha);
+  else t->set_ha("center");
   t->set_fontweight(args.fontweight.value_or(a.label_weight));
   return t;
 }
@@ -623,8 +612,8 @@ std::shared_ptr<Text> make_ticklabel(const AxisState& a, std::string s, const Ti
 void set_ticks(AxisState& a, std::vector<double> ticks, std::vector<std::string> labels, const TickLabelArgs& args,
                const char* name) {
   if (!labels.empty() && labels.size() != ticks.size())
-    throw ValueError(fmt::format("The number of {} tick locations ({}) does not match the number of labels ({}).", name,
-                                 ticks.size(), labels.size()));
+    throw ValueError(fmt::format("The number of {} tick locations ({}) does not match the number of labels ({}).",
+                                 name, ticks.size(), labels.size()));
   a.fixed_ticks = std::move(ticks);
   a.fixed_labels.clear();
   if (!args.ha.empty()) a.label_ha = args.ha;
@@ -707,7 +696,8 @@ void Axes::tick_params(const TickParams& p) {
 // ------------------------------------------------------------------ limits
 
 void Axes::set_xlim(double left, double right) {
-  if (!std::isfinite(left) || !std::isfinite(right)) throw ValueError(fmt::format("Axis limits cannot be NaN or Inf"));
+  if (!std::isfinite(left) || !std::isfinite(right))
+    throw ValueError(fmt::format("Axis limits cannot be NaN or Inf"));
   x_.limits = std::make_pair(left, right);
   for (auto& w : xshared)
     if (auto o = w.lock()) o->x_.limits = x_.limits;
@@ -763,8 +753,7 @@ std::pair<double, double> Axes::data_xlim() const {
         for (auto& o : static_cast<const PathCollection&>(*c).get_offsets()) extend(lo, hi, o[0]);
         break;
       case Artist::Kind::line_collection:
-        for (auto& s : static_cast<const LineCollection&>(*c).segments())
-          extend(lo, hi, s.p0[0]), extend(lo, hi, s.p1[0]);
+        for (auto& s : static_cast<const LineCollection&>(*c).segments()) extend(lo, hi, s.p0[0]), extend(lo, hi, s.p1[0]);
         break;
       case Artist::Kind::image: {
         auto e = static_cast<const AxesImage&>(*c).get_extent();
@@ -799,8 +788,7 @@ std::pair<double, double> Axes::data_ylim() const {
         for (auto& o : static_cast<const PathCollection&>(*c).get_offsets()) extend(lo, hi, o[1]);
         break;
       case Artist::Kind::line_collection:
-        for (auto& s : static_cast<const LineCollection&>(*c).segments())
-          extend(lo, hi, s.p0[1]), extend(lo, hi, s.p1[1]);
+        for (auto& s : static_cast<const LineCollection&>(*c).segments()) extend(lo, hi, s.p0[1]), extend(lo, hi, s.p1[1]);
         break;
       case Artist::Kind::image: {
         auto e = static_cast<const AxesImage&>(*c).get_extent();
@@ -856,8 +844,7 @@ std::pair<double, double> Axes::get_ylim() const { return view_limits(false); }
 
 void Axes::grid(bool visible, const GridArgs& args) {
   if (args.axis != "x" && args.axis != "y" && args.axis != "both")
-    throw ValueError(
-        fmt::format("'{}' is not a valid value for axis; supported values are 'x', 'y', 'both'", args.axis));
+    throw ValueError(fmt::format("'{}' is not a valid value for axis; supported values are 'x', 'y', 'both'", args.axis));
   for (auto* a : {&x_, &y_}) {
     bool is_x = a == &x_;
     if (args.axis == "both" || args.axis == (is_x ? "x" : "y")) {
@@ -879,12 +866,9 @@ Spine& Axes::spine(const std::string& side) {
 }
 
 void Axes::axis(const std::string& mode) {
-  if (mode == "off")
-    axis_on_ = false;
-  else if (mode == "on")
-    axis_on_ = true;
-  else
-    throw ValueError(fmt::format("Unrecognized string '{}' to axis; try 'on' or 'off'", mode));
+  if (mode == "off") axis_on_ = false;
+  else if (mode == "on") axis_on_ = true;
+  else throw ValueError(fmt::format("Unrecognized string '{}' to axis; try 'on' or 'off'", mode));
 }
 
 // ------------------------------------------------------------------ legend
@@ -913,8 +897,7 @@ std::shared_ptr<Legend> Axes::legend(const LegendArgs& args) {
   lg->title_ = args.title;
   lg->ncols_ = std::max(1, args.ncols);
   Color lc = now.get_color("legend.labelcolor");
-  lg->labelcolor_ =
-      resolve_now(lc.is_text() && (lc.text() == "None" || lc.text() == "none") ? now.get_color("text.color") : lc);
+  lg->labelcolor_ = resolve_now(lc.is_text() && (lc.text() == "None" || lc.text() == "none") ? now.get_color("text.color") : lc);
   Color fc = now.get_color("legend.facecolor");
   lg->facecolor_ = fc.is_text() && fc.text() == "inherit" ? facecolor_ : resolve_now(fc);
   lg->edgecolor_ = resolve_now(now.get_color("legend.edgecolor"));
@@ -930,8 +913,7 @@ std::shared_ptr<Legend> Axes::legend(const LegendArgs& args) {
     std::vector<std::shared_ptr<Artist>> handles;
     for (const auto& c : children_) {
       bool take = false;
-      if (c->kind() == Artist::Kind::line)
-        take = c->get_label() != "_nolegend_";
+      if (c->kind() == Artist::Kind::line) take = c->get_label() != "_nolegend_";
       else if (c->kind() == Artist::Kind::rectangle || c->kind() == Artist::Kind::path_collection)
         take = own_label(c->get_label());
       if (take) handles.push_back(c);
@@ -942,8 +924,7 @@ std::shared_ptr<Legend> Axes::legend(const LegendArgs& args) {
   } else {
     for (const auto& c : children_)
       if ((c->kind() == Artist::Kind::line || c->kind() == Artist::Kind::rectangle ||
-           c->kind() == Artist::Kind::path_collection) &&
-          own_label(c->get_label()))
+           c->kind() == Artist::Kind::path_collection) && own_label(c->get_label()))
         lg->entries_.push_back({c, c->get_label()});
     for (const auto& c : containers_)
       if (own_label(c->get_label())) lg->entries_.push_back({c, c->get_label()});

@@ -35,21 +35,21 @@ struct BarArgs {
   // a hatch of that turn (white lines on a dark colour, black on a light one) unless `hatch`
   // is given, so that series past the cycle's length stay apart.
   std::optional<Color> color{};
-  std::optional<Color> edgecolor{};  // none: "patch.edgecolor" when forced, else none
+  std::optional<Color> edgecolor{};   // none: "patch.edgecolor" when forced, else none
   std::optional<double> linewidth{};
   std::optional<double> alpha{};
   std::string hatch{};
   std::string label{};
-  std::vector<double> yerr{};       // symmetric error bars (one value, or one per bar)
-  std::optional<double> capsize{};  // half the cap length in points (4 draws an 8 pt cap)
-  std::optional<Color> ecolor{};    // error bar colour (default black)
+  std::vector<double> yerr{};         // symmetric error bars (one value, or one per bar)
+  std::optional<double> capsize{};    // half the cap length in points (4 draws an 8 pt cap)
+  std::optional<Color> ecolor{};      // error bar colour (default black)
   std::optional<double> zorder{};
 };
 
 struct BarLabelArgs {
   std::vector<std::string> labels{};  // one per bar; empty: format the values with `fmt`
-  std::string fmt = "%g";             // printf format with one floating conversion
-  double padding = 0.0;               // points between bar end and label
+  std::string fmt = "%g";           // printf format with one floating conversion
+  double padding = 0.0;             // points between bar end and label
   std::optional<double> fontsize{};
   std::optional<Color> color{};
   std::optional<TextBox> bbox{};
@@ -63,7 +63,7 @@ struct HistArgs {
   std::optional<Color> edgecolor{};
   std::optional<double> alpha{};
   std::string label{};
-  double weight = 1.0;  // what every value weighs when `weights` is empty
+  double weight = 1.0;            // what every value weighs when `weights` is empty
 };
 
 struct HistResult {
@@ -79,8 +79,8 @@ struct LineProps {
 };
 
 struct BoxplotArgs {
-  std::optional<bool> vert{};   // none: "boxplot.vertical"
-  std::optional<bool> notch{};  // none: "boxplot.notch"
+  std::optional<bool> vert{};       // none: "boxplot.vertical"
+  std::optional<bool> notch{};      // none: "boxplot.notch"
   // Whisker reach: (low, high) percentiles; none: 1.5 × IQR ("boxplot.whiskers").
   std::optional<std::pair<double, double>> whis{};
   std::optional<bool> showfliers{};  // none: "boxplot.showfliers"
@@ -105,7 +105,7 @@ struct ScatterArgs {
   std::optional<std::string> cmap{};   // none: "image.cmap"
   std::optional<Colormap> colormap{};  // takes precedence over `cmap`
   std::optional<double> vmin{}, vmax{};
-  std::string marker{};  // empty: "scatter.marker"
+  std::string marker{};                // empty: "scatter.marker"
   std::optional<Color> edgecolors{};
   std::optional<double> linewidths{};
   std::optional<double> alpha{};
@@ -181,7 +181,7 @@ struct TickLabelArgs {
 };
 
 struct TickParams {
-  std::string axis = "both";               // "x", "y" or "both"
+  std::string axis = "both";  // "x", "y" or "both"
   std::optional<std::string> direction{};  // "in", "out", "inout"
   std::optional<double> length{}, width{}, pad{}, labelsize{}, labelrotation{};
   std::optional<Color> color{}, labelcolor{};
@@ -198,12 +198,12 @@ struct GridArgs {
 };
 
 struct LegendArgs {
-  std::vector<std::string> labels{};                      // bound to the axes' handles in order
-  std::vector<std::shared_ptr<Artist>> handles{};         // explicit handles (labels from them
-                                                          // unless `labels` is given)
-  std::string loc{};                                      // empty: "legend.loc"
+  std::vector<std::string> labels{};                  // bound to the axes' handles in order
+  std::vector<std::shared_ptr<Artist>> handles{};     // explicit handles (labels from them
+                                                    // unless `labels` is given)
+  std::string loc{};                                  // empty: "legend.loc"
   std::optional<std::array<double, 2>> bbox_to_anchor{};  // in plot-area fractions
-  std::optional<double> borderaxespad{};                  // in font-size units
+  std::optional<double> borderaxespad{};              // in font-size units
   std::optional<double> fontsize{};
   std::optional<bool> frameon{};
   std::string title{};
@@ -281,7 +281,8 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
   std::shared_ptr<PathCollection> scatter_points(io::PooledVector<std::array<double, 2>> offsets, ScatterArgs args);
   std::shared_ptr<PathCollection> scatter_points(io::PooledVector<std::array<double, 2>> offsets,
                                                  io::PooledVector<double> c, ScatterArgs args);
-  std::shared_ptr<Line2D> plot(const std::vector<double>& x, const std::vector<double>& y, const PlotArgs& args = {});
+  std::shared_ptr<Line2D> plot(const std::vector<double>& x, const std::vector<double>& y,
+                               const PlotArgs& args = {});
   std::shared_ptr<Line2D> axhline(double y, const RefLineArgs& args = {});
   std::shared_ptr<Line2D> axvline(double x, const RefLineArgs& args = {});
   // `data` is row-major, every row as long as the first (ValueError otherwise); at least
@@ -314,8 +315,10 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
   // than 30 % of the figure across the axis with an ellipsis, sets them smaller (to 60 % of
   // their size, 5 points at least) and at last draws only every n-th. The axes keep the
   // labels as given (angle, size and text).
-  void set_xticks(std::vector<double> ticks, std::vector<std::string> labels = {}, const TickLabelArgs& args = {});
-  void set_yticks(std::vector<double> ticks, std::vector<std::string> labels = {}, const TickLabelArgs& args = {});
+  void set_xticks(std::vector<double> ticks, std::vector<std::string> labels = {},
+                  const TickLabelArgs& args = {});
+  void set_yticks(std::vector<double> ticks, std::vector<std::string> labels = {},
+                  const TickLabelArgs& args = {});
   // Requires fixed ticks and one label per tick (ValueError otherwise).
   void set_xticklabels(std::vector<std::string> labels, const TickLabelArgs& args = {});
   void set_yticklabels(std::vector<std::string> labels, const TickLabelArgs& args = {});
@@ -400,7 +403,7 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
   double axisbelow_z() const { return axisbelow_; }
   std::pair<double, double> data_xlim() const;  // of this axes alone (NaN when empty)
   std::pair<double, double> data_ylim() const;
-  std::vector<std::weak_ptr<Axes>> xshared{};  // other axes sharing x
+  std::vector<std::weak_ptr<Axes>> xshared{};     // other axes sharing x
   bool axis_on() const { return axis_on_; }
   const std::array<Spine, 4>& spines() const { return spines_; }  // left, right, bottom, top
   const std::vector<Text>& titles() const { return titles_; }
@@ -432,7 +435,6 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
   void add_child(std::shared_ptr<Artist> a, double default_z);
   std::pair<double, double> view_limits(bool x) const;
   friend class Figure;
-
  public:
   double title_pad(std::size_t i) const { return title_pads_.at(i); }
 };

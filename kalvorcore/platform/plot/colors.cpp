@@ -1,11 +1,11 @@
 #include "kalvorcore/platform/plot/colors.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/colormap_data.hpp"
@@ -21,19 +21,20 @@ Rgba from_hex24(std::uint32_t v) {
 const std::map<std::string, std::uint32_t, std::less<>>& named_colors() {
   // CSS colour names and the "tab:" (Tableau 10) colours the charts use.
   static const std::map<std::string, std::uint32_t, std::less<>> names = {
-      {"black", 0x000000},      {"white", 0xFFFFFF},      {"red", 0xFF0000},       {"green", 0x008000},
-      {"blue", 0x0000FF},       {"orange", 0xFFA500},     {"yellow", 0xFFFF00},    {"yellowgreen", 0x9ACD32},
-      {"gray", 0x808080},       {"grey", 0x808080},       {"lightgray", 0xD3D3D3}, {"lightgrey", 0xD3D3D3},
-      {"darkgray", 0xA9A9A9},   {"darkgrey", 0xA9A9A9},   {"silver", 0xC0C0C0},    {"navy", 0x000080},
-      {"purple", 0x800080},     {"cyan", 0x00FFFF},       {"magenta", 0xFF00FF},   {"brown", 0xA52A2A},
-      {"pink", 0xFFC0CB},       {"gold", 0xFFD700},       {"darkblue", 0x00008B},  {"darkred", 0x8B0000},
-      {"darkgreen", 0x006400},  {"lime", 0x00FF00},       {"teal", 0x008080},      {"olive", 0x808000},
-      {"maroon", 0x800000},     {"whitesmoke", 0xF5F5F5}, {"lightblue", 0xADD8E6}, {"b", 0x0000FF},
-      {"g", 0x008000},          {"r", 0xFF0000},          {"c", 0x00BFBF},         {"m", 0xBF00BF},
-      {"y", 0xBFBF00},          {"k", 0x000000},          {"w", 0xFFFFFF},         {"tab:blue", 0x1F77B4},
-      {"tab:orange", 0xFF7F0E}, {"tab:green", 0x2CA02C},  {"tab:red", 0xD62728},   {"tab:purple", 0x9467BD},
-      {"tab:brown", 0x8C564B},  {"tab:pink", 0xE377C2},   {"tab:gray", 0x7F7F7F},  {"tab:grey", 0x7F7F7F},
-      {"tab:olive", 0xBCBD22},  {"tab:cyan", 0x17BECF},
+      {"black", 0x000000}, {"white", 0xFFFFFF}, {"red", 0xFF0000}, {"green", 0x008000},
+      {"blue", 0x0000FF}, {"orange", 0xFFA500}, {"yellow", 0xFFFF00}, {"yellowgreen", 0x9ACD32},
+      {"gray", 0x808080}, {"grey", 0x808080}, {"lightgray", 0xD3D3D3}, {"lightgrey", 0xD3D3D3},
+      {"darkgray", 0xA9A9A9}, {"darkgrey", 0xA9A9A9}, {"silver", 0xC0C0C0}, {"navy", 0x000080},
+      {"purple", 0x800080}, {"cyan", 0x00FFFF}, {"magenta", 0xFF00FF}, {"brown", 0xA52A2A},
+      {"pink", 0xFFC0CB}, {"gold", 0xFFD700}, {"darkblue", 0x00008B}, {"darkred", 0x8B0000},
+      {"darkgreen", 0x006400}, {"lime", 0x00FF00}, {"teal", 0x008080}, {"olive", 0x808000},
+      {"maroon", 0x800000}, {"whitesmoke", 0xF5F5F5}, {"lightblue", 0xADD8E6},
+      {"b", 0x0000FF}, {"g", 0x008000}, {"r", 0xFF0000}, {"c", 0x00BFBF}, {"m", 0xBF00BF},
+      {"y", 0xBFBF00}, {"k", 0x000000}, {"w", 0xFFFFFF},
+      {"tab:blue", 0x1F77B4}, {"tab:orange", 0xFF7F0E}, {"tab:green", 0x2CA02C},
+      {"tab:red", 0xD62728}, {"tab:purple", 0x9467BD}, {"tab:brown", 0x8C564B},
+      {"tab:pink", 0xE377C2}, {"tab:gray", 0x7F7F7F}, {"tab:grey", 0x7F7F7F},
+      {"tab:olive", 0xBCBD22}, {"tab:cyan", 0x17BECF},
   };
   return names;
 }
@@ -116,7 +117,8 @@ Colormap Colormap::from_list(std::string name, const std::vector<std::pair<doubl
     throw ValueError("Colour map nodes must start at 0 and end at 1.");
   std::vector<Rgba> colors;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i > 0 && nodes[i].first < nodes[i - 1].first) throw ValueError("Colour map node positions must not decrease.");
+    if (i > 0 && nodes[i].first < nodes[i - 1].first)
+      throw ValueError("Colour map node positions must not decrease.");
     colors.push_back(nodes[i].second.rgba());
   }
   std::vector<Rgba> lut(static_cast<std::size_t>(N));
@@ -166,7 +168,8 @@ const Colormap& get_cmap(std::string_view name) {
     return m;
   }();
   auto it = maps.find(name);
-  if (it == maps.end()) throw ValueError(fmt::format("'{}' is not a valid value for cmap", name));
+  if (it == maps.end())
+    throw ValueError(fmt::format("'{}' is not a valid value for cmap", name));
   return it->second;
 }
 

@@ -64,7 +64,8 @@ class KALVOR_API Colormap {
   // A map interpolated linearly, channel by channel, between (position, colour) nodes;
   // entry i holds the colour at p = i / (N − 1). Positions must start at 0, end at 1 and
   // never decrease (ValueError otherwise); at least two nodes.
-  static Colormap from_list(std::string name, const std::vector<std::pair<double, Color>>& nodes, int N = 256);
+  static Colormap from_list(std::string name, const std::vector<std::pair<double, Color>>& nodes,
+                            int N = 256);
   // A map interpolated evenly over `colors` (first at 0, last at 1).
   static Colormap from_list(std::string name, const std::vector<Color>& colors, int N = 256);
 

@@ -1,11 +1,11 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
@@ -72,20 +72,16 @@ TEST_F(PlotModel, ContextRestoresSettingsOnEveryExit) {
 
 TEST_F(PlotModel, BadEnvironmentEntryFailsWithSettingsRestored) {
   expect_error<kalvorcore::KeyError>(
-      [] {
-        plt::rc_context ctx({plt::RcEnvironmentItem{{"font.size", 20}, {"font.nonsense", 1}}});
-      },
+      [] { plt::rc_context ctx({plt::RcEnvironmentItem{{"font.size", 20}, {"font.nonsense", 1}}}); },
       "'font.nonsense' is not a valid rc parameter");
   EXPECT_EQ(plt::rc().get_double("font.size"), 10);
   expect_error<kalvorcore::TypeError>([] { plt::rc().set("axes.grid", "yes"); },
                                       "Setting 'axes.grid' got a value of the wrong kind.");
-  expect_error<kalvorcore::ValueError>([] { plt::RcEnvironmentItem item("classic"); },
-                                       "'classic' is not a known style.");
+  expect_error<kalvorcore::ValueError>([] { plt::RcEnvironmentItem item("classic"); }, "'classic' is not a known style.");
 }
 
 TEST_F(PlotModel, PropertyCycleGivesEachAxesItsOwnOrderAndWraps) {
-  plt::rc_context ctx(
-      {plt::RcEnvironmentItem{{"axes.prop_cycle", std::vector<std::string>{"#111111", "#222222", "#333333"}}}});
+  plt::rc_context ctx({plt::RcEnvironmentItem{{"axes.prop_cycle", std::vector<std::string>{"#111111", "#222222", "#333333"}}}});
   auto [fig, axes] = plt::subplots(1, 2);
   std::vector<std::string> colors;
   for (int i = 0; i < 4; ++i) colors.push_back(axes[0]->plot({0, 1}, {0, 1})->get_color().text());
@@ -126,23 +122,15 @@ TEST_F(PlotModel, ColorTexts) {
     plt::Rgba want;
   };
   const Case cases[] = {
-      {"#0A2A46", hex(0x0A2A46)},
-      {"#0a2a4680", hex(0x0A2A46, 128 / 255.0)},
-      {"white", hex(0xFFFFFF)},
-      {"none", {0, 0, 0, 0}},
-      {"tab:blue", hex(0x1F77B4)},
-      {"tab:red", hex(0xD62728)},
-      {"orange", hex(0xFFA500)},
-      {"yellowgreen", hex(0x9ACD32)},
-      {"0.5", {0.5, 0.5, 0.5, 1}},
-      {"C1", hex(0x8E0F58)},
-      {plt::Rgba{0.1, 0.2, 0.3, 0.4}, {0.1, 0.2, 0.3, 0.4}},
+      {"#0A2A46", hex(0x0A2A46)},  {"#0a2a4680", hex(0x0A2A46, 128 / 255.0)}, {"white", hex(0xFFFFFF)},
+      {"none", {0, 0, 0, 0}},      {"tab:blue", hex(0x1F77B4)},               {"tab:red", hex(0xD62728)},
+      {"orange", hex(0xFFA500)},   {"yellowgreen", hex(0x9ACD32)},            {"0.5", {0.5, 0.5, 0.5, 1}},
+      {"C1", hex(0x8E0F58)},       {plt::Rgba{0.1, 0.2, 0.3, 0.4}, {0.1, 0.2, 0.3, 0.4}},
   };
   for (const auto& c : cases) expect_rgba(c.color.rgba(), c.want);
   expect_rgba(plt::to_rgba("black", 0.25), {0, 0, 0, 0.25});
   EXPECT_EQ(plt::to_hex(hex(0x0A2A46)), "#0A2A46");
-  expect_error<kalvorcore::ValueError>([] { (void)plt::Color("blurple").rgba(); },
-                                       "'blurple' is not a valid color value.");
+  expect_error<kalvorcore::ValueError>([] { (void)plt::Color("blurple").rgba(); }, "'blurple' is not a valid color value.");
 }
 
 TEST_F(PlotModel, ColorMapsFromTheirPublishedTables) {
@@ -158,15 +146,14 @@ TEST_F(PlotModel, ColorMapsFromTheirPublishedTables) {
   expect_error<kalvorcore::ValueError>([] { plt::get_cmap("jet"); }, "'jet' is not a valid value for cmap");
 
   // Nodes at 0, 0.5, 1: entry i holds the colour at i / 255, interpolated per channel.
-  auto ryg = plt::Colormap::from_list(
-      "ryg", std::vector<std::pair<double, plt::Color>>{{0.0, "#FF0000"}, {0.5, "#FFFF00"}, {1.0, "#00FF00"}});
+  auto ryg = plt::Colormap::from_list("ryg", std::vector<std::pair<double, plt::Color>>{
+                                                 {0.0, "#FF0000"}, {0.5, "#FFFF00"}, {1.0, "#00FF00"}});
   expect_rgba(ryg.lut()[0], hex(0xFF0000));
   expect_rgba(ryg.lut()[255], hex(0x00FF00));
   expect_rgba(ryg.lut()[51], {1.0, (51 / 255.0) / 0.5, 0.0, 1.0});
   expect_error<kalvorcore::ValueError>(
       [] {
-        plt::Colormap::from_list(
-            "bad", std::vector<std::pair<double, plt::Color>>{{0.0, "red"}, {0.7, "red"}, {0.6, "red"}, {1.0, "red"}});
+        plt::Colormap::from_list("bad", std::vector<std::pair<double, plt::Color>>{{0.0, "red"}, {0.7, "red"}, {0.6, "red"}, {1.0, "red"}});
       },
       "Colour map node positions must not decrease.");
 }
@@ -194,9 +181,7 @@ TEST_F(PlotModel, BarsAreRectanglesInDrawingOrderAndCanBeRestyled) {
   EXPECT_EQ(rects[2]->get_hatch(), "///");
   EXPECT_THAT(ax->containers(), ElementsAre(a, b));
   expect_error<kalvorcore::ValueError>(
-      [&] {
-        ax->bar({0, 1}, {1, 2, 3});
-      },
+      [&] { ax->bar({0, 1}, {1, 2, 3}); },
       "shape mismatch: objects cannot be broadcast to a single shape.  Mismatch is between arg 0 with shape (2,) "
       "and arg 1 with shape (3,).");
 }
@@ -215,8 +200,7 @@ TEST_F(PlotModel, BarLabelsSitAtTheOuterEnd) {
   EXPECT_EQ(texts[1]->offset_points[1], -2.0);
   expect_error<kalvorcore::ValueError>([&] { ax->bar_label(*bars, {.fmt = "%d"}); },
                                        "Label format '%d' needs one floating-point conversion.");
-  expect_error<kalvorcore::ValueError>([&] { ax->bar_label(*bars, {.labels = {"x"}}); },
-                                       "bar_label got 1 labels for 2 bars");
+  expect_error<kalvorcore::ValueError>([&] { ax->bar_label(*bars, {.labels = {"x"}}); }, "bar_label got 1 labels for 2 bars");
 }
 
 TEST_F(PlotModel, HistogramBinsAreHalfOpenExceptTheLast) {
@@ -334,11 +318,8 @@ TEST_F(PlotModel, TickReadBack) {
   labels[1]->set_fontweight("bold");
   EXPECT_EQ(ax->get_xticklabels()[1]->get_fontweight(), "bold");
   EXPECT_THAT(ax->get_xticks(), ElementsAre(0, 1, 2));
-  expect_error<kalvorcore::ValueError>(
-      [&] {
-        ax->set_xticklabels({"a", "b"});
-      },
-      "The number of x tick locations (3) does not match the number of labels (2).");
+  expect_error<kalvorcore::ValueError>([&] { ax->set_xticklabels({"a", "b"}); },
+                                       "The number of x tick locations (3) does not match the number of labels (2).");
   expect_error<kalvorcore::ValueError>([&] { ax->set_yticklabels({"a"}); },
                                        "set_yticklabels needs fixed ticks: call set_yticks first.");
 }
@@ -445,9 +426,7 @@ TEST_F(PlotModel, ScatterOfLaidOutPointsTakesThemOverAndMapsAsScatterDoes) {
   expect_rgba(apart_colors[0], hex(0x440154));
   expect_rgba(apart_colors[2], hex(0xFDE725));
   expect_error<kalvorcore::ValueError>(
-      [&] {
-        ax->scatter_points({{0, 0}, {1, 1}}, {.c = {1.0}});
-      },
+      [&] { ax->scatter_points({{0, 0}, {1, 1}}, {.c = {1.0}}); },
       "'c' argument has 1 elements, which is inconsistent with 'x' and 'y' with size 2.");
   expect_error<kalvorcore::ValueError>(
       [&] {
