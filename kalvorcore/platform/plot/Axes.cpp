@@ -415,19 +415,20 @@ std::shared_ptr<PathCollection> Axes::scatter(const std::vector<double>& x, cons
   if (x.size() != y.size()) throw ValueError("x and y must be the same size");
   io::PooledVector<std::array<double, 2>> offsets(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) offsets[i] = {x[i], y[i]};
-  return scatter_points(std::move(offsets), args);
+  return scatter_points(std::move(offsets), {}, args);
 }
 
 std::shared_ptr<PathCollection> Axes::scatter_points(io::PooledVector<std::array<double, 2>> offsets,
-                                                     ScatterArgs args) {
-  io::PooledVector<double> c(args.c.begin(), args.c.end());
-  args.c.clear();
-  return scatter_points(std::move(offsets), std::move(c), std::move(args));
+                                                     const ScatterArgs& args) {
+  return scatter_points(std::move(offsets), {}, args);
 }
 
 std::shared_ptr<PathCollection> Axes::scatter_points(io::PooledVector<std::array<double, 2>> offsets,
-                                                     io::PooledVector<double> c, ScatterArgs args) {
-  if (!args.c.empty()) throw ValueError("scatter_points takes the mapped values either as 'c' or in the arguments");
+                                                     io::PooledVector<double> c, const ScatterArgs& args) {
+  if (!args.c.empty()) {
+    if (!c.empty()) throw ValueError("scatter_points takes the mapped values either as 'c' or in the arguments");
+    c.assign(args.c.begin(), args.c.end());
+  }
   const RcParams& now = rc();
   auto pc = std::make_shared<PathCollection>();
   const std::size_t n = offsets.size();
