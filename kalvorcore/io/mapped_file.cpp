@@ -82,6 +82,7 @@ MappedFile::MappedFile(const std::string& filename) {
         mapped_length_ = length;
         data_ = static_cast<const char*>(reserved);
         size_ = size;
+        populate_to(populate_window);
         return;
       }
       ::munmap(reserved, length);
@@ -104,6 +105,24 @@ void MappedFile::release_before(const char* upto) noexcept {
   if (end <= released_) return;
   ::madvise(static_cast<char*>(mapped_) + released_, end - released_, MADV_DONTNEED);
   released_ = end;
+  populate_to(end + populate_window);
+}
+
+// The file's pages in [populated_, end) (whole pages, within the file) mapped in at once. Only
+// advice: an error (a file cut short under the mapping, a system without the call) leaves the
+// pages to fault in, and a read past a file's end fails as it would have.
+void MappedFile::populate_to(std::size_t end) noexcept {
+#if defined(MADV_POPULATE_READ)
+  const std::size_t page = page_size();
+  const std::size_t file_pages = (size_ + page - 1) / page * page;
+  end = std::min((end + page - 1) / page * page, file_pages);
+  const std::size_t from = std::max(populated_, released_);
+  if (end <= from) return;
+  (void)::madvise(static_cast<char*>(mapped_) + from, end - from, MADV_POPULATE_READ);
+  populated_ = end;
+#else
+  (void)end;
+#endif
 }
 
 }  // namespace kalvorcore::io

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -33,6 +36,18 @@ double select_quantile(std::vector<double>& v, double p) {
   const double diff = b - a;
   if (std::isfinite(diff)) return a + t * diff;
   // Neighbours more than the largest double apart: weigh them instead of subtracting.
+  return a * (1.0 - t) + b * t;
+}
+
+// The same from values in ascending order without NaN.
+double sorted_quantile(std::span<const double> v, double p) {
+  const double h = (static_cast<double>(v.size()) - 1.0) * p;
+  const auto lo = static_cast<std::size_t>(std::floor(h));
+  const double a = v[lo];
+  const double b = lo + 1 < v.size() ? v[lo + 1] : a;
+  const double t = h - static_cast<double>(lo);
+  const double diff = b - a;
+  if (std::isfinite(diff)) return a + t * diff;
   return a * (1.0 - t) + b * t;
 }
 
@@ -72,7 +87,14 @@ plot::FigureArgs figure_args(const Dict& opts) {
 HistBox get_histbox_pyplot(HistBoxArgs args) {
   return _basic_exception_wrapper([&] {
     const double qlo = args.qbound / 2.0, qhi = 1.0 - args.qbound / 2.0;
-    const auto [lo, hi] = quantiles(args.values, qlo, qhi);
+    const bool ascending = !args.ascending.empty();
+    const std::span<const double> values = ascending ? args.ascending : std::span<const double>(args.values);
+    const auto [lo, hi] = [&] {
+      if (!ascending) return quantiles(args.values, qlo, qhi);
+      check_level(qlo);
+      check_level(qhi);
+      return std::pair(sorted_quantile(values, qlo), sorted_quantile(values, qhi));
+    }();
     if (!std::isnan(lo) && !std::isnan(hi) && !std::isfinite(hi - lo))
       throw _expected_error(ValueError(
           fmt::format("Cannot draw the chart '{}': its central range of values from {} to {} is not finite or wider "
@@ -88,9 +110,9 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
         style::mplcontext scope_a(Dict{{"xtick.bottom", false}, {"xtick.labelbottom", false}});
         ax_hist = fig->add_subplot(gs, 0, 0);
         // One weight for all values, added value by value as an array of equal weights is.
-        const double weight = args.absolute ? 1.0 : 100.0 / static_cast<double>(args.values.size());
-        ax_hist->hist(args.values, {.bins = args.nbins, .range = std::make_pair(lo, hi),
-                                    .color = std::string(style::veskoblue), .weight = weight});
+        const double weight = args.absolute ? 1.0 : 100.0 / static_cast<double>(values.size());
+        ax_hist->hist(values, {.bins = args.nbins, .range = std::make_pair(lo, hi),
+                               .color = std::string(style::veskoblue), .weight = weight});
       }
       {
         const Value blue(std::string(style::veskoblue));
@@ -107,7 +129,8 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
                                        {"boxplot.capprops.color", blue},
                                        {"boxplot.medianprops.color", std::string(style::veskored)}});
         ax_boxplot = fig->add_subplot(gs, 1, 0, {.sharex = ax_hist});
-        ax_boxplot->boxplot(args.values, {.whis = std::make_pair(100.0 * qlo, 100.0 * qhi), .showfliers = false});
+        ax_boxplot->boxplot(
+            values, {.whis = std::make_pair(100.0 * qlo, 100.0 * qhi), .showfliers = false, .ascending = ascending});
       }
       ax_hist->set_title(args.title);
       ax_hist->set_ylabel(args.ylabel);
@@ -116,6 +139,70 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
     return HistBox{fig, get_bar_chart_json(*ax_hist, args.xlabel, args.ylabel),
                    get_box_chart_json(*ax_boxplot, args.xlabel, "")};
   });
+}
+
+void sort_ascending(io::PooledVector<double>& values) {
+  const std::size_t n = values.size();
+  if (n < 2) return;
+  // Doubles order as these keys do: negative ones with every bit flipped (larger magnitudes
+  // first), the others with the sign bit set.
+  const auto key_of = [](double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits ^ ((bits >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
+  };
+  const auto value_of = [](std::uint64_t key) {
+    const std::uint64_t bits = key ^ ((key >> 63) != 0 ? std::uint64_t{1} << 63 : ~std::uint64_t{0});
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  if (n < 4096) {
+    std::sort(values.begin(), values.end(), [&](double a, double b) { return key_of(a) < key_of(b); });
+    return;
+  }
+  constexpr int bits = 11, passes = (64 + bits - 1) / bits;
+  constexpr std::size_t buckets = std::size_t{1} << bits;
+  std::vector<std::size_t> counts(passes * buckets, 0);
+  for (const double v : values) {
+    const std::uint64_t key = key_of(v);
+    for (int p = 0; p < passes; ++p) ++counts[p * buckets + ((key >> (p * bits)) & (buckets - 1))];
+  }
+  std::vector<int> digits;
+  for (int p = 0; p < passes; ++p) {
+    std::size_t* count = counts.data() + p * buckets;
+    // A digit every key shares leaves the order as it is.
+    if (std::any_of(count, count + buckets, [&](std::size_t c) { return c == n; })) continue;
+    std::size_t start = 0;
+    for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
+    digits.push_back(p);
+  }
+  if (digits.empty()) return;
+  // The keys live in the doubles' slots between the passes (copied as bits); the first pass
+  // makes them, the last turns them back into values.
+  io::PooledVector<double> scratch(n);
+  for (std::size_t step = 0; step < digits.size(); ++step) {
+    const int p = digits[step];
+    std::size_t* count = counts.data() + p * buckets;
+    const bool first = step == 0, last = step + 1 == digits.size();
+    const double* from = values.data();
+    double* to = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t key;
+      if (first) {
+        key = key_of(from[i]);
+      } else {
+        std::memcpy(&key, from + i, sizeof key);
+      }
+      const std::size_t at = count[(key >> (p * bits)) & (buckets - 1)]++;
+      if (last) {
+        to[at] = value_of(key);
+      } else {
+        std::memcpy(to + at, &key, sizeof key);
+      }
+    }
+    values.swap(scratch);
+  }
 }
 
 }  // namespace kalvorcore::utils

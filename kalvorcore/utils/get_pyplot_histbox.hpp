@@ -4,10 +4,12 @@
 // thin horizontal notched box plot of all values, on one shared horizontal axis.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kalvorcore/export.hpp"
+#include "kalvorcore/io/allocator_vector.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
 
@@ -15,6 +17,9 @@ namespace kalvorcore::utils {
 
 struct HistBoxArgs {
   std::vector<double> values{};
+  // In place of `values` when not empty: the values in ascending order without NaN (see
+  // sort_ascending), read where they are; their quantiles need no selection.
+  std::span<const double> ascending{};
   int nbins = 10;
   // Share of the values left outside the central range, half below and half above.
   double qbound = 0.0;
@@ -46,5 +51,11 @@ struct HistBox {
 // `args` is taken by value: the values are reordered in place to select the quantiles
 // (every value weighs the same, so no result depends on their order).
 KALVOR_API HistBox get_histbox_pyplot(HistBoxArgs args);
+
+// Sorts `values` (without NaN) ascending by a radix sort of their bit patterns, with one
+// scratch buffer of their size from the call's pool: for a chart and statistics that read
+// many order statistics of millions of values, one sort instead of a selection for each.
+// Equal values compare equal, so where the order is not total (−0.0 and 0.0) −0.0 comes first.
+KALVOR_API void sort_ascending(io::PooledVector<double>& values);
 
 }  // namespace kalvorcore::utils

@@ -1,6 +1,10 @@
 #include "kalvorcore/utils/get_pyplot_histbox.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <numeric>
+#include <string>
 
 #include <gmock/gmock.h>
 
@@ -82,6 +86,76 @@ TEST_F(ChartTest, HistogramModes) {
   auto sized = get_histbox_pyplot({.values = {1, 2, 3}, .nbins = 2, .qbound = 0.0,
                                    .fig_opts = Dict{{"figsize", Value::list({4, 3})}}});
   EXPECT_EQ(sized.figure->get_size_inches(), std::make_pair(4.0, 3.0));
+}
+
+// The chart of values given in ascending order equals the chart of the same values in any
+// order, over central ranges whose ends fall on a value and between two values.
+TEST_F(ChartTest, HistBoxOfAscendingValuesEqualsTheSelectingOne) {
+  std::vector<double> values;
+  for (int i = 0; i < 1000; ++i) values.push_back(std::fmod(i * 0.618033988749895, 1.0) * 20.0 - 7.0);
+  values.push_back(1e300);
+  values.push_back(-0.0);
+  values.push_back(0.0);
+  io::PooledVector<double> ascending(values.begin(), values.end());
+  sort_ascending(ascending);
+  for (const double qbound : {0.0, 0.1, 0.05, 0.3333}) {
+    SCOPED_TRACE(qbound);
+    const auto a = get_histbox_pyplot({.values = values, .nbins = 13, .qbound = qbound});
+    const auto b = get_histbox_pyplot({.ascending = ascending, .nbins = 13, .qbound = qbound});
+    EXPECT_EQ(a.hist_json, b.hist_json);
+    EXPECT_EQ(a.box_json, b.box_json);
+  }
+  expect_error<ValueError>([&] { get_histbox_pyplot({.ascending = ascending, .nbins = 2, .qbound = 2.5}); },
+                           unexpected("Quantiles must be in the range [0, 1]"));
+}
+
+// The radix sort against a comparison sort: negative and positive values, zeros of both
+// signs, infinities, denormals, repeats, values that differ in their last bit only, keys that
+// share their upper or lower digits, below and above the size where the radix sort starts.
+TEST(SortAscending, OrdersAsAComparisonSortDoes) {
+  auto next = [state = std::uint64_t{88172645463325252}]() mutable {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"one", {3.5}});
+  cases.push_back({"specials", {1.0, -0.0, 0.0, INFINITY, -INFINITY, 4.9e-324, -4.9e-324, -1.0, 1e308, -1e308}});
+  for (const std::size_t n : {std::size_t{4095}, std::size_t{4096}, std::size_t{70001}}) {
+    std::vector<double> wide, narrow, equal(n, -2.25), lowbits;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t r = next();
+      wide.push_back(std::ldexp(static_cast<double>(r >> 11), static_cast<int>(r % 200) - 100) * (r & 1 ? -1.0 : 1.0));
+      narrow.push_back(static_cast<double>(r % 50) - 25.0);  // many repeats, whole numbers
+      // 1 and its next three neighbours, of both signs: keys that differ in their lowest digit.
+      lowbits.push_back((1.0 + static_cast<double>(r % 4) * 0x1p-52) * (r & 8 ? -1.0 : 1.0));
+    }
+    cases.push_back({"wide", wide});
+    cases.push_back({"narrow", narrow});
+    cases.push_back({"equal", equal});
+    cases.push_back({"low bits", lowbits});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.values.size()));
+    std::vector<double> expected = c.values;
+    std::stable_sort(expected.begin(), expected.end());
+    io::PooledVector<double> v(c.values.begin(), c.values.end());
+    sort_ascending(v);
+    ASSERT_EQ(v.size(), expected.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      // Equal values may come in another order; only −0.0 and 0.0 are equal with other bits.
+      ASSERT_TRUE(v[i] == expected[i]) << i << ": " << v[i] << " vs " << expected[i];
+      if (i > 0 && v[i] == 0.0 && v[i - 1] == 0.0) {
+        ASSERT_FALSE(!std::signbit(v[i - 1]) && std::signbit(v[i])) << i;
+      }
+    }
+  }
 }
 
 TEST_F(ChartTest, HistBoxFailures) {

@@ -13,6 +13,7 @@
 #include "kalvorcore/evaluation/data_evaluation/classification.hpp"
 #include "kalvorcore/evaluation/data_evaluation/rating_weights.hpp"
 #include "kalvorcore/evaluation/fairness/group_rates.hpp"
+#include "kalvorcore/io/allocator_vector.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/descriptive.hpp"
@@ -57,22 +58,54 @@ std::optional<double> attribute_maximum(const utils::MaskedArray& correlation) {
   return largest;
 }
 
+// numpy's median of values in ascending order: the middle one, for even n the mean of the
+// two middle ones (halved first where their sum overflows).
+double sorted_median(std::span<const double> v) {
+  const std::size_t n = v.size();
+  const double upper = v[n / 2];
+  if (n % 2 == 1) return upper;
+  const double lower = v[n / 2 - 1];
+  const double middle = (lower + upper) / 2.0;
+  return std::isinf(middle) && std::isfinite(lower) && std::isfinite(upper) ? lower / 2.0 + upper / 2.0 : middle;
+}
+
+// numpy's linear quantile (its _lerp, from the upper value when γ >= 0.5) of values in
+// ascending order.
+double sorted_quantile(std::span<const double> v, double q) {
+  if (!(q >= 0.0 && q <= 1.0)) throw _expected_error(ValueError("Quantiles must be in the range [0, 1]"));
+  const std::size_t n = v.size();
+  const double h = static_cast<double>(n - 1) * q;
+  if (h >= static_cast<double>(n - 1)) return v[n - 1];
+  const auto j = static_cast<std::size_t>(std::floor(h));
+  const double gamma = h - std::floor(h);
+  const double a = v[j], b = v[j + 1];
+  const double diff = b - a;
+  return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
+}
+
 }  // namespace
 
-TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins) {
+TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins,
+                                   std::span<const double> ascending) {
   if (targets.empty()) throw ValueError("The data set evaluation needs at least one target value.");
+  const bool sorted = !ascending.empty();
   TargetStatistics s;
   const stats::Moments m = stats::central_moments(targets);
   s.variation_coef = stats::variation(m);
   s.mean = m.mean;
   s.variance = m.variance();
   s.stddev = m.stddev();
-  s.median = stats::median(targets);
+  s.median = sorted ? sorted_median(ascending) : stats::median(targets);
 
   const double levels[2] = {alpha / 2.0, 1.0 - alpha / 2.0};
-  const std::vector<double> bounds = stats::quantiles(targets, levels);
-  s.lower = bounds[0];
-  s.upper = bounds[1];
+  if (sorted) {
+    s.lower = sorted_quantile(ascending, levels[0]);
+    s.upper = sorted_quantile(ascending, levels[1]);
+  } else {
+    const std::vector<double> bounds = stats::quantiles(targets, levels);
+    s.lower = bounds[0];
+    s.upper = bounds[1];
+  }
   // Checks α and n_bins whatever the spread, so a bad setting never passes unnoticed.
   const std::vector<double> edges = stats::histogram_edges(n_bins, s.lower, s.upper);
 
@@ -85,9 +118,26 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
   s.kurtosis = stats::excess_kurtosis(m);
 
   std::vector<double> p(n_bins, 0.0);
-  for (double x : targets) {
-    const std::ptrdiff_t k = stats::bin_index(edges, x);
-    if (k >= 0) p[static_cast<std::size_t>(k)] += 1.0;
+  if (sorted) {
+    // Bin k holds e_k <= x < e_(k+1), the last one also x == e_last: counts between the
+    // positions of the edges.
+    std::size_t from =
+        static_cast<std::size_t>(std::lower_bound(ascending.begin(), ascending.end(), edges[0]) - ascending.begin());
+    for (std::size_t k = 0; k < n_bins; ++k) {
+      const auto to = static_cast<std::size_t>(
+          (k + 1 < n_bins
+               ? std::lower_bound(ascending.begin() + static_cast<std::ptrdiff_t>(from), ascending.end(), edges[k + 1])
+               : std::upper_bound(ascending.begin() + static_cast<std::ptrdiff_t>(from), ascending.end(),
+                                  edges[k + 1])) -
+          ascending.begin());
+      p[k] = static_cast<double>(to - from);
+      from = to;
+    }
+  } else {
+    for (double x : targets) {
+      const std::ptrdiff_t k = stats::bin_index(edges, x);
+      if (k >= 0) p[static_cast<std::size_t>(k)] += 1.0;
+    }
   }
   const double counted = std::accumulate(p.begin(), p.end(), 0.0);
   for (double& pi : p) pi = std::max(pi / counted, proportion_floor);
@@ -107,12 +157,20 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
     const Value& settings = task_settings;
     const std::span<const double> targets(application_input.target.data(), application_input.target.size());
     const Value& divergence_node = settings["dataset_divergence"];
-    const TargetStatistics s =
-        target_statistics(targets, divergence_node["quantile_bounds_alpha"].as_float(), n_bins_of(divergence_node));
+    // One sorted copy of the targets serves the median, the quantiles, the bins, the
+    // histogram's range and the box plot; targets with NaN go the selecting way.
+    io::PooledVector<double> ascending;
+    if (std::none_of(targets.begin(), targets.end(), [](double v) { return std::isnan(v); })) {
+      ascending.assign(targets.begin(), targets.end());
+      utils::sort_ascending(ascending);
+    }
+    const TargetStatistics s = target_statistics(targets, divergence_node["quantile_bounds_alpha"].as_float(),
+                                                 n_bins_of(divergence_node), ascending);
 
     const auto& language = *config["language"].as<language::Language>();
     const utils::HistBox chart = utils::get_histbox_pyplot({
-        .values = std::vector<double>(targets.begin(), targets.end()),
+        .values = ascending.empty() ? std::vector<double>(targets.begin(), targets.end()) : std::vector<double>(),
+        .ascending = ascending,
         .nbins = static_cast<int>(n_bins_of(divergence_node)),
         .qbound = divergence_node["quantile_bounds_alpha"].as_float(),
         .title = language.get("data_evaluation", "diagrams", "regression_histogram", "title"),

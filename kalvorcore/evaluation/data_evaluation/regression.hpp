@@ -40,7 +40,11 @@ struct TargetStatistics {
 // or when the targets are constant up to rounding (scipy's test). No division by a
 // zero-width range happens. ValueError for no targets and the quantile and histogram
 // errors of platform/stats for α or n_bins out of range (α ∈ [0, 1), n_bins >= 1).
-TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins);
+// `ascending`, when not empty, holds the same targets in ascending order (no NaN): the median
+// and the quantiles are read at their positions and the bins counted by searching it, with
+// the same results.
+TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins,
+                                   std::span<const double> ascending = {});
 
 // The aspect's task function for regression: a new mapping with, in this order,
 // "target_mean", "target_median", "target_stddev", "target_variance", "target_skewness",

@@ -36,19 +36,23 @@ double round4(double x) { return py_round(x, 4) + 0.0; }
 // least-significant-digit radix sort of those (stable by construction; digits that every
 // key shares are skipped) that carries the coordinates along, so no gather through a
 // permutation follows. The points come out laid out as the scatter keeps them, so the
-// chart takes them over without a copy.
+// chart takes them over without a copy; both are made in the call's pool, from the pages of
+// the sort's own buffers where those are free, and written once (not zero-filled first).
 struct DensityScatter {
-  std::vector<std::array<double, 2>> offsets;
-  std::vector<double> c;
+  io::PooledVector<std::array<double, 2>> offsets;
+  io::PooledVector<double> c;
 };
 DensityScatter in_density_order(io::PooledVector<double> densities, std::span<const double> x,
                                 std::span<const double> y) {
   const std::size_t n = densities.size();
   DensityScatter out;
   // The result is made when it is written, so that it is not held beside the sort's buffers.
-  const auto make_out = [&] {
-    out.offsets.resize(n);
+  // The points first where the spare item buffer has just gone back to the pool (they fit
+  // it), else the colours first (they fit the block the densities leave behind).
+  const auto make_out = [&](bool points_first = false) {
+    if (points_first) out.offsets.resize(n);
     out.c.resize(n);
+    out.offsets.resize(n);
   };
   const bool plain = std::all_of(densities.begin(), densities.end(), [](double d) { return d >= 0.0; });
   if (!plain || n < 4096) {
@@ -103,10 +107,13 @@ DensityScatter in_density_order(io::PooledVector<double> densities, std::span<co
   // through at most two buffers of their own (none for a single digit), mappings of their
   // own with huge pages where offered. Not zero-filled: every item is written before it is read.
   // The densities go once the first pass has read them, the spare buffer is made at the
-  // second and given back before the last, which writes the result: at most two of the
-  // three n-sized stores are held at once. Nothing later in the call reuses blocks of this
-  // size, so both go back to the system rather than stay mapped in the pool.
-  io::TemporaryArray<Item> items(digits.size() > 1 ? n : 0), spare;
+  // second and handed back to the pool before the last, which writes the result into it: at
+  // most two of the three n-sized stores are held at once. The item buffers hold a few items
+  // more than the points, so that the points (with their storage's header) fit the spare
+  // one. Nothing later in the call reuses blocks of the items' size, so the last goes back
+  // to the system rather than stay mapped in the pool.
+  constexpr std::size_t slack = 8;
+  io::TemporaryArray<Item> items(digits.size() > 1 ? n + slack : 0), spare;
   for (std::size_t step = 0; step < digits.size(); ++step) {
     const int p = digits[step];
     std::size_t* count = counts.data() + p * buckets;
@@ -126,8 +133,9 @@ DensityScatter in_density_order(io::PooledVector<double> densities, std::span<co
       }
       io::PooledVector<double>().swap(densities);
     } else if (last) {
-      spare.give_back_to_system();
-      make_out();
+      const bool had_spare = spare.size() != 0;
+      io::TemporaryArray<Item>().swap(spare);
+      make_out(had_spare);
       for (std::size_t i = 0; i < n; ++i) {
         const Item& item = items[i];
         const std::size_t at = count[bucket(item.key)]++;
@@ -135,7 +143,7 @@ DensityScatter in_density_order(io::PooledVector<double> densities, std::span<co
         std::memcpy(&out.c[at], &item.key, sizeof(double));
       }
     } else {
-      if (spare.size() == 0) io::TemporaryArray<Item>(n).swap(spare);
+      if (spare.size() == 0) io::TemporaryArray<Item>(n + slack).swap(spare);
       for (std::size_t i = 0; i < n; ++i) {
         const Item& item = items[i];
         spare[count[bucket(item.key)]++] = item;
@@ -190,9 +198,8 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
         DensityScatter ordered = in_density_order(std::move(*densities), y_hat, y);
         densities.reset();
         const double vmax = *std::max_element(ordered.c.begin(), ordered.c.end());
-        const auto points =
-            ax->scatter_points(std::move(ordered.offsets),
-                               {.c = std::move(ordered.c), .cmap = std::string("viridis"), .vmin = 0.0, .vmax = vmax});
+        const auto points = ax->scatter_points(std::move(ordered.offsets), std::move(ordered.c),
+                                               {.cmap = std::string("viridis"), .vmin = 0.0, .vmax = vmax});
         const auto bar = scatter_fig->colorbar(*points);
         bar->set_label(language.get("common_diagrams", "sample_density"));
       } else {
@@ -210,15 +217,17 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
       scatter_json = utils::get_line_chart_json(*ax, xlabel, ylabel);
     }
 
-    std::vector<double> residuals;  // written once, not zero-filled first
-    residuals.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) residuals.push_back(y_hat[i] - y[i]);
+    // Written once, not zero-filled first, and sorted once for the chart's quantiles and box
+    // plot (every residual weighs the same, so the order changes none of its numbers).
+    io::PooledVector<double> residuals(n);
+    for (std::size_t i = 0; i < n; ++i) residuals[i] = y_hat[i] - y[i];
+    utils::sort_ascending(residuals);
     const Value& node = task_settings["diagrams"]["residual_histogram"];
     const Value& n_bins = node["n_bins"];
     const double bins = n_bins.as_float();
     if (!std::isfinite(bins) || std::fabs(bins) > 1e9) throw ValueError("n_bins must be a finite integer.");
     const auto histbox = utils::get_histbox_pyplot({
-        .values = std::move(residuals),
+        .ascending = residuals,
         .nbins = static_cast<int>(std::trunc(bins)),
         .qbound = node["quantile_bounds_alpha"].as_float(),
         .title = language.get("performance", "diagrams", "residual_histogram", "title"),

@@ -80,12 +80,20 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
       chi2_pinball[k] = stats::chi2_ppf(pinball_quantiles[k], 1.0);
     }
     for (std::size_t k = 0; k < Q; ++k) chi2_qce[k] = stats::chi2_ppf(qce_quantiles[k], 1.0);
+    // The diagram's levels are the QCE levels clipped away from 0 and 1; the targets inside
+    // them are counted in the same pass, so the diagram needs no copy of the samples.
+    std::vector<double> chi2_diagram(Q);
+    for (std::size_t k = 0; k < Q; ++k) {
+      const double level = std::clamp(qce_quantiles[k], orvik::presentation::ReliabilityRegression::eps,
+                                      1.0 - orvik::presentation::ReliabilityRegression::eps);
+      chi2_diagram[k] = stats::chi2_ppf(level, 1.0);
+    }
 
     // One pass over the samples; per-level accumulators only.
     const double half_log_2pi = 0.5 * std::log(2.0 * std::numbers::pi);
     const std::size_t n = predicted.size();
     std::vector<double> pinball_sum(Qp, 0.0);
-    std::vector<std::size_t> covered(Q, 0);
+    std::vector<std::size_t> covered(Q, 0), in_diagram(Q, 0);
     double nll_sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       const double mu = predicted.flat(j);
@@ -104,7 +112,10 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
         const double to_hi = std::fabs(y - (mu + sigma * z_hi[k]));
         pinball_sum[k] += (to_lo < to_hi ? to_lo : to_hi) * weight;
       }
-      for (std::size_t k = 0; k < Q; ++k) covered[k] += z2 <= chi2_qce[k] ? 1 : 0;
+      for (std::size_t k = 0; k < Q; ++k) {
+        covered[k] += z2 <= chi2_qce[k] ? 1 : 0;
+        in_diagram[k] += z2 <= chi2_diagram[k] ? 1 : 0;
+      }
     }
     double pinball_total = 0.0;
     for (const double s : pinball_sum) pinball_total += s;
@@ -142,7 +153,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     {
       const utils::style::mplcontext context(utils::style::defaultplotenv());
       const orvik::presentation::ReliabilityRegression diagram(qce_quantiles);
-      fig = diagram.plot(predicted, pred_stddev, target, {.kind = "meanstd", .fig = plot::figure()});
+      fig = diagram.plot_counts({.inside = std::move(in_diagram), .samples = n, .dims = 1}, {.fig = plot::figure()});
       plot::Axes& ax = *fig->axes()[0];
       ax.set_title(snippet("title"));
       ax.set_xlabel(snippet("xlabel"));

@@ -82,10 +82,16 @@ std::shared_ptr<plot::Figure> ReliabilityRegression::plot(const Distribution& X,
   check_kind(args.kind);
   if (args.tikz) fail<NotImplementedError>("Conversion to tikz code not supported in this fork of 'orvik'.");
 
+  return plot_counts(count_in_quantile(X, y, quantiles_), args);
+}
+
+std::shared_ptr<plot::Figure> ReliabilityRegression::plot_counts(const QuantileCounts& counts,
+                                                                 const ReliabilityRegressionPlotArgs& args) const {
+  if (args.tikz) fail<NotImplementedError>("Conversion to tikz code not supported in this fork of 'orvik'.");
   // frequency (Q, D): the share of covered samples per level and dimension; covariance
   // input has one joint flag per sample and counts as one dimension.
-  const QuantileCounts counts = count_in_quantile(X, y, quantiles_);
   const std::size_t Q = quantiles_.size();
+  if (counts.inside.size() != Q * counts.dims) fail<ValueError>("One count per level and dimension is needed.");
   const std::size_t N = counts.samples;
   const std::size_t D = counts.dims;
   std::vector<std::vector<double>> frequency(D, std::vector<double>(Q, 0.0));

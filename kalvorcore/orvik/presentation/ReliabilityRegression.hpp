@@ -75,6 +75,11 @@ class KALVOR_API ReliabilityRegression {
   // scales, or sampling points and cumulative values), read as `args.kind` says.
   std::shared_ptr<plot::Figure> plot(const NdArray<double>& first, const NdArray<double>& second,
                                      const NdArray<double>& y, const ReliabilityRegressionPlotArgs& args = {}) const;
+  // The same diagram from the targets counted inside each of quantiles() already (as
+  // count_in_quantile counts them), for a caller that counts them in a pass of its own; the
+  // refusals that concern the drawing.
+  std::shared_ptr<plot::Figure> plot_counts(const QuantileCounts& counts,
+                                            const ReliabilityRegressionPlotArgs& args = {}) const;
 
  private:
   std::vector<double> quantiles_;

@@ -54,6 +54,16 @@ double quantile_selected(io::PooledVector<double>& s, double p) {
   return a + (h - static_cast<double>(lo)) * (b - a);
 }
 
+// The same from values in ascending order: the order statistics are where they stand.
+double quantile_sorted(std::span<const double> s, double p) {
+  if (s.empty()) return kNaN;
+  double h = (static_cast<double>(s.size()) - 1.0) * p;
+  auto lo = static_cast<std::size_t>(std::floor(h));
+  const double a = s[lo];
+  const double b = lo + 1 < s.size() ? s[lo + 1] : a;
+  return a + (h - static_cast<double>(lo)) * (b - a);
+}
+
 // Checks a printf format with exactly one floating-point conversion.
 void check_float_format(const std::string& fmt_text) {
   int conversions = 0;
@@ -267,7 +277,7 @@ std::vector<std::shared_ptr<Text>> Axes::bar_label(const BarContainer& bars, con
   return out;
 }
 
-HistResult Axes::hist(const std::vector<double>& x, const HistArgs& args) {
+HistResult Axes::hist(std::span<const double> x, const HistArgs& args) {
   if (args.bins < 1) throw ValueError("`bins` must be positive, when an integer");
   if (!args.weights.empty() && args.weights.size() != x.size())
     throw ValueError("weights should have the same shape as x");
@@ -310,22 +320,28 @@ HistResult Axes::hist(const std::vector<double>& x, const HistArgs& args) {
   return {counts, edges, bars};
 }
 
-BoxplotResult Axes::boxplot(const std::vector<double>& data, const BoxplotArgs& args) {
+BoxplotResult Axes::boxplot(std::span<const double> data, const BoxplotArgs& args) {
   const RcParams& now = rc();
-  io::PooledVector<double> s;
-  s.reserve(data.size());
-  for (double v : data)
-    if (!std::isnan(v)) s.push_back(v);
+  // Values in any order are copied without their NaN and reordered to select the order
+  // statistics; ascending ones are read where they are.
+  io::PooledVector<double> copy;
+  if (!args.ascending) {
+    copy.reserve(data.size());
+    for (double v : data)
+      if (!std::isnan(v)) copy.push_back(v);
+  }
+  const std::span<const double> s = args.ascending ? data : std::span<const double>(copy);
   if (s.empty()) throw ValueError("boxplot needs at least one value");
+  const auto quantile = [&](double p) { return args.ascending ? quantile_sorted(s, p) : quantile_selected(copy, p); };
   const bool vert = args.vert.value_or(now.get_bool("boxplot.vertical"));
   const bool notch = args.notch.value_or(now.get_bool("boxplot.notch"));
   const bool fliers = args.showfliers.value_or(now.get_bool("boxplot.showfliers"));
-  const double q1 = quantile_selected(s, 0.25), med = quantile_selected(s, 0.5), q3 = quantile_selected(s, 0.75);
+  const double q1 = quantile(0.25), med = quantile(0.5), q3 = quantile(0.75);
   const double iqr = q3 - q1;
   double loval, hival;
   if (args.whis) {
-    loval = quantile_selected(s, args.whis->first / 100.0);
-    hival = quantile_selected(s, args.whis->second / 100.0);
+    loval = quantile(args.whis->first / 100.0);
+    hival = quantile(args.whis->second / 100.0);
   } else {
     double w = now.get_double("boxplot.whiskers");
     loval = q1 - w * iqr;
@@ -340,7 +356,7 @@ BoxplotResult Axes::boxplot(const std::vector<double>& data, const BoxplotArgs& 
   const double whislo = std::isnan(inner_lo) ? q1 : std::min(inner_lo, q1);
   const double whishi = std::isnan(inner_hi) ? q3 : std::max(inner_hi, q3);
   // Only the fliers need the values in order.
-  if (fliers) std::sort(s.begin(), s.end());
+  if (fliers && !args.ascending) std::sort(copy.begin(), copy.end());
   // Notch: median ± 1.57·IQR/√n.
   const double ci = 1.57 * iqr / std::sqrt(static_cast<double>(s.size()));
   const double p = args.position, w = args.width;
@@ -397,23 +413,33 @@ BoxplotResult Axes::boxplot(const std::vector<double>& data, const BoxplotArgs& 
 std::shared_ptr<PathCollection> Axes::scatter(const std::vector<double>& x, const std::vector<double>& y,
                                               const ScatterArgs& args) {
   if (x.size() != y.size()) throw ValueError("x and y must be the same size");
-  std::vector<std::array<double, 2>> offsets(x.size());
+  io::PooledVector<std::array<double, 2>> offsets(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) offsets[i] = {x[i], y[i]};
-  return scatter_points(std::move(offsets), args);
+  return scatter_points(std::move(offsets), {}, args);
 }
 
-std::shared_ptr<PathCollection> Axes::scatter_points(std::vector<std::array<double, 2>> offsets, ScatterArgs args) {
+std::shared_ptr<PathCollection> Axes::scatter_points(io::PooledVector<std::array<double, 2>> offsets,
+                                                     const ScatterArgs& args) {
+  return scatter_points(std::move(offsets), {}, args);
+}
+
+std::shared_ptr<PathCollection> Axes::scatter_points(io::PooledVector<std::array<double, 2>> offsets,
+                                                     io::PooledVector<double> c, const ScatterArgs& args) {
+  if (!args.c.empty()) {
+    if (!c.empty()) throw ValueError("scatter_points takes the mapped values either as 'c' or in the arguments");
+    c.assign(args.c.begin(), args.c.end());
+  }
   const RcParams& now = rc();
   auto pc = std::make_shared<PathCollection>();
   const std::size_t n = offsets.size();
   pc->set_offsets(std::move(offsets));
-  if (!args.c.empty()) {
-    if (args.c.size() != n)
+  if (!c.empty()) {
+    if (c.size() != n)
       throw ValueError(fmt::format("'c' argument has {} elements, which is inconsistent with 'x' and 'y' with size {}.",
-                                   args.c.size(), n));
+                                   c.size(), n));
     Normalize norm{args.vmin, args.vmax};
-    norm.autoscale_none(args.c);
-    pc->set_array(std::move(args.c));
+    norm.autoscale_none(c);
+    pc->set_array(std::move(c));
     pc->set_cmap(args.colormap ? *args.colormap : get_cmap(args.cmap.value_or(now.get_text("image.cmap"))));
     pc->set_clim(norm.vmin, norm.vmax);
   } else {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,9 @@ struct BoxplotArgs {
   // Whisker reach: (low, high) percentiles; none: 1.5 × IQR ("boxplot.whiskers").
   std::optional<std::pair<double, double>> whis{};
   std::optional<bool> showfliers{};  // none: "boxplot.showfliers"
+  // The values are given in ascending order without NaN: read in place, the quartiles and
+  // whiskers taken at their positions instead of selected from a copy.
+  bool ascending = false;
   double position = 1.0;
   double width = 0.5;
   LineProps boxprops{}, whiskerprops{}, capprops{}, medianprops{};
@@ -261,15 +265,23 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
   std::vector<std::shared_ptr<Text>> bar_label(const BarContainer& bars, const BarLabelArgs& args = {});
   // Equal-width bins over `range` (default: the data's min..max); each bin holds
   // [left, right) except the last, which is closed; values outside are not counted.
-  HistResult hist(const std::vector<double>& x, const HistArgs& args = {});
+  HistResult hist(std::span<const double> x, const HistArgs& args = {});
+  HistResult hist(const std::vector<double>& x, const HistArgs& args = {}) { return hist(std::span(x), args); }
   // One box plot of `x` (quartiles by linear interpolation, type 7). Fliers are the
   // values beyond the whiskers.
-  BoxplotResult boxplot(const std::vector<double>& x, const BoxplotArgs& args = {});
+  BoxplotResult boxplot(std::span<const double> x, const BoxplotArgs& args = {});
+  BoxplotResult boxplot(const std::vector<double>& x, const BoxplotArgs& args = {}) {
+    return boxplot(std::span(x), args);
+  }
   std::shared_ptr<PathCollection> scatter(const std::vector<double>& x, const std::vector<double>& y,
                                           const ScatterArgs& args = {});
-  // The same for points already laid out as the collection keeps them: `offsets` and
-  // `args.c` are taken over, not copied (what a chart of millions of points needs).
-  std::shared_ptr<PathCollection> scatter_points(std::vector<std::array<double, 2>> offsets, ScatterArgs args);
+  // The same for points already laid out as the collection keeps them: `offsets` and the
+  // mapped values `c` (when `args.c` is empty) are taken over, not copied (what a chart of
+  // millions of points needs).
+  std::shared_ptr<PathCollection> scatter_points(io::PooledVector<std::array<double, 2>> offsets,
+                                                 const ScatterArgs& args);
+  std::shared_ptr<PathCollection> scatter_points(io::PooledVector<std::array<double, 2>> offsets,
+                                                 io::PooledVector<double> c, const ScatterArgs& args);
   std::shared_ptr<Line2D> plot(const std::vector<double>& x, const std::vector<double>& y,
                                const PlotArgs& args = {});
   std::shared_ptr<Line2D> axhline(double y, const RefLineArgs& args = {});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kalvorcore/export.hpp"
+#include "kalvorcore/io/allocator_vector.hpp"
 #include "kalvorcore/platform/plot/colors.hpp"
 
 namespace kalvorcore::plot {
@@ -159,16 +160,17 @@ class KALVOR_API ScalarMappable {
 };
 
 // Scatter points: offsets, a size per point (points²), face colours either fixed or
-// mapped from values.
+// mapped from values. The offsets and values of millions of points are made during an
+// evaluation, so they are kept in storage of the call's buffer pool.
 class KALVOR_API PathCollection : public Artist, public ScalarMappable {
  public:
   PathCollection() { zorder_ = 1.0; }
   Kind kind() const override { return Kind::path_collection; }
-  const std::vector<std::array<double, 2>>& get_offsets() const { return offsets_; }
-  void set_offsets(std::vector<std::array<double, 2>> o) { offsets_ = std::move(o); }
+  const io::PooledVector<std::array<double, 2>>& get_offsets() const { return offsets_; }
+  void set_offsets(io::PooledVector<std::array<double, 2>> o) { offsets_ = std::move(o); }
   // Mapped values (empty when the colours are fixed).
-  const std::vector<double>& get_array() const { return values_; }
-  void set_array(std::vector<double> v) { values_ = std::move(v); }
+  const io::PooledVector<double>& get_array() const { return values_; }
+  void set_array(io::PooledVector<double> v) { values_ = std::move(v); }
   // One RGBA per point (mapped or fixed).
   std::vector<Rgba> get_facecolors() const;
   void set_facecolor(Color c) { facecolor_ = std::move(c); }
@@ -186,8 +188,8 @@ class KALVOR_API PathCollection : public Artist, public ScalarMappable {
 
  private:
   Rgba to_rgba_fixed() const;
-  std::vector<std::array<double, 2>> offsets_;
-  std::vector<double> values_;
+  io::PooledVector<std::array<double, 2>> offsets_;
+  io::PooledVector<double> values_;
   std::vector<double> sizes_{36.0};
   Color facecolor_ = "C0";
   Color edgecolor_ = "face";

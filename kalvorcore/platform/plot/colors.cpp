@@ -180,7 +180,7 @@ double Normalize::operator()(double value) const {
   return (value - lo) / (hi - lo);
 }
 
-void Normalize::autoscale_none(const std::vector<double>& data) {
+void Normalize::autoscale_none(std::span<const double> data) {
   double lo = INFINITY, hi = -INFINITY;
   for (double v : data)
     if (std::isfinite(v)) {

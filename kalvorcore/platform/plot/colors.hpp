@@ -8,6 +8,7 @@
 // artists report the colour "as set" and resolve it to RGBA only for drawing.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,7 +90,7 @@ struct KALVOR_API Normalize {
   std::optional<double> vmin;
   std::optional<double> vmax;
   double operator()(double value) const;
-  void autoscale_none(const std::vector<double>& data);
+  void autoscale_none(std::span<const double> data);
   friend bool operator==(const Normalize&, const Normalize&) = default;
 };
 

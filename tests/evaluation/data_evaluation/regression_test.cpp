@@ -4,12 +4,15 @@
 
 #include "kalvorcore/evaluation/data_evaluation/regression.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
@@ -38,6 +41,21 @@ data::RegressionData regression(const Floats& target, data::SensitiveFeatures fe
                               .n_groundtruth = static_cast<std::int64_t>(n),
                               .n_predictions = static_cast<std::int64_t>(n),
                               .sensitive_features = std::move(features)};
+}
+
+// Every statistic bit for bit (NaN equal to NaN) with and without the targets' sorted copy.
+void expect_same_from_ascending(const Floats& x, double alpha, std::size_t bins) {
+  Floats ascending = x;
+  std::sort(ascending.begin(), ascending.end());
+  const de::TargetStatistics a = de::target_statistics(x, alpha, bins);
+  const de::TargetStatistics b = de::target_statistics(x, alpha, bins, ascending);
+  const auto bits = [](double v) { return std::isnan(v) ? std::string("nan") : fmt::format("{}", v); };
+  EXPECT_EQ(bits(a.median), bits(b.median));
+  EXPECT_EQ(bits(a.lower), bits(b.lower));
+  EXPECT_EQ(bits(a.upper), bits(b.upper));
+  EXPECT_EQ(bits(a.divergence), bits(b.divergence));
+  EXPECT_EQ(bits(a.mean), bits(b.mean));
+  EXPECT_EQ(bits(a.skewness), bits(b.skewness));
 }
 
 Floats sequence(double from, double to) {
@@ -108,6 +126,7 @@ TEST(TargetStatistics, WorkedExamplesAndReferenceSamples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const de::TargetStatistics s = de::target_statistics(c.x, c.alpha, c.bins);
+    expect_same_from_ascending(c.x, c.alpha, c.bins);
     EXPECT_TRUE(same(s.mean, c.mean)) << s.mean;
     EXPECT_TRUE(same(s.median, c.median)) << s.median;
     EXPECT_TRUE(same(s.stddev, c.stddev)) << s.stddev;
@@ -125,11 +144,36 @@ TEST(TargetStatistics, WorkedExamplesAndReferenceSamples) {
   EXPECT_EQ(s.upper, 76.0);
 }
 
+// Targets on and next to the bin edges (0.3 lies below the edge 0.30000000000000004), many
+// repeats, odd and even counts, tail masses whose quantiles fall on a value and between
+// two: the statistics from the sorted targets equal those selected from the targets.
+TEST(TargetStatistics, FromAscendingTargetsEqualsSelecting) {
+  Floats tenths;
+  for (int i = 0; i <= 1000; ++i) tenths.push_back((i % 11) / 10.0);
+  for (int i = 0; i < 500; ++i) tenths.push_back((i % 11) * 0.1);
+  Floats spread;
+  for (int i = 0; i < 2000; ++i) spread.push_back(std::fmod(i * 0.754877666246693, 1.0) * 1e6 - 3e5);
+  for (const Floats* x : {&tenths, &spread}) {
+    for (const std::size_t n : {x->size(), x->size() - 1}) {
+      const Floats part(x->begin(), x->begin() + static_cast<std::ptrdiff_t>(n));
+      for (const double alpha : {0.0, 0.05, 0.1, 0.5}) {
+        for (const std::size_t bins : {std::size_t{1}, std::size_t{10}, std::size_t{20}, std::size_t{97}}) {
+          SCOPED_TRACE(std::to_string(n) + " " + std::to_string(alpha) + " " + std::to_string(bins));
+          expect_same_from_ascending(part, alpha, bins);
+        }
+      }
+    }
+  }
+}
+
 TEST(TargetStatistics, SettingsOutOfRangeFail) {
   const Floats x{1, 2, 3};
   EXPECT_THROW(de::target_statistics(x, 0.05, 0), ValueError);
   EXPECT_THROW(de::target_statistics(x, 2.5, 10), ValueError);
   EXPECT_THROW(de::target_statistics(Floats{}, 0.05, 10), ValueError);
+  EXPECT_THROW(de::target_statistics(x, 0.05, 0, x), ValueError);
+  EXPECT_THROW(de::target_statistics(x, 2.5, 10, x), ValueError);
+  EXPECT_THROW(de::target_statistics(x, -0.5, 10, x), ValueError);
 }
 
 Value regression_settings(double alpha, double bins, double divergence_weight = 0.5, double balance_weight = 0.3,

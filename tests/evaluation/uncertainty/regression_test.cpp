@@ -15,6 +15,8 @@
 #include "kalvorcore/orvik/metrics/regression/NLL.hpp"
 #include "kalvorcore/orvik/metrics/regression/QCE.hpp"
 #include "kalvorcore/orvik/metrics/regression/QuantileLoss.hpp"
+#include "kalvorcore/orvik/presentation/ReliabilityRegression.hpp"
+#include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "tests/evaluation/uncertainty/support.hpp"
@@ -81,6 +83,30 @@ TEST(UncertaintyRegression, ReliabilityFigureCarriesTheLanguageTextsAndTheCovera
     EXPECT_EQ(data["xlabel"].as_str(), snippet("xlabel"));
     EXPECT_EQ(data["ylabel"].as_str(), snippet("ylabel"));
   }
+}
+
+// The diagram counts the targets in the aspect's own pass, at the levels clipped away from 0
+// and 1: a target on its mean lies inside level 0 only as clipped, one far out of its interval
+// outside level 1 only as clipped. The curve equals the diagram drawn from the samples.
+TEST(UncertaintyRegression, ReliabilityCurveCountsAtTheClippedLevels) {
+  const Floats mu = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0};
+  const Floats sd = {1.0, 1.0, 2.0, 1e-3, 1.0, 0.5};
+  const Floats y = {0.0, 1.0 + 1e-9, 2.5, 3.0 + 1e12, 3.0, 5.2};
+  const Floats levels = {0.0, 0.3, 0.5, 1.0, 0.9};
+  List qce;
+  for (double q : levels) qce.emplace_back(q);
+  const Dict r = unc::_calculate_rating_regression(
+      config(5, 3, 2, "en"), with_levels(Value::list({0.5}), Value(std::move(qce))), record(y, mu, sd));
+  const List& curve = r.at("reliability_regression")["y"].as_list()[0].as_list();
+  const orvik::presentation::ReliabilityRegression diagram(levels);
+  const auto drawn = diagram.plot(NdArray<double>(mu), NdArray<double>(sd), NdArray<double>(y), {.kind = "meanstd"});
+  const std::vector<double> expected = drawn->axes()[0]->get_lines()[0]->get_ydata();
+  ASSERT_EQ(curve.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(curve[k].as_float(), expected[k]) << k;
+  // Level 0 as clipped holds the two targets next to their means; level 1 as clipped misses the
+  // one 10^15 deviations out.
+  EXPECT_EQ(curve.front().as_float(), 2.0 / 6.0);
+  EXPECT_EQ(curve.back().as_float(), 5.0 / 6.0);
 }
 
 TEST(UncertaintyRegression, MetricsRatingsAndTextsMatchTheReference) {

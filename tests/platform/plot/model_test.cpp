@@ -242,6 +242,39 @@ TEST_F(PlotModel, BoxPlotWhiskersStopAtTheGivenPercentiles) {
   EXPECT_EQ(r2.boxes[0]->get_ydata()[3], 5.0);
 }
 
+// Values given in ascending order are read where they stand: every line (quartiles between
+// two values, whiskers at percentiles or at 1.5 IQR, fliers) equals the one drawn from the
+// same values in any order.
+TEST_F(PlotModel, BoxPlotOfAscendingValuesEqualsTheSelectingOne) {
+  const std::vector<double> shuffled = {9, 1, 8, -2.5, 7, 3, 6, 4, 5, 40, 0.5, -30};
+  std::vector<double> ascending = shuffled;
+  std::sort(ascending.begin(), ascending.end());
+  const std::vector<plt::BoxplotArgs> settings{
+      {.vert = false, .notch = false, .whis = std::make_pair(10.0, 90.0), .showfliers = false},
+      {.notch = true, .whis = std::make_pair(2.5, 97.5)},
+      {.notch = true, .showfliers = true},
+  };
+  auto fig = plt::figure();
+  for (const plt::BoxplotArgs& args : settings) {
+    plt::BoxplotArgs sorted = args;
+    sorted.ascending = true;
+    const auto a = fig->add_subplot()->boxplot(shuffled, args);
+    const auto b = fig->add_subplot()->boxplot(std::span<const double>(ascending), sorted);
+    const auto lines = [](const plt::BoxplotResult& r) {
+      std::vector<std::shared_ptr<plt::Line2D>> all;
+      for (const auto* part : {&r.boxes, &r.whiskers, &r.caps, &r.medians, &r.fliers})
+        all.insert(all.end(), part->begin(), part->end());
+      return all;
+    };
+    const auto la = lines(a), lb = lines(b);
+    ASSERT_EQ(la.size(), lb.size());
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      EXPECT_EQ(la[i]->get_xdata(), lb[i]->get_xdata()) << i;
+      EXPECT_EQ(la[i]->get_ydata(), lb[i]->get_ydata()) << i;
+    }
+  }
+}
+
 // ------------------------------------------------------------------ limits and ticks
 
 TEST_F(PlotModel, AutomaticLimitsUseMarginsAndStickyEdges) {
@@ -375,19 +408,30 @@ TEST_F(PlotModel, ScatterMapsValuesThroughItsNorm) {
 TEST_F(PlotModel, ScatterOfLaidOutPointsTakesThemOverAndMapsAsScatterDoes) {
   auto fig = plt::figure();
   auto ax = fig->add_subplot();
-  std::vector<std::array<double, 2>> offsets{{0, 0}, {1, 1}, {2, 4}};
-  std::vector<double> c{0.0, 2.0, 4.0};
+  kalvorcore::io::PooledVector<std::array<double, 2>> offsets{{0, 0}, {1, 1}, {2, 4}};
   const auto* points = offsets.data();
-  const auto* values = c.data();
-  auto sc = ax->scatter_points(std::move(offsets), {.c = std::move(c), .vmin = 0.0});
+  auto sc = ax->scatter_points(std::move(offsets), {.c = {0.0, 2.0, 4.0}, .vmin = 0.0});
   EXPECT_EQ(sc->get_offsets().data(), points);
-  EXPECT_EQ(sc->get_array().data(), values);
   auto colors = sc->get_facecolors();
   ASSERT_EQ(colors.size(), 3u);
   expect_rgba(colors[0], hex(0x440154));
   expect_rgba(colors[2], hex(0xFDE725));
+  // Values given apart from the arguments are taken over as well, and map the same way.
+  kalvorcore::io::PooledVector<double> c{0.0, 2.0, 4.0};
+  const auto* values = c.data();
+  auto apart = ax->scatter_points({{0, 0}, {1, 1}, {2, 4}}, std::move(c), {.vmin = 0.0});
+  EXPECT_EQ(apart->get_array().data(), values);
+  const auto apart_colors = apart->get_facecolors();
+  ASSERT_EQ(apart_colors.size(), 3u);
+  expect_rgba(apart_colors[0], hex(0x440154));
+  expect_rgba(apart_colors[2], hex(0xFDE725));
   expect_error<kalvorcore::ValueError>(
       [&] { ax->scatter_points({{0, 0}, {1, 1}}, {.c = {1.0}}); },
+      "'c' argument has 1 elements, which is inconsistent with 'x' and 'y' with size 2.");
+  expect_error<kalvorcore::ValueError>(
+      [&] {
+        ax->scatter_points({{0, 0}, {1, 1}}, {1.0}, {});
+      },
       "'c' argument has 1 elements, which is inconsistent with 'x' and 'y' with size 2.");
 }
 
