@@ -84,6 +84,14 @@ bool spells_integer(const std::string& text) {
   }
 }
 
+// IndexError for the first selected position past the column's end. The column's length
+// is asked once: it is a visit of the storage, not a field.
+void check_positions(const Column& stored, const RowSelection& rows) {
+  const std::size_t size = stored.size();
+  for (std::size_t p : rows.positions())
+    if (p >= size) throw IndexError(fmt::format("row {} out of range for a column of {} rows", p, size));
+}
+
 // Missing-value test of the selected rows.
 bool selection_has_missing(const Column& values, RowSelection rows) {
   if (!values.has_missing()) return false;
@@ -178,9 +186,7 @@ ColumnArray get_column(const Table& dataframe, std::string_view column, std::str
                        std::span<const Dtype> requested_dtypes, bool tolerate_missing_vals, RowSelection rows) {
   return _basic_exception_wrapper([&]() -> ColumnArray {
     const Column& stored = existing_column(dataframe, column, dataset_str);
-    for (std::size_t p : rows.positions())
-      if (p >= stored.size())
-        throw IndexError(fmt::format("row {} out of range for a column of {} rows", p, stored.size()));
+    check_positions(stored, rows);
     if (!tolerate_missing_vals && selection_has_missing(stored, rows)) raise_missing(column, dataset_str);
     if (!rows.all() || stored.kind() == ColumnKind::text) {
       if (auto read = read_selected(stored, requested_dtypes, rows, rows.size(stored.size()))) return std::move(*read);
@@ -373,9 +379,7 @@ CodedLabels get_coded_label_column(const Table& dataframe, std::string_view colu
                                    bool tolerate_missing_vals, RowSelection rows) {
   std::optional<CodedLabels> direct = _basic_exception_wrapper([&]() -> std::optional<CodedLabels> {
     const Column& stored = existing_column(dataframe, column, dataset_str);
-    for (std::size_t p : rows.positions())
-      if (p >= stored.size())
-        throw IndexError(fmt::format("row {} out of range for a column of {} rows", p, stored.size()));
+    check_positions(stored, rows);
     if (!tolerate_missing_vals && selection_has_missing(stored, rows)) raise_missing(column, dataset_str);
     const std::size_t n = rows.size(stored.size());
     if (stored.kind() == ColumnKind::int64) {
@@ -457,9 +461,7 @@ FloatValues::FloatValues(const Table& dataframe, std::string_view column, std::s
       size_ = converted_.size();
       return;
     }
-    for (std::size_t p : rows.positions())
-      if (p >= stored.size())
-        throw IndexError(fmt::format("row {} out of range for a column of {} rows", p, stored.size()));
+    check_positions(stored, rows);
     if (selection_has_missing(stored, rows)) raise_missing(column, dataset_str);
     values_ = stored.float64_values().data();
     rows_ = rows;
