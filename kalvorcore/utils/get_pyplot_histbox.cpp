@@ -14,6 +14,7 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
+#include "kalvorcore/utils/radix_digits.hpp"
 #include "kalvorcore/utils/style.hpp"
 
 namespace kalvorcore::utils {
@@ -161,29 +162,15 @@ void sort_ascending(io::PooledVector<double>& values) {
     std::sort(values.begin(), values.end(), [&](double a, double b) { return key_of(a) < key_of(b); });
     return;
   }
-  constexpr int bits = 11, passes = (64 + bits - 1) / bits;
-  constexpr std::size_t buckets = std::size_t{1} << bits;
-  std::vector<std::size_t> counts(passes * buckets, 0);
-  for (const double v : values) {
-    const std::uint64_t key = key_of(v);
-    for (int p = 0; p < passes; ++p) ++counts[p * buckets + ((key >> (p * bits)) & (buckets - 1))];
-  }
-  std::vector<int> digits;
-  for (int p = 0; p < passes; ++p) {
-    std::size_t* count = counts.data() + p * buckets;
-    // A digit every key shares leaves the order as it is.
-    if (std::any_of(count, count + buckets, [&](std::size_t c) { return c == n; })) continue;
-    std::size_t start = 0;
-    for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
-    digits.push_back(p);
-  }
+  RadixDigits radix = radix_digits(n, [&](std::size_t i) { return key_of(values[i]); });
+  const std::vector<int>& digits = radix.digits;
   if (digits.empty()) return;
   // The keys live in the doubles' slots between the passes (copied as bits); the first pass
   // makes them, the last turns them back into values.
   io::PooledVector<double> scratch(n);
   for (std::size_t step = 0; step < digits.size(); ++step) {
     const int p = digits[step];
-    std::size_t* count = counts.data() + p * buckets;
+    std::size_t* count = radix.next_of(p);
     const bool first = step == 0, last = step + 1 == digits.size();
     const double* from = values.data();
     double* to = scratch.data();
@@ -194,7 +181,7 @@ void sort_ascending(io::PooledVector<double>& values) {
       } else {
         std::memcpy(&key, from + i, sizeof key);
       }
-      const std::size_t at = count[(key >> (p * bits)) & (buckets - 1)]++;
+      const std::size_t at = count[RadixDigits::bucket(key, p)]++;
       if (last) {
         to[at] = value_of(key);
       } else {

@@ -21,6 +21,7 @@
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/get_pyplot_histbox.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
+#include "kalvorcore/utils/radix_digits.hpp"
 #include "kalvorcore/utils/style.hpp"
 
 namespace kalvorcore::evaluation::performance {
@@ -74,9 +75,6 @@ DensityScatter in_density_order(io::PooledVector<double> densities, std::span<co
     std::uint64_t key;
     std::size_t at;
   };
-  constexpr int bits = 11, passes = (64 + bits - 1) / bits;
-  constexpr std::size_t buckets = std::size_t{1} << bits;
-  std::vector<std::size_t> counts(passes * buckets, 0);
   const auto key_of = [](double density) {
     // +0.0 for −0.0, whose bit pattern would sort last.
     const double d = density + 0.0;
@@ -84,18 +82,8 @@ DensityScatter in_density_order(io::PooledVector<double> densities, std::span<co
     std::memcpy(&key, &d, sizeof key);
     return key;
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = key_of(densities[i]);
-    for (int p = 0; p < passes; ++p) ++counts[p * buckets + ((key >> (p * bits)) & (buckets - 1))];
-  }
-  std::vector<int> digits;
-  for (int p = 0; p < passes; ++p) {
-    std::size_t* count = counts.data() + p * buckets;
-    if (std::any_of(count, count + buckets, [&](std::size_t c) { return c == n; })) continue;
-    std::size_t start = 0;
-    for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
-    digits.push_back(p);
-  }
+  utils::RadixDigits radix = utils::radix_digits(n, [&](std::size_t i) { return key_of(densities[i]); });
+  const std::vector<int>& digits = radix.digits;
   // Every key equal: sample order is the order.
   if (digits.empty()) {
     make_out();
@@ -116,8 +104,8 @@ DensityScatter in_density_order(io::PooledVector<double> densities, std::span<co
   io::TemporaryArray<Item> items(digits.size() > 1 ? n + slack : 0), spare;
   for (std::size_t step = 0; step < digits.size(); ++step) {
     const int p = digits[step];
-    std::size_t* count = counts.data() + p * buckets;
-    const auto bucket = [&](std::uint64_t key) { return (key >> (p * bits)) & (buckets - 1); };
+    std::size_t* count = radix.next_of(p);
+    const auto bucket = [&](std::uint64_t key) { return utils::RadixDigits::bucket(key, p); };
     const bool last = step + 1 == digits.size();
     if (step == 0 && last) {
       make_out();
