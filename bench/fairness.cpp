@@ -48,17 +48,26 @@ fair::FairnessEvaluation& aspect() {
 
 void quiet() { kalvorcore::set_log_level(kalvorcore::LogLevel::off); }
 
+// A binary classifier's targets and labels (80 % right) beside two attributes.
+struct ClassificationInputs {
+  explicit ClassificationInputs(std::size_t n) : t(n), p(n), features(attributes(n)), confidence(Shape{n, 2}, 0.5) {
+    for (std::size_t i = 0; i < n; ++i) {
+      t[i] = unit(i, 1.0) < 0.4 ? 1 : 0;
+      p[i] = unit(i, 2.0) < 0.8 ? t[i] : 1 - t[i];
+    }
+  }
+  data::ClassificationData record() const {
+    const std::vector<data::Label> both{data::Label(std::int64_t{0}), data::Label(std::int64_t{1})};
+    return bench_inputs::classification_record({0, 1}, t, p, confidence, features, {{"age", both}, {"region", both}});
+  }
+  std::vector<std::int64_t> t, p;
+  data::SensitiveFeatures features;
+  NdArray<double> confidence;
+};
+
 void BM_FairnessClassification(benchmark::State& state) {
   quiet();
-  const auto n = static_cast<std::size_t>(state.range(0));
-  std::vector<std::int64_t> t(n), p(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    t[i] = unit(i, 1.0) < 0.4 ? 1 : 0;
-    p[i] = unit(i, 2.0) < 0.8 ? t[i] : 1 - t[i];
-  }
-  const std::vector<data::Label> both{data::Label(std::int64_t{0}), data::Label(std::int64_t{1})};
-  const data::ClassificationData record = bench_inputs::classification_record(
-      {0, 1}, t, p, NdArray<double>(Shape{n, 2}, 0.5), attributes(n), {{"age", both}, {"region", both}});
+  const data::ClassificationData record = ClassificationInputs(static_cast<std::size_t>(state.range(0))).record();
   const Value cfg = config(Value::dict({{"binary_positive_label", 1}}));
   for (auto _ : state) benchmark::DoNotOptimize(aspect().calculate_rating_classification(cfg, record));
 }
@@ -68,20 +77,11 @@ BENCHMARK(BM_FairnessClassification)->RangeMultiplier(10)->Range(10000, 1000000)
 // aspect is the first to read the class codes: their mapping is timed with it.
 void BM_FairnessClassificationFreshRecord(benchmark::State& state) {
   quiet();
-  const auto n = static_cast<std::size_t>(state.range(0));
-  std::vector<std::int64_t> t(n), p(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    t[i] = unit(i, 1.0) < 0.4 ? 1 : 0;
-    p[i] = unit(i, 2.0) < 0.8 ? t[i] : 1 - t[i];
-  }
-  const std::vector<data::Label> both{data::Label(std::int64_t{0}), data::Label(std::int64_t{1})};
-  const data::SensitiveFeatures features = attributes(n);
-  const NdArray<double> confidence(Shape{n, 2}, 0.5);
+  const ClassificationInputs inputs(static_cast<std::size_t>(state.range(0)));
   const Value cfg = config(Value::dict({{"binary_positive_label", 1}}));
   for (auto _ : state) {
     state.PauseTiming();
-    const data::ClassificationData record =
-        bench_inputs::classification_record({0, 1}, t, p, confidence, features, {{"age", both}, {"region", both}});
+    const data::ClassificationData record = inputs.record();
     state.ResumeTiming();
     benchmark::DoNotOptimize(aspect().calculate_rating_classification(cfg, record));
   }
