@@ -16,9 +16,12 @@
 #include "kalvorcore/platform/table/hash.hpp"
 #include "kalvorcore/platform/table/table_json.hpp"
 #include "kalvorcore/platform/table/table_json_escaped.hpp"
+#include "tests/platform/table/escaped_literal.hpp"
 
 namespace kalvorcore {
 namespace {
+
+using testing::literal_of;
 
 // The same cells held both ways. The dictionary lists a text twice and one no row uses,
 // and missing rows point anywhere: none of it may show.
@@ -149,15 +152,6 @@ TEST(CodedTextColumn, MakesItsTextsOnceForReadersOnSeveralThreads) {
 }
 
 // ---------------------------------------------------------------- reading
-
-std::string literal_of(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // The table text of one column "t" of `cells` (nullopt: null) and a number column.
 std::string table_text(const std::vector<std::optional<std::string>>& cells) {

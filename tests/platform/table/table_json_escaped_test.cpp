@@ -5,19 +5,12 @@
 #include <string>
 
 #include "kalvorcore/platform/table/table_json.hpp"
+#include "tests/platform/table/escaped_literal.hpp"
 
 namespace kalvorcore {
 namespace {
 
-// The literal as the table files hold it: the table text escaped inside quotes.
-std::string literal_of(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+using testing::literal_of;
 
 std::optional<Table> read_escaped(const std::string& text) {
   const std::string literal = literal_of(text);
