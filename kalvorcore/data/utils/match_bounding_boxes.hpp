@@ -229,8 +229,8 @@ struct FlattenedDetections {
 //   RuntimeError "Bounding box format must be one of 'xyxy', 'xywh', or 'cxcywh'."
 //   NotImplementedError "Unknown or unsupported bbox matching strategy: '<s>'. Supported
 //     strategies are 'exclusive' or 'max'."
-//   AttributeError "Field '__meta__' is required for the data set specification holding the
-//     width and height of each image."
+//   AttributeError when the annotations hold no '__meta__' table of image sizes (the
+//     message names the field and says what it must hold).
 //   ValueError "Found no image in annotations: besides '__meta__' at least one image is
 //     required."
 //   AttributeError "Missing meta information for frame: '<img>'."
