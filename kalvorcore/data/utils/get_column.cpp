@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/table/packed_text.hpp"
 #include "kalvorcore/platform/table/reserve_rows.hpp"
 
 namespace kalvorcore::data::utils {
@@ -298,29 +299,15 @@ CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
   return out;
 }
 
-// A text compared as a number when it is short, as group names mostly are: up to 8 bytes
-// are packed into `word` with its length, so that equal words mean equal texts; longer texts
+// A text compared by its pack when it is short, as group names mostly are; longer texts
 // compare their bytes.
 struct TextKey {
   std::string_view text;
-  std::uint64_t word = 0;
+  PackedText packed;
 
-  explicit TextKey(std::string_view t) : text(t) {
-    const auto* b = reinterpret_cast<const unsigned char*>(t.data());
-    const std::size_t n = t.size();
-    if (n >= 4 && n <= 8) {
-      // Two overlapping 4-byte reads cover every byte; with the length they fix the text.
-      std::uint32_t head = 0, tail = 0;
-      std::memcpy(&head, b, 4);
-      std::memcpy(&tail, b + n - 4, 4);
-      word = (std::uint64_t{tail} << 32) | head;
-    } else if (n > 0 && n < 4) {
-      word = b[0] | (std::uint64_t{b[n / 2]} << 8) | (std::uint64_t{b[n - 1]} << 16);
-    }
-  }
+  explicit TextKey(std::string_view t) : text(t), packed(PackedText::of(t)) {}
   friend bool operator==(const TextKey& a, const TextKey& b) {
-    if (a.text.size() != b.text.size() || a.word != b.word) return false;
-    return a.text.size() <= 8 || a.text == b.text;
+    return a.packed == b.packed && (a.packed.whole || a.text == b.text);
   }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kalvorcore/platform/table/Column.hpp"
+#include "kalvorcore/platform/table/packed_text.hpp"
 #include "kalvorcore/platform/table/reserve_rows.hpp"
 
 namespace kalvorcore {
@@ -34,10 +35,8 @@ class TextInterner {
   // One row's text; its bytes must stay in place until plain() or finish(). False once the
   // column is better held plainly: the caller then takes plain() (this row included).
   bool add(std::string_view text) {
-    // A short text, as group names mostly are, is held whole in two words with its length:
-    // equal words mean equal texts, without a comparison of bytes.
-    Word word;
-    const bool short_text = pack(text, word);
+    const Word word = Word::of(text);
+    const bool short_text = word.whole;
     const std::uint64_t h = short_text ? mix(word) : hash(text);
     const std::size_t mask = slots_.size() - 1;
     std::size_t s = h & mask;
@@ -82,31 +81,7 @@ class TextInterner {
   }
 
  private:
-  struct Word {
-    std::uint64_t head = 0, tail = 0, size = 0;
-    friend bool operator==(const Word&, const Word&) = default;
-  };
-
-  // Up to 16 bytes: two overlapping loads cover every byte, and with the length fix the text.
-  static bool pack(std::string_view text, Word& w) noexcept {
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    w.size = n;  // beyond 16 too: a long text's word equals no short one's
-    if (n > 16) return false;
-    if (n >= 8) {
-      std::memcpy(&w.head, p, 8);
-      std::memcpy(&w.tail, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t a = 0, b = 0;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      w.head = (std::uint64_t{b} << 32) | a;
-    } else if (n > 0) {
-      const auto* b = reinterpret_cast<const unsigned char*>(p);
-      w.head = b[0] | (std::uint64_t{b[n / 2]} << 8) | (std::uint64_t{b[n - 1]} << 16);
-    }
-    return true;
-  }
+  using Word = PackedText;
 
   static std::uint64_t mix(const Word& w) noexcept {
     std::uint64_t h = (w.head ^ 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL;
@@ -152,7 +127,7 @@ class TextInterner {
   std::vector<std::uint32_t> codes_;
   std::vector<std::string_view> entries_;
   std::vector<std::uint64_t> hashes_;
-  std::vector<Word> words_;           // of short texts; empty words for the others
+  std::vector<Word> words_;           // whole for short texts, only the length for the others
   std::vector<std::uint32_t> slots_;  // an entry's position plus one; 0 is free
 };
 
