@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <type_traits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -229,49 +232,85 @@ Labels get_label_column(const Table& dataframe, std::string_view column, std::st
 
 namespace {
 
-// Codes of the selected rows' values, read through `key_at` (a key per row, missing cells
-// included), with `value_of` making a dictionary value of a key. Codes are handed out in
-// order of first occurrence and counted as they are written, then renumbered in place to the
-// ascending order of the values. The few values of a group attribute are found by comparison
-// with each; a hash map takes over past `few` of them.
-template <class Key, class Hash = std::hash<Key>, class KeyAt, class ValueOf>
-CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
-  constexpr std::size_t few = 8;
-  std::vector<Key> keys;
-  std::unordered_map<Key, std::int32_t, Hash> id_of;
-  std::vector<std::int64_t> used;
-  std::vector<std::int32_t> codes;
-  reserve_rows(codes, n);
-  using V = decltype(value_of(key_at(0)));
-  std::vector<V> distinct;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Key key = key_at(i);
-    std::int32_t code = -1;
-    if (keys.size() <= few) {
-      for (std::size_t k = 0; k < keys.size(); ++k)
-        if (keys[k] == key) {
-          code = static_cast<std::int32_t>(k);
-          break;
-        }
-      if (code < 0) {
-        code = static_cast<std::int32_t>(keys.size());
-        keys.push_back(key);
-        distinct.push_back(value_of(key));
-        used.push_back(0);
-        if (keys.size() > few)
-          for (std::size_t k = 0; k < keys.size(); ++k) id_of.emplace(keys[k], static_cast<std::int32_t>(k));
-      }
-    } else {
-      auto [it, inserted] = id_of.try_emplace(key, static_cast<std::int32_t>(distinct.size()));
-      if (inserted) {
-        distinct.push_back(value_of(key));
-        used.push_back(0);
-      }
-      code = it->second;
+// The distinct values of a column in order of first occurrence, each under the id of that
+// order. The few values of a group attribute are found by comparison with each; a hash map
+// takes over past `few` of them.
+template <class Key, class V, class Hash = std::hash<Key>>
+class FirstSeen {
+ public:
+  // The id of `key`; a new one, its value made by `value_of`, when first seen.
+  template <class ValueOf>
+  std::int32_t id(const Key& key, ValueOf&& value_of) {
+    constexpr std::size_t few = 8;
+    if (keys_.size() <= few) {
+      for (std::size_t k = 0; k < keys_.size(); ++k)
+        if (keys_[k] == key) return static_cast<std::int32_t>(k);
+      const auto code = static_cast<std::int32_t>(keys_.size());
+      keys_.push_back(key);
+      distinct_.push_back(value_of(key));
+      if (keys_.size() > few)
+        for (std::size_t k = 0; k < keys_.size(); ++k) id_of_.emplace(keys_[k], static_cast<std::int32_t>(k));
+      return code;
     }
-    ++used[static_cast<std::size_t>(code)];
-    codes.push_back(code);
+    auto [it, inserted] = id_of_.try_emplace(key, static_cast<std::int32_t>(distinct_.size()));
+    if (inserted) distinct_.push_back(value_of(key));
+    return it->second;
   }
+  std::vector<V>& distinct() { return distinct_; }
+
+ private:
+  std::vector<Key> keys_;
+  std::unordered_map<Key, std::int32_t, Hash> id_of_;
+  std::vector<V> distinct_;
+};
+
+// Counts of the codes of `codes` below `distinct`, each code replaced by `rank[code]` unless
+// `rank` is null. Consecutive rows count into separate arrays, so that runs of one code do
+// not wait on one counter.
+std::vector<std::int64_t> count_and_rank(std::vector<std::int32_t>& codes, std::size_t distinct,
+                                         const std::int32_t* rank) {
+  std::vector<std::int64_t> counts(distinct, 0);
+  std::int32_t* c = codes.data();
+  const std::size_t n = codes.size();
+  constexpr std::size_t lanes = 4;
+  if (distinct > 4096) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ++counts[static_cast<std::size_t>(c[i])];
+      if (rank != nullptr) c[i] = rank[c[i]];
+    }
+    return counts;
+  }
+  std::vector<std::int64_t> lane(distinct * lanes, 0);
+  std::int64_t* u = lane.data();
+  const auto pass = [&](auto ranked) {
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::int32_t v = c[i + l];
+        ++u[l * distinct + static_cast<std::size_t>(v)];
+        if constexpr (decltype(ranked)::value) c[i + l] = rank[v];
+      }
+    }
+    for (; i < n; ++i) {
+      const std::int32_t v = c[i];
+      ++u[static_cast<std::size_t>(v)];
+      if constexpr (decltype(ranked)::value) c[i] = rank[v];
+    }
+  };
+  if (rank != nullptr) {
+    pass(std::true_type());
+  } else {
+    pass(std::false_type());
+  }
+  for (std::size_t l = 0; l < lanes; ++l)
+    for (std::size_t k = 0; k < distinct; ++k) counts[k] += u[l * distinct + k];
+  return counts;
+}
+
+// Codes handed out in order of first occurrence, renumbered in place to the ascending order
+// of their values and counted on the way.
+template <class V>
+CodedLabels in_ascending_order(std::vector<std::int32_t> codes, std::vector<V> distinct) {
   // Every value occurs and each once: the ascending order is a plain sort of positions.
   std::vector<std::int32_t> order(distinct.size());
   std::iota(order.begin(), order.end(), 0);
@@ -284,8 +323,7 @@ CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
     rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
     identity = identity && order[r] == static_cast<std::int32_t>(r);
   }
-  if (!identity)
-    for (std::int32_t& c : codes) c = rank[static_cast<std::size_t>(c)];
+  const std::vector<std::int64_t> used = count_and_rank(codes, distinct.size(), identity ? nullptr : rank.data());
   CodedLabels out;
   std::vector<V> ascending;
   ascending.reserve(order.size());
@@ -297,6 +335,18 @@ CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
   out.codes = std::move(codes);
   out.dictionary = Labels(std::move(ascending));
   return out;
+}
+
+// Codes of the selected rows' values, read through `key_at` (a key per row, missing cells
+// included), with `value_of` making a dictionary value of a key.
+template <class Key, class Hash = std::hash<Key>, class KeyAt, class ValueOf>
+CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
+  using V = decltype(value_of(key_at(0)));
+  FirstSeen<Key, V, Hash> seen;
+  std::vector<std::int32_t> codes;
+  reserve_rows(codes, n);
+  for (std::size_t i = 0; i < n; ++i) codes.push_back(seen.id(key_at(i), value_of));
+  return in_ascending_order(std::move(codes), std::move(seen.distinct()));
 }
 
 // A text compared by its pack when it is short, as group names mostly are; longer texts
@@ -315,24 +365,178 @@ struct TextKeyHash {
   std::size_t operator()(const TextKey& k) const noexcept { return std::hash<std::string_view>()(k.text); }
 };
 
-// The codes of code_selected for a coded text column, without reading a text per row: each
-// dictionary text the selected rows use is placed once among the distinct values (missing
-// cells count as the text "nan", as they read), and the rows are mapped through the table
-// of those places.
+// The ids of the short texts seen so far, in a direct-mapped table of ShortText keys: a row
+// whose text is one of them costs a pack, a multiplication and one comparison, without a
+// branch on its value. The multiplier is chosen again when two keys would share a slot.
+class ShortTextIds {
+ public:
+  static constexpr std::size_t bits = 6;
+  static constexpr std::size_t most = 16;  // keys held; later ones are left to the caller
+
+  // The id of `key` if held, else -1.
+  std::int32_t find(const ShortText& key) const noexcept {
+    const Slot& s = slots_[slot_of(key, multiplier_)];
+    return s.key == key ? s.id : -1;
+  }
+  void add(const ShortText& key, std::int32_t id) {
+    if (held_.size() >= most) return;
+    held_.push_back({key, id});
+    if (place(multiplier_)) return;
+    for (std::uint64_t seed = 1; seed <= 64; ++seed)
+      if (place(multiplier_ + 2 * seed * 0x9E3779B97F4A7C15ULL)) return;
+    // No multiplier found: the key stays with the caller's slower lookup.
+    held_.pop_back();
+    place(multiplier_);
+  }
+
+ private:
+  struct Slot {
+    ShortText key;  // empty slots hold the default key, which no text packs to
+    std::int32_t id = -1;
+  };
+  static std::size_t slot_of(const ShortText& key, std::uint64_t multiplier) noexcept {
+    return static_cast<std::size_t>(((key.lo ^ (key.hi * 0xC2B2AE3D27D4EB4FULL)) * multiplier) >> (64 - bits));
+  }
+  // Whether every held key gets a slot of its own under `multiplier` (then in use).
+  bool place(std::uint64_t multiplier) {
+    std::array<Slot, std::size_t{1} << bits> slots{};
+    for (const Slot& h : held_) {
+      Slot& s = slots[slot_of(h.key, multiplier)];
+      if (s.id >= 0) return false;
+      s = h;
+    }
+    slots_ = slots;
+    multiplier_ = multiplier;
+    return true;
+  }
+
+  std::array<Slot, std::size_t{1} << bits> slots_{};
+  std::uint64_t multiplier_ = 0x9E3779B97F4A7C15ULL;
+  std::vector<Slot> held_;
+};
+
+// The codes of code_selected for a plain text column (missing cells read as the text
+// "nan"). Short texts held in their string objects are found in a ShortTextIds table; the
+// others, and any text the table does not hold, take the lookup of FirstSeen, which hands
+// out the ids for both.
+CodedLabels code_plain_texts(const std::vector<std::string>& values, const std::vector<bool>& absent,
+                             RowSelection rows, std::size_t n) {
+  FirstSeen<TextKey, std::string, TextKeyHash> seen;
+  ShortTextIds table;
+  const auto value_of = [](const TextKey& k) { return std::string(k.text); };
+  const auto slow = [&](std::string_view text) {
+    const std::size_t before = seen.distinct().size();
+    const std::int32_t id = seen.id(TextKey(text), value_of);
+    if (seen.distinct().size() > before && text.size() <= ShortText::longest) table.add(ShortText::of(text), id);
+    return id;
+  };
+  std::vector<std::int32_t> codes;
+  reserve_rows(codes, n);
+  const auto pass = [&](auto all, auto any_absent) {
+    const std::span<const std::size_t> positions = rows.positions();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t p = decltype(all)::value ? i : positions[i];
+      if constexpr (decltype(any_absent)::value) {
+        if (absent[p]) {
+          codes.push_back(slow("nan"));
+          continue;
+        }
+      }
+      const std::string& text = values[p];
+      ShortText key;
+      std::int32_t id = ShortText::in_place(text, key) ? table.find(key) : -1;
+      if (id < 0) id = slow(text);
+      codes.push_back(id);
+    }
+  };
+  const bool any_absent = !absent.empty();
+  if (rows.all()) {
+    if (any_absent) {
+      pass(std::true_type(), std::true_type());
+    } else {
+      pass(std::true_type(), std::false_type());
+    }
+  } else {
+    if (any_absent) {
+      pass(std::false_type(), std::true_type());
+    } else {
+      pass(std::false_type(), std::false_type());
+    }
+  }
+  return in_ascending_order(std::move(codes), std::move(seen.distinct()));
+}
+
+// A forward iterator over `table[codes[i]]`: a vector made from a range of them is written
+// once, not zero-filled first.
+struct MappedCodes {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::int32_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const std::int32_t*;
+  using reference = const std::int32_t&;
+
+  const std::uint32_t* code;
+  const std::int32_t* table;
+
+  reference operator*() const { return table[*code]; }
+  MappedCodes& operator++() {
+    ++code;
+    return *this;
+  }
+  MappedCodes operator++(int) {
+    MappedCodes before = *this;
+    ++code;
+    return before;
+  }
+  friend difference_type operator-(const MappedCodes& a, const MappedCodes& b) { return a.code - b.code; }
+  friend bool operator==(const MappedCodes& a, const MappedCodes& b) { return a.code == b.code; }
+};
+
+// Rows per dictionary entry of `entry_of`, counted into separate arrays for consecutive rows
+// (see count_and_rank), added into `used`.
+void count_entries(std::span<const std::uint32_t> entry_of, std::vector<std::int64_t>& used) {
+  const std::size_t slots = used.size();
+  constexpr std::size_t lanes = 4;
+  const std::size_t n = entry_of.size();
+  const std::uint32_t* e = entry_of.data();
+  if (slots > 4096) {
+    for (std::size_t i = 0; i < n; ++i) ++used[e[i]];
+    return;
+  }
+  std::vector<std::int64_t> lane(slots * lanes, 0);
+  std::int64_t* u = lane.data();
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    for (std::size_t l = 0; l < lanes; ++l) ++u[l * slots + e[i + l]];
+  for (; i < n; ++i) ++u[e[i]];
+  for (std::size_t l = 0; l < lanes; ++l)
+    for (std::size_t k = 0; k < slots; ++k) used[k] += u[l * slots + k];
+}
+
+// The codes of code_selected for a coded text column, without reading a text per row: the
+// rows are counted per dictionary entry (missing cells count as the text "nan", as they
+// read), each used entry is placed once among the distinct values, and the rows are mapped
+// through the table of those places.
 CodedLabels code_coded_texts(const Column& stored, RowSelection rows, std::size_t n) {
   const std::span<const std::uint32_t> entry_of = stored.text_codes();
   const std::vector<std::string>& dictionary = stored.text_dictionary();
   // One slot per dictionary entry, and the last for missing cells.
   const std::size_t missing_slot = dictionary.size();
   std::vector<std::int64_t> used(dictionary.size() + 1, 0);
-  std::vector<std::int32_t> codes;
-  reserve_rows(codes, n);
   const bool any_missing = stored.has_missing();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t p = rows[i];
-    const std::size_t slot = any_missing && stored.is_missing(p) ? missing_slot : entry_of[p];
-    ++used[slot];
-    codes.push_back(static_cast<std::int32_t>(slot));
+  // The whole column without missing cells reads the entries as they stand.
+  const bool as_stored = rows.all() && !any_missing;
+  std::vector<std::int32_t> codes;
+  if (as_stored) {
+    count_entries(entry_of.first(n), used);
+  } else {
+    reserve_rows(codes, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t p = rows[i];
+      const std::size_t slot = any_missing && stored.is_missing(p) ? missing_slot : entry_of[p];
+      ++used[slot];
+      codes.push_back(static_cast<std::int32_t>(slot));
+    }
   }
   static const std::string nan_text = "nan";
   std::vector<std::size_t> slots;
@@ -354,7 +558,12 @@ CodedLabels code_coded_texts(const Column& stored, RowSelection rows, std::size_
     value_of[s] = static_cast<std::int32_t>(ascending.size() - 1);
     out.counts.back() += used[s];
   }
-  for (std::int32_t& c : codes) c = value_of[static_cast<std::size_t>(c)];
+  if (as_stored) {
+    const std::uint32_t* e = entry_of.data();
+    codes.assign(MappedCodes{e, value_of.data()}, MappedCodes{e + n, value_of.data()});
+  } else {
+    for (std::int32_t& c : codes) c = value_of[static_cast<std::size_t>(c)];
+  }
   out.codes = std::move(codes);
   out.dictionary = Labels(std::move(ascending));
   return out;
@@ -386,15 +595,8 @@ CodedLabels get_coded_label_column(const Table& dataframe, std::string_view colu
       const std::size_t first = rows[0];
       if (!stored.is_missing(first) && spells_integer(TextsAt(stored)[first])) return std::nullopt;
       if (stored.text_coded()) return code_coded_texts(stored, rows, n);
-      const std::vector<std::string>& values = stored.text_values();
-      const std::vector<bool> absent = stored.has_missing() ? stored.missing_mask() : std::vector<bool>();
-      return code_selected<TextKey, TextKeyHash>(
-          n,
-          [&](std::size_t i) {
-            const std::size_t p = rows[i];
-            return TextKey(!absent.empty() && absent[p] ? std::string_view("nan") : std::string_view(values[p]));
-          },
-          [](const TextKey& k) { return std::string(k.text); });
+      return code_plain_texts(stored.text_values(),
+                              stored.has_missing() ? stored.missing_mask() : std::vector<bool>(), rows, n);
     }
     return std::nullopt;
   });
