@@ -20,6 +20,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 using Ints = std::vector<std::int64_t>;
+using NamedColumn = Table::NamedColumn;
 
 // The cells of `codes` into `dictionary` (std::nullopt where `valid` is 0) as a plain column.
 Column plain_of(const std::vector<std::uint32_t>& codes, const Texts& dictionary,
@@ -121,6 +122,116 @@ TEST(CodedTextIntake, ReadsACodedColumnAsThePlainOne) {
         return get_sensitive_features(config, t, classes, target).sensitive_features.at("g");
       };
       EXPECT_EQ(outcome([&] { return read(coded); }, show_coded), outcome([&] { return read(plain); }, show_coded));
+    }
+  }
+}
+
+// Rows of `pattern` (indices into `texts`, -1 for a missing cell), repeated `times`.
+struct Cells {
+  Texts texts;
+  std::vector<int> pattern;
+  int times = 1;
+
+  std::vector<int> rows() const {
+    std::vector<int> out;
+    for (int t = 0; t < times; ++t) out.insert(out.end(), pattern.begin(), pattern.end());
+    return out;
+  }
+};
+
+TEST(CodedTextIntake, CodesTextsAsTheirLabelsCode) {
+  struct Case {
+    const char* name;
+    Cells cells;
+    // Plain columns only: every other text keeps its bytes outside its string object.
+    bool outside = false;
+  };
+  Texts many;
+  std::vector<int> many_rows;
+  for (int i = 0; i < 40; ++i) many.push_back(fmt::format("g{}", (i * 7) % 40));
+  for (int i = 0; i < 400; ++i) many_rows.push_back((i * i + 3 * i) % 40);
+  // Eight groups for a while, then four more: the lookup changes its way midway.
+  std::vector<int> switching;
+  for (int i = 0; i < 64; ++i) switching.push_back(i % 8);
+  for (int i = 0; i < 64; ++i) switching.push_back(i % 12);
+  const std::vector<Case> cases = {
+      {"names of 15, 16 and 17 bytes",
+       {{"fifteen-bytes-b", "sixteen-bytes-ac", "seventeen-bytes-a", "fifteen-bytes-a", "sixteen-bytes-ab",
+         "seventeen-bytes-b"},
+        {0, 1, 2, 3, 4, 5, 5, 4, 3, 2, 1, 0, 1, 1, 4, 2},
+        3}},
+      {"texts apart past the eighth byte or by their length",
+       {{"abcdefgh1", "abcdefgh2", "abcdefgh", "abcdefg", "", "a", "ab", "abcdefgh12345678"},
+        {0, 1, 2, 3, 4, 5, 6, 7, 3, 2, 1, 0, 4, 4, 6},
+        2}},
+      {"bytes zero inside a text", {{std::string("a\0b", 3), "a", std::string("a\0", 2), "b"}, {0, 1, 2, 3, 2, 1}, 2}},
+      {"empty text, nan and missing cells", {{"", "nan", "x"}, {0, -1, 1, 0, 2, -1, 1}, 2}},
+      {"missing before the text nan", {{"nan", "b"}, {-1, 1, 0, 1, -1}, 1}},
+      {"more than eight groups, the later ones late", {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+                                                       switching,
+                                                       1}},
+      {"many groups", {many, many_rows, 1}},
+      {"an integer first, then words", {{"7", "x", "-2"}, {0, 1, 2, 1, 0}, 1}},
+      {"integers only", {{"7", "+3", "-2"}, {0, 1, 2, 1, 0}, 1}},
+      {"non-ASCII", {{"Zürich", "Ölfeld", "Zurich", "東京"}, {0, 1, 2, 3, 3, 0}, 2}},
+      {"short texts outside their string objects",
+       {{"west", "north", "a-longer-group-name"}, {0, 1, 2, 0, 0, 1, 2, 1}, 3},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int> rows = c.cells.rows();
+    std::vector<std::size_t> positions;
+    for (std::size_t i = rows.size(); i-- > 0;)
+      if (i % 3 != 1) positions.push_back(i);
+    positions.push_back(0);
+    std::vector<NamedColumn> plain;
+    if (c.outside) {
+      Texts texts;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string t;
+        if (i % 2 == 0) t.reserve(64);
+        t = c.cells.texts[static_cast<std::size_t>(rows[i])];
+        texts.push_back(std::move(t));
+      }
+      plain.emplace_back("g", Column(std::move(texts)));
+    } else {
+      std::vector<std::optional<std::string>> cells;
+      for (const int r : rows)
+        cells.push_back(r < 0 ? std::nullopt : std::optional<std::string>(c.cells.texts[static_cast<std::size_t>(r)]));
+      plain.emplace_back("g", Column(cells));
+    }
+    // The coded column of the same cells, its dictionary with an entry unused and one twice.
+    Texts dictionary = c.cells.texts;
+    dictionary.push_back("unused");
+    dictionary.push_back(c.cells.texts.front());
+    std::vector<std::uint32_t> codes;
+    std::vector<std::uint8_t> valid;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bool twice = i % 4 == 3 && rows[i] == 0;
+      codes.push_back(rows[i] < 0 ? 0 : twice ? static_cast<std::uint32_t>(dictionary.size() - 1)
+                                              : static_cast<std::uint32_t>(rows[i]));
+      valid.push_back(rows[i] < 0 ? 0 : 1);
+    }
+    const Table table = Table::from_columns(std::move(plain));
+    const Table coded = Table::from_columns({{"g", Column::text_from_codes(codes, dictionary, valid)}});
+    if (c.outside) {
+      const std::string& held = table.column("g").text_values()[0];
+      const auto* object = reinterpret_cast<const char*>(&held);
+      ASSERT_TRUE(held.data() < object || held.data() >= object + sizeof(std::string));
+    }
+    for (const bool tolerate : {false, true}) {
+      for (const RowSelection selection : {RowSelection(), RowSelection(positions)}) {
+        const std::string expected = outcome(
+            [&] { return CodedLabels(get_label_column(table, "g", "ground-truth", tolerate, selection)); },
+            show_coded);
+        for (const Table* read : {&table, &coded}) {
+          SCOPED_TRACE(read == &coded ? "coded" : "plain");
+          EXPECT_EQ(outcome([&] { return get_coded_label_column(*read, "g", "ground-truth", tolerate, selection); },
+                            show_coded),
+                    expected);
+        }
+      }
     }
   }
 }
