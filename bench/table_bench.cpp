@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <random>
 
 #include "kalvorcore/data/types.hpp"
@@ -96,7 +98,9 @@ BENCHMARK(BM_ReadWrittenTableFile)
     ->Unit(benchmark::kMillisecond);
 
 // The fairness intake of two text attributes (a few groups each) over n rows of three
-// classes, from plain text columns or from the coded ones the table readers make.
+// classes, from plain text columns or from the coded ones the table readers make; all rows in
+// table order, or in the order of their identifiers' texts ("0", "1", "10", "100", ...) as
+// the intake of tables read from files sorts them.
 Table attribute_table(std::size_t n, bool coded) {
   const std::vector<std::string> regions = {"west", "north", "east", "south"};
   const std::vector<std::string> ages = {"young", "middle", "old"};
@@ -119,6 +123,15 @@ Table attribute_table(std::size_t n, bool coded) {
 void BM_GetSensitiveFeatures(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const Table table = attribute_table(n, state.range(1) != 0);
+  std::vector<std::size_t> order;
+  if (state.range(2) != 0) {
+    std::vector<std::string> names(n);
+    for (std::size_t i = 0; i < n; ++i) names[i] = std::to_string(i);
+    order.resize(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  }
+  const data::utils::RowSelection rows = order.empty() ? data::utils::RowSelection() : data::utils::RowSelection(order);
   std::vector<std::int64_t> target(n);
   for (std::size_t i = 0; i < n; ++i) target[i] = static_cast<std::int64_t>(i % 3);
   const data::Labels classes(std::vector<std::int64_t>{0, 1, 2});
@@ -128,14 +141,16 @@ void BM_GetSensitiveFeatures(benchmark::State& state) {
        {"fairness",
         Value::dict({{"examine", true}, {"sensitive_attributes", Value::dict({{"region", "all"}, {"age", "all"}})}})}});
   for (auto _ : state) {
-    benchmark::DoNotOptimize(data::utils::get_sensitive_features(config, table, classes, targets));
+    benchmark::DoNotOptimize(data::utils::get_sensitive_features(config, table, classes, targets, rows));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_GetSensitiveFeatures)
-    ->ArgNames({"rows", "coded"})
-    ->Args({1000000, 0})
-    ->Args({1000000, 1})
+    ->ArgNames({"rows", "coded", "by_name"})
+    ->Args({1000000, 0, 0})
+    ->Args({1000000, 1, 0})
+    ->Args({1000000, 0, 1})
+    ->Args({1000000, 1, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

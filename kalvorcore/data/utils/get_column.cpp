@@ -395,7 +395,7 @@ class ShortTextIds {
     std::int32_t id = -1;
   };
   static std::size_t slot_of(const ShortText& key, std::uint64_t multiplier) noexcept {
-    return static_cast<std::size_t>(((key.lo ^ (key.hi * 0xC2B2AE3D27D4EB4FULL)) * multiplier) >> (64 - bits));
+    return static_cast<std::size_t>(((key.lo ^ key.hi) * multiplier) >> (64 - bits));
   }
   // Whether every held key gets a slot of its own under `multiplier` (then in use).
   bool place(std::uint64_t multiplier) {
@@ -466,103 +466,110 @@ CodedLabels code_plain_texts(const std::vector<std::string>& values, const std::
   return in_ascending_order(std::move(codes), std::move(seen.distinct()));
 }
 
-// A forward iterator over `table[codes[i]]`: a vector made from a range of them is written
-// once, not zero-filled first.
-struct MappedCodes {
+// A forward iterator over `table[slot_at(i)]` for i from 0: a vector made from a range of
+// them is written once, not zero-filled first.
+template <class SlotAt>
+struct MappedRows {
   using iterator_category = std::forward_iterator_tag;
   using value_type = std::int32_t;
   using difference_type = std::ptrdiff_t;
   using pointer = const std::int32_t*;
   using reference = const std::int32_t&;
 
-  const std::uint32_t* code;
-  const std::int32_t* table;
+  std::size_t i = 0;
+  const SlotAt* slot_at = nullptr;
+  const std::int32_t* table = nullptr;
 
-  reference operator*() const { return table[*code]; }
-  MappedCodes& operator++() {
-    ++code;
+  reference operator*() const { return table[(*slot_at)(i)]; }
+  MappedRows& operator++() {
+    ++i;
     return *this;
   }
-  MappedCodes operator++(int) {
-    MappedCodes before = *this;
-    ++code;
+  MappedRows operator++(int) {
+    MappedRows before = *this;
+    ++i;
     return before;
   }
-  friend difference_type operator-(const MappedCodes& a, const MappedCodes& b) { return a.code - b.code; }
-  friend bool operator==(const MappedCodes& a, const MappedCodes& b) { return a.code == b.code; }
+  friend difference_type operator-(const MappedRows& a, const MappedRows& b) {
+    return static_cast<difference_type>(a.i) - static_cast<difference_type>(b.i);
+  }
+  friend bool operator==(const MappedRows& a, const MappedRows& b) { return a.i == b.i; }
 };
 
-// Rows per dictionary entry of `entry_of`, counted into separate arrays for consecutive rows
-// (see count_and_rank), added into `used`.
-void count_entries(std::span<const std::uint32_t> entry_of, std::vector<std::int64_t>& used) {
-  const std::size_t slots = used.size();
-  constexpr std::size_t lanes = 4;
-  const std::size_t n = entry_of.size();
-  const std::uint32_t* e = entry_of.data();
-  if (slots > 4096) {
-    for (std::size_t i = 0; i < n; ++i) ++used[e[i]];
-    return;
-  }
-  std::vector<std::int64_t> lane(slots * lanes, 0);
-  std::int64_t* u = lane.data();
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes)
-    for (std::size_t l = 0; l < lanes; ++l) ++u[l * slots + e[i + l]];
-  for (; i < n; ++i) ++u[e[i]];
-  for (std::size_t l = 0; l < lanes; ++l)
-    for (std::size_t k = 0; k < slots; ++k) used[k] += u[l * slots + k];
+// The `n` codes `table[slot_at(i)]`.
+template <class SlotAt>
+std::vector<std::int32_t> mapped_rows(std::size_t n, const SlotAt& slot_at, const std::int32_t* table) {
+  return std::vector<std::int32_t>(MappedRows<SlotAt>{0, &slot_at, table}, MappedRows<SlotAt>{n, &slot_at, table});
 }
 
-// The codes of code_selected for a coded text column, without reading a text per row: the
-// rows are counted per dictionary entry (missing cells count as the text "nan", as they
-// read), each used entry is placed once among the distinct values, and the rows are mapped
-// through the table of those places.
+// The codes of code_selected for a coded text column, without reading a text per row (missing
+// cells count as the text "nan", as they read). The dictionary's entries are placed among
+// their distinct texts first, the rows mapped through the table of those places in one pass,
+// and the texts no selected row uses dropped afterwards. A dictionary much larger than the
+// selection has its rows counted per entry first instead, so that only the entries in use
+// are sorted.
 CodedLabels code_coded_texts(const Column& stored, RowSelection rows, std::size_t n) {
   const std::span<const std::uint32_t> entry_of = stored.text_codes();
   const std::vector<std::string>& dictionary = stored.text_dictionary();
   // One slot per dictionary entry, and the last for missing cells.
   const std::size_t missing_slot = dictionary.size();
-  std::vector<std::int64_t> used(dictionary.size() + 1, 0);
+  const std::size_t slot_count = dictionary.size() + 1;
   const bool any_missing = stored.has_missing();
-  // The whole column without missing cells reads the entries as they stand.
-  const bool as_stored = rows.all() && !any_missing;
-  std::vector<std::int32_t> codes;
-  if (as_stored) {
-    count_entries(entry_of.first(n), used);
-  } else {
-    reserve_rows(codes, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t p = rows[i];
-      const std::size_t slot = any_missing && stored.is_missing(p) ? missing_slot : entry_of[p];
-      ++used[slot];
-      codes.push_back(static_cast<std::int32_t>(slot));
-    }
-  }
+  const std::span<const std::size_t> positions = rows.positions();
+  const auto slot_of_row = [&](std::size_t p) -> std::size_t {
+    return any_missing && stored.is_missing(p) ? missing_slot : entry_of[p];
+  };
   static const std::string nan_text = "nan";
-  std::vector<std::size_t> slots;
-  for (std::size_t s = 0; s < used.size(); ++s)
-    if (used[s] > 0) slots.push_back(s);
   const auto text_of = [&](std::size_t s) -> const std::string& {
     return s == missing_slot ? nan_text : dictionary[s];
   };
-  std::sort(slots.begin(), slots.end(), [&](std::size_t a, std::size_t b) { return text_of(a) < text_of(b); });
-  // Equal texts (a missing cell and "nan", or a dictionary entry listed twice) share a value.
-  std::vector<std::int32_t> value_of(used.size(), 0);
-  std::vector<std::string> ascending;
-  CodedLabels out;
-  for (const std::size_t s : slots) {
-    if (ascending.empty() || ascending.back() != text_of(s)) {
-      ascending.push_back(text_of(s));
-      out.counts.push_back(0);
-    }
-    value_of[s] = static_cast<std::int32_t>(ascending.size() - 1);
-    out.counts.back() += used[s];
-  }
-  if (as_stored) {
-    const std::uint32_t* e = entry_of.data();
-    codes.assign(MappedCodes{e, value_of.data()}, MappedCodes{e + n, value_of.data()});
+  // The slots in use, in the ascending order of their texts; equal texts (a missing cell and
+  // "nan", or an entry listed twice) share a value.
+  std::vector<std::size_t> slots;
+  const bool few_entries = slot_count <= 4096 || slot_count <= n / 16;
+  if (few_entries) {
+    // The missing cells' slot only where there are any: a value no row has costs a pass.
+    slots.resize(any_missing ? slot_count : dictionary.size());
+    std::iota(slots.begin(), slots.end(), std::size_t{0});
   } else {
-    for (std::int32_t& c : codes) c = value_of[static_cast<std::size_t>(c)];
+    std::vector<std::uint8_t> used(slot_count, 0);
+    for (std::size_t i = 0; i < n; ++i) used[slot_of_row(rows[i])] = 1;
+    for (std::size_t s = 0; s < slot_count; ++s)
+      if (used[s] != 0) slots.push_back(s);
+  }
+  std::sort(slots.begin(), slots.end(), [&](std::size_t a, std::size_t b) { return text_of(a) < text_of(b); });
+  std::vector<std::int32_t> value_of(slot_count, 0);
+  std::vector<std::string> ascending;
+  for (const std::size_t s : slots) {
+    if (ascending.empty() || ascending.back() != text_of(s)) ascending.push_back(text_of(s));
+    value_of[s] = static_cast<std::int32_t>(ascending.size() - 1);
+  }
+  std::vector<std::int32_t> codes;
+  const std::uint32_t* entries = entry_of.data();
+  const std::size_t* at = positions.data();
+  if (any_missing) {
+    codes = mapped_rows(n, [&](std::size_t i) { return slot_of_row(rows[i]); }, value_of.data());
+  } else if (rows.all()) {
+    codes = mapped_rows(n, [entries](std::size_t i) { return entries[i]; }, value_of.data());
+  } else {
+    codes = mapped_rows(n, [entries, at](std::size_t i) { return entries[at[i]]; }, value_of.data());
+  }
+  std::vector<std::int64_t> counts = count_and_rank(codes, ascending.size(), nullptr);
+  CodedLabels out;
+  if (std::find(counts.begin(), counts.end(), 0) != counts.end()) {
+    // Texts of entries no selected row uses: renumbered without them.
+    std::vector<std::int32_t> kept(counts.size(), -1);
+    std::vector<std::string> in_use;
+    for (std::size_t v = 0; v < counts.size(); ++v) {
+      if (counts[v] == 0) continue;
+      kept[v] = static_cast<std::int32_t>(in_use.size());
+      in_use.push_back(std::move(ascending[v]));
+      out.counts.push_back(counts[v]);
+    }
+    for (std::int32_t& c : codes) c = kept[static_cast<std::size_t>(c)];
+    ascending = std::move(in_use);
+  } else {
+    out.counts = std::move(counts);
   }
   out.codes = std::move(codes);
   out.dictionary = Labels(std::move(ascending));

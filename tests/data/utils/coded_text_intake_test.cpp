@@ -145,6 +145,8 @@ TEST(CodedTextIntake, CodesTextsAsTheirLabelsCode) {
     Cells cells;
     // Plain columns only: every other text keeps its bytes outside its string object.
     bool outside = false;
+    // Coded columns: entries no row uses, besides one.
+    int unused_entries = 0;
   };
   Texts many;
   std::vector<int> many_rows;
@@ -177,6 +179,7 @@ TEST(CodedTextIntake, CodesTextsAsTheirLabelsCode) {
       {"short texts outside their string objects",
        {{"west", "north", "a-longer-group-name"}, {0, 1, 2, 0, 0, 1, 2, 1}, 3},
        true},
+      {"a dictionary of thousands of entries, few in use", {{"m", "b", "nan"}, {0, 1, -1, 2, 1, 0}, 2}, false, 5000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +207,7 @@ TEST(CodedTextIntake, CodesTextsAsTheirLabelsCode) {
     // The coded column of the same cells, its dictionary with an entry unused and one twice.
     Texts dictionary = c.cells.texts;
     dictionary.push_back("unused");
+    for (int u = 0; u < c.unused_entries; ++u) dictionary.push_back(fmt::format("{}{:04}", u % 2 ? "a" : "z", u));
     dictionary.push_back(c.cells.texts.front());
     std::vector<std::uint32_t> codes;
     std::vector<std::uint8_t> valid;
