@@ -466,8 +466,8 @@ CodedLabels code_plain_texts(const std::vector<std::string>& values, const std::
   return in_ascending_order(std::move(codes), std::move(seen.distinct()));
 }
 
-// A forward iterator over `table[slot_at(i)]` for i from 0: a vector made from a range of
-// them is written once, not zero-filled first.
+// A forward iterator over `table[slot_at(i)]` for i from 0: a range of them inserted into a
+// vector's reserved room is written once, not zero-filled first.
 template <class SlotAt>
 struct MappedRows {
   using iterator_category = std::forward_iterator_tag;
@@ -496,10 +496,14 @@ struct MappedRows {
   friend bool operator==(const MappedRows& a, const MappedRows& b) { return a.i == b.i; }
 };
 
-// The `n` codes `table[slot_at(i)]`.
+// The `n` codes `table[slot_at(i)]`, in room reserved as for the other columns of rows (huge
+// pages: a 4 KB page per fault costs several times as much on a virtual machine).
 template <class SlotAt>
 std::vector<std::int32_t> mapped_rows(std::size_t n, const SlotAt& slot_at, const std::int32_t* table) {
-  return std::vector<std::int32_t>(MappedRows<SlotAt>{0, &slot_at, table}, MappedRows<SlotAt>{n, &slot_at, table});
+  std::vector<std::int32_t> codes;
+  reserve_rows(codes, n);
+  codes.insert(codes.end(), MappedRows<SlotAt>{0, &slot_at, table}, MappedRows<SlotAt>{n, &slot_at, table});
+  return codes;
 }
 
 // The codes of code_selected for a coded text column, without reading a text per row (missing
