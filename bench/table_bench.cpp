@@ -10,6 +10,7 @@
 #include <random>
 
 #include "kalvorcore/data/types.hpp"
+#include "kalvorcore/data/utils/get_column.hpp"
 #include "kalvorcore/data/utils/get_sensitive_features.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/io/pandas_json_write.hpp"
@@ -120,18 +121,27 @@ Table attribute_table(std::size_t n, bool coded) {
   return Table::from_columns({{"region", column(region, regions)}, {"age", column(age, ages)}});
 }
 
+// No order (every row in table order), or the rows by their identifiers' texts.
+std::vector<std::size_t> identifier_order(std::size_t n, bool by_name) {
+  std::vector<std::size_t> order;
+  if (!by_name) return order;
+  std::vector<std::string> names(n);
+  for (std::size_t i = 0; i < n; ++i) names[i] = std::to_string(i);
+  order.resize(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  return order;
+}
+
+data::utils::RowSelection selection(const std::vector<std::size_t>& order) {
+  return order.empty() ? data::utils::RowSelection() : data::utils::RowSelection(order);
+}
+
 void BM_GetSensitiveFeatures(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const Table table = attribute_table(n, state.range(1) != 0);
-  std::vector<std::size_t> order;
-  if (state.range(2) != 0) {
-    std::vector<std::string> names(n);
-    for (std::size_t i = 0; i < n; ++i) names[i] = std::to_string(i);
-    order.resize(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
-  }
-  const data::utils::RowSelection rows = order.empty() ? data::utils::RowSelection() : data::utils::RowSelection(order);
+  const std::vector<std::size_t> order = identifier_order(n, state.range(2) != 0);
+  const data::utils::RowSelection rows = selection(order);
   std::vector<std::int64_t> target(n);
   for (std::size_t i = 0; i < n; ++i) target[i] = static_cast<std::int64_t>(i % 3);
   const data::Labels classes(std::vector<std::int64_t>{0, 1, 2});
@@ -146,6 +156,26 @@ void BM_GetSensitiveFeatures(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_GetSensitiveFeatures)
+    ->ArgNames({"rows", "coded", "by_name"})
+    ->Args({1000000, 0, 0})
+    ->Args({1000000, 1, 0})
+    ->Args({1000000, 0, 1})
+    ->Args({1000000, 1, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The two attributes' columns alone coded, without the rest of the intake.
+void BM_CodedAttributeColumns(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Table table = attribute_table(n, state.range(1) != 0);
+  const std::vector<std::size_t> order = identifier_order(n, state.range(2) != 0);
+  const data::utils::RowSelection rows = selection(order);
+  for (auto _ : state) {
+    for (const char* name : {"region", "age"})
+      benchmark::DoNotOptimize(data::utils::get_coded_label_column(table, name, "ground-truth", true, rows));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * 2);
+}
+BENCHMARK(BM_CodedAttributeColumns)
     ->ArgNames({"rows", "coded", "by_name"})
     ->Args({1000000, 0, 0})
     ->Args({1000000, 1, 0})

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
-#include <type_traits>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -419,8 +419,8 @@ class ShortTextIds {
 // "nan"). Short texts held in their string objects are found in a ShortTextIds table; the
 // others, and any text the table does not hold, take the lookup of FirstSeen, which hands
 // out the ids for both.
-CodedLabels code_plain_texts(const std::vector<std::string>& values, const std::vector<bool>& absent,
-                             RowSelection rows, std::size_t n) {
+CodedLabels code_plain_texts(const std::vector<std::string>& values, const std::vector<bool>& absent, RowSelection rows,
+                             std::size_t n) {
   FirstSeen<TextKey, std::string, TextKeyHash> seen;
   ShortTextIds table;
   const auto value_of = [](const TextKey& k) { return std::string(k.text); };
@@ -552,11 +552,14 @@ CodedLabels code_coded_texts(const Column& stored, RowSelection rows, std::size_
   const std::uint32_t* entries = entry_of.data();
   const std::size_t* at = positions.data();
   if (any_missing) {
-    codes = mapped_rows(n, [&](std::size_t i) { return slot_of_row(rows[i]); }, value_of.data());
+    const auto slot_at = [&](std::size_t i) { return slot_of_row(rows[i]); };
+    codes = mapped_rows(n, slot_at, value_of.data());
   } else if (rows.all()) {
-    codes = mapped_rows(n, [entries](std::size_t i) { return entries[i]; }, value_of.data());
+    const auto slot_at = [entries](std::size_t i) { return entries[i]; };
+    codes = mapped_rows(n, slot_at, value_of.data());
   } else {
-    codes = mapped_rows(n, [entries, at](std::size_t i) { return entries[at[i]]; }, value_of.data());
+    const auto slot_at = [entries, at](std::size_t i) { return entries[at[i]]; };
+    codes = mapped_rows(n, slot_at, value_of.data());
   }
   std::vector<std::int64_t> counts = count_and_rank(codes, ascending.size(), nullptr);
   CodedLabels out;
@@ -606,8 +609,8 @@ CodedLabels get_coded_label_column(const Table& dataframe, std::string_view colu
       const std::size_t first = rows[0];
       if (!stored.is_missing(first) && spells_integer(TextsAt(stored)[first])) return std::nullopt;
       if (stored.text_coded()) return code_coded_texts(stored, rows, n);
-      return code_plain_texts(stored.text_values(),
-                              stored.has_missing() ? stored.missing_mask() : std::vector<bool>(), rows, n);
+      return code_plain_texts(stored.text_values(), stored.has_missing() ? stored.missing_mask() : std::vector<bool>(),
+                              rows, n);
     }
     return std::nullopt;
   });

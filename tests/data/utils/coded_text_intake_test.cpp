@@ -169,9 +169,8 @@ TEST(CodedTextIntake, CodesTextsAsTheirLabelsCode) {
       {"bytes zero inside a text", {{std::string("a\0b", 3), "a", std::string("a\0", 2), "b"}, {0, 1, 2, 3, 2, 1}, 2}},
       {"empty text, nan and missing cells", {{"", "nan", "x"}, {0, -1, 1, 0, 2, -1, 1}, 2}},
       {"missing before the text nan", {{"nan", "b"}, {-1, 1, 0, 1, -1}, 1}},
-      {"more than eight groups, the later ones late", {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
-                                                       switching,
-                                                       1}},
+      {"more than eight groups, the later ones late",
+       {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}, switching, 1}},
       {"many groups", {many, many_rows, 1}},
       {"an integer first, then words", {{"7", "x", "-2"}, {0, 1, 2, 1, 0}, 1}},
       {"integers only", {{"7", "+3", "-2"}, {0, 1, 2, 1, 0}, 1}},
@@ -213,8 +212,9 @@ TEST(CodedTextIntake, CodesTextsAsTheirLabelsCode) {
     std::vector<std::uint8_t> valid;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const bool twice = i % 4 == 3 && rows[i] == 0;
-      codes.push_back(rows[i] < 0 ? 0 : twice ? static_cast<std::uint32_t>(dictionary.size() - 1)
-                                              : static_cast<std::uint32_t>(rows[i]));
+      codes.push_back(rows[i] < 0 ? 0
+                      : twice     ? static_cast<std::uint32_t>(dictionary.size() - 1)
+                                  : static_cast<std::uint32_t>(rows[i]));
       valid.push_back(rows[i] < 0 ? 0 : 1);
     }
     const Table table = Table::from_columns(std::move(plain));
@@ -227,8 +227,7 @@ TEST(CodedTextIntake, CodesTextsAsTheirLabelsCode) {
     for (const bool tolerate : {false, true}) {
       for (const RowSelection selection : {RowSelection(), RowSelection(positions)}) {
         const std::string expected = outcome(
-            [&] { return CodedLabels(get_label_column(table, "g", "ground-truth", tolerate, selection)); },
-            show_coded);
+            [&] { return CodedLabels(get_label_column(table, "g", "ground-truth", tolerate, selection)); }, show_coded);
         for (const Table* read : {&table, &coded}) {
           SCOPED_TRACE(read == &coded ? "coded" : "plain");
           EXPECT_EQ(outcome([&] { return get_coded_label_column(*read, "g", "ground-truth", tolerate, selection); },
