@@ -14,6 +14,10 @@
 #include <type_traits>
 #include <unordered_map>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/table/packed_text.hpp"
 #include "kalvorcore/platform/table/reserve_rows.hpp"
@@ -232,6 +236,23 @@ Labels get_label_column(const Table& dataframe, std::string_view column, std::st
 
 namespace {
 
+// Room for n codes, reserved as for other columns of rows, its pages faulted in by one call
+// where it spans many: on a virtual machine every fault of a fresh page is an exit, and a
+// million codes would take hundreds of them one by one. Only advice: a kernel without it
+// leaves the faults to the writes. The pages are those holding the room, all mapped.
+void reserve_codes(std::vector<std::int32_t>& codes, std::size_t n) {
+  reserve_rows(codes, n);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr std::size_t many = std::size_t{256} << 10;
+  if (codes.capacity() * sizeof(std::int32_t) < many) return;
+  constexpr std::uintptr_t page = 4096;
+  const auto start = reinterpret_cast<std::uintptr_t>(codes.data());
+  const std::uintptr_t first = start / page * page;
+  const std::uintptr_t last = (start + codes.capacity() * sizeof(std::int32_t) + page - 1) / page * page;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+}
+
 // The distinct values of a column in order of first occurrence, each under the id of that
 // order. The few values of a group attribute are found by comparison with each; a hash map
 // takes over past `few` of them.
@@ -344,7 +365,7 @@ CodedLabels code_selected(std::size_t n, KeyAt&& key_at, ValueOf&& value_of) {
   using V = decltype(value_of(key_at(0)));
   FirstSeen<Key, V, Hash> seen;
   std::vector<std::int32_t> codes;
-  reserve_rows(codes, n);
+  reserve_codes(codes, n);
   for (std::size_t i = 0; i < n; ++i) codes.push_back(seen.id(key_at(i), value_of));
   return in_ascending_order(std::move(codes), std::move(seen.distinct()));
 }
@@ -431,7 +452,7 @@ CodedLabels code_plain_texts(const std::vector<std::string>& values, const std::
     return id;
   };
   std::vector<std::int32_t> codes;
-  reserve_rows(codes, n);
+  reserve_codes(codes, n);
   const auto pass = [&](auto all, auto any_absent) {
     const std::span<const std::size_t> positions = rows.positions();
     for (std::size_t i = 0; i < n; ++i) {
@@ -496,12 +517,11 @@ struct MappedRows {
   friend bool operator==(const MappedRows& a, const MappedRows& b) { return a.i == b.i; }
 };
 
-// The `n` codes `table[slot_at(i)]`, in room reserved as for the other columns of rows (huge
-// pages: a 4 KB page per fault costs several times as much on a virtual machine).
+// The `n` codes `table[slot_at(i)]`.
 template <class SlotAt>
 std::vector<std::int32_t> mapped_rows(std::size_t n, const SlotAt& slot_at, const std::int32_t* table) {
   std::vector<std::int32_t> codes;
-  reserve_rows(codes, n);
+  reserve_codes(codes, n);
   codes.insert(codes.end(), MappedRows<SlotAt>{0, &slot_at, table}, MappedRows<SlotAt>{n, &slot_at, table});
   return codes;
 }
