@@ -179,6 +179,7 @@ TEST(CodedTextIntake, CodesTextsAsTheirLabelsCode) {
        {{"west", "north", "a-longer-group-name"}, {0, 1, 2, 0, 0, 1, 2, 1}, 3},
        true},
       {"a dictionary of thousands of entries, few in use", {{"m", "b", "nan"}, {0, 1, -1, 2, 1, 0}, 2}, false, 5000},
+      {"a column of codes spanning many pages", {{"west", "north", "east", "south"}, {0, 1, 2, 3, 1, 2, 0}, 12000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
