@@ -14,7 +14,6 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
-#include "kalvorcore/utils/radix_digits.hpp"
 #include "kalvorcore/utils/style.hpp"
 
 namespace kalvorcore::utils {
@@ -112,8 +111,10 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
         ax_hist = fig->add_subplot(gs, 0, 0);
         // One weight for all values, added value by value as an array of equal weights is.
         const double weight = args.absolute ? 1.0 : 100.0 / static_cast<double>(values.size());
-        ax_hist->hist(values, {.bins = args.nbins, .range = std::make_pair(lo, hi),
-                               .color = std::string(style::veskoblue), .weight = weight});
+        ax_hist->hist(values, {.bins = args.nbins,
+                               .range = std::make_pair(lo, hi),
+                               .color = std::string(style::veskoblue),
+                               .weight = weight});
       }
       {
         const Value blue(std::string(style::veskoblue));
@@ -142,35 +143,57 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
   });
 }
 
-void sort_ascending(io::PooledVector<double>& values) {
+namespace {
+
+// Doubles order as these keys do: negative ones with every bit flipped (larger magnitudes
+// first), the others with the sign bit set.
+std::uint64_t key_of(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits ^ ((bits >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
+}
+
+double value_of(std::uint64_t key) {
+  const std::uint64_t bits = key ^ ((key >> 63) != 0 ? std::uint64_t{1} << 63 : ~std::uint64_t{0});
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// A least-significant-digit radix sort of the keys: one pass
+// counts every digit of every key, the digits every key shares are dropped (they leave the
+// order as it is), one stable pass per other digit moves the items by it. Digits of 8 bits:
+// a pass writes to 256 places at once, whose cache lines stay in the first-level cache;
+// with 2048 places (11 bits, a pass fewer) every write missed it, and the passes slowed
+// down most when other processes shared the caches.
+void radix_sort(io::PooledVector<double>& values) {
+  constexpr int bits = 8;
+  constexpr std::size_t buckets = std::size_t{1} << bits;
+  constexpr int passes = (64 + bits - 1) / bits;
+  const auto bucket = [](std::uint64_t key, int p) { return (key >> (p * bits)) & (buckets - 1); };
   const std::size_t n = values.size();
-  if (n < 2) return;
-  // Doubles order as these keys do: negative ones with every bit flipped (larger magnitudes
-  // first), the others with the sign bit set.
-  const auto key_of = [](double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits ^ ((bits >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
-  };
-  const auto value_of = [](std::uint64_t key) {
-    const std::uint64_t bits = key ^ ((key >> 63) != 0 ? std::uint64_t{1} << 63 : ~std::uint64_t{0});
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  };
-  if (n < 4096) {
-    std::sort(values.begin(), values.end(), [&](double a, double b) { return key_of(a) < key_of(b); });
-    return;
+  // passes x buckets: counts, then each bucket's next position per digit.
+  std::vector<std::size_t> next(passes * buckets, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = key_of(values[i]);
+    for (int p = 0; p < passes; ++p) ++next[static_cast<std::size_t>(p) * buckets + bucket(key, p)];
   }
-  RadixDigits radix = radix_digits(n, [&](std::size_t i) { return key_of(values[i]); });
-  const std::vector<int>& digits = radix.digits;
+  std::vector<int> digits;
+  for (int p = 0; p < passes; ++p) {
+    std::size_t* count = next.data() + static_cast<std::size_t>(p) * buckets;
+    if (std::any_of(count, count + buckets, [&](std::size_t c) { return c == n; })) continue;
+    std::size_t start = 0;
+    for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
+    digits.push_back(p);
+  }
   if (digits.empty()) return;
+
   // The keys live in the doubles' slots between the passes (copied as bits); the first pass
   // makes them, the last turns them back into values.
   io::PooledVector<double> scratch(n);
   for (std::size_t step = 0; step < digits.size(); ++step) {
     const int p = digits[step];
-    std::size_t* count = radix.next_of(p);
+    std::size_t* position = next.data() + static_cast<std::size_t>(p) * buckets;
     const bool first = step == 0, last = step + 1 == digits.size();
     const double* from = values.data();
     double* to = scratch.data();
@@ -181,15 +204,27 @@ void sort_ascending(io::PooledVector<double>& values) {
       } else {
         std::memcpy(&key, from + i, sizeof key);
       }
-      const std::size_t at = count[RadixDigits::bucket(key, p)]++;
+      const std::size_t slot = position[bucket(key, p)]++;
       if (last) {
-        to[at] = value_of(key);
+        to[slot] = value_of(key);
       } else {
-        std::memcpy(to + at, &key, sizeof key);
+        std::memcpy(to + slot, &key, sizeof key);
       }
     }
     values.swap(scratch);
   }
+}
+
+}  // namespace
+
+void sort_ascending(io::PooledVector<double>& values) {
+  const std::size_t n = values.size();
+  if (n < 2) return;
+  if (n < 4096) {
+    std::sort(values.begin(), values.end(), [](double a, double b) { return key_of(a) < key_of(b); });
+    return;
+  }
+  radix_sort(values);
 }
 
 }  // namespace kalvorcore::utils
