@@ -160,17 +160,14 @@ double value_of(std::uint64_t key) {
   return v;
 }
 
-// A least-significant-digit radix sort of the keys: one pass
+// A least-significant-digit radix sort of the keys in digits of `Bits` bits: one pass
 // counts every digit of every key, the digits every key shares are dropped (they leave the
-// order as it is), one stable pass per other digit moves the items by it. Digits of 8 bits:
-// a pass writes to 256 places at once, whose cache lines stay in the first-level cache;
-// with 2048 places (11 bits, a pass fewer) every write missed it, and the passes slowed
-// down most when other processes shared the caches.
+// order as it is), one stable pass per other digit moves the items by it.
+template <int Bits>
 void radix_sort(io::PooledVector<double>& values) {
-  constexpr int bits = 8;
-  constexpr std::size_t buckets = std::size_t{1} << bits;
-  constexpr int passes = (64 + bits - 1) / bits;
-  const auto bucket = [](std::uint64_t key, int p) { return (key >> (p * bits)) & (buckets - 1); };
+  constexpr std::size_t buckets = std::size_t{1} << Bits;
+  constexpr int passes = (64 + Bits - 1) / Bits;
+  const auto bucket = [](std::uint64_t key, int p) { return (key >> (p * Bits)) & (buckets - 1); };
   const std::size_t n = values.size();
   // passes x buckets: counts, then each bucket's next position per digit.
   std::vector<std::size_t> next(passes * buckets, 0);
@@ -215,6 +212,29 @@ void radix_sort(io::PooledVector<double>& values) {
   }
 }
 
+// Whether the keys' lower 11-bit digits take few patterns: true of decimal fractions of a
+// few digits (k / 10^4 repeats 625 patterns below its upper bits), judged from 4096 keys
+// spread over the values. Such keys sort faster in 11-bit digits, whose passes then write
+// to few places; others in 8-bit digits, whose 256 places stay in the first-level cache
+// where 2048 would not (those passes slowed down most when other processes shared the
+// caches).
+bool few_low_patterns(const io::PooledVector<double>& values) {
+  constexpr std::size_t sample = 4096, patterns = 2048;
+  const std::size_t step = values.size() / sample;
+  int few = 0;
+  for (int p = 0; p < 5; ++p) {
+    std::array<bool, patterns> seen{};
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < sample; ++i) {
+      const std::size_t d = (key_of(values[i * step]) >> (11 * p)) & (patterns - 1);
+      distinct += seen[d] ? 0 : 1;
+      seen[d] = true;
+    }
+    few += distinct <= patterns / 2 ? 1 : 0;
+  }
+  return few >= 3;
+}
+
 }  // namespace
 
 void sort_ascending(io::PooledVector<double>& values) {
@@ -224,7 +244,11 @@ void sort_ascending(io::PooledVector<double>& values) {
     std::sort(values.begin(), values.end(), [](double a, double b) { return key_of(a) < key_of(b); });
     return;
   }
-  radix_sort(values);
+  if (few_low_patterns(values)) {
+    radix_sort<11>(values);
+  } else {
+    radix_sort<8>(values);
+  }
 }
 
 }  // namespace kalvorcore::utils
