@@ -162,17 +162,19 @@ double value_of(std::uint64_t key) {
 
 // A least-significant-digit radix sort of the keys in digits of `Bits` bits: one pass
 // counts every digit of every key, the digits every key shares are dropped (they leave the
-// order as it is), one stable pass per other digit moves the items by it.
+// order as it is), one stable pass per other digit moves the items by it. The n values at
+// `from` end up in `into`, ascending; `spare` is the second buffer of the passes: `into`
+// itself when `from` is its own data (the first pass reads all of it before the second
+// writes), else an empty one that is given the size when needed.
 template <int Bits>
-void radix_sort(io::PooledVector<double>& values) {
+void radix_sort(const double* from, std::size_t n, io::PooledVector<double>& into, io::PooledVector<double>& spare) {
   constexpr std::size_t buckets = std::size_t{1} << Bits;
   constexpr int passes = (64 + Bits - 1) / Bits;
   const auto bucket = [](std::uint64_t key, int p) { return (key >> (p * Bits)) & (buckets - 1); };
-  const std::size_t n = values.size();
   // passes x buckets: counts, then each bucket's next position per digit.
   std::vector<std::size_t> next(passes * buckets, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = key_of(values[i]);
+    const std::uint64_t key = key_of(from[i]);
     for (int p = 0; p < passes; ++p) ++next[static_cast<std::size_t>(p) * buckets + bucket(key, p)];
   }
   std::vector<int> digits;
@@ -183,23 +185,29 @@ void radix_sort(io::PooledVector<double>& values) {
     for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
     digits.push_back(p);
   }
-  if (digits.empty()) return;
+  const bool in_place = from == into.data();
+  if (digits.empty()) {
+    if (!in_place) into.assign(from, from + n);
+    return;
+  }
 
   // The keys live in the doubles' slots between the passes (copied as bits); the first pass
-  // makes them, the last turns them back into values.
-  io::PooledVector<double> scratch(n);
+  // makes them, the last turns them back into values. Pass k writes buffer k % 2.
+  io::PooledVector<double> first_buffer(n);
+  io::PooledVector<double>* buffer[2] = {&first_buffer, &spare};
+  if (digits.size() > 1 && spare.size() != n) spare.resize(n);
+  const double* source = from;
   for (std::size_t step = 0; step < digits.size(); ++step) {
     const int p = digits[step];
     std::size_t* position = next.data() + static_cast<std::size_t>(p) * buckets;
     const bool first = step == 0, last = step + 1 == digits.size();
-    const double* from = values.data();
-    double* to = scratch.data();
+    double* to = buffer[step % 2]->data();
     for (std::size_t i = 0; i < n; ++i) {
       std::uint64_t key;
       if (first) {
-        key = key_of(from[i]);
+        key = key_of(source[i]);
       } else {
-        std::memcpy(&key, from + i, sizeof key);
+        std::memcpy(&key, source + i, sizeof key);
       }
       const std::size_t slot = position[bucket(key, p)]++;
       if (last) {
@@ -208,8 +216,10 @@ void radix_sort(io::PooledVector<double>& values) {
         std::memcpy(to + slot, &key, sizeof key);
       }
     }
-    values.swap(scratch);
+    source = to;
   }
+  io::PooledVector<double>& result = *buffer[(digits.size() - 1) % 2];
+  if (&result != &into) into.swap(result);
 }
 
 // Whether the keys' lower 11-bit digits take few patterns: true of decimal fractions of a
@@ -218,9 +228,9 @@ void radix_sort(io::PooledVector<double>& values) {
 // to few places; others in 8-bit digits, whose 256 places stay in the first-level cache
 // where 2048 would not (those passes slowed down most when other processes shared the
 // caches).
-bool few_low_patterns(const io::PooledVector<double>& values) {
+bool few_low_patterns(const double* values, std::size_t n) {
   constexpr std::size_t sample = 4096, patterns = 2048;
-  const std::size_t step = values.size() / sample;
+  const std::size_t step = n / sample;
   int few = 0;
   for (int p = 0; p < 5; ++p) {
     std::array<bool, patterns> seen{};
@@ -235,20 +245,25 @@ bool few_low_patterns(const io::PooledVector<double>& values) {
   return few >= 3;
 }
 
+// Sorts the n values at `from` into `into`, `spare` as in radix_sort.
+void sort_into(const double* from, std::size_t n, io::PooledVector<double>& into, io::PooledVector<double>& spare) {
+  if (n < 4096) {
+    if (from != into.data()) into.assign(from, from + n);
+    std::sort(into.begin(), into.end(), [](double a, double b) { return key_of(a) < key_of(b); });
+  } else if (few_low_patterns(from, n)) {
+    radix_sort<11>(from, n, into, spare);
+  } else {
+    radix_sort<8>(from, n, into, spare);
+  }
+}
+
 }  // namespace
 
-void sort_ascending(io::PooledVector<double>& values) {
-  const std::size_t n = values.size();
-  if (n < 2) return;
-  if (n < 4096) {
-    std::sort(values.begin(), values.end(), [](double a, double b) { return key_of(a) < key_of(b); });
-    return;
-  }
-  if (few_low_patterns(values)) {
-    radix_sort<11>(values);
-  } else {
-    radix_sort<8>(values);
-  }
+void sort_ascending(io::PooledVector<double>& values) { sort_into(values.data(), values.size(), values, values); }
+
+void sort_ascending(std::span<const double> values, io::PooledVector<double>& into) {
+  io::PooledVector<double> spare;
+  sort_into(values.data(), values.size(), into, spare);
 }
 
 }  // namespace kalvorcore::utils

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -165,6 +166,22 @@ TEST(SortAscending, OrdersAsAComparisonSortDoes) {
         ASSERT_FALSE(!std::signbit(v[i - 1]) && std::signbit(v[i])) << i;
       }
     }
+    // The copying sort gives the same bits, into an empty vector, over a vector's former
+    // contents, and from that vector's own elements.
+    const auto same_bits = [&](const io::PooledVector<double>& sorted) {
+      ASSERT_EQ(sorted.size(), v.size());
+      for (std::size_t i = 0; i < v.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(sorted[i]), std::bit_cast<std::uint64_t>(v[i])) << i;
+    };
+    io::PooledVector<double> into;
+    sort_ascending(c.values, into);
+    same_bits(into);
+    io::PooledVector<double> used(5, 7.0);
+    sort_ascending(c.values, used);
+    same_bits(used);
+    io::PooledVector<double> own(c.values.begin(), c.values.end());
+    sort_ascending(std::span<const double>(own.data(), own.size()), own);
+    same_bits(own);
   }
 }
 
