@@ -6,10 +6,14 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 
 #include "aspect_inputs.hpp"
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
+#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/utils/get_pyplot_histbox.hpp"
 
 namespace {
 
@@ -44,6 +48,42 @@ void BM_DataRegression(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(aspect.calculate_rating_regression(cfg, record));
 }
 BENCHMARK(BM_DataRegression)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+// The shared sort of 10^6 doubles, as the aspects hand it values: targets uniform on [0, 10)
+// (shape 0), the same written with 4 decimals (1, as the files of the bench data hold them),
+// residuals of a normal spread around 0 (2). Copied into a pooled vector each time, as the
+// aspects do inside an evaluation's pool.
+void BM_SortAscending(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 10.0);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  std::vector<double> values(n);
+  for (double& v : values) {
+    switch (state.range(1)) {
+      case 0:
+        v = u(rng);
+        break;
+      case 1:
+        v = std::round(u(rng) * 1e4) / 1e4;
+        break;
+      default:
+        v = noise(rng);
+        break;
+    }
+  }
+  kalvorcore::io::BufferPool pool;
+  const kalvorcore::io::PoolScope scope(pool);
+  for (auto _ : state) {
+    kalvorcore::io::PooledVector<double> sorted(values.begin(), values.end());
+    kalvorcore::utils::sort_ascending(sorted);
+    benchmark::DoNotOptimize(sorted.data());
+  }
+}
+BENCHMARK(BM_SortAscending)
+    ->ArgNames({"n", "shape"})
+    ->ArgsProduct({{1000000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 data::DetectionObjects boxes(std::size_t n, double seed, bool predictions) {
   std::vector<double> cx(n), cy(n);

@@ -14,7 +14,6 @@
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
-#include "kalvorcore/utils/radix_digits.hpp"
 #include "kalvorcore/utils/style.hpp"
 
 namespace kalvorcore::utils {
@@ -112,8 +111,10 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
         ax_hist = fig->add_subplot(gs, 0, 0);
         // One weight for all values, added value by value as an array of equal weights is.
         const double weight = args.absolute ? 1.0 : 100.0 / static_cast<double>(values.size());
-        ax_hist->hist(values, {.bins = args.nbins, .range = std::make_pair(lo, hi),
-                               .color = std::string(style::veskoblue), .weight = weight});
+        ax_hist->hist(values, {.bins = args.nbins,
+                               .range = std::make_pair(lo, hi),
+                               .color = std::string(style::veskoblue),
+                               .weight = weight});
       }
       {
         const Value blue(std::string(style::veskoblue));
@@ -142,54 +143,127 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
   });
 }
 
-void sort_ascending(io::PooledVector<double>& values) {
-  const std::size_t n = values.size();
-  if (n < 2) return;
-  // Doubles order as these keys do: negative ones with every bit flipped (larger magnitudes
-  // first), the others with the sign bit set.
-  const auto key_of = [](double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits ^ ((bits >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
-  };
-  const auto value_of = [](std::uint64_t key) {
-    const std::uint64_t bits = key ^ ((key >> 63) != 0 ? std::uint64_t{1} << 63 : ~std::uint64_t{0});
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  };
-  if (n < 4096) {
-    std::sort(values.begin(), values.end(), [&](double a, double b) { return key_of(a) < key_of(b); });
+namespace {
+
+// Doubles order as these keys do: negative ones with every bit flipped (larger magnitudes
+// first), the others with the sign bit set.
+std::uint64_t key_of(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits ^ ((bits >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
+}
+
+double value_of(std::uint64_t key) {
+  const std::uint64_t bits = key ^ ((key >> 63) != 0 ? std::uint64_t{1} << 63 : ~std::uint64_t{0});
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// A least-significant-digit radix sort of the keys in digits of `Bits` bits: one pass
+// counts every digit of every key, the digits every key shares are dropped (they leave the
+// order as it is), one stable pass per other digit moves the items by it. The n values at
+// `from` end up in `into`, ascending; `spare` is the second buffer of the passes: `into`
+// itself when `from` is its own data (the first pass reads all of it before the second
+// writes), else an empty one that is given the size when needed.
+template <int Bits>
+void radix_sort(const double* from, std::size_t n, io::PooledVector<double>& into, io::PooledVector<double>& spare) {
+  constexpr std::size_t buckets = std::size_t{1} << Bits;
+  constexpr int passes = (64 + Bits - 1) / Bits;
+  const auto bucket = [](std::uint64_t key, int p) { return (key >> (p * Bits)) & (buckets - 1); };
+  // passes x buckets: counts, then each bucket's next position per digit.
+  std::vector<std::size_t> next(passes * buckets, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = key_of(from[i]);
+    for (int p = 0; p < passes; ++p) ++next[static_cast<std::size_t>(p) * buckets + bucket(key, p)];
+  }
+  std::vector<int> digits;
+  for (int p = 0; p < passes; ++p) {
+    std::size_t* count = next.data() + static_cast<std::size_t>(p) * buckets;
+    if (std::any_of(count, count + buckets, [&](std::size_t c) { return c == n; })) continue;
+    std::size_t start = 0;
+    for (std::size_t b = 0; b < buckets; ++b) start += std::exchange(count[b], start);
+    digits.push_back(p);
+  }
+  const bool in_place = from == into.data();
+  if (digits.empty()) {
+    if (!in_place) into.assign(from, from + n);
     return;
   }
-  RadixDigits radix = radix_digits(n, [&](std::size_t i) { return key_of(values[i]); });
-  const std::vector<int>& digits = radix.digits;
-  if (digits.empty()) return;
+
   // The keys live in the doubles' slots between the passes (copied as bits); the first pass
-  // makes them, the last turns them back into values.
-  io::PooledVector<double> scratch(n);
+  // makes them, the last turns them back into values. Pass k writes buffer k % 2.
+  io::PooledVector<double> first_buffer(n);
+  io::PooledVector<double>* buffer[2] = {&first_buffer, &spare};
+  if (digits.size() > 1 && spare.size() != n) spare.resize(n);
+  const double* source = from;
   for (std::size_t step = 0; step < digits.size(); ++step) {
     const int p = digits[step];
-    std::size_t* count = radix.next_of(p);
+    std::size_t* position = next.data() + static_cast<std::size_t>(p) * buckets;
     const bool first = step == 0, last = step + 1 == digits.size();
-    const double* from = values.data();
-    double* to = scratch.data();
+    double* to = buffer[step % 2]->data();
     for (std::size_t i = 0; i < n; ++i) {
       std::uint64_t key;
       if (first) {
-        key = key_of(from[i]);
+        key = key_of(source[i]);
       } else {
-        std::memcpy(&key, from + i, sizeof key);
+        std::memcpy(&key, source + i, sizeof key);
       }
-      const std::size_t at = count[RadixDigits::bucket(key, p)]++;
+      const std::size_t slot = position[bucket(key, p)]++;
       if (last) {
-        to[at] = value_of(key);
+        to[slot] = value_of(key);
       } else {
-        std::memcpy(to + at, &key, sizeof key);
+        std::memcpy(to + slot, &key, sizeof key);
       }
     }
-    values.swap(scratch);
+    source = to;
   }
+  io::PooledVector<double>& result = *buffer[(digits.size() - 1) % 2];
+  if (&result != &into) into.swap(result);
+}
+
+// Whether the keys' lower 11-bit digits take few patterns: true of decimal fractions of a
+// few digits (k / 10^4 repeats 625 patterns below its upper bits), judged from 4096 keys
+// spread over the values. Such keys sort faster in 11-bit digits, whose passes then write
+// to few places; others in 8-bit digits, whose 256 places stay in the first-level cache
+// where 2048 would not (those passes slowed down most when other processes shared the
+// caches).
+bool few_low_patterns(const double* values, std::size_t n) {
+  constexpr std::size_t sample = 4096, patterns = 2048;
+  const std::size_t step = n / sample;
+  int few = 0;
+  for (int p = 0; p < 5; ++p) {
+    std::array<bool, patterns> seen{};
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < sample; ++i) {
+      const std::size_t d = (key_of(values[i * step]) >> (11 * p)) & (patterns - 1);
+      distinct += seen[d] ? 0 : 1;
+      seen[d] = true;
+    }
+    few += distinct <= patterns / 2 ? 1 : 0;
+  }
+  return few >= 3;
+}
+
+// Sorts the n values at `from` into `into`, `spare` as in radix_sort.
+void sort_into(const double* from, std::size_t n, io::PooledVector<double>& into, io::PooledVector<double>& spare) {
+  if (n < 4096) {
+    if (from != into.data()) into.assign(from, from + n);
+    std::sort(into.begin(), into.end(), [](double a, double b) { return key_of(a) < key_of(b); });
+  } else if (few_low_patterns(from, n)) {
+    radix_sort<11>(from, n, into, spare);
+  } else {
+    radix_sort<8>(from, n, into, spare);
+  }
+}
+
+}  // namespace
+
+void sort_ascending(io::PooledVector<double>& values) { sort_into(values.data(), values.size(), values, values); }
+
+void sort_ascending(std::span<const double> values, io::PooledVector<double>& into) {
+  io::PooledVector<double> spare;
+  sort_into(values.data(), values.size(), into, spare);
 }
 
 }  // namespace kalvorcore::utils

@@ -57,5 +57,8 @@ KALVOR_API HistBox get_histbox_pyplot(HistBoxArgs args);
 // many order statistics of millions of values, one sort instead of a selection for each.
 // Equal values compare equal, so where the order is not total (−0.0 and 0.0) −0.0 comes first.
 KALVOR_API void sort_ascending(io::PooledVector<double>& values);
+// The same from values elsewhere (without NaN): `into` becomes their ascending copy, made
+// by the sort's first pass instead of a copy before it.
+KALVOR_API void sort_ascending(std::span<const double> values, io::PooledVector<double>& into);
 
 }  // namespace kalvorcore::utils

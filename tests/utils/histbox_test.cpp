@@ -1,21 +1,21 @@
-#include "kalvorcore/utils/get_pyplot_histbox.hpp"
+#include <gmock/gmock.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <string>
 
-#include <gmock/gmock.h>
-
+#include "kalvorcore/utils/get_pyplot_histbox.hpp"
 #include "kalvorcore/utils/style.hpp"
 #include "support.hpp"
 
 namespace kalvorcore::utils {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::ChartTest;
+using ::testing::ElementsAre;
 using testing::expect_error;
 using testing::unexpected;
 
@@ -36,8 +36,12 @@ double sum(const Value& list) {
 
 TEST_F(ChartTest, HistogramOverTheCentralRangeAndBoxOfAllValues) {
   // 0..99 with qbound 0.1: range [4.95, 94.05] (linear quantiles), 90 values inside.
-  auto r = get_histbox_pyplot({.values = zero_to_99(), .nbins = 10, .qbound = 0.1, .title = "Residuals",
-                               .xlabel = "residual", .ylabel = "% of samples"});
+  auto r = get_histbox_pyplot({.values = zero_to_99(),
+                               .nbins = 10,
+                               .qbound = 0.1,
+                               .title = "Residuals",
+                               .xlabel = "residual",
+                               .ylabel = "% of samples"});
   const Value& h = r.hist_json;
   EXPECT_THAT(testing::keys(h), ElementsAre("type", "x", "y", "width", "height", "rgba", "xlabel", "ylabel"));
   ASSERT_EQ(h["x"].size(), 10u);
@@ -83,8 +87,8 @@ TEST_F(ChartTest, HistogramModes) {
   EXPECT_EQ(all.box_json["x"].at(2).at(1), Value(99.0));
   auto counts = get_histbox_pyplot({.values = zero_to_99(), .nbins = 10, .qbound = 0.1, .absolute = true});
   EXPECT_EQ(sum(counts.hist_json["height"]), 90.0);
-  auto sized = get_histbox_pyplot({.values = {1, 2, 3}, .nbins = 2, .qbound = 0.0,
-                                   .fig_opts = Dict{{"figsize", Value::list({4, 3})}}});
+  auto sized = get_histbox_pyplot(
+      {.values = {1, 2, 3}, .nbins = 2, .qbound = 0.0, .fig_opts = Dict{{"figsize", Value::list({4, 3})}}});
   EXPECT_EQ(sized.figure->get_size_inches(), std::make_pair(4.0, 3.0));
 }
 
@@ -127,16 +131,23 @@ TEST(SortAscending, OrdersAsAComparisonSortDoes) {
   cases.push_back({"empty", {}});
   cases.push_back({"one", {3.5}});
   cases.push_back({"specials", {1.0, -0.0, 0.0, INFINITY, -INFINITY, 4.9e-324, -4.9e-324, -1.0, 1e308, -1e308}});
-  for (const std::size_t n : {std::size_t{4095}, std::size_t{4096}, std::size_t{70001}}) {
-    std::vector<double> wide, narrow, equal(n, -2.25), lowbits;
+  for (const std::size_t n :
+       {std::size_t{4095}, std::size_t{4096}, std::size_t{4099}, std::size_t{70001}, std::size_t{70003}}) {
+    std::vector<double> wide, narrow, equal(n, -2.25), lowbits, decimals, descending;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t r = next();
       wide.push_back(std::ldexp(static_cast<double>(r >> 11), static_cast<int>(r % 200) - 100) * (r & 1 ? -1.0 : 1.0));
       narrow.push_back(static_cast<double>(r % 50) - 25.0);  // many repeats, whole numbers
       // 1 and its next three neighbours, of both signs: keys that differ in their lowest digit.
       lowbits.push_back((1.0 + static_cast<double>(r % 4) * 0x1p-52) * (r & 8 ? -1.0 : 1.0));
+      // Four decimals on [0, 10]: their lower digits take a few hundred patterns only.
+      decimals.push_back(static_cast<double>(r % 100001) / 1e4);
+      // Falling, in runs of three equal values.
+      descending.push_back(static_cast<double>(n - i / 3) * 0.5);
     }
     cases.push_back({"wide", wide});
+    cases.push_back({"decimals", decimals});
+    cases.push_back({"descending", descending});
     cases.push_back({"narrow", narrow});
     cases.push_back({"equal", equal});
     cases.push_back({"low bits", lowbits});
@@ -155,19 +166,46 @@ TEST(SortAscending, OrdersAsAComparisonSortDoes) {
         ASSERT_FALSE(!std::signbit(v[i - 1]) && std::signbit(v[i])) << i;
       }
     }
+    // The copying sort gives the same bits, into an empty vector, over a vector's former
+    // contents, and from that vector's own elements.
+    const auto same_bits = [&](const io::PooledVector<double>& sorted) {
+      ASSERT_EQ(sorted.size(), v.size());
+      for (std::size_t i = 0; i < v.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(sorted[i]), std::bit_cast<std::uint64_t>(v[i])) << i;
+    };
+    io::PooledVector<double> into;
+    sort_ascending(c.values, into);
+    same_bits(into);
+    io::PooledVector<double> used(5, 7.0);
+    sort_ascending(c.values, used);
+    same_bits(used);
+    io::PooledVector<double> own(c.values.begin(), c.values.end());
+    sort_ascending(std::span<const double>(own.data(), own.size()), own);
+    same_bits(own);
   }
 }
 
 TEST_F(ChartTest, HistBoxFailures) {
   expect_error<TypeError>(
-      [] { get_histbox_pyplot({.values = {1, 2}, .nbins = 2, .qbound = 0, .fig_opts = Dict{{"layout", "constrained"}}}); },
+      [] {
+        get_histbox_pyplot({.values = {1, 2}, .nbins = 2, .qbound = 0, .fig_opts = Dict{{"layout", "constrained"}}});
+      },
       unexpected("figure() got multiple values for keyword argument 'layout'"));
-  expect_error<ValueError>([] { get_histbox_pyplot({.values = {1, 2}, .nbins = 2, .qbound = 2.5}); },
-                           unexpected("Quantiles must be in the range [0, 1]"));
-  expect_error<ValueError>([] { get_histbox_pyplot({.values = {1, 2, 3}, .nbins = 2, .qbound = 1.5}); },
-                           unexpected("max must be larger than min in range parameter."));
-  expect_error<ValueError>([] { get_histbox_pyplot({.values = {1, NAN}, .nbins = 2, .qbound = 0}); },
-                           unexpected("supplied range of [nan, nan] is not finite"));
+  expect_error<ValueError>(
+      [] {
+        get_histbox_pyplot({.values = {1, 2}, .nbins = 2, .qbound = 2.5});
+      },
+      unexpected("Quantiles must be in the range [0, 1]"));
+  expect_error<ValueError>(
+      [] {
+        get_histbox_pyplot({.values = {1, 2, 3}, .nbins = 2, .qbound = 1.5});
+      },
+      unexpected("max must be larger than min in range parameter."));
+  expect_error<ValueError>(
+      [] {
+        get_histbox_pyplot({.values = {1, NAN}, .nbins = 2, .qbound = 0});
+      },
+      unexpected("supplied range of [nan, nan] is not finite"));
   EXPECT_FALSE(plot::rc().get_bool("axes.grid"));
 }
 

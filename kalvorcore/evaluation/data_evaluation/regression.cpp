@@ -161,8 +161,7 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
     // histogram's range and the box plot; targets with NaN go the selecting way.
     io::PooledVector<double> ascending;
     if (std::none_of(targets.begin(), targets.end(), [](double v) { return std::isnan(v); })) {
-      ascending.assign(targets.begin(), targets.end());
-      utils::sort_ascending(ascending);
+      utils::sort_ascending(targets, ascending);
     }
     const TargetStatistics s = target_statistics(targets, divergence_node["quantile_bounds_alpha"].as_float(),
                                                  n_bins_of(divergence_node), ascending);
