@@ -208,21 +208,30 @@ template <std::size_t M>
   }
 }
 
+// What a pass over the samples sums besides f and the log-likelihood.
+enum class Needs { value, gradient, hessian };
+
+// The weights of W = diag p − p pᵀ that a pass sums per sample: σ(1 − σ) for one model
+// row; for several, only the off-diagonal ones −p_c p_e (c < e), since every row of W sums
+// to 0 (Σ_e p_e = 1), so that its diagonal block c is minus the sum of the others in row c.
+std::size_t hessian_weights(std::size_t rows) { return rows == 1 ? 1 : rows * (rows - 1) / 2; }
+
 // The partial sums of one pass over the samples at one θ: per total `lanes` partial sums
 // (see above); the log-likelihood's also with the rounding errors of its additions.
 struct PassSums {
-  PassSums(std::size_t rows, std::size_t d, bool deriv) : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
-    const std::size_t d1 = d + 1, K = rows, monomials = d1 * (d1 + 1) / 2, weights = K * (K + 1) / 2;
-    if (!deriv) return;
+  PassSums(std::size_t rows, std::size_t d, Needs needs) : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
+    const std::size_t d1 = d + 1, K = rows, monomials = d1 * (d1 + 1) / 2, weights = hessian_weights(K);
+    if (needs == Needs::value) return;
     grad.assign(rows * d1 * lanes, 0.0);
-    hess.assign(weights * monomials * lanes, 0.0);
     res.resize(K * block);
+    if (needs == Needs::gradient) return;
+    hess.assign(weights * monomials * lanes, 0.0);
     wts.resize(weights * block);
     mono.resize(monomials * block);
   }
   BlockScratch s;
   std::vector<double> loss, loss_error, grad, hess;
-  // Per block: the residuals p − 1[y = c], the weights of W's upper triangle and the
+  // Per block: the residuals p − 1[y = c], the weights (see hessian_weights) and the
   // monomials x̃_a x̃_b.
   std::vector<double> res, wts, mono;
 };
@@ -252,6 +261,7 @@ struct PairSum {
 struct Evaluation {
   double f = 0.0;
   PairSum log_likelihood;
+  bool pass = false;  // made by a pass over the samples (not from the per-class sums)
 };
 
 template <class Code>
@@ -298,7 +308,8 @@ class Problem {
       if (p.no_coefficients(*thetas[q])) {
         out[q] = p.evaluate_intercepts_only(*thetas[q], g[q], H[q]);
       } else {
-        running.push_back({q, p.chunk_variant(g[q] != nullptr), PassSums(p.rows_, p.d_, g[q] != nullptr)});
+        const Needs needs = g[q] == nullptr ? Needs::value : H[q] == nullptr ? Needs::gradient : Needs::hessian;
+        running.push_back({q, p.chunk_variant(needs), PassSums(p.rows_, p.d_, needs)});
       }
     }
     if (running.empty()) return;
@@ -440,56 +451,68 @@ class Problem {
   // Adds the blocks of samples [i0, i1) (i0 a multiple of `block`) at θ into the sums.
   using Chunk = void (Problem::*)(const double*, std::size_t, std::size_t, PassSums&) const;
 
-  Chunk chunk_variant(bool deriv) const {
+  Chunk chunk_variant(Needs needs) const {
     const bool wide = vmath::best_isa() == vmath::Isa::avx2;
     const auto fixed = [&]<std::size_t D>() -> Chunk {
       switch (rows_) {
         case 1:
-          return variant<1, D>(wide, deriv);
+          return variant<1, D>(wide, needs);
         case 3:
-          return variant<3, D>(wide, deriv);
+          return variant<3, D>(wide, needs);
         case 4:
-          return variant<4, D>(wide, deriv);
+          return variant<4, D>(wide, needs);
         case 5:
-          return variant<5, D>(wide, deriv);
+          return variant<5, D>(wide, needs);
         default:
-          return variant<0, 0>(wide, deriv);
+          return variant<0, 0>(wide, needs);
       }
     };
     if (d_ == 1) return fixed.template operator()<1>();
     if (d_ == 2) return fixed.template operator()<2>();
-    return variant<0, 0>(wide, deriv);
+    return variant<0, 0>(wide, needs);
   }
   template <std::size_t ROWS, std::size_t D>
-  static Chunk variant(bool wide, bool deriv) {
+  static Chunk variant(bool wide, Needs needs) {
+    const auto pick = [&]<Needs N>() -> Chunk {
 #if KALVOR_VMATH_AVX2
-    if (wide) return deriv ? &Problem::chunk_avx2<ROWS, D, true> : &Problem::chunk_avx2<ROWS, D, false>;
+      if (wide) return &Problem::chunk_avx2<ROWS, D, N>;
 #else
-    (void)wide;
+      (void)wide;
 #endif
-    return deriv ? &Problem::chunk_baseline<ROWS, D, true> : &Problem::chunk_baseline<ROWS, D, false>;
+      return &Problem::chunk_baseline<ROWS, D, N>;
+    };
+    switch (needs) {
+      case Needs::value:
+        return pick.template operator()<Needs::value>();
+      case Needs::gradient:
+        return pick.template operator()<Needs::gradient>();
+      case Needs::hessian:
+        break;
+    }
+    return pick.template operator()<Needs::hessian>();
   }
-  template <std::size_t ROWS, std::size_t D, bool DERIV>
+  template <std::size_t ROWS, std::size_t D, Needs NEEDS>
   void chunk_baseline(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
-    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
+    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, NEEDS>(theta, b0, sums);
   }
 #if KALVOR_VMATH_AVX2
-  template <std::size_t ROWS, std::size_t D, bool DERIV>
+  template <std::size_t ROWS, std::size_t D, Needs NEEDS>
   [[gnu::target("avx2")]] void chunk_avx2(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
-    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
+    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, NEEDS>(theta, b0, sums);
   }
 #endif
 
-  // ROWS and D are the model rows and features, 0 for "as the problem says"; DERIV: with
-  // the sums of the gradient and the Hessian.
-  template <std::size_t ROWS, std::size_t D, bool DERIV>
+  // ROWS and D are the model rows and features, 0 for "as the problem says"; NEEDS: which
+  // sums beside f's.
+  template <std::size_t ROWS, std::size_t D, Needs NEEDS>
   [[gnu::always_inline]] inline void add_block(const double* theta, std::size_t i0, PassSums& sums) const {
     const std::size_t rows = ROWS != 0 ? ROWS : rows_, d = D != 0 ? D : d_;
     const std::size_t d1 = d + 1, K = rows;
     const std::size_t monomials = d1 * (d1 + 1) / 2;
     BlockScratch& s = sums.s;
     const std::size_t count = std::min(block, n_ - i0);
-    block_terms<ROWS, D, DERIV, Code>(theta, rows_, d_, x_ + i0 * stride_, stride_, y_.data() + i0, count, s);
+    constexpr bool with_gradient = NEEDS != Needs::value, with_hessian = NEEDS == Needs::hessian;
+    block_terms<ROWS, D, with_gradient, Code>(theta, rows_, d_, x_ + i0 * stride_, stride_, y_.data() + i0, count, s);
     for (std::size_t i = count; i < block; ++i) s.term[i] = 0.0;
     {
       // The log-likelihood's lane sums, and beside them the rounding error of each addition
@@ -506,7 +529,7 @@ class Problem {
         }
       }
     }
-    if constexpr (DERIV) {
+    if constexpr (with_gradient) {
       const double* const p = s.p.data();
       const double* const yd = s.y.data();
       double* const res = sums.res.data();
@@ -524,22 +547,25 @@ class Problem {
         }
         for (std::size_t i = count; i < block; ++i) rc[i] = 0.0;
       }
+      const double* const xt = s.xt.data();
+      constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
+      for (std::size_t c = 0; c < K; ++c) add_products<D1>(sums.grad.data() + c * d1 * lanes, d1, res + c * block, xt);
+      if constexpr (!with_hessian) return;
+      // σ(1 − σ), or p_c p_e for c < e (the sums are negated when H is laid out).
       double* wq = sums.wts.data();
-      for (std::size_t c = 0; c < K; ++c) {
-        for (std::size_t e = c; e < K; ++e, wq += block) {
-          const double* pc = p + c * block;
-          const double* pe = p + e * block;
-          if (rows == 1) {
-            for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] * (1.0 - pc[i]);
-          } else if (c == e) {
-            for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] - pc[i] * pe[i];
-          } else {
-            for (std::size_t i = 0; i < block; ++i) wq[i] = 0.0 - pc[i] * pe[i];
+      if (rows == 1) {
+        for (std::size_t i = 0; i < block; ++i) wq[i] = p[i] * (1.0 - p[i]);
+        for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
+      } else {
+        for (std::size_t c = 0; c < K; ++c) {
+          for (std::size_t e = c + 1; e < K; ++e, wq += block) {
+            const double* pc = p + c * block;
+            const double* pe = p + e * block;
+            for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] * pe[i];
+            for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
           }
-          for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
         }
       }
-      const double* const xt = s.xt.data();
       for (std::size_t a = 0, m = 0; a < d1; ++a) {
         for (std::size_t b = a; b < d1; ++b, ++m) {
           double* mm = sums.mono.data() + m * block;
@@ -548,9 +574,7 @@ class Problem {
           for (std::size_t i = 0; i < block; ++i) mm[i] = xa[i] * xb[i];
         }
       }
-      constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
-      const std::size_t weights = K * (K + 1) / 2;
-      for (std::size_t c = 0; c < K; ++c) add_products<D1>(sums.grad.data() + c * d1 * lanes, d1, res + c * block, xt);
+      const std::size_t weights = hessian_weights(K);
       for (std::size_t q = 0; q < weights; ++q)
         add_products<MONO>(sums.hess.data() + q * monomials * lanes, monomials, sums.wts.data() + q * block,
                            sums.mono.data());
@@ -561,14 +585,43 @@ class Problem {
   Evaluation total(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H,
                    const PassSums& sums) const {
     const double loss = -lane_total(sums.loss.data());
-    std::vector<double> grad(g ? parameters() : 0), hess(sums.hess.size() / lanes);
+    std::vector<double> grad(g ? parameters() : 0), hess;
     for (std::size_t q = 0; q < grad.size(); ++q) grad[q] = lane_total(sums.grad.data() + q * lanes);
-    for (std::size_t q = 0; q < hess.size(); ++q) hess[q] = lane_total(sums.hess.data() + q * lanes);
+    if (H) hess = hessian_blocks(sums);
     const double f = finish(theta, g, H, loss, grad, hess);
     PairSum log_likelihood;
     for (std::size_t l = 0; l < lanes; ++l) log_likelihood.add(sums.loss[l]);
     log_likelihood.lo += lane_total(sums.loss_error.data());
-    return {f, log_likelihood.normalised()};
+    return {f, log_likelihood.normalised(), true};
+  }
+
+  // The blocks Σ_i W_ce,i x̃_i x̃_iᵀ (c ≤ e, as distinct monomials) that finish() lays out,
+  // from a pass's sums (see hessian_weights): −(the sum of p_c p_e) off the diagonal, and on
+  // it the sum of the row's off-diagonal sums, e in increasing order.
+  std::vector<double> hessian_blocks(const PassSums& sums) const {
+    const std::size_t d1 = d_ + 1, K = rows_, monomials = d1 * (d1 + 1) / 2;
+    std::vector<double> pairs(sums.hess.size() / lanes);
+    for (std::size_t q = 0; q < pairs.size(); ++q) pairs[q] = lane_total(sums.hess.data() + q * lanes);
+    if (K == 1) return pairs;
+    // Position of the pair c < e among the sums.
+    const auto pair = [&](std::size_t c, std::size_t e) { return (c * (2 * K - c - 1) / 2 + (e - c - 1)) * monomials; };
+    std::vector<double> hess(K * (K + 1) / 2 * monomials);
+    double* h = hess.data();
+    for (std::size_t c = 0; c < K; ++c) {
+      for (std::size_t e = c; e < K; ++e, h += monomials) {
+        for (std::size_t m = 0; m < monomials; ++m) {
+          if (e != c) {
+            h[m] = -pairs[pair(c, e) + m];
+            continue;
+          }
+          double diagonal = 0.0;
+          for (std::size_t o = 0; o < K; ++o)
+            if (o != c) diagonal += pairs[(o < c ? pair(o, c) : pair(c, o)) + m];
+          h[m] = diagonal;
+        }
+      }
+    }
+    return hess;
   }
 
   // f, g and H from the sums of a pass: the penalty added, H laid out in full.
@@ -701,7 +754,16 @@ Eigen::VectorXd newton_direction(const Eigen::MatrixXd& H, const Eigen::VectorXd
 
 // Newton's method from θ until the decrement test holds, as a sequence of evaluations:
 // want() names the next one, advance() takes its result; fits that run side by side share
-// the passes of their evaluations. Counts the steps and the convergence into `fit`.
+// the passes of their evaluations. Counts the steps, passes and the convergence into `fit`.
+//
+// A pass that is expected to be the last one sums no Hessian: the decrement test and the
+// last step then use the Hessian of the point before. After a full Newton step from θ₀ the
+// new gradient is what the quadratic model at θ₀ got wrong, so the decrements λ₀ (at θ₀)
+// and λ̃ (the new gradient against θ₀'s Hessian) give the relative change of the Hessian
+// along the step, ρ ≈ 2λ̃/λ₀. The old Hessian is kept only where λ̃²(1 + ρ) meets the
+// tolerance and the last step's error from it, about ρ·‖step‖, lies far below half an ulp
+// of max(1, ‖θ‖∞); otherwise the same point gets a pass with the Hessian, and the fit goes
+// on exactly as if that pass had been made at once.
 template <class Code>
 class Newton {
  public:
@@ -718,9 +780,15 @@ class Newton {
   // The parameters and derivatives of the evaluation wanted next.
   const std::vector<double>* theta() const { return stage_ == Stage::trial ? &trial_ : &theta_; }
   Eigen::VectorXd* gradient() { return stage_ == Stage::trial ? (halvings_ == 0 ? &g_trial_ : nullptr) : &g_; }
-  Eigen::MatrixXd* hessian() { return stage_ == Stage::trial ? (halvings_ == 0 ? &H_trial_ : nullptr) : &H_; }
+  Eigen::MatrixXd* hessian() {
+    return stage_ == Stage::trial ? (halvings_ == 0 && !keep_hessian_ ? &H_trial_ : nullptr) : &H_;
+  }
 
   void advance(const Evaluation& e) {
+    if (e.pass) {
+      ++fit_->passes;
+      if (hessian() != nullptr) ++fit_->hessian_passes;
+    }
     switch (stage_) {
       case Stage::start:
         at_ = e;
@@ -729,6 +797,11 @@ class Newton {
       case Stage::reevaluate:
         at_ = e;
         ++it_;
+        decide();
+        return;
+      case Stage::refresh:
+        // The same point with its own Hessian: f and g are those of the pass before.
+        at_ = e;
         decide();
         return;
       case Stage::trial:
@@ -749,9 +822,12 @@ class Newton {
         return;
       }
       at_ = e;
+      previous_decrement_ = full_step ? decrement_ : -1.0;
       if (full_step) {
         g_.swap(g_trial_);
-        H_.swap(H_trial_);
+        stale_ = keep_hessian_;
+        if (!stale_) H_.swap(H_trial_);
+        keep_hessian_ = false;
         ++it_;
         decide();
       } else {
@@ -759,6 +835,7 @@ class Newton {
       }
       return;
     }
+    keep_hessian_ = false;
     t_ *= 0.5;
     if (++halvings_ == 60) {
       // No further descent is possible at double precision.
@@ -773,7 +850,18 @@ class Newton {
   const Evaluation& result() const { return at_; }
 
  private:
-  enum class Stage { start, trial, reevaluate, done };
+  enum class Stage { start, trial, reevaluate, refresh, done };
+
+  // How far below half an ulp of max(1, ‖θ‖∞) the estimated error of a step from an old
+  // Hessian must lie: ρ estimates the change along the last step only.
+  static constexpr double old_hessian_margin = 16.0;
+
+  bool old_hessian_will_do(double decrement, double change, double step, double tolerance) const {
+    double largest = 1.0;
+    for (const double v : theta_) largest = std::max(largest, std::fabs(v));
+    return decrement >= 0.0 && decrement * (1.0 + change) < tolerance &&
+           old_hessian_margin * change * step <= 0x1p-53 * largest;
+  }
 
   void decide() {
     if (it_ >= max_iterations_) {
@@ -783,7 +871,20 @@ class Newton {
     step_ = newton_direction(H_, g_);
     slope_ = g_.dot(step_);  // −λ²
     const double decrement = -slope_;
-    small_ = !(decrement >= 1e-12 * (1.0 + std::fabs(at_.f)));
+    const double tolerance = 1e-12 * (1.0 + std::fabs(at_.f));
+    // ρ, the relative change of the Hessian along the full step that led here (see above).
+    const double change = previous_decrement_ > 0.0 ? 2.0 * std::sqrt(decrement / previous_decrement_) : NAN;
+    const double step_size = step_.lpNorm<Eigen::Infinity>();
+    if (stale_) {
+      stale_ = false;
+      if (!(std::isfinite(change) && old_hessian_will_do(decrement, change, step_size, tolerance))) {
+        stage_ = Stage::refresh;
+        return;
+      }
+      small_ = true;
+    } else {
+      small_ = !(decrement >= tolerance);
+    }
     if (small_ && std::isfinite(decrement)) {
       // Within the tolerance already: the last step is taken without a further pass over
       // the samples, f from the quadratic model (f − λ²/2, exact to O(λ³)), and the
@@ -792,13 +893,25 @@ class Newton {
       for (std::size_t q = 0; q < theta_.size(); ++q) theta_[q] += step_(static_cast<Eigen::Index>(q));
       ++fit_->iterations;
       fit_->converged = true;
-      const double change = 0.5 * slope_;
-      const double log_likelihood_change = -(change - (problem_->penalty(theta_) - penalty_before)) / problem_->C();
+      const double change_of_f = 0.5 * slope_;
+      const double log_likelihood_change =
+          -(change_of_f - (problem_->penalty(theta_) - penalty_before)) / problem_->C();
       PairSum log_likelihood = at_.log_likelihood;
       log_likelihood.add(log_likelihood_change);
-      finish({at_.f + change, log_likelihood.normalised()});
+      finish({at_.f + change_of_f, log_likelihood.normalised()});
       return;
     }
+    // Whether the pass after this step is expected to end the fit with this Hessian: the
+    // step should leave λ' ≈ ½(ρ/λ₀)λ² and change the Hessian by ρ' ≈ (ρ/λ₀)λ along it. A
+    // pass whose Hessian no iteration would use (the last one allowed) sums none either.
+    keep_hessian_ = it_ + 1 >= max_iterations_;
+    if (std::isfinite(change) && decrement > 0.0) {
+      const double rate = change / std::sqrt(previous_decrement_), lambda = std::sqrt(decrement);
+      const double next = 0.5 * rate * decrement;
+      keep_hessian_ =
+          keep_hessian_ || old_hessian_will_do(next * next, rate * lambda, step_size * next / lambda, tolerance);
+    }
+    decrement_ = decrement;
     t_ = 1.0;
     halvings_ = 0;
     set_trial();
@@ -823,7 +936,11 @@ class Newton {
   Eigen::VectorXd g_, g_trial_, step_;
   Eigen::MatrixXd H_, H_trial_;
   double slope_ = 0.0, t_ = 1.0;
+  // λ² of the step being tried, and of the full step that led to θ (−1: none).
+  double decrement_ = -1.0, previous_decrement_ = -1.0;
   bool small_ = false;
+  bool keep_hessian_ = false;  // the trial pass sums no Hessian
+  bool stale_ = false;         // H_ is that of the point before θ
   int halvings_ = 0;
   std::size_t it_ = 0;
 };
