@@ -322,23 +322,37 @@ class Problem {
   }
 
   // Per class: the sample count and the sums of x̃ (the count last); over all samples the
-  // sums of the monomials x̃_a x̃_b. One pass without exponentials, made on first use.
+  // sums of the monomials x̃_a x̃_b and of the cubes x̃_a x̃_b x̃_c (a ≤ b ≤ c, products in
+  // that order). One pass without exponentials, made on first use.
   struct Sums {
     std::vector<double> by_class;  // K' × (d + 1), K' = classes
     std::vector<double> total;     // d + 1
     std::vector<double> monomials;
+    std::vector<double> cubes;
   };
+  static std::size_t cube_count(std::size_t d1) { return d1 * (d1 + 1) * (d1 + 2) / 6; }
+  // Position of (a ≤ b ≤ c) among the cubes of d1 columns, in the order of the loops below.
+  static std::size_t cube_index(std::size_t a, std::size_t b, std::size_t c, std::size_t d1) {
+    std::size_t q = 0;
+    for (std::size_t u = 0; u < a; ++u) q += (d1 - u) * (d1 - u + 1) / 2;
+    for (std::size_t v = a; v < b; ++v) q += d1 - v;
+    return q + (c - b);
+  }
   const Sums& sums() const {
     if (!sums_.by_class.empty()) return sums_;
-    const std::size_t d1 = d_ + 1, monomials = d1 * (d1 + 1) / 2;
-    Sums out{std::vector<double>(k_ * d1, 0.0), std::vector<double>(d1, 0.0), std::vector<double>(monomials, 0.0)};
+    const std::size_t d1 = d_ + 1, monomials = d1 * (d1 + 1) / 2, cubes = cube_count(d1);
+    Sums out{std::vector<double>(k_ * d1, 0.0), std::vector<double>(d1, 0.0), std::vector<double>(monomials, 0.0),
+             std::vector<double>(cubes, 0.0)};
     // The sizes of the fits' designs (one or two features) known at compile time.
     const auto add = [&]<std::size_t D>() {
       const std::size_t dd = D != 0 ? D : d_, dd1 = dd + 1;
       constexpr std::size_t M = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
+      constexpr std::size_t M3 = D != 0 ? (D + 1) * (D + 2) * (D + 3) / 6 : 0;
       std::array<double, M> mono_fixed{};
-      std::vector<double> xt(dd1, 1.0), mono_dyn(M != 0 ? 0 : monomials, 0.0);
+      std::array<double, M3> cube_fixed{};
+      std::vector<double> xt(dd1, 1.0), mono_dyn(M != 0 ? 0 : monomials, 0.0), cube_dyn(M3 != 0 ? 0 : cubes, 0.0);
       double* const mono = M != 0 ? mono_fixed.data() : mono_dyn.data();
+      double* const cube = M3 != 0 ? cube_fixed.data() : cube_dyn.data();
       for (std::size_t i = 0; i < n_; ++i) {
         const double* xi = x_ + i * stride_;
         for (std::size_t j = 0; j < dd; ++j) xt[j] = xi[j];
@@ -346,15 +360,19 @@ class Problem {
         for (std::size_t a = 0; a < dd1; ++a) by[a] += xt[a];
         for (std::size_t a = 0, m = 0; a < dd1; ++a)
           for (std::size_t b = a; b < dd1; ++b) mono[m++] += xt[a] * xt[b];
+        for (std::size_t a = 0, m = 0; a < dd1; ++a)
+          for (std::size_t b = a; b < dd1; ++b)
+            for (std::size_t c = b; c < dd1; ++c) cube[m++] += xt[a] * xt[b] * xt[c];
       }
       std::copy(mono, mono + monomials, out.monomials.begin());
+      std::copy(cube, cube + cubes, out.cubes.begin());
     };
     // With the classes known at compile time too, every sum stays in a register: each class
     // adds the sample's values masked to +0.0 unless the sample is its own, which leaves its
     // sum as it is (no sum is ever −0.0), so the sums are those of the pass above.
     const auto add_fixed = [&]<std::size_t D, std::size_t K>() {
-      constexpr std::size_t D1 = D + 1, M = D1 * (D1 + 1) / 2;
-      double by[K][D1] = {}, mono[M] = {};
+      constexpr std::size_t D1 = D + 1, M = D1 * (D1 + 1) / 2, M3 = D1 * (D1 + 1) * (D1 + 2) / 6;
+      double by[K][D1] = {}, mono[M] = {}, cube[M3] = {};
       for (std::size_t i = 0; i < n_; ++i) {
         const double* xi = x_ + i * stride_;
         std::uint64_t bits[D1];
@@ -376,10 +394,18 @@ class Problem {
         for (std::size_t a = 0; a < D1; ++a)
 #pragma GCC unroll 4
           for (std::size_t b = a; b < D1; ++b) mono[m++] += xt[a] * xt[b];
+        m = 0;
+#pragma GCC unroll 4
+        for (std::size_t a = 0; a < D1; ++a)
+#pragma GCC unroll 4
+          for (std::size_t b = a; b < D1; ++b)
+#pragma GCC unroll 4
+            for (std::size_t c = b; c < D1; ++c) cube[m++] += xt[a] * xt[b] * xt[c];
       }
       for (std::size_t c = 0; c < K; ++c)
         for (std::size_t a = 0; a < D1; ++a) out.by_class[c * D1 + a] = by[c][a];
       std::copy(mono, mono + M, out.monomials.begin());
+      std::copy(cube, cube + M3, out.cubes.begin());
     };
     const auto add_classes = [&]<std::size_t D>() {
       switch (k_) {
@@ -420,12 +446,16 @@ class Problem {
     const auto monomial = [](std::size_t a, std::size_t b, std::size_t size) {
       return a * size - a * (a - 1) / 2 + (b - a);  // position of (a, b ≥ a) in the upper triangle
     };
-    Sums out{std::vector<double>(k_ * d1), std::vector<double>(d1), std::vector<double>(d1 * (d1 + 1) / 2)};
+    Sums out{std::vector<double>(k_ * d1), std::vector<double>(d1), std::vector<double>(d1 * (d1 + 1) / 2),
+             std::vector<double>(cube_count(d1))};
     for (std::size_t c = 0; c < k_; ++c)
       for (std::size_t a = 0; a < d1; ++a) out.by_class[c * d1 + a] = w.by_class[c * wd1 + column(a)];
     for (std::size_t a = 0; a < d1; ++a) out.total[a] = w.total[column(a)];
     for (std::size_t a = 0, m = 0; a < d1; ++a)
       for (std::size_t b = a; b < d1; ++b) out.monomials[m++] = w.monomials[monomial(column(a), column(b), wd1)];
+    for (std::size_t a = 0, m = 0; a < d1; ++a)
+      for (std::size_t b = a; b < d1; ++b)
+        for (std::size_t c = b; c < d1; ++c) out.cubes[m++] = w.cubes[cube_index(column(a), column(b), column(c), wd1)];
     sums_ = std::move(out);
   }
 
@@ -676,6 +706,82 @@ class Problem {
     return f;
   }
 
+ public:
+  // Where every coefficient of θ is 0, the step s that makes the gradient's expansion to
+  // second order vanish, g + H s + ½ T[s, s] = 0 (T the third derivatives), found from the
+  // Newton step s₀ by s ← −H⁻¹(g + ½ T[s, s]); empty where θ has coefficients, H does not
+  // factor or the correction does not settle well within the step. Every sample has the
+  // same probabilities p there, so T[s, s] follows from the sums of the cubes: for the
+  // class rows, with u_b = s_bᵀx̃ and ū = Σ_b p_b u_b, the likelihood's part of row a is
+  // C Σ_i p_a ((u_a − ū)² − Σ_b p_b (u_b − ū)²) x̃_i, and for one row C Σ_i σ(1 − σ)(1 − 2σ) u² x̃_i.
+  // The model's cubic term leaves the error of the step at third order instead of second,
+  // which for the usual features of a group attribute brings the first pass within the
+  // tolerance.
+  std::optional<Eigen::VectorXd> third_order_step(const std::vector<double>& theta, const Eigen::VectorXd& g,
+                                                  const Eigen::MatrixXd& H, const Eigen::VectorXd& newton) const {
+    if (!no_coefficients(theta)) return std::nullopt;
+    const Sums& t = sums();
+    const std::size_t d1 = d_ + 1, K = rows_, P = parameters();
+    std::vector<double> p(K);
+    if (rows_ == 1) {
+      const double b = theta[d_], e = vmath::exp(-std::fabs(b));
+      p[0] = (b >= 0.0 ? 1.0 : e) / (1.0 + e);
+    } else {
+      std::vector<double> log_p(K);
+      for (std::size_t c = 0; c < K; ++c) log_p[c] = theta[c * d1 + d_];
+      log_softmax(log_p.data(), K);
+      for (std::size_t c = 0; c < K; ++c) p[c] = vmath::exp(log_p[c]);
+    }
+    // m(q)_j = Σ_i x̃_ij (qᵀx̃_i)² from the cubes.
+    const auto squares = [&](const double* q, double* out) {
+      for (std::size_t j = 0; j < d1; ++j) {
+        double sum = 0.0;
+        for (std::size_t a = 0; a < d1; ++a)
+          for (std::size_t b = 0; b < d1; ++b) {
+            std::size_t u[3] = {j, a, b};
+            std::sort(u, u + 3);
+            sum += q[a] * q[b] * t.cubes[cube_index(u[0], u[1], u[2], d1)];
+          }
+        out[j] = sum;
+      }
+    };
+    const auto cubic_term = [&](const Eigen::VectorXd& step) {
+      Eigen::VectorXd out(static_cast<Eigen::Index>(P));
+      std::vector<double> m(K * d1);
+      if (rows_ == 1) {
+        squares(step.data(), m.data());
+        const double w = p[0] * (1.0 - p[0]) * (1.0 - 2.0 * p[0]);
+        for (std::size_t j = 0; j < d1; ++j) out(static_cast<Eigen::Index>(j)) = 0.5 * C_ * w * m[j];
+        return out;
+      }
+      std::vector<double> mean(d1, 0.0), q(d1), spread(d1, 0.0);
+      for (std::size_t c = 0; c < K; ++c)
+        for (std::size_t a = 0; a < d1; ++a) mean[a] += p[c] * step(static_cast<Eigen::Index>(c * d1 + a));
+      for (std::size_t c = 0; c < K; ++c) {
+        for (std::size_t a = 0; a < d1; ++a) q[a] = step(static_cast<Eigen::Index>(c * d1 + a)) - mean[a];
+        squares(q.data(), m.data() + c * d1);
+        for (std::size_t j = 0; j < d1; ++j) spread[j] += p[c] * m[c * d1 + j];
+      }
+      for (std::size_t c = 0; c < K; ++c)
+        for (std::size_t j = 0; j < d1; ++j)
+          out(static_cast<Eigen::Index>(c * d1 + j)) = 0.5 * C_ * p[c] * (m[c * d1 + j] - spread[j]);
+      return out;
+    };
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(H);
+    if (ldlt.info() != Eigen::Success || !ldlt.isPositive()) return std::nullopt;
+    Eigen::VectorXd step = newton, last_change;
+    for (int round = 0; round < 4; ++round) {
+      const Eigen::VectorXd next = ldlt.solve(-(g + cubic_term(step)));
+      const Eigen::VectorXd change = next - step;
+      if (!next.allFinite() || (round > 0 && change.norm() > 0.25 * last_change.norm())) return std::nullopt;
+      last_change = change;
+      step = next;
+    }
+    if (!((step - newton).norm() <= 0.25 * newton.norm()) || !(g.dot(step) < 0.0)) return std::nullopt;
+    return step;
+  }
+
+ private:
   // Whether every coefficient of θ is 0 (only intercepts).
   bool no_coefficients(const std::vector<double>& theta) const {
     for (std::size_t r = 0; r < rows_; ++r)
@@ -912,6 +1018,15 @@ class Newton {
           keep_hessian_ || old_hessian_will_do(next * next, rate * lambda, step_size * next / lambda, tolerance);
     }
     decrement_ = decrement;
+    if (stage_ == Stage::start && !small_) {
+      // From the intercepts alone the step can be of third order; ρ above then no longer
+      // follows from the decrements.
+      if (auto better = problem_->third_order_step(theta_, g_, H_, step_)) {
+        step_ = *better;
+        slope_ = g_.dot(step_);
+        decrement_ = -1.0;
+      }
+    }
     t_ = 1.0;
     halvings_ = 0;
     set_trial();
