@@ -208,9 +208,6 @@ template <std::size_t M>
   }
 }
 
-// What a pass over the samples sums besides f and the log-likelihood.
-enum class Needs { value, gradient, hessian };
-
 // The weights of W = diag p − p pᵀ that a pass sums per sample: σ(1 − σ) for one model
 // row; for several, only the off-diagonal ones −p_c p_e (c < e), since every row of W sums
 // to 0 (Σ_e p_e = 1), so that its diagonal block c is minus the sum of the others in row c.
@@ -219,12 +216,11 @@ std::size_t hessian_weights(std::size_t rows) { return rows == 1 ? 1 : rows * (r
 // The partial sums of one pass over the samples at one θ: per total `lanes` partial sums
 // (see above); the log-likelihood's also with the rounding errors of its additions.
 struct PassSums {
-  PassSums(std::size_t rows, std::size_t d, Needs needs) : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
+  PassSums(std::size_t rows, std::size_t d, bool deriv) : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
     const std::size_t d1 = d + 1, K = rows, monomials = d1 * (d1 + 1) / 2, weights = hessian_weights(K);
-    if (needs == Needs::value) return;
+    if (!deriv) return;
     grad.assign(rows * d1 * lanes, 0.0);
     res.resize(K * block);
-    if (needs == Needs::gradient) return;
     hess.assign(weights * monomials * lanes, 0.0);
     wts.resize(weights * block);
     mono.resize(monomials * block);
@@ -308,8 +304,7 @@ class Problem {
       if (p.no_coefficients(*thetas[q])) {
         out[q] = p.evaluate_intercepts_only(*thetas[q], g[q], H[q]);
       } else {
-        const Needs needs = g[q] == nullptr ? Needs::value : H[q] == nullptr ? Needs::gradient : Needs::hessian;
-        running.push_back({q, p.chunk_variant(needs), PassSums(p.rows_, p.d_, needs)});
+        running.push_back({q, p.chunk_variant(g[q] != nullptr), PassSums(p.rows_, p.d_, g[q] != nullptr)});
       }
     }
     if (running.empty()) return;
@@ -481,68 +476,56 @@ class Problem {
   // Adds the blocks of samples [i0, i1) (i0 a multiple of `block`) at θ into the sums.
   using Chunk = void (Problem::*)(const double*, std::size_t, std::size_t, PassSums&) const;
 
-  Chunk chunk_variant(Needs needs) const {
+  Chunk chunk_variant(bool deriv) const {
     const bool wide = vmath::best_isa() == vmath::Isa::avx2;
     const auto fixed = [&]<std::size_t D>() -> Chunk {
       switch (rows_) {
         case 1:
-          return variant<1, D>(wide, needs);
+          return variant<1, D>(wide, deriv);
         case 3:
-          return variant<3, D>(wide, needs);
+          return variant<3, D>(wide, deriv);
         case 4:
-          return variant<4, D>(wide, needs);
+          return variant<4, D>(wide, deriv);
         case 5:
-          return variant<5, D>(wide, needs);
+          return variant<5, D>(wide, deriv);
         default:
-          return variant<0, 0>(wide, needs);
+          return variant<0, 0>(wide, deriv);
       }
     };
     if (d_ == 1) return fixed.template operator()<1>();
     if (d_ == 2) return fixed.template operator()<2>();
-    return variant<0, 0>(wide, needs);
+    return variant<0, 0>(wide, deriv);
   }
   template <std::size_t ROWS, std::size_t D>
-  static Chunk variant(bool wide, Needs needs) {
-    const auto pick = [&]<Needs N>() -> Chunk {
+  static Chunk variant(bool wide, bool deriv) {
 #if KALVOR_VMATH_AVX2
-      if (wide) return &Problem::chunk_avx2<ROWS, D, N>;
+    if (wide) return deriv ? &Problem::chunk_avx2<ROWS, D, true> : &Problem::chunk_avx2<ROWS, D, false>;
 #else
-      (void)wide;
+    (void)wide;
 #endif
-      return &Problem::chunk_baseline<ROWS, D, N>;
-    };
-    switch (needs) {
-      case Needs::value:
-        return pick.template operator()<Needs::value>();
-      case Needs::gradient:
-        return pick.template operator()<Needs::gradient>();
-      case Needs::hessian:
-        break;
-    }
-    return pick.template operator()<Needs::hessian>();
+    return deriv ? &Problem::chunk_baseline<ROWS, D, true> : &Problem::chunk_baseline<ROWS, D, false>;
   }
-  template <std::size_t ROWS, std::size_t D, Needs NEEDS>
+  template <std::size_t ROWS, std::size_t D, bool DERIV>
   void chunk_baseline(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
-    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, NEEDS>(theta, b0, sums);
+    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
   }
 #if KALVOR_VMATH_AVX2
-  template <std::size_t ROWS, std::size_t D, Needs NEEDS>
+  template <std::size_t ROWS, std::size_t D, bool DERIV>
   [[gnu::target("avx2")]] void chunk_avx2(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
-    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, NEEDS>(theta, b0, sums);
+    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
   }
 #endif
 
-  // ROWS and D are the model rows and features, 0 for "as the problem says"; NEEDS: which
-  // sums beside f's.
-  template <std::size_t ROWS, std::size_t D, Needs NEEDS>
+  // ROWS and D are the model rows and features, 0 for "as the problem says"; DERIV: with
+  // the sums of the gradient and the Hessian.
+  template <std::size_t ROWS, std::size_t D, bool DERIV>
   [[gnu::always_inline]] inline void add_block(const double* theta, std::size_t i0, PassSums& sums) const {
     const std::size_t rows = ROWS != 0 ? ROWS : rows_, d = D != 0 ? D : d_;
     const std::size_t d1 = d + 1, K = rows;
     const std::size_t monomials = d1 * (d1 + 1) / 2;
     BlockScratch& s = sums.s;
     const std::size_t count = std::min(block, n_ - i0);
-    constexpr bool with_gradient = NEEDS != Needs::value, with_hessian = NEEDS == Needs::hessian;
-    block_terms<ROWS, D, with_gradient, Code>(theta, rows_, d_, x_ + i0 * stride_, stride_, y_.data() + i0, count, s);
+    block_terms<ROWS, D, DERIV, Code>(theta, rows_, d_, x_ + i0 * stride_, stride_, y_.data() + i0, count, s);
     for (std::size_t i = count; i < block; ++i) s.term[i] = 0.0;
     {
       // The log-likelihood's lane sums, and beside them the rounding error of each addition
@@ -559,7 +542,7 @@ class Problem {
         }
       }
     }
-    if constexpr (with_gradient) {
+    if constexpr (DERIV) {
       const double* const p = s.p.data();
       const double* const yd = s.y.data();
       double* const res = sums.res.data();
@@ -580,7 +563,6 @@ class Problem {
       const double* const xt = s.xt.data();
       constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
       for (std::size_t c = 0; c < K; ++c) add_products<D1>(sums.grad.data() + c * d1 * lanes, d1, res + c * block, xt);
-      if constexpr (!with_hessian) return;
       // σ(1 − σ), or p_c p_e for c < e (the sums are negated when H is laid out).
       double* wq = sums.wts.data();
       if (rows == 1) {
@@ -617,7 +599,7 @@ class Problem {
     const double loss = -lane_total(sums.loss.data());
     std::vector<double> grad(g ? parameters() : 0), hess;
     for (std::size_t q = 0; q < grad.size(); ++q) grad[q] = lane_total(sums.grad.data() + q * lanes);
-    if (H) hess = hessian_blocks(sums);
+    if (g) hess = hessian_blocks(sums);
     const double f = finish(theta, g, H, loss, grad, hess);
     PairSum log_likelihood;
     for (std::size_t l = 0; l < lanes; ++l) log_likelihood.add(sums.loss[l]);
@@ -672,6 +654,17 @@ class Problem {
     if (g) {
       g->resize(static_cast<Eigen::Index>(P));
       for (std::size_t q = 0; q < P; ++q) (*g)(static_cast<Eigen::Index>(q)) = C_ * grad[q];
+      if (rows_ > 1) {
+        // The likelihood's rows sum to Σ_i (Σ_c p_c − 1) x̃_i = 0: what they sum to is the
+        // rounding of the sums, which along the common shift of all rows (held by the
+        // penalty alone, curvature K) would move the fit far more than elsewhere.
+        for (std::size_t a = 0; a < d1; ++a) {
+          double mean = 0.0;
+          for (std::size_t r = 0; r < K; ++r) mean += grad[r * d1 + a];
+          mean /= static_cast<double>(K);
+          for (std::size_t r = 0; r < K; ++r) (*g)(static_cast<Eigen::Index>(r * d1 + a)) -= C_ * mean;
+        }
+      }
       for (std::size_t r = 0; r < rows_; ++r) {
         for (std::size_t j = 0; j < d_; ++j) (*g)(static_cast<Eigen::Index>(r * d1 + j)) += theta[r * d1 + j];
         if (rows_ > 1) (*g)(static_cast<Eigen::Index>(r * d1 + d_)) += intercept_sum;
@@ -861,15 +854,6 @@ Eigen::VectorXd newton_direction(const Eigen::MatrixXd& H, const Eigen::VectorXd
 // Newton's method from θ until the decrement test holds, as a sequence of evaluations:
 // want() names the next one, advance() takes its result; fits that run side by side share
 // the passes of their evaluations. Counts the steps, passes and the convergence into `fit`.
-//
-// A pass that is expected to be the last one sums no Hessian: the decrement test and the
-// last step then use the Hessian of the point before. After a full Newton step from θ₀ the
-// new gradient is what the quadratic model at θ₀ got wrong, so the decrements λ₀ (at θ₀)
-// and λ̃ (the new gradient against θ₀'s Hessian) give the relative change of the Hessian
-// along the step, ρ ≈ 2λ̃/λ₀. The old Hessian is kept only where λ̃²(1 + ρ) meets the
-// tolerance and the last step's error from it, about ρ·‖step‖, lies far below half an ulp
-// of max(1, ‖θ‖∞); otherwise the same point gets a pass with the Hessian, and the fit goes
-// on exactly as if that pass had been made at once.
 template <class Code>
 class Newton {
  public:
@@ -886,15 +870,10 @@ class Newton {
   // The parameters and derivatives of the evaluation wanted next.
   const std::vector<double>* theta() const { return stage_ == Stage::trial ? &trial_ : &theta_; }
   Eigen::VectorXd* gradient() { return stage_ == Stage::trial ? (halvings_ == 0 ? &g_trial_ : nullptr) : &g_; }
-  Eigen::MatrixXd* hessian() {
-    return stage_ == Stage::trial ? (halvings_ == 0 && !keep_hessian_ ? &H_trial_ : nullptr) : &H_;
-  }
+  Eigen::MatrixXd* hessian() { return stage_ == Stage::trial ? (halvings_ == 0 ? &H_trial_ : nullptr) : &H_; }
 
   void advance(const Evaluation& e) {
-    if (e.pass) {
-      ++fit_->passes;
-      if (hessian() != nullptr) ++fit_->hessian_passes;
-    }
+    if (e.pass) ++fit_->passes;
     switch (stage_) {
       case Stage::start:
         at_ = e;
@@ -903,11 +882,6 @@ class Newton {
       case Stage::reevaluate:
         at_ = e;
         ++it_;
-        decide();
-        return;
-      case Stage::refresh:
-        // The same point with its own Hessian: f and g are those of the pass before.
-        at_ = e;
         decide();
         return;
       case Stage::trial:
@@ -928,12 +902,9 @@ class Newton {
         return;
       }
       at_ = e;
-      previous_decrement_ = full_step ? decrement_ : -1.0;
       if (full_step) {
         g_.swap(g_trial_);
-        stale_ = keep_hessian_;
-        if (!stale_) H_.swap(H_trial_);
-        keep_hessian_ = false;
+        H_.swap(H_trial_);
         ++it_;
         decide();
       } else {
@@ -941,7 +912,6 @@ class Newton {
       }
       return;
     }
-    keep_hessian_ = false;
     t_ *= 0.5;
     if (++halvings_ == 60) {
       // No further descent is possible at double precision.
@@ -956,18 +926,7 @@ class Newton {
   const Evaluation& result() const { return at_; }
 
  private:
-  enum class Stage { start, trial, reevaluate, refresh, done };
-
-  // How far below half an ulp of max(1, ‖θ‖∞) the estimated error of a step from an old
-  // Hessian must lie: ρ estimates the change along the last step only.
-  static constexpr double old_hessian_margin = 16.0;
-
-  bool old_hessian_will_do(double decrement, double change, double step, double tolerance) const {
-    double largest = 1.0;
-    for (const double v : theta_) largest = std::max(largest, std::fabs(v));
-    return decrement >= 0.0 && decrement * (1.0 + change) < tolerance &&
-           old_hessian_margin * change * step <= 0x1p-53 * largest;
-  }
+  enum class Stage { start, trial, reevaluate, done };
 
   void decide() {
     if (it_ >= max_iterations_) {
@@ -977,20 +936,7 @@ class Newton {
     step_ = newton_direction(H_, g_);
     slope_ = g_.dot(step_);  // −λ²
     const double decrement = -slope_;
-    const double tolerance = 1e-12 * (1.0 + std::fabs(at_.f));
-    // ρ, the relative change of the Hessian along the full step that led here (see above).
-    const double change = previous_decrement_ > 0.0 ? 2.0 * std::sqrt(decrement / previous_decrement_) : NAN;
-    const double step_size = step_.lpNorm<Eigen::Infinity>();
-    if (stale_) {
-      stale_ = false;
-      if (!(std::isfinite(change) && old_hessian_will_do(decrement, change, step_size, tolerance))) {
-        stage_ = Stage::refresh;
-        return;
-      }
-      small_ = true;
-    } else {
-      small_ = !(decrement >= tolerance);
-    }
+    small_ = !(decrement >= 1e-12 * (1.0 + std::fabs(at_.f)));
     if (small_ && std::isfinite(decrement)) {
       // Within the tolerance already: the last step is taken without a further pass over
       // the samples, f from the quadratic model (f − λ²/2, exact to O(λ³)), and the
@@ -999,32 +945,19 @@ class Newton {
       for (std::size_t q = 0; q < theta_.size(); ++q) theta_[q] += step_(static_cast<Eigen::Index>(q));
       ++fit_->iterations;
       fit_->converged = true;
-      const double change_of_f = 0.5 * slope_;
-      const double log_likelihood_change =
-          -(change_of_f - (problem_->penalty(theta_) - penalty_before)) / problem_->C();
+      const double change = 0.5 * slope_;
+      const double log_likelihood_change = -(change - (problem_->penalty(theta_) - penalty_before)) / problem_->C();
       PairSum log_likelihood = at_.log_likelihood;
       log_likelihood.add(log_likelihood_change);
-      finish({at_.f + change_of_f, log_likelihood.normalised()});
+      finish({at_.f + change, log_likelihood.normalised()});
       return;
     }
-    // Whether the pass after this step is expected to end the fit with this Hessian: the
-    // step should leave λ' ≈ ½(ρ/λ₀)λ² and change the Hessian by ρ' ≈ (ρ/λ₀)λ along it. A
-    // pass whose Hessian no iteration would use (the last one allowed) sums none either.
-    keep_hessian_ = it_ + 1 >= max_iterations_;
-    if (std::isfinite(change) && decrement > 0.0) {
-      const double rate = change / std::sqrt(previous_decrement_), lambda = std::sqrt(decrement);
-      const double next = 0.5 * rate * decrement;
-      keep_hessian_ =
-          keep_hessian_ || old_hessian_will_do(next * next, rate * lambda, step_size * next / lambda, tolerance);
-    }
-    decrement_ = decrement;
-    if (stage_ == Stage::start && !small_) {
-      // From the intercepts alone the step can be of third order; ρ above then no longer
-      // follows from the decrements.
+    if (stage_ == Stage::start && !small_ && problem_->samples() > warm_start_limit) {
+      // From the intercepts alone the step can be of third order. Where passes are cheap,
+      // the plain steps are kept: the one more they may take tends to end nearer the optimum.
       if (auto better = problem_->third_order_step(theta_, g_, H_, step_)) {
         step_ = *better;
         slope_ = g_.dot(step_);
-        decrement_ = -1.0;
       }
     }
     t_ = 1.0;
@@ -1051,11 +984,7 @@ class Newton {
   Eigen::VectorXd g_, g_trial_, step_;
   Eigen::MatrixXd H_, H_trial_;
   double slope_ = 0.0, t_ = 1.0;
-  // λ² of the step being tried, and of the full step that led to θ (−1: none).
-  double decrement_ = -1.0, previous_decrement_ = -1.0;
   bool small_ = false;
-  bool keep_hessian_ = false;  // the trial pass sums no Hessian
-  bool stale_ = false;         // H_ is that of the point before θ
   int halvings_ = 0;
   std::size_t it_ = 0;
 };
