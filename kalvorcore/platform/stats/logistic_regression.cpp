@@ -209,8 +209,9 @@ template <std::size_t M>
 }
 
 // The weights of W = diag p − p pᵀ that a pass sums per sample: σ(1 − σ) for one model
-// row; for several, only the off-diagonal ones −p_c p_e (c < e), since every row of W sums
-// to 0 (Σ_e p_e = 1), so that its diagonal block c is minus the sum of the others in row c.
+// row; for several, only the products p_c p_e (c < e) of its off-diagonal entries −p_c p_e,
+// since every row of W sums to 0 (Σ_e p_e = 1): its diagonal block c is minus the sum of
+// the others in row c.
 std::size_t hessian_weights(std::size_t rows) { return rows == 1 ? 1 : rows * (rows - 1) / 2; }
 
 // The partial sums of one pass over the samples at one θ: per total `lanes` partial sums
