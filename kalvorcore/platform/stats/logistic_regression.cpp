@@ -208,21 +208,27 @@ template <std::size_t M>
   }
 }
 
+// The weights of W = diag p − p pᵀ that a pass sums per sample: σ(1 − σ) for one model
+// row; for several, only the products p_c p_e (c < e) of its off-diagonal entries −p_c p_e,
+// since every row of W sums to 0 (Σ_e p_e = 1): its diagonal block c is minus the sum of
+// the others in row c.
+std::size_t hessian_weights(std::size_t rows) { return rows == 1 ? 1 : rows * (rows - 1) / 2; }
+
 // The partial sums of one pass over the samples at one θ: per total `lanes` partial sums
 // (see above); the log-likelihood's also with the rounding errors of its additions.
 struct PassSums {
   PassSums(std::size_t rows, std::size_t d, bool deriv) : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
-    const std::size_t d1 = d + 1, K = rows, monomials = d1 * (d1 + 1) / 2, weights = K * (K + 1) / 2;
+    const std::size_t d1 = d + 1, K = rows, monomials = d1 * (d1 + 1) / 2, weights = hessian_weights(K);
     if (!deriv) return;
     grad.assign(rows * d1 * lanes, 0.0);
-    hess.assign(weights * monomials * lanes, 0.0);
     res.resize(K * block);
+    hess.assign(weights * monomials * lanes, 0.0);
     wts.resize(weights * block);
     mono.resize(monomials * block);
   }
   BlockScratch s;
   std::vector<double> loss, loss_error, grad, hess;
-  // Per block: the residuals p − 1[y = c], the weights of W's upper triangle and the
+  // Per block: the residuals p − 1[y = c], the weights (see hessian_weights) and the
   // monomials x̃_a x̃_b.
   std::vector<double> res, wts, mono;
 };
@@ -252,6 +258,7 @@ struct PairSum {
 struct Evaluation {
   double f = 0.0;
   PairSum log_likelihood;
+  bool pass = false;  // made by a pass over the samples (not from the per-class sums)
 };
 
 template <class Code>
@@ -311,23 +318,37 @@ class Problem {
   }
 
   // Per class: the sample count and the sums of x̃ (the count last); over all samples the
-  // sums of the monomials x̃_a x̃_b. One pass without exponentials, made on first use.
+  // sums of the monomials x̃_a x̃_b and of the cubes x̃_a x̃_b x̃_c (a ≤ b ≤ c, products in
+  // that order). One pass without exponentials, made on first use.
   struct Sums {
     std::vector<double> by_class;  // K' × (d + 1), K' = classes
     std::vector<double> total;     // d + 1
     std::vector<double> monomials;
+    std::vector<double> cubes;
   };
+  static std::size_t cube_count(std::size_t d1) { return d1 * (d1 + 1) * (d1 + 2) / 6; }
+  // Position of (a ≤ b ≤ c) among the cubes of d1 columns, in the order of the loops below.
+  static std::size_t cube_index(std::size_t a, std::size_t b, std::size_t c, std::size_t d1) {
+    std::size_t q = 0;
+    for (std::size_t u = 0; u < a; ++u) q += (d1 - u) * (d1 - u + 1) / 2;
+    for (std::size_t v = a; v < b; ++v) q += d1 - v;
+    return q + (c - b);
+  }
   const Sums& sums() const {
     if (!sums_.by_class.empty()) return sums_;
-    const std::size_t d1 = d_ + 1, monomials = d1 * (d1 + 1) / 2;
-    Sums out{std::vector<double>(k_ * d1, 0.0), std::vector<double>(d1, 0.0), std::vector<double>(monomials, 0.0)};
+    const std::size_t d1 = d_ + 1, monomials = d1 * (d1 + 1) / 2, cubes = cube_count(d1);
+    Sums out{std::vector<double>(k_ * d1, 0.0), std::vector<double>(d1, 0.0), std::vector<double>(monomials, 0.0),
+             std::vector<double>(cubes, 0.0)};
     // The sizes of the fits' designs (one or two features) known at compile time.
     const auto add = [&]<std::size_t D>() {
       const std::size_t dd = D != 0 ? D : d_, dd1 = dd + 1;
       constexpr std::size_t M = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
+      constexpr std::size_t M3 = D != 0 ? (D + 1) * (D + 2) * (D + 3) / 6 : 0;
       std::array<double, M> mono_fixed{};
-      std::vector<double> xt(dd1, 1.0), mono_dyn(M != 0 ? 0 : monomials, 0.0);
+      std::array<double, M3> cube_fixed{};
+      std::vector<double> xt(dd1, 1.0), mono_dyn(M != 0 ? 0 : monomials, 0.0), cube_dyn(M3 != 0 ? 0 : cubes, 0.0);
       double* const mono = M != 0 ? mono_fixed.data() : mono_dyn.data();
+      double* const cube = M3 != 0 ? cube_fixed.data() : cube_dyn.data();
       for (std::size_t i = 0; i < n_; ++i) {
         const double* xi = x_ + i * stride_;
         for (std::size_t j = 0; j < dd; ++j) xt[j] = xi[j];
@@ -335,15 +356,19 @@ class Problem {
         for (std::size_t a = 0; a < dd1; ++a) by[a] += xt[a];
         for (std::size_t a = 0, m = 0; a < dd1; ++a)
           for (std::size_t b = a; b < dd1; ++b) mono[m++] += xt[a] * xt[b];
+        for (std::size_t a = 0, m = 0; a < dd1; ++a)
+          for (std::size_t b = a; b < dd1; ++b)
+            for (std::size_t c = b; c < dd1; ++c) cube[m++] += xt[a] * xt[b] * xt[c];
       }
       std::copy(mono, mono + monomials, out.monomials.begin());
+      std::copy(cube, cube + cubes, out.cubes.begin());
     };
     // With the classes known at compile time too, every sum stays in a register: each class
     // adds the sample's values masked to +0.0 unless the sample is its own, which leaves its
     // sum as it is (no sum is ever −0.0), so the sums are those of the pass above.
     const auto add_fixed = [&]<std::size_t D, std::size_t K>() {
-      constexpr std::size_t D1 = D + 1, M = D1 * (D1 + 1) / 2;
-      double by[K][D1] = {}, mono[M] = {};
+      constexpr std::size_t D1 = D + 1, M = D1 * (D1 + 1) / 2, M3 = D1 * (D1 + 1) * (D1 + 2) / 6;
+      double by[K][D1] = {}, mono[M] = {}, cube[M3] = {};
       for (std::size_t i = 0; i < n_; ++i) {
         const double* xi = x_ + i * stride_;
         std::uint64_t bits[D1];
@@ -365,10 +390,18 @@ class Problem {
         for (std::size_t a = 0; a < D1; ++a)
 #pragma GCC unroll 4
           for (std::size_t b = a; b < D1; ++b) mono[m++] += xt[a] * xt[b];
+        m = 0;
+#pragma GCC unroll 4
+        for (std::size_t a = 0; a < D1; ++a)
+#pragma GCC unroll 4
+          for (std::size_t b = a; b < D1; ++b)
+#pragma GCC unroll 4
+            for (std::size_t c = b; c < D1; ++c) cube[m++] += xt[a] * xt[b] * xt[c];
       }
       for (std::size_t c = 0; c < K; ++c)
         for (std::size_t a = 0; a < D1; ++a) out.by_class[c * D1 + a] = by[c][a];
       std::copy(mono, mono + M, out.monomials.begin());
+      std::copy(cube, cube + M3, out.cubes.begin());
     };
     const auto add_classes = [&]<std::size_t D>() {
       switch (k_) {
@@ -409,12 +442,16 @@ class Problem {
     const auto monomial = [](std::size_t a, std::size_t b, std::size_t size) {
       return a * size - a * (a - 1) / 2 + (b - a);  // position of (a, b ≥ a) in the upper triangle
     };
-    Sums out{std::vector<double>(k_ * d1), std::vector<double>(d1), std::vector<double>(d1 * (d1 + 1) / 2)};
+    Sums out{std::vector<double>(k_ * d1), std::vector<double>(d1), std::vector<double>(d1 * (d1 + 1) / 2),
+             std::vector<double>(cube_count(d1))};
     for (std::size_t c = 0; c < k_; ++c)
       for (std::size_t a = 0; a < d1; ++a) out.by_class[c * d1 + a] = w.by_class[c * wd1 + column(a)];
     for (std::size_t a = 0; a < d1; ++a) out.total[a] = w.total[column(a)];
     for (std::size_t a = 0, m = 0; a < d1; ++a)
       for (std::size_t b = a; b < d1; ++b) out.monomials[m++] = w.monomials[monomial(column(a), column(b), wd1)];
+    for (std::size_t a = 0, m = 0; a < d1; ++a)
+      for (std::size_t b = a; b < d1; ++b)
+        for (std::size_t c = b; c < d1; ++c) out.cubes[m++] = w.cubes[cube_index(column(a), column(b), column(c), wd1)];
     sums_ = std::move(out);
   }
 
@@ -524,22 +561,24 @@ class Problem {
         }
         for (std::size_t i = count; i < block; ++i) rc[i] = 0.0;
       }
+      const double* const xt = s.xt.data();
+      constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
+      for (std::size_t c = 0; c < K; ++c) add_products<D1>(sums.grad.data() + c * d1 * lanes, d1, res + c * block, xt);
+      // σ(1 − σ), or p_c p_e for c < e (the sums are negated when H is laid out).
       double* wq = sums.wts.data();
-      for (std::size_t c = 0; c < K; ++c) {
-        for (std::size_t e = c; e < K; ++e, wq += block) {
-          const double* pc = p + c * block;
-          const double* pe = p + e * block;
-          if (rows == 1) {
-            for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] * (1.0 - pc[i]);
-          } else if (c == e) {
-            for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] - pc[i] * pe[i];
-          } else {
-            for (std::size_t i = 0; i < block; ++i) wq[i] = 0.0 - pc[i] * pe[i];
+      if (rows == 1) {
+        for (std::size_t i = 0; i < block; ++i) wq[i] = p[i] * (1.0 - p[i]);
+        for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
+      } else {
+        for (std::size_t c = 0; c < K; ++c) {
+          for (std::size_t e = c + 1; e < K; ++e, wq += block) {
+            const double* pc = p + c * block;
+            const double* pe = p + e * block;
+            for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] * pe[i];
+            for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
           }
-          for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
         }
       }
-      const double* const xt = s.xt.data();
       for (std::size_t a = 0, m = 0; a < d1; ++a) {
         for (std::size_t b = a; b < d1; ++b, ++m) {
           double* mm = sums.mono.data() + m * block;
@@ -548,9 +587,7 @@ class Problem {
           for (std::size_t i = 0; i < block; ++i) mm[i] = xa[i] * xb[i];
         }
       }
-      constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
-      const std::size_t weights = K * (K + 1) / 2;
-      for (std::size_t c = 0; c < K; ++c) add_products<D1>(sums.grad.data() + c * d1 * lanes, d1, res + c * block, xt);
+      const std::size_t weights = hessian_weights(K);
       for (std::size_t q = 0; q < weights; ++q)
         add_products<MONO>(sums.hess.data() + q * monomials * lanes, monomials, sums.wts.data() + q * block,
                            sums.mono.data());
@@ -561,14 +598,43 @@ class Problem {
   Evaluation total(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H,
                    const PassSums& sums) const {
     const double loss = -lane_total(sums.loss.data());
-    std::vector<double> grad(g ? parameters() : 0), hess(sums.hess.size() / lanes);
+    std::vector<double> grad(g ? parameters() : 0), hess;
     for (std::size_t q = 0; q < grad.size(); ++q) grad[q] = lane_total(sums.grad.data() + q * lanes);
-    for (std::size_t q = 0; q < hess.size(); ++q) hess[q] = lane_total(sums.hess.data() + q * lanes);
+    if (g) hess = hessian_blocks(sums);
     const double f = finish(theta, g, H, loss, grad, hess);
     PairSum log_likelihood;
     for (std::size_t l = 0; l < lanes; ++l) log_likelihood.add(sums.loss[l]);
     log_likelihood.lo += lane_total(sums.loss_error.data());
-    return {f, log_likelihood.normalised()};
+    return {f, log_likelihood.normalised(), true};
+  }
+
+  // The blocks Σ_i W_ce,i x̃_i x̃_iᵀ (c ≤ e, as distinct monomials) that finish() lays out,
+  // from a pass's sums (see hessian_weights): −(the sum of p_c p_e) off the diagonal, and on
+  // it the sum of the row's off-diagonal sums, e in increasing order.
+  std::vector<double> hessian_blocks(const PassSums& sums) const {
+    const std::size_t d1 = d_ + 1, K = rows_, monomials = d1 * (d1 + 1) / 2;
+    std::vector<double> pairs(sums.hess.size() / lanes);
+    for (std::size_t q = 0; q < pairs.size(); ++q) pairs[q] = lane_total(sums.hess.data() + q * lanes);
+    if (K == 1) return pairs;
+    // Position of the pair c < e among the sums.
+    const auto pair = [&](std::size_t c, std::size_t e) { return (c * (2 * K - c - 1) / 2 + (e - c - 1)) * monomials; };
+    std::vector<double> hess(K * (K + 1) / 2 * monomials);
+    double* h = hess.data();
+    for (std::size_t c = 0; c < K; ++c) {
+      for (std::size_t e = c; e < K; ++e, h += monomials) {
+        for (std::size_t m = 0; m < monomials; ++m) {
+          if (e != c) {
+            h[m] = -pairs[pair(c, e) + m];
+            continue;
+          }
+          double diagonal = 0.0;
+          for (std::size_t o = 0; o < K; ++o)
+            if (o != c) diagonal += pairs[(o < c ? pair(o, c) : pair(c, o)) + m];
+          h[m] = diagonal;
+        }
+      }
+    }
+    return hess;
   }
 
   // f, g and H from the sums of a pass: the penalty added, H laid out in full.
@@ -589,6 +655,17 @@ class Problem {
     if (g) {
       g->resize(static_cast<Eigen::Index>(P));
       for (std::size_t q = 0; q < P; ++q) (*g)(static_cast<Eigen::Index>(q)) = C_ * grad[q];
+      if (rows_ > 1) {
+        // The likelihood's rows sum to Σ_i (Σ_c p_c − 1) x̃_i = 0: what they sum to is the
+        // rounding of the sums, which along the common shift of all rows (held by the
+        // penalty alone, curvature K) would move the fit far more than elsewhere.
+        for (std::size_t a = 0; a < d1; ++a) {
+          double mean = 0.0;
+          for (std::size_t r = 0; r < K; ++r) mean += grad[r * d1 + a];
+          mean /= static_cast<double>(K);
+          for (std::size_t r = 0; r < K; ++r) (*g)(static_cast<Eigen::Index>(r * d1 + a)) -= C_ * mean;
+        }
+      }
       for (std::size_t r = 0; r < rows_; ++r) {
         for (std::size_t j = 0; j < d_; ++j) (*g)(static_cast<Eigen::Index>(r * d1 + j)) += theta[r * d1 + j];
         if (rows_ > 1) (*g)(static_cast<Eigen::Index>(r * d1 + d_)) += intercept_sum;
@@ -623,6 +700,82 @@ class Problem {
     return f;
   }
 
+ public:
+  // Where every coefficient of θ is 0, the step s that makes the gradient's expansion to
+  // second order vanish, g + H s + ½ T[s, s] = 0 (T the third derivatives), found from the
+  // Newton step s₀ by s ← −H⁻¹(g + ½ T[s, s]); empty where θ has coefficients, H does not
+  // factor or the correction does not settle well within the step. Every sample has the
+  // same probabilities p there, so T[s, s] follows from the sums of the cubes: for the
+  // class rows, with u_b = s_bᵀx̃ and ū = Σ_b p_b u_b, the likelihood's part of row a is
+  // C Σ_i p_a ((u_a − ū)² − Σ_b p_b (u_b − ū)²) x̃_i, and for one row C Σ_i σ(1 − σ)(1 − 2σ) u² x̃_i.
+  // The model's cubic term leaves the error of the step at third order instead of second,
+  // which for the usual features of a group attribute brings the first pass within the
+  // tolerance.
+  std::optional<Eigen::VectorXd> third_order_step(const std::vector<double>& theta, const Eigen::VectorXd& g,
+                                                  const Eigen::MatrixXd& H, const Eigen::VectorXd& newton) const {
+    if (!no_coefficients(theta)) return std::nullopt;
+    const Sums& t = sums();
+    const std::size_t d1 = d_ + 1, K = rows_, P = parameters();
+    std::vector<double> p(K);
+    if (rows_ == 1) {
+      const double b = theta[d_], e = vmath::exp(-std::fabs(b));
+      p[0] = (b >= 0.0 ? 1.0 : e) / (1.0 + e);
+    } else {
+      std::vector<double> log_p(K);
+      for (std::size_t c = 0; c < K; ++c) log_p[c] = theta[c * d1 + d_];
+      log_softmax(log_p.data(), K);
+      for (std::size_t c = 0; c < K; ++c) p[c] = vmath::exp(log_p[c]);
+    }
+    // m(q)_j = Σ_i x̃_ij (qᵀx̃_i)² from the cubes.
+    const auto squares = [&](const double* q, double* out) {
+      for (std::size_t j = 0; j < d1; ++j) {
+        double sum = 0.0;
+        for (std::size_t a = 0; a < d1; ++a)
+          for (std::size_t b = 0; b < d1; ++b) {
+            std::size_t u[3] = {j, a, b};
+            std::sort(u, u + 3);
+            sum += q[a] * q[b] * t.cubes[cube_index(u[0], u[1], u[2], d1)];
+          }
+        out[j] = sum;
+      }
+    };
+    const auto cubic_term = [&](const Eigen::VectorXd& step) {
+      Eigen::VectorXd out(static_cast<Eigen::Index>(P));
+      std::vector<double> m(K * d1);
+      if (rows_ == 1) {
+        squares(step.data(), m.data());
+        const double w = p[0] * (1.0 - p[0]) * (1.0 - 2.0 * p[0]);
+        for (std::size_t j = 0; j < d1; ++j) out(static_cast<Eigen::Index>(j)) = 0.5 * C_ * w * m[j];
+        return out;
+      }
+      std::vector<double> mean(d1, 0.0), q(d1), spread(d1, 0.0);
+      for (std::size_t c = 0; c < K; ++c)
+        for (std::size_t a = 0; a < d1; ++a) mean[a] += p[c] * step(static_cast<Eigen::Index>(c * d1 + a));
+      for (std::size_t c = 0; c < K; ++c) {
+        for (std::size_t a = 0; a < d1; ++a) q[a] = step(static_cast<Eigen::Index>(c * d1 + a)) - mean[a];
+        squares(q.data(), m.data() + c * d1);
+        for (std::size_t j = 0; j < d1; ++j) spread[j] += p[c] * m[c * d1 + j];
+      }
+      for (std::size_t c = 0; c < K; ++c)
+        for (std::size_t j = 0; j < d1; ++j)
+          out(static_cast<Eigen::Index>(c * d1 + j)) = 0.5 * C_ * p[c] * (m[c * d1 + j] - spread[j]);
+      return out;
+    };
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(H);
+    if (ldlt.info() != Eigen::Success || !ldlt.isPositive()) return std::nullopt;
+    Eigen::VectorXd step = newton, last_change;
+    for (int round = 0; round < 4; ++round) {
+      const Eigen::VectorXd next = ldlt.solve(-(g + cubic_term(step)));
+      const Eigen::VectorXd change = next - step;
+      if (!next.allFinite() || (round > 0 && change.norm() > 0.25 * last_change.norm())) return std::nullopt;
+      last_change = change;
+      step = next;
+    }
+    if (!((step - newton).norm() <= 0.25 * newton.norm()) || !(g.dot(step) < 0.0)) return std::nullopt;
+    return step;
+  }
+
+ private:
   // Whether every coefficient of θ is 0 (only intercepts).
   bool no_coefficients(const std::vector<double>& theta) const {
     for (std::size_t r = 0; r < rows_; ++r)
@@ -701,7 +854,7 @@ Eigen::VectorXd newton_direction(const Eigen::MatrixXd& H, const Eigen::VectorXd
 
 // Newton's method from θ until the decrement test holds, as a sequence of evaluations:
 // want() names the next one, advance() takes its result; fits that run side by side share
-// the passes of their evaluations. Counts the steps and the convergence into `fit`.
+// the passes of their evaluations. Counts the steps, passes and the convergence into `fit`.
 template <class Code>
 class Newton {
  public:
@@ -721,6 +874,7 @@ class Newton {
   Eigen::MatrixXd* hessian() { return stage_ == Stage::trial ? (halvings_ == 0 ? &H_trial_ : nullptr) : &H_; }
 
   void advance(const Evaluation& e) {
+    if (e.pass) ++fit_->passes;
     switch (stage_) {
       case Stage::start:
         at_ = e;
@@ -798,6 +952,14 @@ class Newton {
       log_likelihood.add(log_likelihood_change);
       finish({at_.f + change, log_likelihood.normalised()});
       return;
+    }
+    if (stage_ == Stage::start && !small_ && problem_->samples() > warm_start_limit) {
+      // From the intercepts alone the step can be of third order. Where passes are cheap,
+      // the plain steps are kept: the one more they may take tends to end nearer the optimum.
+      if (auto better = problem_->third_order_step(theta_, g_, H_, step_)) {
+        step_ = *better;
+        slope_ = g_.dot(step_);
+      }
     }
     t_ = 1.0;
     halvings_ = 0;

@@ -18,11 +18,15 @@
 // tolerance of the usual quasi-Newton default) or after `max_iterations`. One iteration
 // is one pass over the samples (the full step's pass yields the next gradient and Hessian;
 // only a shortened step costs more) of O(K²·(d+1)²) per sample for K classes and d
-// features, so the solver suits the few features and classes of a group attribute. Where
-// every class has samples, Newton starts at the best fit by intercepts alone (the log
-// shares of the classes), where f, g and H follow from per-class sums of the features
-// without a pass of exponentials; for features that barely depend on the class (the usual
-// case of a group attribute) one or two passes then reach the tolerance. Above 50,000
+// features, so the solver suits the few features and classes of a group attribute. The
+// multinomial Hessian is summed from the K(K−1)/2 products p_c p_e of distinct classes
+// alone (each row of diag p − p pᵀ sums to 0). Where every class has samples, Newton
+// starts at the best fit by intercepts alone (the log shares of the classes), where f, g,
+// H and the third derivatives follow from per-class sums of the features and the sums of
+// their squares and cubes, without a pass of exponentials; the first step there solves the
+// gradient's expansion to second order, so that its error is of third order in the step,
+// and for features that barely depend on the class (the usual case of a group attribute)
+// the one pass after it meets the tolerance. Above 50,000
 // samples, when the decrement there says the optimum lies farther away than that of an
 // evenly spaced subsample of about 10,000 would (about n/10,000 times the number of
 // parameters), Newton starts from the subsample's fit (its likelihood weighted up) instead,
@@ -60,6 +64,8 @@ struct LogisticRegressionFit {
   double log_likelihood = 0.0;
   double log_likelihood_low = 0.0;
   std::size_t iterations = 0;  // Newton steps taken
+  // Passes over all n samples (those over a subsample for the start not counted).
+  std::size_t passes = 0;
   bool converged = false;      // the decrement test held before the iteration limit
 };
 

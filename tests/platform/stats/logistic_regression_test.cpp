@@ -145,6 +145,47 @@ TEST(LogisticRegression, LargeSampleFitsReachTheOptimumOfAllSamples) {
   }
 }
 
+// Above 50,000 samples, a fit from the intercepts alone takes its first step to second
+// order in the gradient's expansion (third derivatives from the sums of the cubes), so
+// that for features that depend only weakly on the class the one pass after that step
+// meets the tolerance (a plain Newton step, or wrong third derivatives, need a second).
+// The fit is the optimum to rounding: gradient zero, and for several classes the
+// coefficients of each feature sum to 0 over the classes, as the optimum's do (their common
+// shift changes no probability and is held by the penalty alone).
+TEST(LogisticRegression, LargeFitsFromTheInterceptsMeetTheToleranceInOnePass) {
+  struct Case {
+    std::size_t k, d;
+    double dependence;  // shift of the features per class
+  };
+  const Case cases[] = {{2, 1, 0.005}, {2, 2, 0.005}, {3, 1, 0.004}, {4, 1, 0.003}, {4, 2, 0.003}, {5, 2, 0.002}};
+  const std::size_t n = 60'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "k " << c.k << ", d " << c.d);
+    std::vector<double> x;
+    std::vector<std::int64_t> y;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto code = static_cast<std::int64_t>((i * i * 7 + i * 3) / 11 % c.k);
+      y.push_back(code);
+      for (std::size_t j = 0; j < c.d; ++j) {
+        x.push_back(static_cast<double>((i * (37 + 16 * j)) % 1009) / 400.0 - 1.26 +
+                    c.dependence * static_cast<double>(code) * (j == 0 ? 1.0 : -1.0));
+      }
+    }
+    const auto fit = stats::logistic_regression_fit(x, c.d, y, c.k);
+    EXPECT_TRUE(fit.converged);
+    EXPECT_EQ(fit.passes, 1u);
+    const auto g = objective_gradient(fit, x, y);
+    for (std::size_t q = 0; q < g.size(); ++q) EXPECT_LT(std::fabs(static_cast<double>(g[q])), 1e-9) << q;
+    if (c.k > 2) {
+      for (std::size_t j = 0; j < c.d; ++j) {
+        double sum = 0.0;
+        for (std::size_t r = 0; r < c.k; ++r) sum += fit.coef[r * c.d + j];
+        EXPECT_LT(std::fabs(sum), 1e-16) << j;
+      }
+    }
+  }
+}
+
 // Fits on columns of one shared design equal, bit for bit, the fits on copies of those
 // columns; a column no fit reads may hold anything. Above the warm-start size too.
 TEST(LogisticRegression, ColumnsOfASharedDesignFitAsTheirCopies) {
