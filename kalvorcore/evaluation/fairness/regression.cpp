@@ -382,9 +382,15 @@ std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_di
   const std::string xlabel = language.get("common_diagrams", "attribute") + " '" + feature_name + "'";
   const List groups = data::label_list(coding.dictionary);
   const Value& metrics = task_settings["standard_metrics"];
-  const auto correlate = [&](const char* kind, std::span<const double> scores) {
+  if (predicted.size() != coding.codes.size() || prediction_errors.size() != coding.codes.size()) {
+    throw ValueError("x and y must have the same length.");
+  }
+  // Both correlations in the same passes over the codes; the errors are read as |e|.
+  const utils::ScoreSeries series[] = {{.values = predicted}, {.values = prediction_errors, .absolute = true}};
+  const auto per_group = utils::pointbiserial_per_group(coding.codes, groups.size(), series);
+  const auto chart = [&](const char* kind, std::span<const std::pair<double, double>> coefficients) {
     const std::string node = std::string("regression_") + kind;
-    utils::BiserialResult r = utils::biserial_correlation(
+    utils::BiserialResult r = utils::biserial_chart(
         {
             .feature_name = Value(feature_name),
             .scores = {},
@@ -394,9 +400,8 @@ std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_di
             .ylabel = language.get("fairness", "diagrams", node, "ylabel"),
             .legend_label_valid = language.get("fairness", "diagrams", node, "legend_valid"),
             .legend_label_invalid = language.get("fairness", "diagrams", node, "legend_invalid"),
-            .score_view = scores,
         },
-        groups, coding.codes);
+        groups, coefficients);
     diagrams.set(std::string(kind) + "_" + feature_name + "_fig", utils::figure_value(r.figure));
     diagrams.set(std::string(kind) + "_" + feature_name, std::move(r.chart_data));
     // Largest |r| over the significant entries; none when there is none.
@@ -408,10 +413,8 @@ std::pair<std::optional<double>, std::optional<double>> _get_correlations_and_di
     }
     return largest;
   };
-  const auto prediction = correlate("correlation_prediction", predicted);
-  io::PooledVector<double> absolute(prediction_errors.size());  // every entry written below
-  for (std::size_t i = 0; i < absolute.size(); ++i) absolute[i] = std::fabs(prediction_errors[i]);
-  const auto error = correlate("correlation_error", std::move(absolute));
+  const auto prediction = chart("correlation_prediction", per_group[0]);
+  const auto error = chart("correlation_error", per_group[1]);
   return {prediction, error};
 }
 
