@@ -326,8 +326,11 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
     const std::vector<double> x = points.to_vector();
     const List& cycle = style::color_cycle();
     std::vector<std::string> legend;
+    std::vector<std::span<const double>> samples(n_groups);
+    for (std::size_t g = 0; g < n_groups; ++g) samples[g] = segment(g);
+    const auto densities = stats::gaussian_kde_1d_many(samples, x);
     for (std::size_t g = 0; g < n_groups; ++g) {
-      const auto density = stats::gaussian_kde_1d(segment(g), x);
+      const auto& density = densities[g];
       const std::string name = str(category_names[g]);
       if (!density) {
         log::warning(fmt::format(

@@ -53,5 +53,10 @@ std::optional<io::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const 
 // the range would need more than 2^22 cells the step widens and the error grows with its square.
 inline constexpr std::size_t kde_1d_exact_pairs = 4'000'000;
 std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data, std::span<const double> points);
+// The estimates of several samples at the same points, entry g equal to
+// gaussian_kde_1d(samples[g], points) to the bit: the samples' passes over their values run
+// side by side, and each sample's range is found once. Precondition: finite points.
+std::vector<std::optional<std::vector<double>>> gaussian_kde_1d_many(std::span<const std::span<const double>> samples,
+                                                                     std::span<const double> points);
 
 }  // namespace kalvorcore::stats
