@@ -8,6 +8,8 @@
 #include <memory>
 #include <numeric>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
@@ -86,54 +88,114 @@ double quantile_in_place(std::span<double> v, double q) {
   return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
 }
 
-// The linear quantile at q of the m ≥ 1 values of `v` (no NaN) as quantile_in_place gives
-// it, without reordering them: the two order statistics it needs are found in the narrow
-// band of values that an evenly spaced sorted sample puts around them, one pass to count
-// and gather, and a selection within the band only. A band that misses them (values far
-// from evenly spread) falls back to a selection on a copy.
-double quantile_of(std::span<const double> v, double q) {
+// The linear quantiles at q1 ≤ q2 of the m ≥ 1 values of `v` (no NaN) as quantile_in_place
+// gives them, without reordering the values: the order statistics they need are found in
+// narrow bands of values that an evenly spaced sample puts around them, one pass to count and
+// gather both bands, and a selection within each band only. A band that misses them (values
+// far from evenly spread) falls back to a selection on a copy.
+std::pair<double, double> quantiles_of(std::span<const double> v, double q1, double q2) {
   const std::size_t m = v.size();
-  const double h = static_cast<double>(m - 1) * q;
-  const std::size_t lo = h >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(std::floor(h));
-  const std::size_t hi = lo + 1 < m ? lo + 1 : lo;
   constexpr std::size_t sample_size = 2048;
-  std::vector<double> band;
+  struct Want {
+    double q, h;
+    std::size_t lo, hi;
+    double low = 0.0, high = 0.0;  // the band's bounds
+    std::size_t below = 0;         // values under the band
+    io::PooledVector<double> band{};
+    bool found = false;
+    double value = 0.0;
+  };
+  Want want[2];
+  for (std::size_t k = 0; k < 2; ++k) {
+    Want& w = want[k];
+    w.q = k == 0 ? q1 : q2;
+    w.h = static_cast<double>(m - 1) * w.q;
+    w.lo = w.h >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(std::floor(w.h));
+    w.hi = w.lo + 1 < m ? w.lo + 1 : w.lo;
+  }
+  const auto from_band = [](Want& w) {
+    if (!(w.below <= w.lo && w.hi < w.below + w.band.size())) return;
+    const auto nth = w.band.begin() + static_cast<std::ptrdiff_t>(w.lo - w.below);
+    std::nth_element(w.band.begin(), nth, w.band.end());
+    const double a = *nth;
+    const double b = w.hi > w.lo ? *std::min_element(nth + 1, w.band.end()) : a;
+    const double t = w.h - std::floor(w.h);
+    const double diff = b - a;
+    w.value = t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+    w.found = true;
+  };
   if (m > 4 * sample_size) {
     std::vector<double> sample(sample_size);
     for (std::size_t j = 0; j < sample_size; ++j) sample[j] = v[j * (m / sample_size)];
     std::sort(sample.begin(), sample.end());
-    // Ranks lo .. hi of m lie near rank lo · s / m of the sample; a margin of a few of its
-    // standard deviations (√s) keeps them inside the band.
     const auto at = [&](double rank) {
       const double r = std::clamp(rank, 0.0, static_cast<double>(sample_size - 1));
       return sample[static_cast<std::size_t>(r)];
     };
-    const double centre = static_cast<double>(lo) * static_cast<double>(sample_size) / static_cast<double>(m);
-    const double margin = 3.0 * std::sqrt(static_cast<double>(sample_size));
-    const double low = centre - margin <= 0.0 ? -std::numeric_limits<double>::infinity() : at(centre - margin);
-    const double high = centre + margin >= static_cast<double>(sample_size - 1)
-                            ? std::numeric_limits<double>::infinity()
-                            : at(centre + margin);
-    std::size_t below = 0;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (Want& w : want) {
+      // Rank lo of m lies near rank lo · s / m of the sample, give or take the spread of a
+      // binomial count, √(s q (1 − q)); five of those and a few ranks keep it inside the band.
+      const double share = static_cast<double>(w.lo) / static_cast<double>(m);
+      const double centre = share * static_cast<double>(sample_size);
+      const double margin = 5.0 * std::sqrt(static_cast<double>(sample_size) * share * (1.0 - share)) + 4.0;
+      w.low = centre - margin <= 0.0 ? -inf : at(centre - margin);
+      w.high = centre + margin >= static_cast<double>(sample_size - 1) ? inf : at(centre + margin);
+      // Room for twice the expected band; a fuller band counts as missed.
+      w.band.resize(static_cast<std::size_t>((2.0 * margin + 8.0) / static_cast<double>(sample_size) *
+                                             static_cast<double>(m) * 2.0) +
+                    16);
+    }
+    Want& a = want[0];
+    Want& b = want[1];
+    // Overlapping bands become one band around both.
+    const bool apart = a.high < b.low;
+    if (!apart) a.high = std::max(a.high, b.high), b.low = inf, b.high = inf;
+    // One pass sorts each value into below a, a's band, between the bands, b's band or above;
+    // bounds and counts in locals, which the stores into the bands cannot change.
+    const double a_low = a.low, a_high = a.high, b_low = b.low, b_high = b.high;
+    double* const a_band = a.band.data();
+    double* const b_band = b.band.data();
+    const std::size_t a_room = a.band.size(), b_room = b.band.size();
+    std::size_t below = 0, between = 0, in_a = 0, in_b = 0;
     for (const double x : v) {
-      if (x < low) {
-        ++below;
-      } else if (x <= high) {
-        band.push_back(x);
+      if (x < b_low) {
+        if (x < a_low) {
+          ++below;
+        } else if (x <= a_high) {
+          if (in_a < a_room) a_band[in_a] = x;
+          ++in_a;
+        } else {
+          ++between;
+        }
+      } else if (x <= b_high) {
+        if (in_b < b_room) b_band[in_b] = x;
+        ++in_b;
       }
     }
-    if (below <= lo && hi < below + band.size()) {
-      const auto nth = band.begin() + static_cast<std::ptrdiff_t>(lo - below);
-      std::nth_element(band.begin(), nth, band.end());
-      const double a = *nth;
-      const double b = hi > lo ? *std::min_element(nth + 1, band.end()) : a;
-      const double t = h - std::floor(h);
-      const double diff = b - a;
-      return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+    if (in_a <= a_room) {
+      a.band.resize(in_a);
+      a.below = below;
+      from_band(a);
+    }
+    if (apart && in_b <= b_room) {
+      b.band.resize(in_b);
+      b.below = below + in_a + between;
+      from_band(b);
+    } else if (!apart && in_a <= a_room) {
+      // a's band, now partly ordered, holds the same values.
+      b.band.swap(a.band);
+      b.below = below;
+      from_band(b);
     }
   }
-  band.assign(v.begin(), v.end());
-  return quantile_in_place(band, q);
+  io::PooledVector<double> copy;
+  for (Want& w : want) {
+    if (w.found) continue;
+    copy.assign(v.begin(), v.end());
+    w.value = quantile_in_place(copy, w.q);
+  }
+  return {want[0].value, want[1].value};
 }
 
 // Scan rule of the condensed values: the first value, replaced only by a strictly larger
@@ -297,8 +359,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
     // Large groups keep their order (their quantiles come from narrow bands of values);
     // small ones are selected in place.
     if (e.size() > 8192) {
-      lower[g] = quantile_of(e, half_tail);
-      upper[g] = quantile_of(e, 1.0 - half_tail);
+      std::tie(lower[g], upper[g]) = quantiles_of(e, half_tail, 1.0 - half_tail);
     } else {
       lower[g] = quantile_in_place(e, half_tail);
       upper[g] = quantile_in_place(e, 1.0 - half_tail);
