@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "kalvorcore/utils/biserial_correlation.hpp"
-
 #include "kalvorcore/platform/stats/vector_dispatch.hpp"
+#include "kalvorcore/utils/biserial_correlation.hpp"
 #include "kalvorcore/utils/style.hpp"
 #include "support.hpp"
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -88,32 +89,136 @@ double quantile_in_place(std::span<double> v, double q) {
   return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
 }
 
-// The linear quantiles at q1 ≤ q2 of the m ≥ 1 values of `v` (no NaN) as quantile_in_place
+// The linear quantiles at q1 and q2 of the m ≥ 1 values of `v` (no NaN) as quantile_in_place
 // gives them, without reordering the values: the order statistics they need are found in
-// narrow bands of values that an evenly spaced sample puts around them, one pass to count and
-// gather both bands, and a selection within each band only. A band that misses them (values
-// far from evenly spread) falls back to a selection on a copy.
-std::pair<double, double> quantiles_of(std::span<const double> v, double q1, double q2) {
-  const std::size_t m = v.size();
-  constexpr std::size_t sample_size = 2048;
+// narrow bands of values that an evenly spaced sample puts around them, gathered in one pass
+// over the values (add each value once, in any order), and a selection within each band only.
+// A band that misses them (values far from evenly spread) falls back to a selection on a copy.
+class QuantileBands {
+ public:
+  QuantileBands(std::span<const double> v, double q1, double q2) : m_(v.size()) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      Want& w = want_[k];
+      w.q = k == 0 ? q1 : q2;
+      w.h = static_cast<double>(m_ - 1) * w.q;
+      w.lo = w.h >= static_cast<double>(m_ - 1) ? m_ - 1 : static_cast<std::size_t>(std::floor(w.h));
+      w.hi = w.lo + 1 < m_ ? w.lo + 1 : w.lo;
+      w.band.resize(1);  // only the spare entry: nothing is kept
+    }
+    if (m_ <= 4 * sample_size) return;
+    std::vector<double> sample(sample_size);
+    for (std::size_t j = 0; j < sample_size; ++j) sample[j] = v[j * (m_ / sample_size)];
+    std::sort(sample.begin(), sample.end());
+    const auto at = [&](double rank) {
+      const double r = std::clamp(rank, 0.0, static_cast<double>(sample_size - 1));
+      return sample[static_cast<std::size_t>(r)];
+    };
+    for (Want& w : want_) {
+      // Rank lo of m lies near rank lo · s / m of the sample, give or take the spread of a
+      // binomial count, √(s q (1 − q)); five of those and a few ranks keep it inside the band.
+      const double share = static_cast<double>(w.lo) / static_cast<double>(m_);
+      const double centre = share * static_cast<double>(sample_size);
+      const double margin = 5.0 * std::sqrt(static_cast<double>(sample_size) * share * (1.0 - share)) + 4.0;
+      w.low = centre - margin <= 0.0 ? -inf : at(centre - margin);
+      w.high = centre + margin >= static_cast<double>(sample_size - 1) ? inf : at(centre + margin);
+      // Room for twice the expected band and a spare entry; a fuller band counts as missed.
+      w.band.resize(static_cast<std::size_t>((2.0 * margin + 8.0) / static_cast<double>(sample_size) *
+                                             static_cast<double>(m_) * 2.0) +
+                    17);
+    }
+    // Overlapping bands become one band around both.
+    apart_ = want_[0].high < want_[1].low;
+    if (!apart_) {
+      want_[0].high = std::max(want_[0].high, want_[1].high);
+      want_[1].low = want_[1].high = inf;
+    }
+    a_low_ = want_[0].low, a_high_ = want_[0].high, b_low_ = want_[1].low, b_high_ = want_[1].high;
+    a_band_ = want_[0].band.data(), b_band_ = want_[1].band.data();
+    a_room_ = want_[0].band.size() - 1, b_room_ = want_[1].band.size() - 1;
+  }
+
+  // The sums of a group's errors that the same pass takes: the squares and the absolute
+  // values (RMSE, MAE), and for the density estimate the plain sum, the extremes and whether
+  // every error is finite; each in the order of the values.
+  struct Sums {
+    double squares = 0.0, absolute = 0.0, sum = 0.0, lo = 0.0, hi = 0.0;
+    bool finite = true;
+  };
+
+  // Sorts every value of `v` (not empty) into below the first band, the first band, between,
+  // the second band or above, and takes the sums. No branch: a value is written at each band's
+  // end, which moves on only when it belongs there (hence the spare entry). Everything in
+  // locals, which the stores into the bands cannot change.
+  Sums gather(std::span<const double> v) {
+    constexpr double largest = std::numeric_limits<double>::max();
+    const double a_low = a_low_, a_high = a_high_, b_low = b_low_, b_high = b_high_;
+    double* const a_band = a_band_;
+    double* const b_band = b_band_;
+    const std::size_t a_room = a_room_, b_room = b_room_;
+    std::size_t below = 0, above = 0, in_a = 0, in_b = 0;
+    double squares = 0.0, absolute = 0.0, sum = 0.0, lo = v[0], hi = v[0];
+    bool finite = true;
+    for (const double x : v) {
+      squares += x * x;
+      absolute += std::fabs(x);
+      sum += x;
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
+      finite &= std::fabs(x) <= largest;
+      const bool under = x<a_low, over = x> b_high;
+      const bool to_a = !under && x <= a_high, to_b = !over && x >= b_low;
+      a_band[std::min(in_a, a_room)] = x;
+      b_band[std::min(in_b, b_room)] = x;
+      in_a += to_a;
+      in_b += to_b;
+      below += under;
+      above += over;
+    }
+    below_ = below, above_ = above, in_a_ = in_a, in_b_ = in_b;
+    return Sums{squares, absolute, sum, lo, hi, finite};
+  }
+
+  // The two quantiles once `v` was gathered.
+  std::pair<double, double> quantiles(std::span<const double> v) {
+    Want& a = want_[0];
+    Want& b = want_[1];
+    if (in_a_ <= a_room_) {
+      a.band.resize(in_a_);
+      a.below = below_;
+      from_band(a);
+    }
+    if (apart_ && in_b_ <= b_room_) {
+      b.band.resize(in_b_);
+      b.below = m_ - above_ - in_b_;  // all under b's band
+      from_band(b);
+    } else if (!apart_ && in_a_ <= a_room_) {
+      // a's band, now partly ordered, holds the same values.
+      b.band.swap(a.band);
+      b.below = below_;
+      from_band(b);
+    }
+    io::PooledVector<double> copy;
+    for (Want& w : want_) {
+      if (w.found) continue;
+      copy.assign(v.begin(), v.end());
+      w.value = quantile_in_place(copy, w.q);
+    }
+    return {a.value, b.value};
+  }
+
+ private:
+  static constexpr std::size_t sample_size = 2048;
+  static constexpr double inf = std::numeric_limits<double>::infinity();
   struct Want {
-    double q, h;
-    std::size_t lo, hi;
-    double low = 0.0, high = 0.0;  // the band's bounds
+    double q = 0.0, h = 0.0;
+    std::size_t lo = 0, hi = 0;
+    double low = inf, high = inf;  // the band's bounds: none until there is a sample
     std::size_t below = 0;         // values under the band
     io::PooledVector<double> band{};
     bool found = false;
     double value = 0.0;
   };
-  Want want[2];
-  for (std::size_t k = 0; k < 2; ++k) {
-    Want& w = want[k];
-    w.q = k == 0 ? q1 : q2;
-    w.h = static_cast<double>(m - 1) * w.q;
-    w.lo = w.h >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(std::floor(w.h));
-    w.hi = w.lo + 1 < m ? w.lo + 1 : w.lo;
-  }
-  const auto from_band = [](Want& w) {
+  static void from_band(Want& w) {
     if (!(w.below <= w.lo && w.hi < w.below + w.band.size())) return;
     const auto nth = w.band.begin() + static_cast<std::ptrdiff_t>(w.lo - w.below);
     std::nth_element(w.band.begin(), nth, w.band.end());
@@ -123,80 +228,17 @@ std::pair<double, double> quantiles_of(std::span<const double> v, double q1, dou
     const double diff = b - a;
     w.value = t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
     w.found = true;
-  };
-  if (m > 4 * sample_size) {
-    std::vector<double> sample(sample_size);
-    for (std::size_t j = 0; j < sample_size; ++j) sample[j] = v[j * (m / sample_size)];
-    std::sort(sample.begin(), sample.end());
-    const auto at = [&](double rank) {
-      const double r = std::clamp(rank, 0.0, static_cast<double>(sample_size - 1));
-      return sample[static_cast<std::size_t>(r)];
-    };
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    for (Want& w : want) {
-      // Rank lo of m lies near rank lo · s / m of the sample, give or take the spread of a
-      // binomial count, √(s q (1 − q)); five of those and a few ranks keep it inside the band.
-      const double share = static_cast<double>(w.lo) / static_cast<double>(m);
-      const double centre = share * static_cast<double>(sample_size);
-      const double margin = 5.0 * std::sqrt(static_cast<double>(sample_size) * share * (1.0 - share)) + 4.0;
-      w.low = centre - margin <= 0.0 ? -inf : at(centre - margin);
-      w.high = centre + margin >= static_cast<double>(sample_size - 1) ? inf : at(centre + margin);
-      // Room for twice the expected band; a fuller band counts as missed.
-      w.band.resize(static_cast<std::size_t>((2.0 * margin + 8.0) / static_cast<double>(sample_size) *
-                                             static_cast<double>(m) * 2.0) +
-                    16);
-    }
-    Want& a = want[0];
-    Want& b = want[1];
-    // Overlapping bands become one band around both.
-    const bool apart = a.high < b.low;
-    if (!apart) a.high = std::max(a.high, b.high), b.low = inf, b.high = inf;
-    // One pass sorts each value into below a, a's band, between the bands, b's band or above;
-    // bounds and counts in locals, which the stores into the bands cannot change.
-    const double a_low = a.low, a_high = a.high, b_low = b.low, b_high = b.high;
-    double* const a_band = a.band.data();
-    double* const b_band = b.band.data();
-    const std::size_t a_room = a.band.size(), b_room = b.band.size();
-    std::size_t below = 0, between = 0, in_a = 0, in_b = 0;
-    for (const double x : v) {
-      if (x < b_low) {
-        if (x < a_low) {
-          ++below;
-        } else if (x <= a_high) {
-          if (in_a < a_room) a_band[in_a] = x;
-          ++in_a;
-        } else {
-          ++between;
-        }
-      } else if (x <= b_high) {
-        if (in_b < b_room) b_band[in_b] = x;
-        ++in_b;
-      }
-    }
-    if (in_a <= a_room) {
-      a.band.resize(in_a);
-      a.below = below;
-      from_band(a);
-    }
-    if (apart && in_b <= b_room) {
-      b.band.resize(in_b);
-      b.below = below + in_a + between;
-      from_band(b);
-    } else if (!apart && in_a <= a_room) {
-      // a's band, now partly ordered, holds the same values.
-      b.band.swap(a.band);
-      b.below = below;
-      from_band(b);
-    }
   }
-  io::PooledVector<double> copy;
-  for (Want& w : want) {
-    if (w.found) continue;
-    copy.assign(v.begin(), v.end());
-    w.value = quantile_in_place(copy, w.q);
-  }
-  return {want[0].value, want[1].value};
-}
+
+  std::size_t m_;
+  Want want_[2];
+  bool apart_ = true;
+  double a_low_ = inf, a_high_ = inf, b_low_ = inf, b_high_ = inf;
+  double* a_band_ = nullptr;
+  double* b_band_ = nullptr;
+  std::size_t a_room_ = 0, b_room_ = 0;
+  std::size_t below_ = 0, above_ = 0, in_a_ = 0, in_b_ = 0;
+};
 
 // Scan rule of the condensed values: the first value, replaced only by a strictly larger
 // (or smaller) one, so a NaN in first place stays and a later NaN is passed over.
@@ -346,24 +388,31 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
 
   const double half_tail = task_settings["residual_distribution"]["quantile"].as_float() / 2.0;
   std::vector<double> rmse(n_groups), mae(n_groups), lower(n_groups), upper(n_groups);
+  // What the density estimate would first find in each large group, found here beside the
+  // group's other sums in the same pass.
+  std::vector<std::optional<stats::Kde1dSums>> kde_sums(n_groups);
   for (std::size_t g = 0; g < n_groups; ++g) {
     const std::span<double> e = segment(g);
     double squares = 0.0, absolute = 0.0;
-    for (const double v : e) {
-      squares += v * v;
-      absolute += std::fabs(v);
-    }
     const double m = static_cast<double>(e.size());
-    rmse[g] = std::sqrt(squares / m);
-    mae[g] = absolute / m;
     // Large groups keep their order (their quantiles come from narrow bands of values);
     // small ones are selected in place.
     if (e.size() > 8192) {
-      std::tie(lower[g], upper[g]) = quantiles_of(e, half_tail, 1.0 - half_tail);
+      QuantileBands bands(e, half_tail, 1.0 - half_tail);
+      const QuantileBands::Sums sums = bands.gather(e);
+      squares = sums.squares, absolute = sums.absolute;
+      std::tie(lower[g], upper[g]) = bands.quantiles(e);
+      kde_sums[g] = stats::Kde1dSums{.min = sums.lo, .max = sums.hi, .finite = sums.finite, .sum = sums.sum};
     } else {
+      for (const double v : e) {
+        squares += v * v;
+        absolute += std::fabs(v);
+      }
       lower[g] = quantile_in_place(e, half_tail);
       upper[g] = quantile_in_place(e, 1.0 - half_tail);
     }
+    rmse[g] = std::sqrt(squares / m);
+    mae[g] = absolute / m;
   }
   const double mae_max = *std::max_element(mae.begin(), mae.end());
   const double mae_min = *std::min_element(mae.begin(), mae.end());
@@ -389,7 +438,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
     std::vector<std::string> legend;
     std::vector<std::span<const double>> samples(n_groups);
     for (std::size_t g = 0; g < n_groups; ++g) samples[g] = segment(g);
-    const auto densities = stats::gaussian_kde_1d_many(samples, x);
+    const auto densities = stats::gaussian_kde_1d_many(samples, x, kde_sums);
     for (std::size_t g = 0; g < n_groups; ++g) {
       const auto& density = densities[g];
       const std::string name = str(category_names[g]);

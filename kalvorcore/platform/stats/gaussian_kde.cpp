@@ -1,13 +1,13 @@
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 
-#include "kalvorcore/platform/stats/vector_dispatch.hpp"
-#include "kalvorcore/platform/stats/vector_math.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numbers>
+
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+#include "kalvorcore/platform/stats/vector_math.hpp"
 
 namespace kalvorcore::stats {
 
@@ -308,8 +308,8 @@ constexpr std::size_t bin_block = 256;
     frac[i] = u - c;
   }
 }
-void locate_block_baseline(const double* d, std::size_t m, double lo, double hi, double step, double last,
-                           double spare, double* cell, double* frac) {
+void locate_block_baseline(const double* d, std::size_t m, double lo, double hi, double step, double last, double spare,
+                           double* cell, double* frac) {
   locate_block(d, m, lo, hi, step, last, spare, cell, frac);
 }
 #if KALVOR_VMATH_AVX2
@@ -414,23 +414,32 @@ std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data,
 }
 
 std::vector<std::optional<std::vector<double>>> gaussian_kde_1d_many(std::span<const std::span<const double>> samples,
-                                                                     std::span<const double> points) {
+                                                                     std::span<const double> points,
+                                                                     std::span<const std::optional<Kde1dSums>> known) {
   const std::size_t k = samples.size();
   std::vector<std::optional<std::vector<double>>> out(k);
   std::vector<Range> ranges(k);
+  std::vector<double> mean(k, 0.0), ss(k, 0.0);
   // The samples that have an estimate: at least two values, all finite (a non-finite value
   // makes the mean or the spread non-finite), not all equal (tested directly: the mean of
   // equal values need not equal them, which would leave a rounding-level spread instead of
   // none).
-  std::vector<std::size_t> spread;
+  std::vector<std::size_t> spread, to_sum;
   for (std::size_t g = 0; g < k; ++g) {
     if (samples[g].size() < 2) continue;
-    ranges[g] = range_of(samples[g]);
-    if (ranges[g].finite && ranges[g].lo != ranges[g].hi) spread.push_back(g);
+    const std::optional<Kde1dSums>* given = g < known.size() && known[g] ? &known[g] : nullptr;
+    if (given) {
+      ranges[g] = Range{(*given)->min, (*given)->max, (*given)->finite};
+      mean[g] = (*given)->sum;
+    } else {
+      ranges[g] = range_of(samples[g]);
+    }
+    if (!ranges[g].finite || ranges[g].lo == ranges[g].hi) continue;
+    spread.push_back(g);
+    if (!given) to_sum.push_back(g);
   }
   if (spread.empty()) return out;
-  std::vector<double> mean(k, 0.0), ss(k, 0.0);
-  side_by_side<false>(samples, spread, mean, mean);
+  side_by_side<false>(samples, to_sum, mean, mean);
   for (const std::size_t g : spread) mean[g] /= static_cast<double>(samples[g].size());
   side_by_side<true>(samples, spread, mean, ss);
   const Range at = range_of(points);

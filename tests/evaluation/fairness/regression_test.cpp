@@ -172,8 +172,8 @@ TEST(ErrorParity, QuantilesOfLargeGroups) {
       {"one quantile", 30000, tie, 1.0, -0.004999999999999893, -0.004999999999999893},
       {"whole range", 30000, [](int i) { return ((i * 7919) % 1000) / 100.0 - 5.0 + i * 1e-6; }, 0.0, -5.0,
        5.019321000000001},
-      {"misleading sample", 20480, [](int i) { return i % 10 == 0 ? 1000.0 + i : i * 0.001; }, 0.1,
-       1.1379500000000002, 11230.499999999993},
+      {"misleading sample", 20480, [](int i) { return i % 10 == 0 ? 1000.0 + i : i * 0.001; }, 0.1, 1.1379500000000002,
+       11230.499999999993},
   };
   for (const Case& c : cases) {
     Floats errors;

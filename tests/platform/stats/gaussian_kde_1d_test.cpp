@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -148,19 +149,37 @@ TEST(GaussianKde1d, SeveralSamplesEachAsAlone) {
   using kde_many::skewed;
   std::vector<double> points;
   for (int j = 0; j < 300; ++j) points.push_back(-6.0 + 14.0 * j / 299.0);
-  const std::vector<std::vector<double>> samples{
-      skewed(20001, 1), {}, skewed(7, 2), {0.5}, skewed(14000, 3), std::vector<double>(50, 2.0), skewed(13333, 4),
-      skewed(20001, 5), {1.0, NAN, 2.0}, skewed(3, 6), skewed(40000, 7), skewed(2, 8)};
+  const std::vector<std::vector<double>> samples{skewed(20001, 1), {},
+                                                 skewed(7, 2),     {0.5},
+                                                 skewed(14000, 3), std::vector<double>(50, 2.0),
+                                                 skewed(13333, 4), skewed(20001, 5),
+                                                 {1.0, NAN, 2.0},  skewed(3, 6),
+                                                 skewed(40000, 7), skewed(2, 8)};
   std::vector<std::span<const double>> views(samples.begin(), samples.end());
+  // A caller's own first-pass sums for every other sample (the rest found inside).
+  std::vector<std::optional<stats::Kde1dSums>> known(samples.size());
+  for (std::size_t g = 0; g < samples.size(); g += 2) {
+    if (samples[g].empty()) continue;
+    stats::Kde1dSums k{.min = samples[g][0], .max = samples[g][0]};
+    for (const double v : samples[g]) {
+      k.min = std::min(k.min, v), k.max = std::max(k.max, v), k.sum += v;
+      k.finite = k.finite && std::isfinite(v);
+    }
+    known[g] = k;
+  }
   for (const std::size_t count : {samples.size(), std::size_t{3}, std::size_t{1}}) {
-    const auto many = stats::gaussian_kde_1d_many(std::span(views).first(count), points);
-    ASSERT_EQ(many.size(), count);
-    for (std::size_t g = 0; g < count; ++g) {
-      const auto alone = stats::gaussian_kde_1d(samples[g], points);
-      ASSERT_EQ(many[g].has_value(), alone.has_value()) << "sample " << g;
-      if (!alone) continue;
-      for (std::size_t j = 0; j < points.size(); ++j)
-        ASSERT_EQ(kde_many::bits((*many[g])[j]), kde_many::bits((*alone)[j])) << "sample " << g << ", point " << j;
+    for (const bool given : {false, true}) {
+      const auto many = stats::gaussian_kde_1d_many(
+          std::span(views).first(count), points,
+          given ? std::span(known).first(count) : std::span<const std::optional<stats::Kde1dSums>>{});
+      ASSERT_EQ(many.size(), count);
+      for (std::size_t g = 0; g < count; ++g) {
+        const auto alone = stats::gaussian_kde_1d(samples[g], points);
+        ASSERT_EQ(many[g].has_value(), alone.has_value()) << "sample " << g;
+        if (!alone) continue;
+        for (std::size_t j = 0; j < points.size(); ++j)
+          ASSERT_EQ(kde_many::bits((*many[g])[j]), kde_many::bits((*alone)[j])) << "sample " << g << ", point " << j;
+      }
     }
   }
 }
