@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -21,6 +26,7 @@
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/biserial_correlation.hpp"
@@ -146,10 +152,19 @@ class QuantileBands {
   };
 
   // Sorts every value of `v` (not empty) into below the first band, the first band, between,
-  // the second band or above, and takes the sums. No branch: a value is written at each band's
-  // end, which moves on only when it belongs there (hence the spare entry). Everything in
-  // locals, which the stores into the bands cannot change.
+  // the second band or above, and takes the sums. The vector variant compares and counts four
+  // values at a time and adds them into the sums one by one, so both give the same.
   Sums gather(std::span<const double> v) {
+#if KALVOR_VMATH_AVX2
+    if (stats::vmath::best_isa() == stats::vmath::Isa::avx2) return gather_avx2(v);
+#endif
+    return gather_baseline(v);
+  }
+
+  // No branch: a value is written at each band's end, which moves on only when it belongs
+  // there (hence the spare entry). Everything in locals, which the stores into the bands
+  // cannot change.
+  Sums gather_baseline(std::span<const double> v) {
     constexpr double largest = std::numeric_limits<double>::max();
     const double a_low = a_low_, a_high = a_high_, b_low = b_low_, b_high = b_high_;
     double* const a_band = a_band_;
@@ -177,6 +192,83 @@ class QuantileBands {
     below_ = below, above_ = above, in_a_ = in_a, in_b_ = in_b;
     return Sums{squares, absolute, sum, lo, hi, finite};
   }
+
+#if KALVOR_VMATH_AVX2
+  [[gnu::target("avx2")]] Sums gather_avx2(std::span<const double> v) {
+    const std::size_t n = v.size(), whole = n - n % 4;
+    const __m256d a_low = _mm256_set1_pd(a_low_), a_high = _mm256_set1_pd(a_high_);
+    const __m256d b_low = _mm256_set1_pd(b_low_), b_high = _mm256_set1_pd(b_high_);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+    const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+    double* const a_band = a_band_;
+    double* const b_band = b_band_;
+    const std::size_t a_room = a_room_, b_room = b_room_;
+    std::size_t in_a = 0, in_b = 0;
+    __m256i below = _mm256_setzero_si256(), above = _mm256_setzero_si256();
+    __m256d lo = _mm256_set1_pd(v[0]), hi = lo, finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    double squares = 0.0, absolute = 0.0, sum = 0.0;
+    alignas(32) double e[4];
+    for (std::size_t i = 0; i < whole; i += 4) {
+      const __m256d x = _mm256_loadu_pd(v.data() + i);
+      _mm256_store_pd(e, x);
+      for (std::size_t l = 0; l < 4; ++l) {
+        squares += e[l] * e[l];
+        absolute += std::fabs(e[l]);
+        sum += e[l];
+      }
+      lo = _mm256_min_pd(x, lo);
+      hi = _mm256_max_pd(x, hi);
+      finite = _mm256_and_pd(finite, _mm256_cmp_pd(_mm256_and_pd(x, magnitude), largest, _CMP_LE_OQ));
+      const __m256d under = _mm256_cmp_pd(x, a_low, _CMP_LT_OQ), over = _mm256_cmp_pd(x, b_high, _CMP_GT_OQ);
+      const __m256d to_a = _mm256_andnot_pd(under, _mm256_cmp_pd(x, a_high, _CMP_LE_OQ));
+      const __m256d to_b = _mm256_andnot_pd(over, _mm256_cmp_pd(x, b_low, _CMP_GE_OQ));
+      below = _mm256_sub_epi64(below, _mm256_castpd_si256(under));
+      above = _mm256_sub_epi64(above, _mm256_castpd_si256(over));
+      const int ma = _mm256_movemask_pd(to_a), mb = _mm256_movemask_pd(to_b);
+      if ((ma | mb) != 0) {  // most blocks hold no band value
+        for (std::size_t l = 0; l < 4; ++l) {
+          a_band[std::min(in_a, a_room)] = e[l];
+          b_band[std::min(in_b, b_room)] = e[l];
+          in_a += static_cast<std::size_t>((ma >> l) & 1);
+          in_b += static_cast<std::size_t>((mb >> l) & 1);
+        }
+      }
+    }
+    alignas(32) double lo4[4], hi4[4];
+    alignas(32) std::int64_t below4[4], above4[4];
+    _mm256_store_pd(lo4, lo);
+    _mm256_store_pd(hi4, hi);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(below4), below);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(above4), above);
+    Sums out{squares,
+             absolute,
+             sum,
+             std::min(std::min(lo4[0], lo4[1]), std::min(lo4[2], lo4[3])),
+             std::max(std::max(hi4[0], hi4[1]), std::max(hi4[2], hi4[3])),
+             _mm256_movemask_pd(finite) == 0xF};
+    std::size_t below_n = static_cast<std::size_t>(below4[0] + below4[1] + below4[2] + below4[3]);
+    std::size_t above_n = static_cast<std::size_t>(above4[0] + above4[1] + above4[2] + above4[3]);
+    constexpr double top = std::numeric_limits<double>::max();
+    for (std::size_t i = whole; i < n; ++i) {
+      const double x = v[i];
+      out.squares += x * x;
+      out.absolute += std::fabs(x);
+      out.sum += x;
+      out.lo = x < out.lo ? x : out.lo;
+      out.hi = x > out.hi ? x : out.hi;
+      out.finite = out.finite && std::fabs(x) <= top;
+      const bool under = x<a_low_, over = x> b_high_;
+      a_band[std::min(in_a, a_room)] = x;
+      b_band[std::min(in_b, b_room)] = x;
+      in_a += !under && x <= a_high_;
+      in_b += !over && x >= b_low_;
+      below_n += under;
+      above_n += over;
+    }
+    below_ = below_n, above_ = above_n, in_a_ = in_a, in_b_ = in_b;
+    return out;
+  }
+#endif
 
   // The two quantiles once `v` was gathered.
   std::pair<double, double> quantiles(std::span<const double> v) {

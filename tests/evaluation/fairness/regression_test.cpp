@@ -8,6 +8,7 @@
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "tests/evaluation/fairness/fixtures.hpp"
 #include "tests/support/log_capture.hpp"
@@ -175,16 +176,28 @@ TEST(ErrorParity, QuantilesOfLargeGroups) {
       {"misleading sample", 20480, [](int i) { return i % 10 == 0 ? 1000.0 + i : i * 0.001; }, 0.1, 1.1379500000000002,
        11230.499999999993},
   };
+  namespace vmath = kalvorcore::stats::vmath;
+  std::vector<vmath::Isa> isas{vmath::Isa::baseline};
+  if (vmath::isa_available(vmath::Isa::avx2)) isas.push_back(vmath::Isa::avx2);
   for (const Case& c : cases) {
     Floats errors;
     for (int i = 0; i < c.n; ++i) errors.push_back(c.error(i));
-    Dict diagrams;
-    const auto coding = fair::group_codes(Labels(Ints(static_cast<std::size_t>(c.n), 1)));
-    fair::_get_error_parity_and_diagrams(config(), regression_settings(c.quantile), "g", coding, errors, diagrams);
-    const Floats x = numbers(diagrams.at("residual_distribution_g")["x"][0]);
-    ASSERT_FALSE(x.empty()) << c.name;
-    EXPECT_EQ(x.front(), c.lower) << c.name;
-    EXPECT_DOUBLE_EQ(x.back(), c.upper) << c.name;
+    // The group's errors are read four at a time where the CPU can: the same quantiles, bars
+    // and densities on every vector width.
+    std::vector<Dict> charts;
+    for (const vmath::Isa isa : isas) {
+      const vmath::IsaOverride use(isa);
+      Dict diagrams;
+      const auto coding = fair::group_codes(Labels(Ints(static_cast<std::size_t>(c.n), 1)));
+      fair::_get_error_parity_and_diagrams(config(), regression_settings(c.quantile), "g", coding, errors, diagrams);
+      const Floats x = numbers(diagrams.at("residual_distribution_g")["x"][0]);
+      ASSERT_FALSE(x.empty()) << c.name;
+      EXPECT_EQ(x.front(), c.lower) << c.name;
+      EXPECT_DOUBLE_EQ(x.back(), c.upper) << c.name;
+      charts.push_back(std::move(diagrams));
+    }
+    for (const char* key : {"residual_distribution_g", "disparity_diagram_g"})
+      EXPECT_EQ(charts.front().at(key), charts.back().at(key)) << c.name << ": " << key;
   }
 }
 
