@@ -163,7 +163,7 @@ struct PartialSums {
 // Exponentiates buf[0, m) in place and adds w[i] · e^buf[i] (w absent: 1) into `sums`; m is
 // a multiple of 4 except in a pass's last block. The sums are kept in locals: through the
 // struct the compiler would have to assume they alias the buffer.
-void add_exp_block(double* buf, std::size_t m, const double* w, PartialSums& sums) {
+[[gnu::always_inline]] inline void add_exp_block(double* buf, std::size_t m, const double* w, PartialSums& sums) {
   vmath::exp(std::span<const double>(buf, m), std::span<double>(buf, m));
   double s0 = sums.s[0], s1 = sums.s[1], s2 = sums.s[2], s3 = sums.s[3];
   const std::size_t whole = m - m % 4;
@@ -339,6 +339,53 @@ void bin_onto(std::span<const double> data, double lo, double hi, double step, s
   }
 }
 
+// A binned sample: its grid of cells + 2 entries, the first cell's position, the step, the
+// inverse bandwidth and the kernel's reach in cells.
+struct Grid {
+  const double* grid;
+  std::size_t cells;
+  double lo, step, inv_h;
+  std::ptrdiff_t radius;
+};
+
+// Each point's sum over the cells within reach, the terms in cell order. The vector variant
+// takes the same operations lane by lane.
+[[gnu::always_inline]] inline void grid_sums(const Grid& on, std::span<const double> points, double* out) {
+  double buf[exp_block];
+  double offsets[exp_block];
+  for (std::size_t i = 0; i < exp_block; ++i) offsets[i] = static_cast<double>(i);
+  const double lo = on.lo, step = on.step, inv_h = on.inv_h;
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    const double at_j = (points[j] - lo) / step;
+    const auto centre = static_cast<std::ptrdiff_t>(std::floor(at_j));
+    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - on.radius);
+    const std::ptrdiff_t last =
+        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(on.cells) - 1, centre + on.radius + 1);
+    // Empty cells are not skipped: their terms are exact zeros (the kernel is at most 1),
+    // and a whole block costs less than a branch per cell.
+    PartialSums sums;
+    const double p = points[j];
+    for (std::ptrdiff_t b = first; b <= last; b += static_cast<std::ptrdiff_t>(exp_block)) {
+      const auto m = std::min(exp_block, static_cast<std::size_t>(last - b + 1));
+      // The cell index as a double by an exact sum (integers below 2^53), which vectorises
+      // where the conversion of a 64-bit integer does not.
+      const auto base = static_cast<double>(b);
+      for (std::size_t i = 0; i < m; ++i) {
+        const double u = (p - (lo + (base + offsets[i]) * step)) * inv_h;
+        buf[i] = -0.5 * u * u;
+      }
+      add_exp_block(buf, m, on.grid + b, sums);
+    }
+    out[j] = sums.total();
+  }
+}
+void grid_sums_baseline(const Grid& on, std::span<const double> points, double* out) { grid_sums(on, points, out); }
+#if KALVOR_VMATH_AVX2
+[[gnu::target("avx2")]] void grid_sums_avx2(const Grid& on, std::span<const double> points, double* out) {
+  grid_sums(on, points, out);
+}
+#endif
+
 std::vector<double> gridded_1d(std::span<const double> data, const Range& values, std::span<const double> points,
                                const Range& at, double h) {
   constexpr double reach = 10.0;  // kernel cut-off in bandwidths
@@ -358,32 +405,19 @@ std::vector<double> gridded_1d(std::span<const double> data, const Range& values
   if (!(step > 0.0)) step = h / cells_per_bandwidth;  // every value in reach is one and the same
   std::vector<double> grid(cells + 2, 0.0);
   bin_onto(data, lo, hi, step, cells, grid.data());
-  const double inv_h = 1.0 / h;
-  const auto radius = static_cast<std::ptrdiff_t>(std::ceil(reach * h / step));
-  double buf[exp_block];
-  double offsets[exp_block];
-  for (std::size_t i = 0; i < exp_block; ++i) offsets[i] = static_cast<double>(i);
-  for (std::size_t j = 0; j < points.size(); ++j) {
-    const double at_j = (points[j] - lo) / step;
-    const auto centre = static_cast<std::ptrdiff_t>(std::floor(at_j));
-    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - radius);
-    const std::ptrdiff_t last = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(cells) - 1, centre + radius + 1);
-    // Empty cells are not skipped: their terms are exact zeros (the kernel is at most 1),
-    // and a whole block costs less than a branch per cell.
-    PartialSums sums;
-    for (std::ptrdiff_t b = first; b <= last; b += static_cast<std::ptrdiff_t>(exp_block)) {
-      const auto m = std::min(exp_block, static_cast<std::size_t>(last - b + 1));
-      // The cell index as a double by an exact sum (integers below 2^53), which vectorises
-      // where the conversion of a 64-bit integer does not.
-      const auto base = static_cast<double>(b);
-      for (std::size_t i = 0; i < m; ++i) {
-        const double u = (points[j] - (lo + (base + offsets[i]) * step)) * inv_h;
-        buf[i] = -0.5 * u * u;
-      }
-      add_exp_block(buf, m, grid.data() + b, sums);
-    }
-    out[j] = sums.total();
+  const Grid on{.grid = grid.data(),
+                .cells = cells,
+                .lo = lo,
+                .step = step,
+                .inv_h = 1.0 / h,
+                .radius = static_cast<std::ptrdiff_t>(std::ceil(reach * h / step))};
+#if KALVOR_VMATH_AVX2
+  if (vmath::best_isa() == vmath::Isa::avx2) {
+    grid_sums_avx2(on, points, out.data());
+    return out;
   }
+#endif
+  grid_sums_baseline(on, points, out.data());
   return out;
 }
 
