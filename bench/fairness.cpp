@@ -1,6 +1,7 @@
 // The fairness aspect alone (metrics, charts, chart data, rating) per task at 10^4 .. 10^6
 // samples or objects, with two sensitive attributes of 4 and 3 groups; the regression
-// parts (logistic fits, error parity, correlations) also one by one.
+// parts (logistic fits, error parity, correlations) also one by one, and the error density
+// and the coded correlations on their own.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,8 @@
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/evaluation/fairness/regression.hpp"
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/stats/gaussian_kde.hpp"
+#include "kalvorcore/utils/biserial_correlation.hpp"
 
 namespace {
 
@@ -177,5 +180,34 @@ void BM_RegressionPart(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "logistic fits" : state.range(0) == 1 ? "error parity" : "correlations");
 }
 BENCHMARK(BM_RegressionPart)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// One group's error density on the grid path at the 300 points of a chart.
+void BM_ErrorDensity(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<double> errors(n), points(300);
+  for (std::size_t i = 0; i < n; ++i) errors[i] = unit(i, 2.0) + unit(i, 3.0) - 1.0;
+  for (std::size_t j = 0; j < points.size(); ++j) points[j] = -0.8 + 1.6 * static_cast<double>(j) / 299.0;
+  for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::stats::gaussian_kde_1d(errors, points));
+}
+BENCHMARK(BM_ErrorDensity)->Arg(250000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The point-biserial correlations of 4 coded groups with one score per sample, the chart
+// included.
+void BM_CodedCorrelation(benchmark::State& state) {
+  quiet();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::int32_t> codes(n);
+  std::vector<double> scores(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<std::int32_t>(unit(i, 7.0) * 4);
+    scores[i] = 10.0 * unit(i, 1.0) + 0.1 * codes[i];
+  }
+  const kalvorcore::List groups{Value(std::int64_t{0}), Value(std::int64_t{1}), Value(std::int64_t{2}),
+                                Value(std::int64_t{3})};
+  kalvorcore::utils::BiserialArgs args;
+  args.score_view = scores;
+  for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::utils::biserial_correlation(args, groups, codes));
+}
+BENCHMARK(BM_CodedCorrelation)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

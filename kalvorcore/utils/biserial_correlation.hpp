@@ -49,6 +49,21 @@ struct BiserialArgs {
   std::span<const double> score_view{};
 };
 
+// A score series of the coded correlations: its values, or their absolute values (read as
+// |v| where they are used, so no array of them is made). The values must outlive the call.
+struct ScoreSeries {
+  std::span<const double> values{};
+  bool absolute = false;
+};
+
+// For each series s and each group g < groups: pointbiserialr(indicator of code g, series s)
+// as (r, p), in result[s][g]. Several series share the passes over the codes; every sum adds
+// the same terms in the same order as pointbiserialr does, so the results are the same.
+// Codes outside [0, groups) belong to no group. ValueError when a series' length differs
+// from the codes'.
+KALVOR_API std::vector<std::vector<std::pair<double, double>>> pointbiserial_per_group(
+    std::span<const std::int32_t> codes, std::size_t groups, std::span<const ScoreSeries> series);
+
 struct BiserialResult {
   MaskedArray correlation;
   std::shared_ptr<plot::Figure> figure;
@@ -67,5 +82,10 @@ KALVOR_API BiserialResult biserial_correlation(const BiserialArgs& args);
 // (`args.sensitive_feature` is not read). Spares boxing one value per sample.
 KALVOR_API BiserialResult biserial_correlation(const BiserialArgs& args, const List& groups,
                                                std::span<const std::int32_t> codes);
+
+// The same from coefficients already found: `per_group[i]` is (r, p) of groups[i] (the
+// scores of `args` are not read).
+KALVOR_API BiserialResult biserial_chart(const BiserialArgs& args, const List& groups,
+                                         std::span<const std::pair<double, double>> per_group);
 
 }  // namespace kalvorcore::utils

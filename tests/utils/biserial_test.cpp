@@ -1,7 +1,12 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <string>
 
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/utils/biserial_correlation.hpp"
 #include "kalvorcore/utils/style.hpp"
 #include "support.hpp"
@@ -14,6 +19,9 @@ using ::testing::ElementsAre;
 using testing::expect_error;
 using testing::hex;
 using testing::rgba_value;
+
+// The bits of a double, so that NaNs compare too.
+std::string hex_bits(double v) { return fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v)); }
 
 // Reference values: scipy.stats.pointbiserialr (scipy 1.10) on the same data.
 TEST(PointBiserial, MatchesTheReference) {
@@ -87,29 +95,72 @@ TEST(PointBiserial, ScoresNearTheLargestDouble) {
   }
 }
 
-// Coded groups, 2 to 7 of them (the sums for few groups are made apart from those for
-// many): each group's coefficient is the one of its 0/1 indicator, to the bit.
+// Coded groups, 1 to 10 of them (up to four, up to eight and more take different sums),
+// one score series or two sharing the passes, plain or read as absolute values, on each
+// vector width: each group's coefficient and p-value are those of its 0/1 indicator, to the
+// bit. A code outside the groups belongs to none.
 TEST_F(ChartTest, CodedGroupsGiveTheCoefficientsOfTheirIndicators) {
-  for (std::int32_t groups = 2; groups <= 7; ++groups) {
-    std::vector<std::int32_t> codes;
-    std::vector<double> scores;
-    for (int i = 0; i < 301; ++i) {
-      codes.push_back(static_cast<std::int32_t>((i * 7 + i / 11) % groups));
-      scores.push_back(((i * 37) % 101) / 10.0 + 0.3 * codes.back());
-    }
-    List names;
-    for (std::int32_t g = 0; g < groups; ++g) names.push_back(Value(std::int64_t{g}));
-    BiserialArgs a;
-    a.scores = scores;
-    const auto r = biserial_correlation(a, names, codes);
-    ASSERT_EQ(r.correlation.data.size(), static_cast<std::size_t>(groups));
-    for (std::int32_t g = 0; g < groups; ++g) {
-      std::vector<double> indicator;
-      for (const std::int32_t c : codes) indicator.push_back(c == g ? 1.0 : 0.0);
-      EXPECT_EQ(r.correlation.data[static_cast<std::size_t>(g)], pointbiserialr(indicator, scores).first)
-          << groups << " groups, group " << g;
+  namespace vmath = stats::vmath;
+  std::vector<vmath::Isa> isas{vmath::Isa::baseline};
+  if (vmath::isa_available(vmath::Isa::avx2)) isas.push_back(vmath::Isa::avx2);
+  for (const vmath::Isa isa : isas) {
+    const vmath::IsaOverride use(isa);
+    for (std::int32_t groups = 1; groups <= 10; ++groups) {
+      std::vector<std::int32_t> codes;
+      std::vector<double> first, second;
+      for (int i = 0; i < 301; ++i) {
+        codes.push_back(static_cast<std::int32_t>((i * 7 + i / 11) % groups));
+        first.push_back(((i * 37) % 101) / 10.0 + 0.3 * codes.back());
+        second.push_back(((i * 53) % 97) / 7.0 - 6.0 - 0.7 * codes.back());
+      }
+      codes[5] = groups;  // no group's
+      const std::vector<double> magnitude = [&] {
+        std::vector<double> m;
+        for (const double v : second) m.push_back(std::fabs(v));
+        return m;
+      }();
+      struct Case {
+        const char* what;
+        std::vector<ScoreSeries> series;
+        std::vector<const std::vector<double>*> reference;
+      };
+      const Case cases[] = {
+          {"one series", {{.values = first}}, {&first}},
+          {"absolute values", {{.values = second, .absolute = true}}, {&magnitude}},
+          {"two series", {{.values = first}, {.values = second, .absolute = true}}, {&first, &magnitude}},
+          {"three series",
+           {{.values = second}, {.values = first}, {.values = second, .absolute = true}},
+           {&second, &first, &magnitude}},
+      };
+      for (const Case& c : cases) {
+        const auto got = pointbiserial_per_group(codes, static_cast<std::size_t>(groups), c.series);
+        ASSERT_EQ(got.size(), c.series.size());
+        for (std::size_t s = 0; s < c.series.size(); ++s) {
+          ASSERT_EQ(got[s].size(), static_cast<std::size_t>(groups));
+          for (std::int32_t g = 0; g < groups; ++g) {
+            std::vector<double> indicator;
+            for (const std::int32_t code : codes) indicator.push_back(code == g ? 1.0 : 0.0);
+            const auto want = pointbiserialr(indicator, *c.reference[s]);
+            const auto [r, p] = got[s][static_cast<std::size_t>(g)];
+            EXPECT_EQ(hex_bits(r), hex_bits(want.first))
+                << c.what << ", series " << s << ", " << groups << " groups, group " << g << ", isa " << int(isa);
+            EXPECT_EQ(hex_bits(p), hex_bits(want.second)) << c.what << ", series " << s << ", group " << g;
+          }
+        }
+      }
     }
   }
+  // The chart of coded groups reads its scores as one series.
+  std::vector<std::int32_t> codes{0, 1, 0, 1, 1, 0, 1};
+  const std::vector<double> scores{2., 1., 2.5, 1.5, 0.5, 1.0, 3.0};
+  BiserialArgs a;
+  a.scores = scores;
+  const auto r = biserial_correlation(a, List{Value(std::int64_t{0}), Value(std::int64_t{1})}, codes);
+  EXPECT_EQ(r.correlation.data[1], pointbiserialr({0, 1, 0, 1, 1, 0, 1}, scores).first);
+  const std::vector<double> short_scores{1.0, 2.0};
+  const ScoreSeries mismatched[] = {{.values = short_scores}};
+  expect_error<ValueError>([&] { pointbiserial_per_group(codes, 2, mismatched); },
+                           "x and y must have the same length.");
 }
 
 TEST_F(ChartTest, GroupsInSortedOrderWithMaskedBarsGreyAndHatched) {

@@ -1,11 +1,13 @@
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 
-#include "kalvorcore/platform/stats/vector_math.hpp"
-
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
+
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+#include "kalvorcore/platform/stats/vector_math.hpp"
 
 namespace kalvorcore::stats {
 
@@ -161,7 +163,7 @@ struct PartialSums {
 // Exponentiates buf[0, m) in place and adds w[i] · e^buf[i] (w absent: 1) into `sums`; m is
 // a multiple of 4 except in a pass's last block. The sums are kept in locals: through the
 // struct the compiler would have to assume they alias the buffer.
-void add_exp_block(double* buf, std::size_t m, const double* w, PartialSums& sums) {
+[[gnu::always_inline]] inline void add_exp_block(double* buf, std::size_t m, const double* w, PartialSums& sums) {
   vmath::exp(std::span<const double>(buf, m), std::span<double>(buf, m));
   double s0 = sums.s[0], s1 = sums.s[1], s2 = sums.s[2], s3 = sums.s[3];
   const std::size_t whole = m - m % 4;
@@ -196,11 +198,198 @@ double kernel_sum_1d(std::span<const double> data, double x, double inv_h) {
   return sums.total();
 }
 
-std::vector<double> gridded_1d(std::span<const double> data, std::span<const double> points, double h) {
+// The smallest and largest of finite values, and whether every value is finite. Extremes do
+// not depend on the order, so they are taken four lanes at a time.
+struct Range {
+  double lo = 0.0, hi = 0.0;
+  bool finite = true;
+};
+Range range_of(std::span<const double> v) {
+  constexpr double largest = std::numeric_limits<double>::max();
+  Range r;
+  if (v.empty()) return r;
+  const std::size_t whole = v.size() - v.size() % 4;
+  double lo[4], hi[4];
+  bool bad[4] = {false, false, false, false};
+  for (std::size_t l = 0; l < 4; ++l) lo[l] = hi[l] = v[0];
+  for (std::size_t i = 0; i < whole; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double x = v[i + l];
+      lo[l] = x < lo[l] ? x : lo[l];
+      hi[l] = x > hi[l] ? x : hi[l];
+      bad[l] |= !(std::fabs(x) <= largest);
+    }
+  }
+  for (std::size_t i = whole; i < v.size(); ++i) {
+    lo[0] = v[i] < lo[0] ? v[i] : lo[0];
+    hi[0] = v[i] > hi[0] ? v[i] : hi[0];
+    bad[0] |= !(std::fabs(v[i]) <= largest);
+  }
+  r.lo = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+  r.hi = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+  r.finite = !(bad[0] || bad[1] || bad[2] || bad[3]);
+  return r;
+}
+
+// Each sample's Σ d (CENTRED false) or Σ (d − centre)² over its values in order, the chains
+// of up to four samples side by side: sample k's sum gets the same additions in the same
+// order as a loop over it alone.
+template <std::size_t K, bool CENTRED>
+void chains(const double* const* p, const double* centre, std::size_t from, std::size_t to, double* acc) {
+  double s[K], c[K];
+  const double* q[K];
+  for (std::size_t k = 0; k < K; ++k) s[k] = acc[k], c[k] = CENTRED ? centre[k] : 0.0, q[k] = p[k];
+  for (std::size_t i = from; i < to; ++i) {
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < K; ++k) {
+      const double d = q[k][i];
+      if constexpr (CENTRED) {
+        s[k] += (d - c[k]) * (d - c[k]);
+      } else {
+        s[k] += d;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < K; ++k) acc[k] = s[k];
+}
+
+template <bool CENTRED>
+void side_by_side(std::span<const std::span<const double>> samples, std::span<const std::size_t> which,
+                  const std::vector<double>& centre, std::vector<double>& acc) {
+  // Shortest first: the samples still running share the stretch up to the next one's end.
+  std::vector<std::size_t> order(which.begin(), which.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return samples[a].size() < samples[b].size(); });
+  std::size_t done = 0;
+  for (std::size_t first = 0; first < order.size();) {
+    const std::size_t upto = samples[order[first]].size();
+    for (std::size_t b = first; b < order.size(); b += 4) {
+      const std::size_t k = std::min<std::size_t>(4, order.size() - b);
+      const double* p[4] = {};
+      double c[4] = {}, a[4] = {};
+      for (std::size_t j = 0; j < k; ++j) {
+        p[j] = samples[order[b + j]].data();
+        c[j] = centre[order[b + j]];
+        a[j] = acc[order[b + j]];
+      }
+      switch (k) {
+        case 1:
+          chains<1, CENTRED>(p, c, done, upto, a);
+          break;
+        case 2:
+          chains<2, CENTRED>(p, c, done, upto, a);
+          break;
+        case 3:
+          chains<3, CENTRED>(p, c, done, upto, a);
+          break;
+        default:
+          chains<4, CENTRED>(p, c, done, upto, a);
+          break;
+      }
+      for (std::size_t j = 0; j < k; ++j) acc[order[b + j]] = a[j];
+    }
+    done = upto;
+    while (first < order.size() && samples[order[first]].size() == done) ++first;
+  }
+}
+
+// The grid cell and the fraction within it of a block of values, the division kept: u is
+// (d − lo) / step, its cell min(⌊u⌋, last) and its fraction u − cell (whole numbers below
+// 2^53 are exact as doubles). Values outside [lo, hi] go to the cell `spare`, which no sum
+// reads.
+constexpr std::size_t bin_block = 256;
+[[gnu::always_inline]] inline void locate_block(const double* d, std::size_t m, double lo, double hi, double step,
+                                                double last, double spare, double* cell, double* frac) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const double u = (d[i] - lo) / step;
+    const double c = std::min(std::trunc(u), last);
+    const bool inside = !(d[i] < lo || d[i] > hi);
+    cell[i] = inside ? c : spare;
+    frac[i] = u - c;
+  }
+}
+void locate_block_baseline(const double* d, std::size_t m, double lo, double hi, double step, double last, double spare,
+                           double* cell, double* frac) {
+  locate_block(d, m, lo, hi, step, last, spare, cell, frac);
+}
+#if KALVOR_VMATH_AVX2
+[[gnu::target("avx2")]] void locate_block_avx2(const double* d, std::size_t m, double lo, double hi, double step,
+                                               double last, double spare, double* cell, double* frac) {
+  locate_block(d, m, lo, hi, step, last, spare, cell, frac);
+}
+#endif
+
+// The linear binning of `data` onto `grid` (cells + 2 entries, the last two spare), each
+// cell's additions in the order of the values.
+void bin_onto(std::span<const double> data, double lo, double hi, double step, std::size_t cells, double* grid) {
+  auto locate = &locate_block_baseline;
+#if KALVOR_VMATH_AVX2
+  if (vmath::best_isa() == vmath::Isa::avx2) locate = &locate_block_avx2;
+#endif
+  double cell[bin_block], frac[bin_block];
+  const auto last = static_cast<double>(cells - 2), spare = static_cast<double>(cells);
+  for (std::size_t b = 0; b < data.size(); b += bin_block) {
+    const std::size_t m = std::min(bin_block, data.size() - b);
+    locate(data.data() + b, m, lo, hi, step, last, spare, cell, frac);
+    for (std::size_t i = 0; i < m; ++i) {
+      const auto c = static_cast<std::size_t>(cell[i]);
+      grid[c] += 1.0 - frac[i];
+      grid[c + 1] += frac[i];
+    }
+  }
+}
+
+// A binned sample: its grid of cells + 2 entries, the first cell's position, the step, the
+// inverse bandwidth and the kernel's reach in cells.
+struct Grid {
+  const double* grid;
+  std::size_t cells;
+  double lo, step, inv_h;
+  std::ptrdiff_t radius;
+};
+
+// Each point's sum over the cells within reach, the terms in cell order. The vector variant
+// takes the same operations lane by lane.
+[[gnu::always_inline]] inline void grid_sums(const Grid& on, std::span<const double> points, double* out) {
+  double buf[exp_block];
+  double offsets[exp_block];
+  for (std::size_t i = 0; i < exp_block; ++i) offsets[i] = static_cast<double>(i);
+  const double lo = on.lo, step = on.step, inv_h = on.inv_h;
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    const double at_j = (points[j] - lo) / step;
+    const auto centre = static_cast<std::ptrdiff_t>(std::floor(at_j));
+    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - on.radius);
+    const std::ptrdiff_t last =
+        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(on.cells) - 1, centre + on.radius + 1);
+    // Empty cells are not skipped: their terms are exact zeros (the kernel is at most 1),
+    // and a whole block costs less than a branch per cell.
+    PartialSums sums;
+    const double p = points[j];
+    for (std::ptrdiff_t b = first; b <= last; b += static_cast<std::ptrdiff_t>(exp_block)) {
+      const auto m = std::min(exp_block, static_cast<std::size_t>(last - b + 1));
+      // The cell index as a double by an exact sum (integers below 2^53), which vectorises
+      // where the conversion of a 64-bit integer does not.
+      const auto base = static_cast<double>(b);
+      for (std::size_t i = 0; i < m; ++i) {
+        const double u = (p - (lo + (base + offsets[i]) * step)) * inv_h;
+        buf[i] = -0.5 * u * u;
+      }
+      add_exp_block(buf, m, on.grid + b, sums);
+    }
+    out[j] = sums.total();
+  }
+}
+void grid_sums_baseline(const Grid& on, std::span<const double> points, double* out) { grid_sums(on, points, out); }
+#if KALVOR_VMATH_AVX2
+[[gnu::target("avx2")]] void grid_sums_avx2(const Grid& on, std::span<const double> points, double* out) {
+  grid_sums(on, points, out);
+}
+#endif
+
+std::vector<double> gridded_1d(std::span<const double> data, const Range& values, std::span<const double> points,
+                               const Range& at, double h) {
   constexpr double reach = 10.0;  // kernel cut-off in bandwidths
-  const auto [pmin, pmax] = std::minmax_element(points.begin(), points.end());
-  const auto [dmin, dmax] = std::minmax_element(data.begin(), data.end());
-  const double lo = std::max(*dmin, *pmin - reach * h), hi = std::min(*dmax, *pmax + reach * h);
+  const double lo = std::max(values.lo, at.lo - reach * h), hi = std::min(values.hi, at.hi + reach * h);
   std::vector<double> out(points.size(), 0.0);
   if (!(lo <= hi)) return out;  // no value within reach of any point
   constexpr std::size_t max_cells = std::size_t{1} << 22;
@@ -214,58 +403,28 @@ std::vector<double> gridded_1d(std::span<const double> data, std::span<const dou
     step = (hi - lo) / static_cast<double>(cells - 2);
   }
   if (!(step > 0.0)) step = h / cells_per_bandwidth;  // every value in reach is one and the same
-  std::vector<double> grid(cells, 0.0);
-  for (const double d : data) {
-    if (d < lo || d > hi) continue;
-    const double u = (d - lo) / step;
-    const std::size_t c = std::min(static_cast<std::size_t>(u), cells - 2);
-    const double f = u - static_cast<double>(c);
-    grid[c] += 1.0 - f;
-    grid[c + 1] += f;
+  std::vector<double> grid(cells + 2, 0.0);
+  bin_onto(data, lo, hi, step, cells, grid.data());
+  const Grid on{.grid = grid.data(),
+                .cells = cells,
+                .lo = lo,
+                .step = step,
+                .inv_h = 1.0 / h,
+                .radius = static_cast<std::ptrdiff_t>(std::ceil(reach * h / step))};
+#if KALVOR_VMATH_AVX2
+  if (vmath::best_isa() == vmath::Isa::avx2) {
+    grid_sums_avx2(on, points, out.data());
+    return out;
   }
-  const double inv_h = 1.0 / h;
-  const auto radius = static_cast<std::ptrdiff_t>(std::ceil(reach * h / step));
-  double buf[exp_block];
-  double offsets[exp_block];
-  for (std::size_t i = 0; i < exp_block; ++i) offsets[i] = static_cast<double>(i);
-  for (std::size_t j = 0; j < points.size(); ++j) {
-    const double at = (points[j] - lo) / step;
-    const auto centre = static_cast<std::ptrdiff_t>(std::floor(at));
-    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - radius);
-    const std::ptrdiff_t last = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(cells) - 1, centre + radius + 1);
-    // Empty cells are not skipped: their terms are exact zeros (the kernel is at most 1),
-    // and a whole block costs less than a branch per cell.
-    PartialSums sums;
-    for (std::ptrdiff_t b = first; b <= last; b += static_cast<std::ptrdiff_t>(exp_block)) {
-      const auto m = std::min(exp_block, static_cast<std::size_t>(last - b + 1));
-      // The cell index as a double by an exact sum (integers below 2^53), which vectorises
-      // where the conversion of a 64-bit integer does not.
-      const auto base = static_cast<double>(b);
-      for (std::size_t i = 0; i < m; ++i) {
-        const double u = (points[j] - (lo + (base + offsets[i]) * step)) * inv_h;
-        buf[i] = -0.5 * u * u;
-      }
-      add_exp_block(buf, m, grid.data() + b, sums);
-    }
-    out[j] = sums.total();
-  }
+#endif
+  grid_sums_baseline(on, points, out.data());
   return out;
 }
 
-}  // namespace
-
-std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data, std::span<const double> points) {
+// The estimate of one sample from its range and its sum of squared deviations.
+std::optional<std::vector<double>> densities(std::span<const double> data, const Range& values, double ss,
+                                             std::span<const double> points, const Range& at) {
   const std::size_t n = data.size();
-  if (n < 2) return std::nullopt;
-  const auto [dmin, dmax] = std::minmax_element(data.begin(), data.end());
-  // Tested directly: the mean of equal values need not equal them, which would leave a
-  // rounding-level spread instead of none.
-  if (*dmin == *dmax) return std::nullopt;
-  double mean = 0.0;
-  for (const double d : data) mean += d;
-  mean /= static_cast<double>(n);
-  double ss = 0.0;
-  for (const double d : data) ss += (d - mean) * (d - mean);
   const double s = std::sqrt(ss / static_cast<double>(n - 1));
   if (!std::isfinite(s) || !(s > 0.0)) return std::nullopt;
   const double h = s * std::pow(static_cast<double>(n), -0.2);
@@ -275,9 +434,50 @@ std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data,
     out.resize(points.size());
     for (std::size_t j = 0; j < points.size(); ++j) out[j] = kernel_sum_1d(data, points[j], 1.0 / h);
   } else {
-    out = gridded_1d(data, points, h);
+    out = gridded_1d(data, values, points, at, h);
   }
   for (double& v : out) v *= norm;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data, std::span<const double> points) {
+  const std::span<const double> one[] = {data};
+  return std::move(gaussian_kde_1d_many(one, points)[0]);
+}
+
+std::vector<std::optional<std::vector<double>>> gaussian_kde_1d_many(std::span<const std::span<const double>> samples,
+                                                                     std::span<const double> points,
+                                                                     std::span<const std::optional<Kde1dSums>> known) {
+  const std::size_t k = samples.size();
+  std::vector<std::optional<std::vector<double>>> out(k);
+  std::vector<Range> ranges(k);
+  std::vector<double> mean(k, 0.0), ss(k, 0.0);
+  // The samples that have an estimate: at least two values, all finite (a non-finite value
+  // makes the mean or the spread non-finite), not all equal (tested directly: the mean of
+  // equal values need not equal them, which would leave a rounding-level spread instead of
+  // none).
+  std::vector<std::size_t> spread, to_sum;
+  for (std::size_t g = 0; g < k; ++g) {
+    if (samples[g].size() < 2) continue;
+    const std::optional<Kde1dSums>* given = g < known.size() && known[g] ? &known[g] : nullptr;
+    if (given) {
+      ranges[g] = Range{(*given)->min, (*given)->max, (*given)->finite};
+      mean[g] = (*given)->sum;
+    } else {
+      ranges[g] = range_of(samples[g]);
+    }
+    if (!ranges[g].finite || ranges[g].lo == ranges[g].hi) continue;
+    spread.push_back(g);
+    if (!given) to_sum.push_back(g);
+  }
+  if (spread.empty()) return out;
+  side_by_side<false>(samples, to_sum, mean, mean);
+  for (const std::size_t g : spread) mean[g] /= static_cast<double>(samples[g].size());
+  side_by_side<true>(samples, spread, mean, ss);
+  const Range at = range_of(points);
+  for (const std::size_t g : spread) out[g] = densities(samples[g], ranges[g], ss[g], points, at);
   return out;
 }
 

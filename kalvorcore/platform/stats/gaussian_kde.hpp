@@ -53,5 +53,20 @@ std::optional<io::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const 
 // the range would need more than 2^22 cells the step widens and the error grows with its square.
 inline constexpr std::size_t kde_1d_exact_pairs = 4'000'000;
 std::optional<std::vector<double>> gaussian_kde_1d(std::span<const double> data, std::span<const double> points);
+// The estimates of several samples at the same points, entry g equal to
+// gaussian_kde_1d(samples[g], points) to the bit: the samples' passes over their values run
+// side by side, and each sample's range is found once. Precondition: finite points.
+// `known`, when not empty, holds for each sample what the estimate's first pass over it would
+// find, from a caller that passes over the values anyway (none: found here): its extremes
+// and whether every value is finite (the extremes of the finite values), and Σ d added in
+// the order of the values from +0.0.
+struct Kde1dSums {
+  double min = 0.0, max = 0.0;
+  bool finite = true;
+  double sum = 0.0;
+};
+std::vector<std::optional<std::vector<double>>> gaussian_kde_1d_many(
+    std::span<const std::span<const double>> samples, std::span<const double> points,
+    std::span<const std::optional<Kde1dSums>> known = {});
 
 }  // namespace kalvorcore::stats

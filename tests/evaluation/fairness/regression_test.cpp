@@ -8,6 +8,7 @@
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "tests/evaluation/fairness/fixtures.hpp"
 #include "tests/support/log_capture.hpp"
@@ -144,31 +145,59 @@ TEST(IndependenceSeparationSufficiency, UnitInvarianceAndExchangeSymmetry) {
 }
 
 // Groups large enough that their quantiles are found without reordering them: the curves'
-// range is numpy's quantiles (linear, 0.05 and 0.95), for values with many ties, values in
-// ascending order and a few spread values among many equal ones.
+// range is numpy's quantiles (linear, at half the quantile setting and one minus it), for
+// values with many ties, values in ascending order, a few spread values among many equal
+// ones, heavy tails, both quantiles at the median, the whole range, and values whose evenly
+// spaced sample misleads (every tenth value large).
 TEST(ErrorParity, QuantilesOfLargeGroups) {
   struct Case {
     const char* name;
     int n;
     double (*error)(int);
-    double lower, upper;
+    double quantile, lower, upper;
   };
+  const auto tie = [](int i) { return ((i * 7919) % 1000) / 100.0 - 5.0; };
   const Case cases[] = {
-      {"ties", 30000, [](int i) { return ((i * 7919) % 1000) / 100.0 - 5.0; }, -4.5005, 4.490499999999993},
-      {"ascending", 12000, [](int i) { return i * 0.001; }, 0.59995, 11.39905},
-      {"mostly equal", 30000, [](int i) { return (i * 31) % 17 < 3 ? static_cast<double>(i % 11 - 5) : 0.25; }, -2.0,
-       2.0},
+      {"ties", 30000, tie, 0.1, -4.5005, 4.490499999999993},
+      {"ascending", 12000, [](int i) { return i * 0.001; }, 0.1, 0.59995, 11.39905},
+      {"mostly equal", 30000, [](int i) { return (i * 31) % 17 < 3 ? static_cast<double>(i % 11 - 5) : 0.25; }, 0.1,
+       -2.0, 2.0},
+      {"heavy tails", 50000,
+       [](int i) {
+         const std::int64_t k = i;
+         const double u = static_cast<double>((k * 7919) % 10007) + 0.5, v = static_cast<double>((k * 104729) % 9973);
+         const double z = std::sqrt(-2 * std::log(u / 10007)) * std::cos(2 * M_PI * v / 9973);
+         return z * z * z;
+       },
+       0.1, -4.437301235988528, 4.46125609879953},
+      {"one quantile", 30000, tie, 1.0, -0.004999999999999893, -0.004999999999999893},
+      {"whole range", 30000, [](int i) { return ((i * 7919) % 1000) / 100.0 - 5.0 + i * 1e-6; }, 0.0, -5.0,
+       5.019321000000001},
+      {"misleading sample", 20480, [](int i) { return i % 10 == 0 ? 1000.0 + i : i * 0.001; }, 0.1, 1.1379500000000002,
+       11230.499999999993},
   };
+  namespace vmath = kalvorcore::stats::vmath;
+  std::vector<vmath::Isa> isas{vmath::Isa::baseline};
+  if (vmath::isa_available(vmath::Isa::avx2)) isas.push_back(vmath::Isa::avx2);
   for (const Case& c : cases) {
     Floats errors;
     for (int i = 0; i < c.n; ++i) errors.push_back(c.error(i));
-    Dict diagrams;
-    const auto coding = fair::group_codes(Labels(Ints(static_cast<std::size_t>(c.n), 1)));
-    fair::_get_error_parity_and_diagrams(config(), regression_settings(0.1), "g", coding, errors, diagrams);
-    const Floats x = numbers(diagrams.at("residual_distribution_g")["x"][0]);
-    ASSERT_FALSE(x.empty()) << c.name;
-    EXPECT_EQ(x.front(), c.lower) << c.name;
-    EXPECT_DOUBLE_EQ(x.back(), c.upper) << c.name;
+    // The group's errors are read four at a time where the CPU can: the same quantiles, bars
+    // and densities on every vector width.
+    std::vector<Dict> charts;
+    for (const vmath::Isa isa : isas) {
+      const vmath::IsaOverride use(isa);
+      Dict diagrams;
+      const auto coding = fair::group_codes(Labels(Ints(static_cast<std::size_t>(c.n), 1)));
+      fair::_get_error_parity_and_diagrams(config(), regression_settings(c.quantile), "g", coding, errors, diagrams);
+      const Floats x = numbers(diagrams.at("residual_distribution_g")["x"][0]);
+      ASSERT_FALSE(x.empty()) << c.name;
+      EXPECT_EQ(x.front(), c.lower) << c.name;
+      EXPECT_DOUBLE_EQ(x.back(), c.upper) << c.name;
+      charts.push_back(std::move(diagrams));
+    }
+    for (const char* key : {"residual_distribution_g", "disparity_diagram_g"})
+      EXPECT_EQ(charts.front().at(key), charts.back().at(key)) << c.name << ": " << key;
   }
 }
 

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <numbers>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 #include "kalvorcore/platform/stats/vector_dispatch.hpp"
@@ -114,3 +120,99 @@ TEST(GaussianKde1d, SameBitsOnEveryVectorWidth) {
 }
 
 }  // namespace
+
+namespace kde_many {
+
+// A sample of n values: a skewed mixture, the same for the same n and seed.
+std::vector<double> skewed(int n, int seed) {
+  std::vector<double> v;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double u = static_cast<double>((i * 7919 + seed * 131) % 10007) / 10007.0 + 0.5 / 10007.0;
+    const double w = static_cast<double>((i * 104729 + seed) % 9973) / 9973.0;
+    v.push_back(std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * w) * (1.0 + seed % 3) +
+                (i % 5 == 0 ? 3.0 : 0.0));
+  }
+  return v;
+}
+
+std::string bits(double v) {
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(v)));
+  return out;
+}
+
+}  // namespace kde_many
+
+TEST(GaussianKde1d, SeveralSamplesEachAsAlone) {
+  // Samples of unequal lengths share their passes (more than four of them, some ending
+  // early, some without an estimate, on both paths); each keeps the bits it has alone.
+  using kde_many::skewed;
+  std::vector<double> points;
+  for (int j = 0; j < 300; ++j) points.push_back(-6.0 + 14.0 * j / 299.0);
+  const std::vector<std::vector<double>> samples{skewed(20001, 1), {},
+                                                 skewed(7, 2),     {0.5},
+                                                 skewed(14000, 3), std::vector<double>(50, 2.0),
+                                                 skewed(13333, 4), skewed(20001, 5),
+                                                 {1.0, NAN, 2.0},  skewed(3, 6),
+                                                 skewed(40000, 7), skewed(2, 8)};
+  std::vector<std::span<const double>> views(samples.begin(), samples.end());
+  // A caller's own first-pass sums for every other sample (the rest found inside).
+  std::vector<std::optional<stats::Kde1dSums>> known(samples.size());
+  for (std::size_t g = 0; g < samples.size(); g += 2) {
+    if (samples[g].empty()) continue;
+    stats::Kde1dSums k{.min = samples[g][0], .max = samples[g][0]};
+    for (const double v : samples[g]) {
+      k.min = std::min(k.min, v), k.max = std::max(k.max, v), k.sum += v;
+      k.finite = k.finite && std::isfinite(v);
+    }
+    known[g] = k;
+  }
+  for (const std::size_t count : {samples.size(), std::size_t{3}, std::size_t{1}}) {
+    for (const bool given : {false, true}) {
+      const auto many = stats::gaussian_kde_1d_many(
+          std::span(views).first(count), points,
+          given ? std::span(known).first(count) : std::span<const std::optional<stats::Kde1dSums>>{});
+      ASSERT_EQ(many.size(), count);
+      for (std::size_t g = 0; g < count; ++g) {
+        const auto alone = stats::gaussian_kde_1d(samples[g], points);
+        ASSERT_EQ(many[g].has_value(), alone.has_value()) << "sample " << g;
+        if (!alone) continue;
+        for (std::size_t j = 0; j < points.size(); ++j)
+          ASSERT_EQ(kde_many::bits((*many[g])[j]), kde_many::bits((*alone)[j])) << "sample " << g << ", point " << j;
+      }
+    }
+  }
+}
+
+TEST(GaussianKde1d, DensitiesKeepTheirBits) {
+  // The sums run in a fixed order, so charts drawn from the same errors keep their numbers
+  // to the last digit: a sample on the exact path and one on the grid path.
+  std::vector<double> points;
+  for (int j = 0; j < 300; ++j) points.push_back(-5.0 + 12.0 * j / 299.0);
+  struct Case {
+    int n, seed;
+    std::vector<std::pair<int, const char*>> want;
+  };
+  const std::vector<Case> cases{
+      {9000,
+       3,
+       {{0, "3d7debe6afa4f29a"},
+        {75, "3fa88b81dca064c0"},
+        {150, "3fc9bf9bc460dce5"},
+        {220, "3facb384f6c5647e"},
+        {299, "3f2d6ca3f1212b3d"}}},
+      {60000,
+       2,
+       {{0, "3f9c58509da42513"},
+        {75, "3fb77ed8eb4498e8"},
+        {150, "3fbeffcb79f49291"},
+        {220, "3fb29cfbdf5c5e21"},
+        {299, "3f928701d0f15f42"}}},
+  };
+  for (const Case& c : cases) {
+    const auto d = stats::gaussian_kde_1d(kde_many::skewed(c.n, c.seed), points);
+    ASSERT_TRUE(d) << c.n;
+    for (const auto& [j, want] : c.want)
+      EXPECT_EQ(kde_many::bits((*d)[static_cast<std::size_t>(j)]), want) << c.n << " values, point " << j;
+  }
+}
