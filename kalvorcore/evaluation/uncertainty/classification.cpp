@@ -76,9 +76,10 @@ struct Populations {
 };
 
 // The sums of fused_calibrations over rows of `K` classes (`KC` = K for a class count the
-// loops are unrolled for, 0 for any other). Rows go in blocks: the logarithms and each row's
-// squared error first, for the whole block at once (loops without branches, which the
-// compiler vectorises), then the rows in order into the sums. False at a NaN confidence.
+// loops are unrolled for, 0 for any other). Rows go in blocks: first the logarithms of the
+// whole block (the vector kernels, within an ulp of the C library's) and each row's squared
+// error (without branches), then the rows in order into the sums, the two populations into
+// their bins in one run each. False at a NaN confidence.
 template <std::size_t KC, class Code>
 bool fused_sums(const double* confidence, const Code* target_codes, const Code* label_codes, std::size_t n,
                 std::size_t K_any, EqualWidthSums& metric_sums, EqualWidthSums& selected_sums, double& log_likelihood,
