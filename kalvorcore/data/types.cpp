@@ -234,8 +234,7 @@ std::span<const std::int32_t> kept_wide(detail::ClassCodeCache* cache, Slot& slo
   return {slot.wide.data(), slot.wide.size()};
 }
 
-ClassCodes kept_codes(detail::ClassCodeCache* cache, Slot& slot, const Labels& distinct_classes,
-                      const Labels& labels) {
+ClassCodes kept_codes(detail::ClassCodeCache* cache, Slot& slot, const Labels& distinct_classes, const Labels& labels) {
   if (distinct_classes.size() <= narrow_classes) return {kept_narrow(cache, slot, distinct_classes, labels), {}};
   return {{}, kept_wide(cache, slot, distinct_classes, labels)};
 }

@@ -115,7 +115,8 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     std::vector<std::vector<bool>> coverages;
     bool every_sample_grouped = true;
     for (const auto& [feature_name, values] : application_input.sensitive_features) {
-      coverages.push_back(class_coverage(application_input.sensitive_features_to_labels_mapping, feature_name, classes));
+      coverages.push_back(
+          class_coverage(application_input.sensitive_features_to_labels_mapping, feature_name, classes));
       const std::vector<bool>& coverage = coverages.back();
       every_sample_grouped = every_sample_grouped &&
                              std::find(coverage.begin(), coverage.end(), false) == coverage.end() &&

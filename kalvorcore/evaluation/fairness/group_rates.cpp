@@ -217,8 +217,7 @@ void count_tuple_cells(const std::vector<std::span<const std::int32_t>>& groups,
   const std::size_t k = n_classes;
   if (groups.size() == 1) {
     const std::int32_t* a = groups[0].data();
-    for (std::size_t i = 0; i < n; ++i)
-      ++cells[(static_cast<std::size_t>(a[i]) * k + t[i]) * k + l[i]];
+    for (std::size_t i = 0; i < n; ++i) ++cells[(static_cast<std::size_t>(a[i]) * k + t[i]) * k + l[i]];
   } else if (groups.size() == 2) {
     const std::int32_t* a = groups[0].data();
     const std::int32_t* b = groups[1].data();

@@ -153,7 +153,7 @@ bool fused_sums(const double* confidence, const Code* target_codes, const Code* 
                 double& squared_error) {
   const auto run = [&](auto kc) {
     return fused_sums<decltype(kc)::value>(confidence, target_codes, label_codes, n, K, metric_sums, selected_sums,
-                                            log_likelihood, squared_error);
+                                           log_likelihood, squared_error);
   };
   switch (K) {
     case 2:
@@ -271,8 +271,8 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
         fused_calibrations(confidence, target_codes, label_codes, K, n_predictions, at, metric_engine);
     const Calibrations calibrations =
         fused ? std::move(*fused)
-              : separate_calibrations(confidence, application_input.target_codes(), application_input.label_codes(),
-                                      K, n_predictions, at, metric_engine, diagram);
+              : separate_calibrations(confidence, application_input.target_codes(), application_input.label_codes(), K,
+                                      n_predictions, at, metric_engine, diagram);
     const BinnedCalibration& metric = calibrations.metric;
     const BinnedCalibration& bins = calibrations.bins;
     const double nll_score = calibrations.nll_score;

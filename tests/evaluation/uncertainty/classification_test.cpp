@@ -278,8 +278,10 @@ TEST(UncertaintyClassification, RowsInBlocksGiveTheNumbersOfEveryRow) {
     EXPECT_EQ(r.at("brier").as_float(), py_round(squared_error / n, 4));
     const NdArray<double> y(std::vector<double>(target.begin(), target.end()));
     const orvik::metrics::MiscalibrationSettings s{.bins = std::int64_t{10}, .sample_threshold = 3};
-    EXPECT_EQ(r.at("ece").as_float(), unc::rounded(orvik::metrics::confidence::ECE(s).measure(data.confidence, y) * 100.0, 4));
-    EXPECT_EQ(r.at("mce").as_float(), unc::rounded(orvik::metrics::confidence::MCE(s).measure(data.confidence, y) * 100.0, 4));
+    EXPECT_EQ(r.at("ece").as_float(),
+              unc::rounded(orvik::metrics::confidence::ECE(s).measure(data.confidence, y) * 100.0, 4));
+    EXPECT_EQ(r.at("mce").as_float(),
+              unc::rounded(orvik::metrics::confidence::MCE(s).measure(data.confidence, y) * 100.0, 4));
   }
 }
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <span>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
