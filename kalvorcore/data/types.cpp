@@ -84,9 +84,11 @@ class ClassCoder {
       constexpr std::int64_t small_span = std::int64_t{1} << 16;
       if (!classes.empty() && *hi - *lo < small_span) {
         base_ = *lo;
-        table_.assign(static_cast<std::size_t>(*hi - *lo + 1), -1);
+        span_ = static_cast<std::uint64_t>(*hi - *lo + 1);
+        // One entry past the span, -1, takes every label outside it.
+        table_.assign(span_ + 1, -1);
         for (std::size_t i = 0; i < classes.size(); ++i)
-          table_[static_cast<std::size_t>(classes[i] - base_)] = static_cast<std::int64_t>(i);
+          table_[static_cast<std::size_t>(classes[i] - base_)] = static_cast<std::int32_t>(i);
         tabled_ = true;
         return;
       }
@@ -97,7 +99,7 @@ class ClassCoder {
   }
 
   // Writes labels.size() positions to `out`; KeyError with the label's repr for a label
-  // that is no class.
+  // that is no class (the first one in order).
   template <class T>
   void code(const Labels& labels, T* out) const {
     if (tabled_) {
@@ -106,13 +108,24 @@ class ClassCoder {
         throw KeyError(repr(label_value(labels.at(0))));
       }
       const std::vector<std::int64_t>& values = labels.ints();
-      const auto span = static_cast<std::uint64_t>(table_.size());
+      const std::int64_t* v = values.data();
+      const std::int32_t* table = table_.data();
+      const std::uint64_t span = span_;
+      const auto base = static_cast<std::uint64_t>(base_);
+      // No test per label: the OR of the positions turns negative once a label missed, and
+      // only then are the labels searched for the first such one.
+      std::int32_t any_missing = 0;
       for (std::size_t i = 0; i < values.size(); ++i) {
         // Unsigned distance: labels below the base wrap past the table's end.
-        const std::uint64_t at = static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(base_);
-        const std::int64_t c = at < span ? table_[at] : -1;
-        if (c < 0) throw KeyError(repr(Value(values[i])));
+        const std::uint64_t at = std::min(static_cast<std::uint64_t>(v[i]) - base, span);
+        const std::int32_t c = table[at];
+        any_missing |= c;
         out[i] = static_cast<T>(c);
+      }
+      if (any_missing < 0) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (table[std::min(static_cast<std::uint64_t>(v[i]) - base, span)] < 0) throw KeyError(repr(Value(v[i])));
+        }
       }
       return;
     }
@@ -127,7 +140,8 @@ class ClassCoder {
  private:
   bool tabled_ = false;
   std::int64_t base_ = 0;
-  std::vector<std::int64_t> table_;
+  std::uint64_t span_ = 0;
+  std::vector<std::int32_t> table_;
   std::map<Label, std::int64_t> position_;
 };
 
@@ -159,9 +173,12 @@ bool ClassificationData::is_binary() const { return distinct_classes.size() == 2
 namespace detail {
 
 struct ClassCodeCache {
+  // The codes of one label array: one byte a sample for at most 256 classes, and four when
+  // asked for (target_codes, label_codes) or for more classes.
   struct Slot {
-    std::atomic<bool> ready{false};
-    io::TemporaryArray<std::int32_t> codes;
+    std::atomic<bool> narrow_ready{false}, wide_ready{false};
+    io::TemporaryArray<std::uint8_t> narrow;
+    io::TemporaryArray<std::int32_t> wide;
   };
   std::mutex mutex;
   Slot target, labels;
@@ -173,19 +190,53 @@ std::shared_ptr<ClassCodeCache> new_class_code_cache() { return std::make_shared
 
 namespace {
 
-// The codes of `labels` kept in `slot`, mapped by the first caller; the others wait for it.
-std::span<const std::int32_t> kept_codes(detail::ClassCodeCache* cache, detail::ClassCodeCache::Slot& slot,
-                                         const Labels& distinct_classes, const Labels& labels) {
-  if (!slot.ready.load(std::memory_order_acquire)) {
+using Slot = detail::ClassCodeCache::Slot;
+
+constexpr std::size_t narrow_classes = 256;
+
+// Fills `slot`'s narrow codes (the lock held); raises as the mapping does, keeping nothing.
+void fill_narrow(Slot& slot, const Labels& distinct_classes, const Labels& labels) {
+  if (slot.narrow_ready.load(std::memory_order_relaxed)) return;
+  io::TemporaryArray<std::uint8_t> codes(labels.size());
+  _basic_exception_wrapper([&] { ClassCoder(distinct_classes).code(labels, codes.data()); });
+  slot.narrow.swap(codes);
+  slot.narrow_ready.store(true, std::memory_order_release);
+}
+
+// The narrow codes of `labels` kept in `slot`, mapped by the first caller; the others wait.
+std::span<const std::uint8_t> kept_narrow(detail::ClassCodeCache* cache, Slot& slot, const Labels& distinct_classes,
+                                          const Labels& labels) {
+  if (!slot.narrow_ready.load(std::memory_order_acquire)) {
     const std::lock_guard<std::mutex> lock(cache->mutex);
-    if (!slot.ready.load(std::memory_order_relaxed)) {
+    fill_narrow(slot, distinct_classes, labels);
+  }
+  return {slot.narrow.data(), slot.narrow.size()};
+}
+
+// The four-byte codes kept in `slot`: widened from the narrow ones where there are few
+// classes (mapping those first), else mapped directly.
+std::span<const std::int32_t> kept_wide(detail::ClassCodeCache* cache, Slot& slot, const Labels& distinct_classes,
+                                        const Labels& labels) {
+  if (!slot.wide_ready.load(std::memory_order_acquire)) {
+    const std::lock_guard<std::mutex> lock(cache->mutex);
+    if (!slot.wide_ready.load(std::memory_order_relaxed)) {
       io::TemporaryArray<std::int32_t> codes(labels.size());
-      _basic_exception_wrapper([&] { ClassCoder(distinct_classes).code(labels, codes.data()); });
-      slot.codes.swap(codes);
-      slot.ready.store(true, std::memory_order_release);
+      if (distinct_classes.size() <= narrow_classes) {
+        fill_narrow(slot, distinct_classes, labels);
+        std::copy(slot.narrow.data(), slot.narrow.data() + slot.narrow.size(), codes.data());
+      } else {
+        _basic_exception_wrapper([&] { ClassCoder(distinct_classes).code(labels, codes.data()); });
+      }
+      slot.wide.swap(codes);
+      slot.wide_ready.store(true, std::memory_order_release);
     }
   }
-  return {slot.codes.data(), slot.codes.size()};
+  return {slot.wide.data(), slot.wide.size()};
+}
+
+ClassCodes kept_codes(detail::ClassCodeCache* cache, Slot& slot, const Labels& distinct_classes, const Labels& labels) {
+  if (distinct_classes.size() <= narrow_classes) return {kept_narrow(cache, slot, distinct_classes, labels), {}};
+  return {{}, kept_wide(cache, slot, distinct_classes, labels)};
 }
 
 NdArray<std::int64_t> widened(std::span<const std::int32_t> codes) {
@@ -197,9 +248,15 @@ NdArray<std::int64_t> widened(std::span<const std::int32_t> codes) {
 }  // namespace
 
 std::span<const std::int32_t> ClassificationData::target_codes() const {
-  return kept_codes(class_code_cache.get(), class_code_cache->target, distinct_classes, target);
+  return kept_wide(class_code_cache.get(), class_code_cache->target, distinct_classes, target);
 }
 std::span<const std::int32_t> ClassificationData::label_codes() const {
+  return kept_wide(class_code_cache.get(), class_code_cache->labels, distinct_classes, labels);
+}
+ClassCodes ClassificationData::target_class_codes() const {
+  return kept_codes(class_code_cache.get(), class_code_cache->target, distinct_classes, target);
+}
+ClassCodes ClassificationData::label_class_codes() const {
   return kept_codes(class_code_cache.get(), class_code_cache->labels, distinct_classes, labels);
 }
 
@@ -214,12 +271,18 @@ NdArray<std::uint8_t> ClassificationData::matched() const {
   }
   if (target.is_text() != labels.is_text()) return NdArray<std::uint8_t>::zeros(Shape{target.size()});
   NdArray<std::uint8_t> out(Shape{target.size()}, uninitialized);
-  if (class_code_cache->target.ready.load(std::memory_order_acquire) &&
-      class_code_cache->labels.ready.load(std::memory_order_acquire)) {
-    const std::int32_t* t = class_code_cache->target.codes.data();
-    const std::int32_t* l = class_code_cache->labels.codes.data();
+  const auto compare_codes = [&out](const auto* t, const auto* l) {
     std::uint8_t* o = out.data();
     for (std::size_t i = 0; i < out.size(); ++i) o[i] = t[i] == l[i] ? 1 : 0;
+  };
+  const Slot& t = class_code_cache->target;
+  const Slot& l = class_code_cache->labels;
+  if (t.narrow_ready.load(std::memory_order_acquire) && l.narrow_ready.load(std::memory_order_acquire)) {
+    compare_codes(t.narrow.data(), l.narrow.data());
+    return out;
+  }
+  if (t.wide_ready.load(std::memory_order_acquire) && l.wide_ready.load(std::memory_order_acquire)) {
+    compare_codes(t.wide.data(), l.wide.data());
     return out;
   }
   const auto compare = [&out](const auto& a, const auto& b) {

@@ -6,7 +6,8 @@
 //   ClassificationData data{.distinct_classes = ..., .target = ..., ...};
 // and read the fields by name; nothing can change a field afterwards. Views and
 // fingerprints are member functions computed afresh on every call; the one exception are
-// the class codes of a classification record, mapped once and kept (see target_codes).
+// the class codes of a classification record, mapped once and kept (see target_codes and
+// target_class_codes).
 //
 // Fingerprints (hash, hash_predictions, hash_annotations) are 32 lower-case hexadecimal
 // MD5 digests built from the recipes below out of array fingerprints and counts, with the
@@ -57,6 +58,20 @@ struct RecordFingerprints {
   std::string joint, predictions, annotations;
 };
 
+// The class codes of one record's samples (positions in distinct_classes): one byte a sample
+// while there are at most 256 classes (`narrow`), else four (`wide`); the other span is empty.
+struct ClassCodes {
+  std::span<const std::uint8_t> narrow;
+  std::span<const std::int32_t> wide;
+
+  std::size_t size() const { return narrow.size() + wide.size(); }
+  // f(narrow) or f(wide): the one that holds the codes (narrow for no sample).
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return wide.empty() ? f(narrow) : f(wide);
+  }
+};
+
 namespace detail {
 // The class codes of one classification record, filled on first use (types.cpp).
 struct ClassCodeCache;
@@ -87,6 +102,10 @@ struct KALVOR_API ClassificationData {
   // target_int(); a call that raises keeps nothing, so the next call raises again.
   std::span<const std::int32_t> target_codes() const;
   std::span<const std::int32_t> label_codes() const;
+  // The same codes kept in one byte a sample for at most 256 classes (mapped once, kept, the
+  // same errors): what a pass over the samples reads when it has no use for four bytes.
+  ClassCodes target_class_codes() const;
+  ClassCodes label_class_codes() const;
   // n x K, 1.0 in the column of each sample's class index.
   NdArray<double> target_onehot() const;
   NdArray<double> labels_onehot() const;

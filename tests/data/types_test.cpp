@@ -99,11 +99,20 @@ TEST(ClassificationData, UnknownLabelIsARewrittenKeyError) {
 }
 
 TEST(ClassificationData, KeptCodesEqualTheMappingAndAreMappedOnce) {
-  const auto as_ints = [](std::span<const std::int32_t> codes) { return Ints(codes.begin(), codes.end()); };
+  const auto as_ints = [](auto codes) { return Ints(codes.begin(), codes.end()); };
+  // 300 classes: more than one byte holds, so the record keeps four bytes a sample.
+  Ints many(300), many_target;
+  for (std::size_t c = 0; c < many.size(); ++c) many[c] = 1000 - 3 * static_cast<std::int64_t>(c);
+  for (const std::int64_t c : {1000, 103, 502, 103, 997}) many_target.push_back(c);
+  // 256 classes: the last code is 255.
+  Ints full(256);
+  for (std::size_t c = 0; c < full.size(); ++c) full[c] = static_cast<std::int64_t>(c);
   const struct {
     const char* name;
     ClassificationData data;
   } cases[] = {
+      {"300 classes", classification(Labels(many), Labels(many_target), Labels(Ints{103, 1000, 1000, 502, 103}))},
+      {"256 classes", classification(Labels(full), Labels(Ints{255, 0, 128}), Labels(Ints{0, 255, 255}))},
       // Class 9 never predicted; a table over the classes' span.
       {"integers", classification(Labels(Ints{9, 4, 6}), Labels(Ints{4, 9, 6, 6}), Labels(Ints{6, 4, 4, 6}))},
       // Classes too far apart for a table.
@@ -124,6 +133,15 @@ TEST(ClassificationData, KeptCodesEqualTheMappingAndAreMappedOnce) {
     EXPECT_EQ(copy.target_codes().data(), target.data());
     EXPECT_EQ(values(c.data.target_int()), values(map(c.data.target)));
     EXPECT_EQ(values(c.data.labels_int()), values(map(c.data.labels)));
+    // The byte-wide codes where the classes fit, else the four-byte ones; kept alike.
+    const ClassCodes target_class = c.data.target_class_codes();
+    const ClassCodes label_class = c.data.label_class_codes();
+    const bool narrow = c.data.distinct_classes.size() <= 256;
+    EXPECT_EQ(target_class.narrow.empty() && !target_class.wide.empty(), !narrow && !c.data.target.empty());
+    EXPECT_EQ(target_class.visit(as_ints), values(map(c.data.target)));
+    EXPECT_EQ(label_class.visit(as_ints), values(map(c.data.labels)));
+    EXPECT_EQ(copy.target_class_codes().narrow.data(), target_class.narrow.data());
+    EXPECT_EQ(copy.target_class_codes().wide.data(), target_class.wide.data());
   }
   // The flags from the kept codes are those of the labels compared.
   const ClassificationData data =
@@ -133,18 +151,29 @@ TEST(ClassificationData, KeptCodesEqualTheMappingAndAreMappedOnce) {
   data.label_codes();
   EXPECT_EQ(data.matched().to_vector(), compared);
   EXPECT_EQ(compared, (std::vector<std::uint8_t>{0, 1, 0}));
+  // Also from the byte-wide codes alone.
+  const ClassificationData narrow_only =
+      classification(Labels(Texts{"x", "y"}), Labels(Texts{"x", "y", "y"}), Labels(Texts{"y", "y", "x"}));
+  narrow_only.target_class_codes();
+  narrow_only.label_class_codes();
+  EXPECT_EQ(narrow_only.matched().to_vector(), compared);
 }
 
 TEST(ClassificationData, KeptCodesRaiseOnEveryCallForALabelThatIsNoClass) {
   const ClassificationData data = classification(Labels(Ints{0, 1}), Labels(Ints{0, 1}), Labels(Ints{1, 5}));
   EXPECT_EQ(data.target_codes().size(), 2u);
-  for (int call = 0; call < 2; ++call) {
-    try {
-      data.label_codes();
-      ADD_FAILURE() << "no error on call " << call;
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.message(), "Dear Lord, please fix the following error: 5");
-      EXPECT_TRUE(_has_been_processed(e));
+  EXPECT_EQ(data.target_class_codes().size(), 2u);
+  // Each view raises on each call, in either order of first use.
+  for (const auto view : {+[](const ClassificationData& d) { (void)d.label_codes(); },
+                          +[](const ClassificationData& d) { (void)d.label_class_codes(); }}) {
+    for (int call = 0; call < 2; ++call) {
+      try {
+        view(data);
+        ADD_FAILURE() << "no error on call " << call;
+      } catch (const KeyError& e) {
+        EXPECT_EQ(e.message(), "Dear Lord, please fix the following error: 5");
+        EXPECT_TRUE(_has_been_processed(e));
+      }
     }
   }
   EXPECT_THROW(data.labels_int(), KeyError);
@@ -176,6 +205,8 @@ TEST(ClassMapping, LabelsOutsideTheClassesAreKeyErrors) {
       {"below the smallest", Labels(Ints{-2, 3, 7}), Labels(Ints{3, -3}), "-3", {}},
       {"above the largest", Labels(Ints{-2, 3, 7}), Labels(Ints{8}), "8", {}},
       {"between two classes", Labels(Ints{-2, 3, 7}), Labels(Ints{3, 5}), "5", {}},
+      // The first unknown label in order is named, whatever comes after it.
+      {"the first of several", Labels(Ints{-2, 3, 7}), Labels(Ints{3, 8, -3, 5}), "8", {}},
       {"far below",
        Labels(Ints{0, 1}),
        Labels(Ints{std::numeric_limits<std::int64_t>::min()}),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "kalvorcore/data/types.hpp"
@@ -97,10 +98,10 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
 
     // The record's codes, shared with the other aspects. A label that is no class (which the
     // intake rules out) is refused with this aspect's own message.
-    std::span<const std::int32_t> target, labels;
+    data::ClassCodes target, labels;
     try {
-      target = application_input.target_codes();
-      labels = application_input.label_codes();
+      target = application_input.target_class_codes();
+      labels = application_input.label_class_codes();
     } catch (const KeyError&) {
       class_codes(classes, application_input.target);
       class_codes(classes, application_input.labels);
@@ -108,6 +109,38 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     }
     if (target.size() != labels.size()) {
       throw ValueError(fmt::format("{} targets and {} predicted labels do not line up.", target.size(), labels.size()));
+    }
+
+    // Every attribute's groups, and which of them cover some classes only.
+    std::vector<std::vector<bool>> coverages;
+    bool every_sample_grouped = true;
+    for (const auto& [feature_name, values] : application_input.sensitive_features) {
+      coverages.push_back(
+          class_coverage(application_input.sensitive_features_to_labels_mapping, feature_name, classes));
+      const std::vector<bool>& coverage = coverages.back();
+      every_sample_grouped = every_sample_grouped &&
+                             std::find(coverage.begin(), coverage.end(), false) == coverage.end() &&
+                             values.codes.size() == target.size();
+    }
+    // Attributes of every class hold a value per sample: their codes are the groups, and one
+    // pass counts them all and their joint groups.
+    std::optional<AttributeCounts> counted;
+    if (every_sample_grouped) {
+      std::vector<std::span<const std::int32_t>> groups;
+      std::vector<std::size_t> sizes;
+      for (const auto& [feature_name, values] : application_input.sensitive_features) {
+        groups.emplace_back(values.codes);
+        sizes.push_back(values.dictionary.size());
+      }
+      // Both spans follow the class count: narrow for both, or wide for both.
+      counted = target.wide.empty() ? count_attribute_groups(groups, sizes, target.narrow, labels.narrow, k)
+                                    : count_attribute_groups(groups, sizes, target.wide, labels.wide, k);
+    }
+    // Four-byte codes for the attributes counted one by one.
+    std::span<const std::int32_t> target_wide, labels_wide;
+    if (!counted && !application_input.sensitive_features.empty()) {
+      target_wide = application_input.target_codes();
+      labels_wide = application_input.label_codes();
     }
 
     const auto& language = *config["language"].as<language::Language>();
@@ -132,22 +165,28 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     partial.reserve(application_input.sensitive_features.size());
     Dict diagrams;
     List examined;
+    std::size_t attribute = 0;
     for (const auto& [feature_name, values] : application_input.sensitive_features) {
       examined.emplace_back(feature_name);
       const GroupCoding& coding = values;
-      const std::vector<bool> coverage =
-          class_coverage(application_input.sensitive_features_to_labels_mapping, feature_name, classes);
-      // An attribute of every class holds a value per sample: its codes are the groups.
-      std::span<const std::int32_t> group = coding.codes;
-      if (std::find(coverage.begin(), coverage.end(), false) != coverage.end() ||
-          coding.codes.size() != target.size()) {
-        partial.push_back(sample_groups(target, coverage, coding.codes, feature_name));
-        group = partial.back();
-      }
       const std::size_t n_groups = coding.dictionary.size();
-      const std::vector<GroupCounts> counts = count_groups(group, n_groups, target, labels, k);
-      attribute_groups.push_back(group);
-      attribute_sizes.push_back(n_groups);
+      std::vector<GroupCounts> counts;
+      if (counted) {
+        counts = std::move(counted->attributes[attribute]);
+      } else {
+        const std::vector<bool>& coverage = coverages[attribute];
+        // An attribute of every class holds a value per sample: its codes are the groups.
+        std::span<const std::int32_t> group = coding.codes;
+        if (std::find(coverage.begin(), coverage.end(), false) != coverage.end() ||
+            coding.codes.size() != target_wide.size()) {
+          partial.push_back(sample_groups(target_wide, coverage, coding.codes, feature_name));
+          group = partial.back();
+        }
+        counts = count_groups(group, n_groups, target_wide, labels_wide, k);
+        attribute_groups.push_back(group);
+        attribute_sizes.push_back(n_groups);
+      }
+      ++attribute;
       largest_attribute_eo = std::max(largest_attribute_eo, equalized_odds_difference(counts, ops));
 
       // Selection rates: one series (the positive class) for two classes, one per class
@@ -215,9 +254,10 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     // groups, already measured). The difference is read from the populated groups only, in
     // whatever order they come.
     double equalized_odds = largest_attribute_eo;
-    if (attribute_groups.size() >= 2) {
+    if (application_input.sensitive_features.size() >= 2) {
       const std::vector<GroupCounts> joint_counts =
-          count_joint_groups(attribute_groups, attribute_sizes, target, labels, k);
+          counted ? std::move(counted->joint)
+                  : count_joint_groups(attribute_groups, attribute_sizes, target_wide, labels_wide, k);
       std::size_t populated = 0;
       for (const GroupCounts& g : joint_counts) populated += g.samples > 0 ? 1 : 0;
       if (populated >= 2) equalized_odds = equalized_odds_difference(joint_counts, ops);

@@ -136,15 +136,36 @@ std::size_t join_groups(std::vector<std::int32_t>& joint, std::size_t joint_grou
 
 namespace {
 
+// The group records of `n_groups` groups from their confusion counts, `cells` = K² per
+// group (rows targets, columns predictions).
+std::vector<GroupCounts> from_confusion(const std::int64_t* confusion, std::size_t n_groups, std::size_t n_classes) {
+  std::vector<GroupCounts> out(n_groups);
+  const std::size_t cells = n_classes * n_classes;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const std::int64_t* m = confusion + g * cells;
+    GroupCounts& r = out[g];
+    r.targets.assign(n_classes, 0);
+    r.predicted.assign(n_classes, 0);
+    r.hits.assign(n_classes, 0);
+    for (std::size_t t = 0; t < n_classes; ++t) {
+      for (std::size_t l = 0; l < n_classes; ++l) {
+        const std::int64_t c = m[t * n_classes + l];
+        r.samples += c;
+        if (t != l) r.errors += c;
+        r.targets[t] += c;
+        r.predicted[l] += c;
+      }
+      r.hits[t] = m[t * n_classes + t];
+    }
+  }
+  return out;
+}
+
 // count_groups over `n` samples whose groups `group_of(i)` gives (< 0: left out).
 template <class GroupOf>
 std::vector<GroupCounts> counts_by(std::size_t n, std::size_t n_groups, GroupOf group_of,
                                    std::span<const std::int32_t> target, std::span<const std::int32_t> labels,
                                    std::size_t n_classes) {
-  // Flat per-group, per-class counters: one pass, then split into the group records.
-  std::vector<std::int64_t> samples(n_groups, 0), errors(n_groups, 0);
-  std::vector<std::int64_t> targets(n_groups * n_classes, 0), predicted(n_groups * n_classes, 0),
-      hits(n_groups * n_classes, 0);
   const std::size_t cells = n_classes * n_classes;
   if (n_groups * cells <= (std::size_t{1} << 16)) {
     // Few groups and classes: one counter per (group, target, label) and sample, the
@@ -156,31 +177,22 @@ std::vector<GroupCounts> counts_by(std::size_t n, std::size_t n_groups, GroupOf 
       ++confusion[static_cast<std::size_t>(g) * cells + static_cast<std::size_t>(target[i]) * n_classes +
                   static_cast<std::size_t>(labels[i])];
     }
-    for (std::size_t g = 0; g < n_groups; ++g) {
-      const std::int64_t* m = confusion.data() + g * cells;
-      for (std::size_t t = 0; t < n_classes; ++t) {
-        for (std::size_t l = 0; l < n_classes; ++l) {
-          const std::int64_t c = m[t * n_classes + l];
-          samples[g] += c;
-          if (t != l) errors[g] += c;
-          targets[g * n_classes + t] += c;
-          predicted[g * n_classes + l] += c;
-        }
-        hits[g * n_classes + t] = m[t * n_classes + t];
-      }
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto g = group_of(i);
-      if (g < 0) continue;
-      const auto gi = static_cast<std::size_t>(g);
-      const auto t = static_cast<std::size_t>(target[i]), l = static_cast<std::size_t>(labels[i]);
-      ++samples[gi];
-      errors[gi] += t != l ? 1 : 0;
-      ++targets[gi * n_classes + t];
-      ++predicted[gi * n_classes + l];
-      hits[gi * n_classes + t] += t == l ? 1 : 0;
-    }
+    return from_confusion(confusion.data(), n_groups, n_classes);
+  }
+  // Flat per-group, per-class counters: one pass, then split into the group records.
+  std::vector<std::int64_t> samples(n_groups, 0), errors(n_groups, 0);
+  std::vector<std::int64_t> targets(n_groups * n_classes, 0), predicted(n_groups * n_classes, 0),
+      hits(n_groups * n_classes, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto g = group_of(i);
+    if (g < 0) continue;
+    const auto gi = static_cast<std::size_t>(g);
+    const auto t = static_cast<std::size_t>(target[i]), l = static_cast<std::size_t>(labels[i]);
+    ++samples[gi];
+    errors[gi] += t != l ? 1 : 0;
+    ++targets[gi * n_classes + t];
+    ++predicted[gi * n_classes + l];
+    hits[gi * n_classes + t] += t == l ? 1 : 0;
   }
   std::vector<GroupCounts> out(n_groups);
   for (std::size_t g = 0; g < n_groups; ++g) {
@@ -191,6 +203,70 @@ std::vector<GroupCounts> counts_by(std::size_t n, std::size_t n_groups, GroupOf 
     out[g].predicted.assign(predicted.begin() + from, predicted.begin() + to);
     out[g].hits.assign(hits.begin() + from, hits.begin() + to);
   }
+  return out;
+}
+
+// The (tuple, target, prediction) counts of count_attribute_groups: one increment a sample.
+template <class C>
+void count_tuple_cells(const std::vector<std::span<const std::int32_t>>& groups, const std::vector<std::size_t>& sizes,
+                       std::span<const C> target, std::span<const C> labels, std::size_t n_classes,
+                       std::int64_t* cells) {
+  const std::size_t n = target.size();
+  const C* t = target.data();
+  const C* l = labels.data();
+  const std::size_t k = n_classes;
+  if (groups.size() == 1) {
+    const std::int32_t* a = groups[0].data();
+    for (std::size_t i = 0; i < n; ++i) ++cells[(static_cast<std::size_t>(a[i]) * k + t[i]) * k + l[i]];
+  } else if (groups.size() == 2) {
+    const std::int32_t* a = groups[0].data();
+    const std::int32_t* b = groups[1].data();
+    const std::size_t width = sizes[1];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t tuple = static_cast<std::size_t>(a[i]) * width + static_cast<std::size_t>(b[i]);
+      ++cells[(tuple * k + t[i]) * k + l[i]];
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t tuple = 0;
+      for (std::size_t g = 0; g < groups.size(); ++g) tuple = tuple * sizes[g] + static_cast<std::size_t>(groups[g][i]);
+      ++cells[(tuple * k + t[i]) * k + l[i]];
+    }
+  }
+}
+
+template <class C>
+std::optional<AttributeCounts> attribute_counts(const std::vector<std::span<const std::int32_t>>& groups,
+                                                const std::vector<std::size_t>& sizes, std::span<const C> target,
+                                                std::span<const C> labels, std::size_t n_classes) {
+  constexpr std::size_t max_cells = std::size_t{1} << 16;
+  if (groups.empty() || n_classes == 0) return std::nullopt;
+  const std::size_t k2 = n_classes * n_classes;
+  if (k2 > max_cells) return std::nullopt;
+  std::size_t tuples = 1;
+  for (const std::size_t size : sizes) {
+    if (size == 0 || tuples > max_cells / k2 / size) return std::nullopt;
+    tuples *= size;
+  }
+  std::vector<std::int64_t> cells(tuples * k2, 0);
+  count_tuple_cells(groups, sizes, target, labels, n_classes, cells.data());
+
+  AttributeCounts out;
+  // Each attribute's confusion counts: the cells of every tuple holding its group. The
+  // group of attribute a in tuple τ is (τ / stride_a) mod size_a.
+  std::size_t stride = tuples;
+  for (std::size_t a = 0; a < groups.size(); ++a) {
+    stride /= sizes[a];
+    std::vector<std::int64_t> confusion(sizes[a] * k2, 0);
+    for (std::size_t tuple = 0; tuple < tuples; ++tuple) {
+      const std::size_t g = (tuple / stride) % sizes[a];
+      const std::int64_t* from = cells.data() + tuple * k2;
+      std::int64_t* to = confusion.data() + g * k2;
+      for (std::size_t c = 0; c < k2; ++c) to[c] += from[c];
+    }
+    out.attributes.push_back(from_confusion(confusion.data(), sizes[a], n_classes));
+  }
+  if (groups.size() >= 2) out.joint = from_confusion(cells.data(), tuples, n_classes);
   return out;
 }
 
@@ -245,6 +321,20 @@ std::vector<GroupCounts> count_joint_groups(const std::vector<std::span<const st
   std::size_t joint_groups = sizes.front();
   for (std::size_t g = 1; g < groups.size(); ++g) joint_groups = join_groups(joint, joint_groups, groups[g], sizes[g]);
   return count_groups(joint, joint_groups, target, labels, n_classes);
+}
+
+std::optional<AttributeCounts> count_attribute_groups(const std::vector<std::span<const std::int32_t>>& groups,
+                                                      const std::vector<std::size_t>& sizes,
+                                                      std::span<const std::uint8_t> target,
+                                                      std::span<const std::uint8_t> labels, std::size_t n_classes) {
+  return attribute_counts(groups, sizes, target, labels, n_classes);
+}
+
+std::optional<AttributeCounts> count_attribute_groups(const std::vector<std::span<const std::int32_t>>& groups,
+                                                      const std::vector<std::size_t>& sizes,
+                                                      std::span<const std::int32_t> target,
+                                                      std::span<const std::int32_t> labels, std::size_t n_classes) {
+  return attribute_counts(groups, sizes, target, labels, n_classes);
 }
 
 double selection_rate(const GroupCounts& counts, std::size_t cls) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,30 @@ std::vector<GroupCounts> count_groups(std::span<const std::int32_t> group, std::
 std::vector<GroupCounts> count_joint_groups(const std::vector<std::span<const std::int32_t>>& groups,
                                             const std::vector<std::size_t>& sizes, std::span<const std::int32_t> target,
                                             std::span<const std::int32_t> labels, std::size_t n_classes);
+
+// The counts of every attribute's groups (`attributes[a]`, one record per group) and of the
+// joint groups of all of them (`joint`: every tuple of groups in mixed radix, the last
+// attribute's group varying fastest, as count_joint_groups counts them; empty for fewer than
+// two attributes).
+struct AttributeCounts {
+  std::vector<std::vector<GroupCounts>> attributes;
+  std::vector<GroupCounts> joint;
+};
+
+// AttributeCounts from one pass over the samples: each sample's (tuple, target, prediction)
+// cell is counted once, and each attribute's counts are sums of those cells. Every attribute
+// holds a group for every sample (`groups[a][i]` in 0 .. sizes[a] − 1, as many as `target`);
+// `target` and `labels` are class codes in 0 .. n_classes − 1. Nothing when the cells would
+// be too many for one table (more than 2^16) or no attribute is given: count_groups and
+// count_joint_groups then serve. Raises nothing.
+std::optional<AttributeCounts> count_attribute_groups(const std::vector<std::span<const std::int32_t>>& groups,
+                                                      const std::vector<std::size_t>& sizes,
+                                                      std::span<const std::uint8_t> target,
+                                                      std::span<const std::uint8_t> labels, std::size_t n_classes);
+std::optional<AttributeCounts> count_attribute_groups(const std::vector<std::span<const std::int32_t>>& groups,
+                                                      const std::vector<std::size_t>& sizes,
+                                                      std::span<const std::int32_t> target,
+                                                      std::span<const std::int32_t> labels, std::size_t n_classes);
 
 // The smallest selection rate: 2^−23, the machine epsilon of 32-bit floats, so that a
 // group never selected keeps a positive rate.

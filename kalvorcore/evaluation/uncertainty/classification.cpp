@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "kalvorcore/data/types.hpp"
@@ -12,6 +13,8 @@
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/orvik/presentation/ReliabilityDiagram.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+#include "kalvorcore/platform/stats/vector_math.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
 #include "kalvorcore/utils/style.hpp"
@@ -72,16 +75,106 @@ struct Populations {
   std::int64_t sample_threshold;
 };
 
+// The sums of fused_calibrations over rows of `K` classes (`KC` = K for a class count the
+// loops are unrolled for, 0 for any other). Rows go in blocks: first the logarithms of the
+// whole block (the vector kernels, within an ulp of the C library's) and each row's squared
+// error (without branches), then the rows in order into the sums, the two populations into
+// their bins in one run each. False at a NaN confidence.
+template <std::size_t KC, class Code>
+bool fused_sums(const double* confidence, const Code* target_codes, const Code* label_codes, std::size_t n,
+                std::size_t K_any, EqualWidthSums& metric_sums, EqualWidthSums& selected_sums, double& log_likelihood,
+                double& squared_error) {
+  const std::size_t K = KC != 0 ? KC : K_any;
+  const double log_k = std::log(static_cast<double>(K));
+  constexpr std::size_t block = 256;
+  static constexpr double indicator[2] = {0.0, 1.0};
+  double picked[block], log_p[block], row_error[block];
+  double selected_confidence[block], selected_hit[block], metric_confidence[block], metric_hit[block];
+  const stats::vmath::Isa isa = stats::vmath::best_isa();
+  for (std::size_t first = 0; first < n; first += block) {
+    const std::size_t m = std::min(block, n - first);
+    const double* rows = confidence + first * K;
+    const Code* t = target_codes + first;
+    const Code* l = label_codes + first;
+    for (std::size_t j = 0; j < m; ++j) picked[j] = rows[j * K + t[j]];
+    // ln p_i,t_i / ln K
+    stats::vmath::log(std::span<const double>(picked, m), std::span<double>(log_p, m), isa);
+    for (std::size_t j = 0; j < m; ++j) log_p[j] /= log_k;
+    // sum_k (p_ik - [k == t_i])^2, NaN exactly where the row holds a NaN; [k == t_i] is
+    // looked up rather than branched on, the class being as good as random from row to row.
+    for (std::size_t j = 0; j < m; ++j) {
+      const double* p = rows + j * K;
+      const std::size_t tj = t[j];
+      double e = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        const double d = p[k] - indicator[k == tj];
+        e += d * d;
+      }
+      row_error[j] = e;
+    }
+    // The sums in row order; the totals in locals, which no store to the bins can touch.
+    double ll = log_likelihood, se = squared_error;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (std::isnan(row_error[j])) return false;
+      ll += log_p[j];
+      se += row_error[j];
+      const double* p = rows + j * K;
+      const std::size_t tj = t[j], lj = l[j];
+      selected_confidence[j] = EqualWidthSums::clip(p[lj]);
+      selected_hit[j] = indicator[tj == lj];
+      if (K == 2) {
+        metric_confidence[j] = EqualWidthSums::clip(p[1]);
+        metric_hit[j] = static_cast<double>(tj);
+      } else {
+        // argmax of the clipped row, the first index on ties (selects, no branches)
+        std::size_t arg = 0;
+        double best = EqualWidthSums::clip(p[0]);
+        for (std::size_t c = 1; c < K; ++c) {
+          const double v = EqualWidthSums::clip(p[c]);
+          const bool above = v > best;
+          arg = above ? c : arg;
+          best = above ? v : best;
+        }
+        metric_confidence[j] = best;
+        metric_hit[j] = indicator[arg == tj];
+      }
+    }
+    log_likelihood = ll;
+    squared_error = se;
+    selected_sums.add_rows({selected_confidence, m}, {selected_hit, m});
+    metric_sums.add_rows({metric_confidence, m}, {metric_hit, m});
+  }
+  return true;
+}
+
+template <class Code>
+bool fused_sums(const double* confidence, const Code* target_codes, const Code* label_codes, std::size_t n,
+                std::size_t K, EqualWidthSums& metric_sums, EqualWidthSums& selected_sums, double& log_likelihood,
+                double& squared_error) {
+  const auto run = [&](auto kc) {
+    return fused_sums<decltype(kc)::value>(confidence, target_codes, label_codes, n, K, metric_sums, selected_sums,
+                                           log_likelihood, squared_error);
+  };
+  switch (K) {
+    case 2:
+      return run(std::integral_constant<std::size_t, 2>{});
+    case 3:
+      return run(std::integral_constant<std::size_t, 3>{});
+    case 4:
+      return run(std::integral_constant<std::size_t, 4>{});
+    default:
+      return run(std::integral_constant<std::size_t, 0>{});
+  }
+}
+
 // Every number from one pass over the confidences and the class codes: the two populations
 // are summed per bin as the engine sums them (rows in order, clipped confidences, the same
 // argmax), without an array of either. Nothing when a confidence is NaN (NaN orders
 // differently in the two readings of the largest probability), for fewer than two classes,
 // or for a record the engine must check (no sample, misaligned columns, too many bins).
-std::optional<Calibrations> fused_calibrations(const NdArray<double>& confidence,
-                                               std::span<const std::int32_t> target_codes,
-                                               std::span<const std::int32_t> label_codes, std::size_t K,
-                                               double n_predictions, const Populations& at,
-                                               const Miscalibration& metric_engine) {
+std::optional<Calibrations> fused_calibrations(const NdArray<double>& confidence, data::ClassCodes target_codes,
+                                               data::ClassCodes label_codes, std::size_t K, double n_predictions,
+                                               const Populations& at, const Miscalibration& metric_engine) {
   if (K < 2 || confidence.ndim() != 2 || confidence.shape()[1] != K || at.n_bins < 1 ||
       static_cast<std::uint64_t>(at.n_bins) > orvik::metrics::max_histogram_cells)
     return std::nullopt;
@@ -89,38 +182,15 @@ std::optional<Calibrations> fused_calibrations(const NdArray<double>& confidence
   if (n == 0 || target_codes.size() != n || label_codes.size() != n) return std::nullopt;
 
   EqualWidthSums metric_sums(at.n_bins), selected_sums(at.n_bins);
-  const double log_k = std::log(static_cast<double>(K));
   double log_likelihood = 0.0;
   double squared_error = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* p = confidence.data() + i * K;
-    const auto t = static_cast<std::size_t>(target_codes[i]);
-    const auto l = static_cast<std::size_t>(label_codes[i]);
-    log_likelihood += std::log(p[t]) / log_k;
-    bool nan_row = false;
-    for (std::size_t k = 0; k < K; ++k) {
-      nan_row |= std::isnan(p[k]);
-      const double d = p[k] - (k == t ? 1.0 : 0.0);
-      squared_error += d * d;
-    }
-    if (nan_row) return std::nullopt;
-    selected_sums.add(EqualWidthSums::clip(p[l]), t == l ? 1.0 : 0.0);
-    if (K == 2) {
-      metric_sums.add(EqualWidthSums::clip(p[1]), static_cast<double>(t));
-    } else {
-      // argmax of the clipped row, the first index on ties
-      std::size_t arg = 0;
-      double best = EqualWidthSums::clip(p[0]);
-      for (std::size_t c = 1; c < K; ++c) {
-        const double v = EqualWidthSums::clip(p[c]);
-        if (v > best) {
-          best = v;
-          arg = c;
-        }
-      }
-      metric_sums.add(best, arg == t ? 1.0 : 0.0);
-    }
-  }
+  // Both spans follow the class count: narrow for both, or wide for both.
+  const bool summed = target_codes.wide.empty()
+                          ? fused_sums(confidence.data(), target_codes.narrow.data(), label_codes.narrow.data(), n, K,
+                                       metric_sums, selected_sums, log_likelihood, squared_error)
+                          : fused_sums(confidence.data(), target_codes.wide.data(), label_codes.wide.data(), n, K,
+                                       metric_sums, selected_sums, log_likelihood, squared_error);
+  if (!summed) return std::nullopt;
   Calibrations out;
   out.nll_score = -log_likelihood / n_predictions;
   out.brier_score = squared_error / n_predictions;
@@ -149,12 +219,14 @@ Calibrations separate_calibrations(const NdArray<double>& confidence, std::span<
     out.target.flat(i) = static_cast<double>(target_codes[i]);
     selected_confidence.flat(i) = p[label_codes[i]];
     selected_flags.flat(i) = target_codes[i] == label_codes[i] ? 1.0 : 0.0;
-    log_likelihood += std::log(p[t]) / log_k;
+    log_likelihood += stats::vmath::log(p[t]) / log_k;
+    double e = 0.0;
     for (std::size_t k = 0; k < K; ++k) {
       any_nan |= std::isnan(p[k]);
       const double d = p[k] - (k == t ? 1.0 : 0.0);
-      squared_error += d * d;
+      e += d * d;
     }
+    squared_error += e;
   }
   out.nll_score = -log_likelihood / n_predictions;
   out.brier_score = squared_error / n_predictions;
@@ -183,8 +255,8 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     const std::int64_t sample_threshold = config["uncertainty"]["ece_sample_threshold"].as_int();
     const std::size_t K = application_input.distinct_classes.size();
     const NdArray<double>& confidence = application_input.confidence;
-    const std::span<const std::int32_t> target_codes = application_input.target_codes();
-    const std::span<const std::int32_t> label_codes = application_input.label_codes();
+    const data::ClassCodes target_codes = application_input.target_class_codes();
+    const data::ClassCodes label_codes = application_input.label_class_codes();
     // The record's own refusal of targets and labels that do not line up.
     if (target_codes.size() != label_codes.size()) (void)application_input.matched();
     const auto n_predictions = static_cast<double>(application_input.n_predictions);
@@ -197,9 +269,10 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
     const Populations at{.n_bins = n_bins, .sample_threshold = sample_threshold};
     std::optional<Calibrations> fused =
         fused_calibrations(confidence, target_codes, label_codes, K, n_predictions, at, metric_engine);
-    const Calibrations calibrations = fused ? std::move(*fused)
-                                            : separate_calibrations(confidence, target_codes, label_codes, K,
-                                                                    n_predictions, at, metric_engine, diagram);
+    const Calibrations calibrations =
+        fused ? std::move(*fused)
+              : separate_calibrations(confidence, application_input.target_codes(), application_input.label_codes(), K,
+                                      n_predictions, at, metric_engine, diagram);
     const BinnedCalibration& metric = calibrations.metric;
     const BinnedCalibration& bins = calibrations.bins;
     const double nll_score = calibrations.nll_score;

@@ -990,6 +990,26 @@ EqualWidthSums::EqualWidthSums(std::int64_t bins) {
   confidence_.assign(bins_, 0.0);
 }
 
+void EqualWidthSums::add_rows(std::span<const double> confidence, std::span<const double> hit) noexcept {
+  const double* e = edges_.data();
+  double* counts = counts_.data();
+  double* matched = matched_.data();
+  double* conf = confidence_.data();
+  double total_matched = total_matched_, total_confidence = total_confidence_;
+  for (std::size_t j = 0; j < confidence.size(); ++j) {
+    const double x = confidence[j], h = hit[j];
+    const std::size_t k = bin_of(x, e, bins_);
+    counts[k] += 1.0;
+    matched[k] += h;
+    conf[k] += x;
+    total_matched += h;
+    total_confidence += x;
+  }
+  total_matched_ = total_matched;
+  total_confidence_ = total_confidence;
+  rows_ += confidence.size();
+}
+
 Miscalibration::BatchBinning EqualWidthSums::binning(std::int64_t sample_threshold) const {
   const Shape grid{bins_};
   const double threshold = static_cast<double>(sample_threshold);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -293,6 +294,9 @@ class KALVOR_API EqualWidthSums {
     total_confidence_ += confidence;
     ++rows_;
   }
+  // add(confidence[j], hit[j]) for every j in order (the same sums), with the running totals
+  // held in registers for the whole run of rows rather than stored back after each one.
+  void add_rows(std::span<const double> confidence, std::span<const double> hit) noexcept;
   std::size_t rows() const noexcept { return rows_; }
 
   // The binning of the rows added with `sample_threshold` (the value arrays {matched,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -204,6 +205,62 @@ TEST(GroupOperations, JointCountsFromTheAttributesEqualThoseOfTheJointIds) {
   }
 }
 
+TEST(GroupOperations, OnePassCountsEqualEachAttributesCountsAndTheirJointCounts) {
+  // Every attribute groups every sample. Each attribute's counts must be count_groups' for its
+  // codes, group by group, and the joint counts count_joint_groups', tuple by tuple; from
+  // one-byte and from four-byte class codes alike.
+  const std::vector<std::int32_t> target{0, 1, 2, 0, 1, 2, 0, 1, 2, 2, 1}, labels{0, 2, 2, 1, 1, 0, 0, 1, 2, 0, 1};
+  const std::vector<std::int32_t> a{0, 1, 0, 1, 2, 2, 1, 1, 0, 2, 0}, b{1, 1, 0, 0, 0, 1, 1, 2, 1, 2, 2},
+      c{3, 0, 3, 0, 1, 2, 2, 0, 3, 1, 1};
+  const std::vector<std::uint8_t> target8(target.begin(), target.end()), labels8(labels.begin(), labels.end());
+  const auto flat = [](const std::vector<fair::GroupCounts>& counts) {
+    std::vector<std::vector<std::int64_t>> out;
+    for (const fair::GroupCounts& g : counts) {
+      std::vector<std::int64_t> row{g.samples, g.errors};
+      for (const auto* v : {&g.targets, &g.predicted, &g.hits}) row.insert(row.end(), v->begin(), v->end());
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::int32_t>> groups;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"one attribute", {c}, {4}},
+      {"two attributes", {a, b}, {3, 3}},
+      {"three attributes", {a, b, c}, {3, 3, 4}},
+      // Groups beyond every code: empty groups, counted as such.
+      {"unused groups", {b, a}, {5, 3}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::vector<std::span<const std::int32_t>> spans(t.groups.begin(), t.groups.end());
+    for (const bool narrow : {true, false}) {
+      SCOPED_TRACE(narrow ? "one byte" : "four bytes");
+      const std::optional<fair::AttributeCounts> counted =
+          narrow ? fair::count_attribute_groups(spans, t.sizes, target8, labels8, 3)
+                 : fair::count_attribute_groups(spans, t.sizes, target, labels, 3);
+      ASSERT_TRUE(counted.has_value());
+      ASSERT_EQ(counted->attributes.size(), t.groups.size());
+      for (std::size_t g = 0; g < t.groups.size(); ++g) {
+        SCOPED_TRACE(g);
+        EXPECT_EQ(flat(counted->attributes[g]), flat(fair::count_groups(t.groups[g], t.sizes[g], target, labels, 3)));
+      }
+      if (t.groups.size() < 2) {
+        EXPECT_TRUE(counted->joint.empty());
+      } else {
+        EXPECT_EQ(flat(counted->joint), flat(fair::count_joint_groups(spans, t.sizes, target, labels, 3)));
+      }
+    }
+  }
+  // Too many cells for one table (3 x 3 x 1000 tuples of 9 cells), or no attribute: the
+  // callers count one by one.
+  const std::vector<std::span<const std::int32_t>> many{a, b, c};
+  EXPECT_FALSE(fair::count_attribute_groups(many, {3, 3, 1000}, target, labels, 3).has_value());
+  EXPECT_FALSE(fair::count_attribute_groups({}, {}, target, labels, 3).has_value());
+}
+
 // ---------------------------------------------------------------- task function
 
 TEST(ClassificationFairness, WorkedExampleRatesChartsAndKeys) {
@@ -295,6 +352,30 @@ TEST(ClassificationFairness, JointGroupsAndAttributesRestrictedToClasses) {
   EXPECT_EQ(numbers(r.at("disparity_diagram_age")["height"]), (std::vector<double>{0.0, 0.5, 0.0, 0.5}));
   EXPECT_EQ(numbers(r.at("selection_rate_diagram_sex")["height"]), (std::vector<double>{1.0, 0.5}));
   EXPECT_EQ(numbers(r.at("disparity_diagram_sex")["height"]), (std::vector<double>{0.0, 0.5, 0.0, 0.0}));
+}
+
+TEST(ClassificationFairness, AttributesOfEveryClassAndTheirJointGroups) {
+  // Samples:   0 1 2 3 4 5 6 7
+  // target     1 1 0 0 1 1 0 0
+  // labels     1 0 1 0 1 1 0 0
+  // age        y y y y o o o o
+  // sex        f m f m f m f m
+  // age: o selection 0.5, TPR 1, FPR 0; y selection 0.5, TPR 0.5, FPR 0.5 -> spread 0.
+  // sex: f selection 0.75, TPR 1, FPR 0.5; m selection 0.25, TPR 0.5, FPR 0 -> spread 0.5.
+  // Each attribute's own equalized odds is 0.5; the joint groups (y,f) TPR 1 FPR 1, (y,m)
+  // TPR 0 FPR 0, (o,f) and (o,m) TPR 1 FPR 0 give 1.
+  const Labels classes(Ints{0, 1});
+  const auto data = classification(classes, Labels(Ints{1, 1, 0, 0, 1, 1, 0, 0}), Labels(Ints{1, 0, 1, 0, 1, 1, 0, 0}),
+                                   {{"age", Labels(Texts{"y", "y", "y", "y", "o", "o", "o", "o"})},
+                                    {"sex", Labels(Texts{"f", "m", "f", "m", "f", "m", "f", "m"})}},
+                                   {{"age", all_of(classes)}, {"sex", all_of(classes)}});
+  const Dict r = fair::_calculate_rating_classification(binary_config(Value(1)), classification_settings(), data);
+  EXPECT_EQ(r.at("demographic_parity_difference_score"), Value(0.5));
+  EXPECT_EQ(r.at("equalized_odds_difference_score"), Value(1.0));
+  EXPECT_EQ(numbers(r.at("selection_rate_diagram_age")["height"]), (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(numbers(r.at("disparity_diagram_age")["height"]), (std::vector<double>{0.0, 0.5, 0.0, 0.5}));
+  EXPECT_EQ(numbers(r.at("selection_rate_diagram_sex")["height"]), (std::vector<double>{0.75, 0.25}));
+  EXPECT_EQ(numbers(r.at("disparity_diagram_sex")["height"]), (std::vector<double>{0.0, 0.5, 0.5, 0.0}));
 }
 
 TEST(ClassificationFairness, DisjointAttributesFallBackToTheLargestAttributeDifference) {

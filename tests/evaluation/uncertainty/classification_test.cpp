@@ -242,6 +242,49 @@ TEST(UncertaintyClassification, OnePassBinsAsTheEngineReadsTheArrays) {
   }
 }
 
+TEST(UncertaintyClassification, RowsInBlocksGiveTheNumbersOfEveryRow) {
+  // 1000 rows (blocks of rows do not divide them) of random probabilities for class counts with
+  // their own unrolled loops (2, 3, 4), the general loop (5) and more classes than one byte
+  // codes (300): NLL and Brier against plain sums over the rows, ECE and MCE against the
+  // engine's measurement of the arrays.
+  std::uint64_t state = 12345;
+  const auto uniform = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  for (const std::size_t k : {2u, 3u, 4u, 5u, 300u}) {
+    SCOPED_TRACE(k);
+    constexpr std::size_t n = 1000;
+    Rows P(n, std::vector<double>(k));
+    Ints target(n), labels(n);
+    double log_likelihood = 0.0, squared_error = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (double& p : P[i]) sum += p = uniform() * uniform();
+      for (double& p : P[i]) p /= sum;
+      target[i] = static_cast<std::int64_t>(uniform() * static_cast<double>(k));
+      // Mostly the top class, now and then another one.
+      labels[i] = uniform() < 0.8 ? std::max_element(P[i].begin(), P[i].end()) - P[i].begin()
+                                  : static_cast<std::int64_t>(uniform() * static_cast<double>(k));
+      log_likelihood += std::log(P[i][static_cast<std::size_t>(target[i])]) / std::log(static_cast<double>(k));
+      for (std::size_t c = 0; c < k; ++c) {
+        const double d = P[i][c] - (static_cast<std::int64_t>(c) == target[i] ? 1.0 : 0.0);
+        squared_error += d * d;
+      }
+    }
+    const ClassificationData data = record(P, target, labels);
+    const Dict r = unc::_calculate_rating_classification(config(10, 3), settings("classification"), data);
+    EXPECT_EQ(r.at("nll").as_float(), py_round(-log_likelihood / n, 4));
+    EXPECT_EQ(r.at("brier").as_float(), py_round(squared_error / n, 4));
+    const NdArray<double> y(std::vector<double>(target.begin(), target.end()));
+    const orvik::metrics::MiscalibrationSettings s{.bins = std::int64_t{10}, .sample_threshold = 3};
+    EXPECT_EQ(r.at("ece").as_float(),
+              unc::rounded(orvik::metrics::confidence::ECE(s).measure(data.confidence, y) * 100.0, 4));
+    EXPECT_EQ(r.at("mce").as_float(),
+              unc::rounded(orvik::metrics::confidence::MCE(s).measure(data.confidence, y) * 100.0, 4));
+  }
+}
+
 TEST(UncertaintyClassification, UniformProbabilitiesGiveAnNllOfOneForEveryClassCount) {
   for (const std::size_t k : {2u, 3u, 4u}) {
     Rows P(12, std::vector<double>(k, 1.0 / static_cast<double>(k)));

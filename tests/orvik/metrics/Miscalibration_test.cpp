@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1024,6 +1025,14 @@ TEST(EqualWidthSums, RowsSummedByTheCallerBinAsTheEngine) {
   EqualWidthSums sums(5);
   for (std::size_t i = 0; i < x.size(); ++i) sums.add(EqualWidthSums::clip(x[i]), y[i]);
   EXPECT_EQ(sums.rows(), x.size());
+  // The same rows added in two runs of rows.
+  std::vector<double> clipped;
+  for (const double v : x) clipped.push_back(EqualWidthSums::clip(v));
+  EqualWidthSums runs(5);
+  const std::span<const double> all_x(clipped), all_y(y);
+  runs.add_rows(all_x.first(7), all_y.first(7));
+  runs.add_rows(all_x.subspan(7), all_y.subspan(7));
+  EXPECT_EQ(runs.rows(), x.size());
   const D X(x), Y(y);
   for (const std::int64_t threshold : {std::int64_t{1}, std::int64_t{3}, std::int64_t{5}}) {
     SCOPED_TRACE(threshold);
@@ -1043,6 +1052,12 @@ TEST(EqualWidthSums, RowsSummedByTheCallerBinAsTheEngine) {
     EXPECT_TRUE(array_equal(ours.binning.edges[0], binned.edges[0]));
     EXPECT_EQ(ours.mean_matched, reference.mean_matched);
     EXPECT_EQ(ours.mean_confidence, reference.mean_confidence);
+    const Miscalibration::BatchBinning from_runs = runs.binning(threshold);
+    for (std::size_t v = 0; v < 3; ++v)
+      EXPECT_TRUE(array_equal(from_runs.binning.histograms[v], ours.binning.histograms[v])) << v;
+    EXPECT_TRUE(array_equal(from_runs.binning.num_samples_hist, ours.binning.num_samples_hist));
+    EXPECT_EQ(from_runs.mean_matched, ours.mean_matched);
+    EXPECT_EQ(from_runs.mean_confidence, ours.mean_confidence);
   }
   ExpectError<ValueError>([] { EqualWidthSums(0); }, "Parameter 'bins' must be at least 1, got 0.");
 }
