@@ -53,6 +53,19 @@ std::vector<Label> all_of(const Labels& classes) { return classes.to_list(); }
 
 // ---------------------------------------------------------------- rate operations
 
+// A group's counts as one row of numbers (samples, errors, then the targets, predictions and
+// hits per class), group by group; `populated_only` leaves out the groups without samples.
+std::vector<std::vector<std::int64_t>> count_rows(const std::vector<fair::GroupCounts>& counts, bool populated_only) {
+  std::vector<std::vector<std::int64_t>> out;
+  for (const fair::GroupCounts& g : counts) {
+    if (populated_only && g.samples == 0) continue;
+    std::vector<std::int64_t> row{g.samples, g.errors};
+    for (const auto* v : {&g.targets, &g.predicted, &g.hits}) row.insert(row.end(), v->begin(), v->end());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 TEST(RateOperations, BinaryRatesOfThePositiveClass) {
   const Labels classes(Ints{0, 1});
   const auto ops = fair::_get_tpr_and_fpr_ops(classes, Label(std::int64_t{1}));
@@ -171,14 +184,8 @@ TEST(GroupOperations, JointCountsFromTheAttributesEqualThoseOfTheJointIds) {
   const std::vector<std::int32_t> target{0, 1, 2, 0, 1, 2, 0, 1, 2, 2}, labels{0, 2, 2, 1, 1, 0, 0, 1, 2, 0};
   const std::vector<std::int32_t> a{0, 1, 0, 1, -1, 2, 1, 1, 0, 2}, b{1, 1, 0, 0, 0, -1, 1, 2, 1, 2},
       c{3, 0, 3, 0, 1, 2, 2, 0, 3, 1};
-  const auto populated = [](std::vector<fair::GroupCounts> counts) {
-    std::vector<std::vector<std::int64_t>> out;
-    for (const fair::GroupCounts& g : counts) {
-      if (g.samples == 0) continue;
-      std::vector<std::int64_t> row{g.samples, g.errors};
-      for (const auto* v : {&g.targets, &g.predicted, &g.hits}) row.insert(row.end(), v->begin(), v->end());
-      out.push_back(std::move(row));
-    }
+  const auto populated = [](const std::vector<fair::GroupCounts>& counts) {
+    std::vector<std::vector<std::int64_t>> out = count_rows(counts, true);
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -213,15 +220,7 @@ TEST(GroupOperations, OnePassCountsEqualEachAttributesCountsAndTheirJointCounts)
   const std::vector<std::int32_t> a{0, 1, 0, 1, 2, 2, 1, 1, 0, 2, 0}, b{1, 1, 0, 0, 0, 1, 1, 2, 1, 2, 2},
       c{3, 0, 3, 0, 1, 2, 2, 0, 3, 1, 1};
   const std::vector<std::uint8_t> target8(target.begin(), target.end()), labels8(labels.begin(), labels.end());
-  const auto flat = [](const std::vector<fair::GroupCounts>& counts) {
-    std::vector<std::vector<std::int64_t>> out;
-    for (const fair::GroupCounts& g : counts) {
-      std::vector<std::int64_t> row{g.samples, g.errors};
-      for (const auto* v : {&g.targets, &g.predicted, &g.hits}) row.insert(row.end(), v->begin(), v->end());
-      out.push_back(std::move(row));
-    }
-    return out;
-  };
+  const auto flat = [](const std::vector<fair::GroupCounts>& counts) { return count_rows(counts, false); };
   const struct {
     const char* name;
     std::vector<std::vector<std::int32_t>> groups;
