@@ -137,6 +137,13 @@ data::utils::RowSelection selection(const std::vector<std::size_t>& order) {
   return order.empty() ? data::utils::RowSelection() : data::utils::RowSelection(order);
 }
 
+// 10^6 rows of plain or coded attributes, read in table or in identifier order.
+void attribute_cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "coded", "by_name"})->Unit(benchmark::kMillisecond);
+  for (const int by_name : {0, 1})
+    for (const int coded : {0, 1}) b->Args({1000000, coded, by_name});
+}
+
 void BM_GetSensitiveFeatures(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const Table table = attribute_table(n, state.range(1) != 0);
@@ -155,13 +162,7 @@ void BM_GetSensitiveFeatures(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_GetSensitiveFeatures)
-    ->ArgNames({"rows", "coded", "by_name"})
-    ->Args({1000000, 0, 0})
-    ->Args({1000000, 1, 0})
-    ->Args({1000000, 0, 1})
-    ->Args({1000000, 1, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetSensitiveFeatures)->Apply(attribute_cases);
 
 // The two attributes' columns alone coded, without the rest of the intake.
 void BM_CodedAttributeColumns(benchmark::State& state) {
@@ -175,12 +176,6 @@ void BM_CodedAttributeColumns(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0) * 2);
 }
-BENCHMARK(BM_CodedAttributeColumns)
-    ->ArgNames({"rows", "coded", "by_name"})
-    ->Args({1000000, 0, 0})
-    ->Args({1000000, 1, 0})
-    ->Args({1000000, 0, 1})
-    ->Args({1000000, 1, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodedAttributeColumns)->Apply(attribute_cases);
 
 }  // namespace
