@@ -18,10 +18,10 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev libeigen3-dev libboost-dev
   libcairo2-dev libpango1.0-dev libpng-dev zlib1g-dev nettle-dev libcurl4-openssl-dev
-  libspdlog-dev libfmt-dev libqhull-dev libqpdf-dev
-  fonts-roboto-unhinted fonts-dejavu-core fonts-wqy-microhei
+  libspdlog-dev libfmt-dev libqhull-dev libqpdf-dev libdeflate-dev
+  fonts-roboto-unhinted fonts-dejavu-core fonts-wqy-microhei fonts-symbola
   libhyphen-dev hyphen-en-us hyphen-de
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev poppler-utils qpdf
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev poppler-utils qpdf acl attr
 )
 
 missing=()
