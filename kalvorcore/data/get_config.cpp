@@ -12,9 +12,7 @@
 #include <cstring>
 #include <cwctype>
 #include <map>
-#include <string_view>
 
-#include "kalvorcore/data/utils/match_bounding_boxes.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/schema/Schema.hpp"
@@ -118,25 +116,6 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::string four_decimals(double x) { return fmt::format("{:.4f}", x); }
 
-// A clipping setting as written: digits with an optional fraction right before "%"
-// ("5%", "7.5%"), or digits right before "px" in any letter case ("10px", "10PX"); no sign,
-// exponent, blank or second unit.
-bool well_formed_clipping(std::string_view s) {
-  const auto digits = [](std::string_view t) {
-    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (s.size() > 1 && s.back() == '%') {
-    const std::string_view number = s.substr(0, s.size() - 1);
-    const std::size_t dot = number.find('.');
-    if (dot == std::string_view::npos) return digits(number);
-    return digits(number.substr(0, dot)) && digits(number.substr(dot + 1));
-  }
-  if (s.size() > 2 && (s[s.size() - 2] == 'p' || s[s.size() - 2] == 'P') &&
-      (s.back() == 'x' || s.back() == 'X'))
-    return digits(s.substr(0, s.size() - 2));
-  return false;
-}
-
 // Checks of ranges and enumerations: values that would otherwise fail late or silently
 // give wrong results.
 void check_ranges(const Value& config) {
@@ -157,24 +136,6 @@ void check_ranges(const Value& config) {
   if (matching != "exclusive" && matching != "max")
     rule_broken("Object detection: field 'detection_bbox_matching' is " + repr_text(matching) +
                 ", but must be one of 'exclusive' or 'max'.");
-  // The empty text switches clipping off; anything else is a number followed by its unit,
-  // nothing around them, checked here once so that the matching never meets a bad one.
-  const std::string& clipping = settings["detection_bbox_clipping"].as_str();
-  if (!clipping.empty()) {
-    bool valid = well_formed_clipping(clipping);
-    if (valid) {
-      try {
-        const utils::ClipSetting setting = utils::_parse_clip_setting(clipping);
-        valid = !setting.relative || setting.amount <= 100.0;
-      } catch (const Error&) {
-        valid = false;
-      }
-    }
-    if (!valid)
-      rule_broken("Object detection: field 'detection_bbox_clipping' is " + repr_text(clipping) +
-                  ", but must be empty (no clipping), a percentage from 0 to 100 followed by '%' such as '5%' or "
-                  "'7.5%', or a whole number of pixels followed by 'px' such as '10px', with no blanks.");
-  }
   const double confidence = settings["detection_confidence_thr"].as_float();
   if (!(confidence >= 0.0 && confidence <= 1.0))
     rule_broken("Object detection: field 'detection_confidence_thr' is " + repr_float(confidence) +
@@ -298,9 +259,6 @@ void _warn_unevaluated(const Value& config) {
 const Value& _check_config(const Value& config) {
   return _basic_exception_wrapper([&]() -> const Value& {
     const std::string& task = config["task"].as_str();
-    // The other fields mean nothing without a known task: a misspelt one is left to the
-    // intake, which names it, rather than reported through a rule of a task it is not.
-    if (task != "classification" && task != "detection" && task != "regression") return config;
     const Value& settings = config["task_settings"];
     const std::size_t classes = settings["distinct_classes"].as_list().size();
     const Value* positive = settings.as_dict().find("binary_positive_label");
@@ -344,6 +302,9 @@ const Value& _check_config(const Value& config) {
       rule_broken(
           "The field 'binary_positive_label' is specified in the configuration. This field specifies the positive "
           "class in a binary classification task and may only be specified in that case.");
+    // The remaining fields mean nothing without a known task: a misspelt one is left to the
+    // intake, which names it, rather than reported through a rule of a task it is not.
+    if (!classification && task != "detection" && task != "regression") return config;
     if (task == "regression" && classes > 0)
       rule_broken(
           "The field 'distinct_classes' is specified in the configuration. This field is not applicable to "

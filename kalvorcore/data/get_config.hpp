@@ -49,16 +49,17 @@ KALVOR_API Value get_config(const ConfigSource& config);
 
 // The cross-field rules of a validated configuration; returns `config` itself, unchanged,
 // or raises the expected AttributeError of the first broken rule. A task other than
-// "classification", "detection" and "regression" passes unchecked, so that the intake's
-// "Unknown or unsupported task: <task>." names it. Besides the task rules:
+// "classification", "detection" and "regression" meets only two rules, in this order: an
+// examined fairness aspect names sensitive attributes, and `binary_positive_label` is absent;
+// passing them it is left to the intake's "Unknown or unsupported task: <task>.". Besides
+// the task rules:
 // with two classes `binary_positive_label` must be one of `distinct_classes` (same kind and
 // value); a `distinct_classes` that mixes integers and texts (read as texts) must not meet
 // an integer class of a sensitive attribute; with fairness examined every sensitive-attribute
 // name must be 1 to 64 letters, digits, blanks, '_', '.' or '-', not start with '.' and not
 // end in "_fig"; the uncertainty bin counts are at least 1; for detection the box format,
-// matching, confidence threshold and IoU thresholds are known values and
-// `detection_bbox_clipping` is empty, digits with an optional fraction right before "%" (at
-// most 100), or digits right before "px" in any letter case, with nothing around them.
+// matching, confidence threshold and IoU thresholds are known values.
+// `detection_bbox_clipping` is not checked here: the box matching reads it (_get_clip_bounds).
 KALVOR_API const Value& _check_config(const Value& config);
 
 // Logs one warning for each setting of a validated configuration that is switched on but

@@ -218,6 +218,10 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
   const std::string m6 =
       "Object detection: missing field 'detection_bbox_format' that specifies the format of the provided bounding "
       "boxes. Must be one of 'xyxy', 'xywh', or 'cxcywh'.";
+  const std::string m7 =
+      "Fairness evaluation is active but no sensitive attribute has been specified. Configure a sensitive attribute "
+      "by its name (key) and all valid classes (value, either as list of valid class labels or with string 'all' if "
+      "all classes are valid) under 'fairness' property in application configuration.";
   const std::string m8 =
       "The field 'binary_positive_label' is specified in the configuration. This field specifies the positive class in "
       "a binary classification task and may only be specified in that case.";
@@ -225,6 +229,10 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
       "The field 'distinct_classes' is specified in the configuration. This field is not applicable to regression "
       "tasks.";
   const Value xyxy = Value::dict({{"detection_bbox_format", "xyxy"}});
+  const auto examined = [](Value config) {
+    config["fairness"] = Value::dict({{"examine", true}});
+    return config;
+  };
   struct Case {
     Value config;
     std::string expected;
@@ -247,10 +255,16 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
       {with("regression", {1}, Value(1)), m8},
       {with("regression", {1}), m9},
       {with("regression", {}), "accepted"},
-      // A task that is none of the three is named by the intake, whatever else is set.
+      // A task that is none of the three meets checks 7 and 8 only; passing them, it is
+      // named by the intake.
       {with("ranking", {1, 2}), "accepted"},
-      {with("clasification", {0, 1}, Value(1)), "accepted"},
+      {with("clasification", {0, 1}, Value(1)), m8},
+      {examined(with("clasification", {0, 1})), m7},
+      {examined(with("clasification", {0, 1}, Value(1))), m7},
+      {with("clasification", {0, 1}), "accepted"},
       {with("detektion", {}), "accepted"},
+      {examined(with("detection", {"car"}, Value("car"), xyxy)), m7},
+      {examined(with("regression", {1}, Value(1))), m7},
   };
   for (const auto& c : cases) {
     const std::string got = error_of(c.config);
@@ -273,12 +287,7 @@ TEST(CrossFieldChecks, FirstBrokenRuleWins) {
   EXPECT_EQ(mixed({0, 1, "x"}, Value("all")), "accepted");
   EXPECT_EQ(mixed({0, 1, "x"}, Value::list({"x"})), "accepted");
   EXPECT_EQ(mixed({0, 1, 2}, Value::list({1})), "accepted");
-  Value fairness = with("regression", {});
-  fairness["fairness"] = Value::dict({{"examine", true}});
-  EXPECT_EQ(error_of(fairness),
-            "AttributeError: Fairness evaluation is active but no sensitive attribute has been specified. Configure a "
-            "sensitive attribute by its name (key) and all valid classes (value, either as list of valid class labels "
-            "or with string 'all' if all classes are valid) under 'fairness' property in application configuration.");
+  EXPECT_EQ(error_of(examined(with("regression", {}))), "AttributeError: " + m7);
 }
 
 TEST(CrossFieldChecks, RangesAndThresholds) {
@@ -318,12 +327,13 @@ TEST(CrossFieldChecks, RangesAndThresholds) {
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.75, 0.5})}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.7, 0.7})}})), "accepted"},
       {detection(Value::dict({{"detection_bbox_ious", Value::list({0.5, 0.5})}})), "accepted"},
+      // Clipping is read, and a bad setting reported, where boxes are matched.
       {detection(Value::dict({{"detection_bbox_clipping", ""}})), "accepted"},
-      {detection(Value::dict({{"detection_bbox_clipping", "7.5%"}})), "accepted"},
-      {detection(Value::dict({{"detection_bbox_clipping", "0%"}})), "accepted"},
-      {detection(Value::dict({{"detection_bbox_clipping", "100%"}})), "accepted"},
-      {detection(Value::dict({{"detection_bbox_clipping", "12PX"}})), "accepted"},
-      {detection(Value::dict({{"detection_bbox_clipping", "0px"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", " 7.5 %"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "150%"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "10px wide"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "1e308%"}})), "accepted"},
+      {detection(Value::dict({{"detection_bbox_clipping", "5 mm"}})), "accepted"},
       // Clipping is a detection setting; other tasks never read it.
       {[] {
          Value config = with("regression", {});
@@ -333,20 +343,6 @@ TEST(CrossFieldChecks, RangesAndThresholds) {
        "accepted"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.config), c.expected) << repr(c.config);
-}
-
-// A clipping setting is a number right before its unit and nothing else, a percentage at
-// most 100: refused here, naming the field, rather than later while boxes are matched.
-TEST(CrossFieldChecks, ClippingIsANumberFollowedByItsUnit) {
-  for (const char* clipping : {" 5%", "5 %", "5%%", "5% ", "1e308%", "1e1%", "100.5%", "+5%", "-3%", "%", ".5%", "5.%",
-                               "5 mm", "2.5px", "-3px", " 10px", "10 px", "10pxpx", "px", "5%px", "99999999999999999999px"}) {
-    Value config = with("detection", {"car"}, Value(), Value::dict({{"detection_bbox_format", "xyxy"}}));
-    config["task_settings"]["detection_bbox_clipping"] = clipping;
-    EXPECT_EQ(error_of(config),
-              "AttributeError: Object detection: field 'detection_bbox_clipping' is " + repr(Value(clipping)) +
-                  ", but must be empty (no clipping), a percentage from 0 to 100 followed by '%' such as '5%' or "
-                  "'7.5%', or a whole number of pixels followed by 'px' such as '10px', with no blanks.");
-  }
 }
 
 }  // namespace

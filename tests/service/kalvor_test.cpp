@@ -153,9 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   "NotImplementedError: Unknown or unsupported task: ranking.",
                                   {"Starting Kalvor", "Prediction task setup: ranking"}},
-                      // Not the rule that only a binary classification names a positive class.
+                      // Only a classification names a positive class, whatever the other task is.
                       FailureCase{"MisspeltTaskOfABinaryConfiguration",
                                   [](Value& config) { config["task"] = "clasification"; },
+                                  "AttributeError: The field 'binary_positive_label' is specified in the "
+                                  "configuration. This field specifies the positive class in a binary "
+                                  "classification task and may only be specified in that case.",
+                                  {}},
+                      FailureCase{"MisspeltTaskPassingItsChecks",
+                                  [](Value& config) {
+                                    config["task"] = "clasification";
+                                    config["task_settings"].as_dict().erase("binary_positive_label");
+                                  },
                                   "NotImplementedError: Unknown or unsupported task: clasification.",
                                   {"Starting Kalvor", "Prediction task setup: clasification"}},
                       FailureCase{"TaskIsCaseSensitive",

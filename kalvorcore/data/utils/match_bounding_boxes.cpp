@@ -51,6 +51,35 @@ std::size_t skip_digits(std::string_view s, std::size_t i) {
   return i;
 }
 
+// Whether an unsigned decimal number that does not fit a double is below its range rather
+// than above: its first significant digit stands right of the decimal point even after the
+// exponent is applied.
+bool below_smallest_double(std::string_view s) {
+  std::int64_t position = 0;  // decimal exponent of the first significant digit, plus one
+  bool significant = false, fraction = false;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') {
+      fraction = true;
+    } else if (significant) {
+      if (!fraction) ++position;
+    } else if (s[i] != '0') {
+      significant = true;
+      if (!fraction) ++position;
+    } else if (fraction) {
+      --position;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < s.size()) {
+    const bool minus = i + 1 < s.size() && s[i + 1] == '-';
+    for (std::size_t k = i + 1; k < s.size(); ++k)
+      if (s[k] >= '0' && s[k] <= '9') exponent = std::min<std::int64_t>(exponent * 10 + (s[k] - '0'), 1'000'000'000);
+    if (minus) exponent = -exponent;
+  }
+  return position + exponent <= 0;
+}
+
 // A plain decimal number: [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits].
 std::optional<double> read_decimal(std::string_view text) {
   std::string_view s = trim(text);
@@ -76,7 +105,14 @@ std::optional<double> read_decimal(std::string_view text) {
   if (j != s.size()) return std::nullopt;
   double value = 0.0;
   const auto [end, ec] = std::from_chars(s.data() + start, s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  // Out of range is either too large (no number) or so small that it reads as 0.
+  if (ec == std::errc::result_out_of_range) {
+    if (!below_smallest_double(s.substr(start))) return std::nullopt;
+    value = 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
   return negative ? -value : value;
 }
 
@@ -99,7 +135,8 @@ std::optional<std::int64_t> read_integer(std::string_view text) {
   throw _expected_error(RuntimeError(std::string(malformed_clipping_message)));
 }
 
-// Largest pixel allowance whose bounds stay exact in double arithmetic.
+// Largest pixel allowance (either sign) that a double holds exactly, as it does every
+// integer up to 2^53; beyond it the bounds would not be the integers the setting names.
 constexpr std::int64_t max_pixel_allowance = std::int64_t{1} << 53;
 
 }  // namespace
@@ -280,13 +317,23 @@ void _warn_once(std::string_view msg) {
   if (memory.size() > capacity) memory.pop_back();
 }
 
-ClipSetting _parse_clip_setting(std::string_view clipping) {
-  return _basic_exception_wrapper([&]() -> ClipSetting {
+ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double img_height) {
+  return _basic_exception_wrapper([&]() -> ClipBounds {
+    const double W = img_width, H = img_height;
     if (clipping.find('%') != std::string_view::npos) {
       const std::string_view t = trim(clipping);
       const auto p = read_decimal(t.substr(0, t.find('%')));
-      if (!p || !std::isfinite(*p) || *p < 0.0) raise_malformed_clipping();
-      return {true, *p};
+      if (!p) raise_malformed_clipping();
+      if (*p < 1.0) _warn_once(relative_below_one_message);
+      // r = p / 100; bounds truncated toward zero. A negative percentage shrinks the
+      // tolerated band into the image; one too large for the image size overflows to ±inf,
+      // which would accept every box.
+      const double r = *p / 100.0;
+      const ClipBounds bounds{std::trunc(0.0 - r * W), std::trunc(0.0 - r * H), std::trunc(W + r * W),
+                              std::trunc(H + r * H)};
+      if (!std::all_of(bounds.begin(), bounds.end(), [](double b) { return std::isfinite(b); }))
+        raise_malformed_clipping();
+      return bounds;
     }
     std::string lower(clipping);
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -294,34 +341,14 @@ ClipSetting _parse_clip_setting(std::string_view clipping) {
     if (lower.find("px") != std::string::npos) {
       const std::string_view t = trim(lower);
       const auto n = read_integer(t.substr(0, t.find("px")));
-      if (!n || *n < 0 || *n > max_pixel_allowance) raise_malformed_clipping();
-      return {false, static_cast<double>(*n)};
+      if (!n || *n < -max_pixel_allowance || *n > max_pixel_allowance) raise_malformed_clipping();
+      const auto d = static_cast<double>(*n);
+      return {-d, -d, W + d, H + d};
     }
     throw _expected_error(NotImplementedError(
         fmt::format("Unknown or unsupported unit specified for bounding box clipping: '{}'. Supported strategies "
                     "are 'Relative percentage' or 'Absolute px'.",
                     clipping)));
-  });
-}
-
-ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double img_height) {
-  return _basic_exception_wrapper([&]() -> ClipBounds {
-    const double W = img_width, H = img_height;
-    const ClipSetting setting = _parse_clip_setting(clipping);
-    if (setting.relative) {
-      if (setting.amount < 1.0) _warn_once(relative_below_one_message);
-      // r = p / 100; bounds truncated toward zero.
-      const double r = setting.amount / 100.0;
-      const ClipBounds bounds{std::trunc(0.0 - r * W), std::trunc(0.0 - r * H), std::trunc(W + r * W),
-                              std::trunc(H + r * H)};
-      // A percentage too large for the image size overflows to ±inf, which would accept
-      // every box.
-      if (!std::all_of(bounds.begin(), bounds.end(), [](double b) { return std::isfinite(b); }))
-        raise_malformed_clipping();
-      return bounds;
-    }
-    const double d = setting.amount;
-    return {-d, -d, W + d, H + d};
   });
 }
 

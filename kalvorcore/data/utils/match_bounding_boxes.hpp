@@ -78,30 +78,24 @@ using ClipBounds = std::array<double, 4>;
 
 // Clip bounds of a W × H image for the clipping setting `clipping` (never the empty text,
 // which means clipping off and is the caller's business):
-//   contains "%"      relative: p = the trimmed text before the first "%" as a decimal number,
-//                     r = p/100, bounds trunc(−rW), trunc(−rH), trunc(W + rW), trunc(H + rH)
-//                     (truncation toward zero); p < 1 logs, once per process (`_warn_once`),
-//                     "Bounding box clipping is set to relative. Detected relative clip bound < 1.These
-//                     values are expected to be a percentage in range[0, 100]."
+//   contains "%"      relative: p = the trimmed text before the first "%" as a decimal number
+//                     (sign, fraction, exponent; blanks around it), r = p/100, bounds trunc(−rW),
+//                     trunc(−rH), trunc(W + rW), trunc(H + rH) (truncation toward zero); p < 1
+//                     logs, once per process (`_warn_once`), "Bounding box clipping is set to
+//                     relative. Detected relative clip bound < 1.These values are expected to be a
+//                     percentage in range[0, 100]."
 //   contains "px"     absolute (any letter case): n = the trimmed text before the first "px" as a
-//                     decimal integer, bounds (−n, −n, W + n, H + n)
+//                     signed decimal integer (blanks around it), bounds (−n, −n, W + n, H + n)
 //   anything else     expected NotImplementedError "Unknown or unsupported unit specified for bounding
 //                     box clipping: '<clipping>'. Supported strategies are 'Relative percentage' or
 //                     'Absolute px'."
-// A number that does not read (nothing, letters, a fraction for pixels), is negative, not
-// finite or out of range raises the expected RuntimeError "Bounding boxes clipping bounds have
-// not been specified correctly. Please check detection_bbox_clipping parameter in the
+// Anything after the first "%" or "px" is ignored; a negative number shrinks the tolerated
+// region into the image. A number that does not read (nothing, letters, a fraction for
+// pixels, a percentage beyond the double range), a percentage whose bounds are not finite, or
+// a pixel count beyond ±2^53 raises the expected RuntimeError "Bounding boxes clipping bounds
+// have not been specified correctly. Please check detection_bbox_clipping parameter in the
 // configuration." Precondition: W, H finite and > 0.
 KALVOR_API ClipBounds _get_clip_bounds(std::string_view clipping, double img_width, double img_height);
-
-// The clipping setting `clipping` (never the empty text) as read by _get_clip_bounds: a
-// relative percentage p (`relative`) or an absolute pixel count n, in `amount`. Raises the
-// errors of _get_clip_bounds for a malformed text and logs nothing.
-struct ClipSetting {
-  bool relative = false;
-  double amount = 0.0;
-};
-KALVOR_API ClipSetting _parse_clip_setting(std::string_view clipping);
 
 // Whether the corner-form `boxes` are acceptable: true when every coordinate is ≥ 0, every
 // xmax ≤ W and every ymax ≤ H (the bounds are not consulted); otherwise false without clip

@@ -218,26 +218,39 @@ TEST(ClipBounds, SettingsGiveBoundsOrErrors) {
       {"5%px", 200, 100, {-10, -5, 210, 105}, ""},  // "%" is tested first
       {"5%anything", 200, 100, {-10, -5, 210, 105}, ""},
       {"1e1%", 100, 100, {-10, -10, 110, 110}, ""},
+      {" 7.5 %", 200, 100, {-15, -7, 215, 107}, ""},
+      {"+5%", 200, 100, {-10, -5, 210, 105}, ""},
+      {"5% of size", 200, 100, {-10, -5, 210, 105}, ""},
+      {"150%", 100, 50, {-150, -75, 250, 125}, ""},  // no upper bound
+      {"1e20%", 100, 50, {-1e20, -5e19, 1e20, 5e19}, ""},
+      {"1e-400%", 640, 480, {0, 0, 640, 480}, ""},  // below the double range: 0
+      // A negative allowance shrinks the tolerated area into the image.
+      {"-10%", 640, 480, {64, 48, 576, 432}, ""},
       {"5px", 640, 480, {-5, -5, 645, 485}, ""},
       {"5PX", 640, 480, {-5, -5, 645, 485}, ""},
       {" 7 Px ", 10, 20, {-7, -7, 17, 27}, ""},
       {"+3px", 10, 20, {-3, -3, 13, 23}, ""},
       {"0px", 10, 20, {0, 0, 10, 20}, ""},
+      {"10 px", 640, 480, {-10, -10, 650, 490}, ""},
+      {"10px wide", 640, 480, {-10, -10, 650, 490}, ""},
+      {"-5px", 640, 480, {5, 5, 635, 475}, ""},
+      {"9007199254740992px", 640, 480, {-0x1p53, -0x1p53, 0x1p53 + 640, 0x1p53 + 480}, ""},
+      {"-9007199254740992px", 640, 480, {0x1p53, 0x1p53, 640 - 0x1p53, 480 - 0x1p53}, ""},
       {"2.5px", 640, 480, {}, malformed},
       {"px", 640, 480, {}, malformed},
       {"%", 640, 480, {}, malformed},
       {"abc%", 640, 480, {}, malformed},
       {"5px%", 640, 480, {}, malformed},
       {"1.2.3%", 640, 480, {}, malformed},
-      // A negative allowance would shrink the tolerated area into the image; non-finite and
-      // out-of-range numbers describe no allowance at all.
-      {"-10%", 640, 480, {}, malformed},
-      {"-5px", 640, 480, {}, malformed},
+      // Numbers beyond the double range, and bounds that are not finite or not exact
+      // integers, describe no allowance at all.
       {"inf%", 640, 480, {}, malformed},
       {"nan%", 640, 480, {}, malformed},
       {"1e999%", 640, 480, {}, malformed},
-      // A finite percentage whose bounds overflow would accept every box.
       {"1e308%", 640, 480, {}, malformed},
+      {"-1e308%", 640, 480, {}, malformed},
+      {"9007199254740993px", 640, 480, {}, malformed},
+      {"-9007199254740993px", 640, 480, {}, malformed},
       {"99999999999999999999px", 640, 480, {}, malformed},
       {"5", 640, 480, {}, unknown_unit("5")},
       {"   ", 640, 480, {}, unknown_unit("   ")},
