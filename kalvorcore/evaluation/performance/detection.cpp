@@ -171,17 +171,18 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
         double gt_matched = 0.0;
         for (const std::size_t g : gt_rows[i]) gt_matched += checked(gt_flags, g);
         if (c_flags.empty() || num_gt == 0) {
-          average_precision[i] = f1score[i] = nan;
+          // No predictions: precision is 0/0, but a class whose objects are all missed scores
+          // recall, AP and F1 0 (counted in the means). No objects: recall, AP and F1 are
+          // undefined, and predictions of the class score precision 0.
           if (c_flags.empty()) {
             log::info(fmt::format("Performance evaluation: no predictions found for class {}.", label_text(c)));
             precision[i] = nan;
-            if (!std::isnan(recall[i])) recall[i] = 0.0;
           }
           if (num_gt == 0) {
             log::info(fmt::format("Performance evaluation: no ground-truth found for class {}.", label_text(c)));
             recall[i] = nan;
-            if (!std::isnan(precision[i])) precision[i] = 0.0;
           }
+          average_precision[i] = f1score[i] = num_gt == 0 ? nan : 0.0;
           continue;
         }
         // Precision, recall and AP count the same true positives: the matched objects.

@@ -21,9 +21,12 @@ namespace kalvorcore::evaluation::performance {
 // positive, a later one matched to the same object a false positive (without indices every
 // matched prediction counts). Precision = true positives / c's predictions, recall = share
 // of c's ground-truth objects matched (the same count), F1 their harmonic mean (0 when both
-// are 0), AP of _average_precision_with_diagram over the true-positive flags. Without predictions precision, F1 and AP
-// are undefined and recall is 0; without ground truth recall, F1 and AP are undefined and precision is 0 (each logged
-// at info level). `task_settings` is not read. Under the error wrapper.
+// are 0), AP of _average_precision_with_diagram over the true-positive flags. Without
+// predictions precision is undefined and recall, F1 and AP are 0 (a class with objects and
+// no prediction lowers the means); without ground truth recall, F1 and AP are undefined and
+// precision is 0 when the class has predictions (each case logged at info level). Undefined
+// values are NaN in the bars (drawn with height 0, labelled "-"). `task_settings` is not
+// read. Under the error wrapper.
 Dict _calculate_rating_detection(const Value& config, const Value& task_settings,
                                  const data::DetectionData& application_input);
 

@@ -312,7 +312,8 @@ DetectionData detection(Floats ious, MatchedFlags pred_flags, MatchedFlags gt_fl
 
 TEST(DetectionPerformance, PerThresholdMeansChartsAndLogLines) {
   // 0.5: class 0 predictions 1 0 1 (conf 0.9 0.8 0.7), both objects matched -> precision
-  //      2/3, recall 1, F1 0.8, AP 5/6. Class 1: recall 0. Class 2: precision 0.
+  //      2/3, recall 1, F1 0.8, AP 5/6. Class 1 (missed): recall, F1, AP 0. Class 2:
+  //      precision 0.
   // 0.75: only the first prediction and the first object match -> precision 1/3, recall
   //      0.5, F1 0.4, AP 0.5.
   const auto data = detection({0.5, 0.75}, MatchedFlags{{0.5, Floats{1, 0, 1, 0}}, {0.75, Floats{1, 0, 0, 0}}},
@@ -324,15 +325,15 @@ TEST(DetectionPerformance, PerThresholdMeansChartsAndLogLines) {
   EXPECT_THAT(keys(a), ElementsAre("ap", "precision", "recall", "f1", "precision_recall_curve_iou_0.5000_fig",
                                    "precision_recall_curve", "bar_chart_detection_performance_iou_0.5000_fig",
                                    "bar_chart_detection_performance"));
-  EXPECT_EQ(a.at("ap").as_float(), 0.8333);
+  EXPECT_EQ(a.at("ap").as_float(), 0.4167);         // (5/6 + 0) / 2
   EXPECT_EQ(a.at("precision").as_float(), 0.3333);  // (2/3 + 0) / 2
   EXPECT_EQ(a.at("recall").as_float(), 0.5);        // (1 + 0) / 2
-  EXPECT_EQ(a.at("f1").as_float(), 0.8);
+  EXPECT_EQ(a.at("f1").as_float(), 0.4);            // (0.8 + 0) / 2
   const Dict& b = r.at("iou_0.7500").as_dict();
-  EXPECT_EQ(b.at("ap").as_float(), 0.5);
+  EXPECT_EQ(b.at("ap").as_float(), 0.25);
   EXPECT_EQ(b.at("precision").as_float(), 0.1667);
   EXPECT_EQ(b.at("recall").as_float(), 0.25);
-  EXPECT_EQ(b.at("f1").as_float(), 0.4);
+  EXPECT_EQ(b.at("f1").as_float(), 0.2);
 
   const Value& pr = a.at("precision_recall_curve");
   EXPECT_THAT(pr.as_dict().keys(), ElementsAre("type", "x", "y", "title", "xlabel", "ylabel"));
@@ -394,7 +395,7 @@ TEST(DetectionPerformance, TextLabelsAndLabelsOutsideTheClassesCountLikeIntegers
                                 c.classes, c.pred, c.gt);
     const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
     const Dict& a = r.at("iou_0.5000").as_dict();
-    EXPECT_EQ(a.at("ap").as_float(), 0.8333) << c.name;
+    EXPECT_EQ(a.at("ap").as_float(), 0.4167) << c.name;
     EXPECT_EQ(a.at("precision").as_float(), c.precision) << c.name;
     EXPECT_EQ(a.at("recall").as_float(), 0.5) << c.name;
     EXPECT_EQ(a.at("precision_recall_curve")["x"], Value::list({Value::list({1.0, 0.5, 0.5, 0.0})})) << c.name;
@@ -402,11 +403,12 @@ TEST(DetectionPerformance, TextLabelsAndLabelsOutsideTheClassesCountLikeIntegers
 }
 
 TEST(DetectionPerformance, RecallAndApStayWithinOneWhenPredictionsShareAnObject) {
-  // All three class-0 predictions matched, but only the first object: one true positive.
+  // All three class-0 predictions matched, but only the first object: one true positive,
+  // AP 0.5 (class 1, missed, adds 0 to the mean).
   const auto data = detection({0.5}, MatchedFlags{{0.5, Floats{1, 1, 1, 0}}}, MatchedFlags{{0.5, Floats{1, 0, 0}}});
   const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
   const Dict& a = r.at("iou_0.5000").as_dict();
-  EXPECT_EQ(a.at("ap").as_float(), 0.5);
+  EXPECT_EQ(a.at("ap").as_float(), 0.25);
   EXPECT_EQ(a.at("recall").as_float(), 0.25);
   const Value& pr = a.at("precision_recall_curve");
   for (const auto& v : pr["x"][0].as_list()) EXPECT_LE(v.as_float(), 1.0);
@@ -480,8 +482,8 @@ TEST(DetectionPerformance, AnObjectMatchedByTwoPredictionsYieldsOneTruePositive)
   }
 }
 
-TEST(DetectionPerformance, MetricsUndefinedForEveryClassAreNaN) {
-  // Class 1 only has ground truth: precision, F1 and AP undefined everywhere; recall 0.
+TEST(DetectionPerformance, PrecisionUndefinedForEveryClassIsNaN) {
+  // Class 1 only has ground truth: precision undefined everywhere; recall, F1 and AP 0.
   const Labels classes(Ints{1});
   const auto boxes = [](std::size_t n) { return NdArray<double>(Shape{n}, 0.5); };
   const DetectionData data{.iou_scores = Floats{0.5},
@@ -509,11 +511,72 @@ TEST(DetectionPerformance, MetricsUndefinedForEveryClassAreNaN) {
                            .n_predictions = 0};
   const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
   const Dict& a = r.at("iou_0.5000").as_dict();
-  EXPECT_TRUE(std::isnan(a.at("ap").as_float()));
+  EXPECT_EQ(a.at("ap").as_float(), 0.0);
   EXPECT_TRUE(std::isnan(a.at("precision").as_float()));
-  EXPECT_TRUE(std::isnan(a.at("f1").as_float()));
+  EXPECT_EQ(a.at("f1").as_float(), 0.0);
   EXPECT_EQ(a.at("recall").as_float(), 0.0);
   EXPECT_EQ(a.at("precision_recall_curve")["x"], Value(List{}));
+}
+
+// Class 0 is found perfectly (one object, one matched prediction); class 1 takes each of
+// the four forms of predictions and objects. Means over the classes where a value is
+// defined; bars in the order precision, recall, AP, each over classes 0 and 1.
+TEST(DetectionPerformance, EachKindOfClassCountsInTheMeansAndBars) {
+  const Labels classes(Ints{0, 1});
+  const auto boxes = [](std::size_t n) { return NdArray<double>(Shape{n}, 0.5); };
+  const auto objects = [&](Ints labels, std::optional<Floats> confidence, Floats matched) {
+    const std::size_t n = labels.size();
+    return DetectionObjects{.distinct_classes = classes,
+                            .labels = Labels(std::move(labels)),
+                            .confidence = confidence ? std::optional(NdArray<double>(*confidence)) : std::nullopt,
+                            .centerx = boxes(n),
+                            .centery = boxes(n),
+                            .width = boxes(n),
+                            .height = boxes(n),
+                            .matched = MatchedFlags{{0.5, std::move(matched)}},
+                            .sensitive_features = std::nullopt,
+                            .sensitive_features_to_labels_mapping = std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    DetectionObjects pred, gt;
+    double ap, precision, recall, f1;  // the means
+    Floats heights;                     // class 0, class 1 of each series
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases{
+      // A wrong prediction and a missed object: everything 0.
+      {"predictions and objects", objects({0, 1}, Floats{0.9, 0.8}, {1, 0}), objects({0, 1}, std::nullopt, {1, 0}),
+       0.5, 0.5, 0.5, 0.5, {1, 0, 1, 0, 1, 0}, {"1.00", "0.00", "1.00", "0.00", "1.00", "0.00"}},
+      // Missed without a prediction: precision 0/0 is left out, recall, AP and F1 are 0.
+      {"objects only", objects({0}, Floats{0.9}, {1}), objects({0, 1}, std::nullopt, {1, 0}), 0.5, 1.0, 0.5, 0.5,
+       {1, 0, 1, 0, 1, 0}, {"1.00", "-", "1.00", "0.00", "1.00", "0.00"}},
+      // Predictions of a class without objects: precision 0, recall, AP and F1 undefined.
+      {"predictions only", objects({0, 1}, Floats{0.9, 0.8}, {1, 0}), objects({0}, std::nullopt, {1}), 1.0, 0.5,
+       1.0, 1.0, {1, 0, 1, 0, 1, 0}, {"1.00", "0.00", "1.00", "-", "1.00", "-"}},
+      {"neither", objects({0}, Floats{0.9}, {1}), objects({0}, std::nullopt, {1}), 1.0, 1.0, 1.0, 1.0,
+       {1, 0, 1, 0, 1, 0}, {"1.00", "-", "1.00", "-", "1.00", "-"}},
+  };
+  for (const Case& c : cases) {
+    const DetectionData data{.iou_scores = Floats{0.5},
+                             .predictions = c.pred,
+                             .groundtruth = c.gt,
+                             .n_groundtruth = static_cast<std::int64_t>(c.gt.labels.size()),
+                             .n_predictions = static_cast<std::int64_t>(c.pred.labels.size())};
+    const Dict r = perf::_calculate_rating_detection(config(), Value(Dict{}), data);
+    const Dict& a = r.at("iou_0.5000").as_dict();
+    EXPECT_EQ(a.at("ap").as_float(), c.ap) << c.name;
+    EXPECT_EQ(a.at("precision").as_float(), c.precision) << c.name;
+    EXPECT_EQ(a.at("recall").as_float(), c.recall) << c.name;
+    EXPECT_EQ(a.at("f1").as_float(), c.f1) << c.name;
+    Floats heights;
+    for (const Value& h : a.at("bar_chart_detection_performance")["height"].as_list()) heights.push_back(h.as_float());
+    EXPECT_EQ(heights, c.heights) << c.name;
+    const auto ax = kalvorcore::utils::as_figure(a.at("bar_chart_detection_performance_iou_0.5000_fig"))->axes().front();
+    std::vector<std::string> labels;
+    for (const auto& t : ax->texts()) labels.push_back(t->get_text());
+    EXPECT_EQ(labels, c.labels) << c.name;
+  }
 }
 
 TEST(DetectionPerformance, ZeroApIsStoredWithoutSign) {
