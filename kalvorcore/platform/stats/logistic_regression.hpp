@@ -36,9 +36,11 @@
 //
 // Log-probabilities come from a stable log-sigmoid and log-softmax (log-sum-exp around the
 // largest score): a confident wrong prediction gives a large negative finite value, never
-// −inf. Exponentials and logarithms are the branch-free kernels of vector_math.hpp, and
-// the passes over the samples go block by block with a fixed order of summation, so every
-// result is the same to the bit on every CPU, whichever vector width the pass runs with.
+// −inf. Exponentials and logarithms in the passes are the branch-free kernels of
+// vector_math.hpp, and the passes go block by block with a fixed order of summation, so a
+// pass gives the same bits whichever vector width (kernel variant) runs it. glibc's exp and
+// log, whose implementation is chosen by CPU when the process loads, still feed the start
+// point, so results on different CPUs may differ in the last bit.
 // Not under the error wrapper.
 
 #include <cstddef>
