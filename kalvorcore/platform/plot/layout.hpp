@@ -66,6 +66,12 @@ struct LegendEntryGeom {
   TextItem label{};
 };
 
+// Whether a legend `legend_w` points wide goes below the plot rather than beside it: it
+// does, whatever its height, when wider than 40 % of the figure's `figure_w`, or when the
+// plot beside it would be less than half that wide (`plot_w`, what the figure leaves the
+// plot between its left decorations and the legend).
+bool legend_below(double legend_w, double plot_w, double figure_w);
+
 struct LegendGeom {
   Box frame{};
   std::vector<LegendEntryGeom> entries{};
