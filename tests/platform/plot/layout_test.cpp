@@ -333,45 +333,53 @@ TEST(PlotLayout, CategoryTickLabelsNeverOverlapAndEveryTextStaysInside) {
 
 namespace {
 
-// The counts of a confusion matrix written into its cells, as the performance aspect does.
-std::shared_ptr<plt::Figure> matrix_with_counts(std::size_t k, int largest) {
+// The counts of a confusion matrix written into its cells, as the performance aspect does:
+// `largest` down the diagonal, off it counts from 10 to 99, or from 0 to 9 with `small_off`.
+std::shared_ptr<plt::Figure> matrix_with_counts(std::size_t k, int largest, bool small_off = false) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < k; ++i) names.push_back("class_" + std::to_string(i));
   auto fig = matrix_chart(names, kEnglish);
   auto ax = fig->axes().front();
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j < k; ++j) {
-      const int count = i == j ? largest - static_cast<int>(i) : static_cast<int>((i * 7 + j * 3) % 90) + 10;
+      const int count = i == j      ? largest - static_cast<int>(i)
+                        : small_off ? static_cast<int>((i * 7 + j * 3) % 10)
+                                    : static_cast<int>((i * 7 + j * 3) % 90) + 10;
       ax->text(static_cast<double>(j), static_cast<double>(i), std::to_string(count), {.ha = "center", .va = "center"});
     }
   return fig;
 }
 
-TEST(PlotLayout, CellCountsFitTheirCells) {
+// Every count or none (a blank cell among written ones reads as empty), all in one size.
+TEST(PlotLayout, CellCountsFitTheirCellsAllOrNone) {
   struct Case {
     std::string what;
     std::size_t k;
     int largest;
-    bool all_drawn;      // no cell too small for its count
+    bool all_drawn;      // every count, or none
     bool own_size;       // every count keeps the size it was given
+    bool small_off = false;
   };
   const std::vector<Case> cases = {
+      {"2 classes", 2, 9000, true, true},
       {"3 classes", 3, 250, true, true},
       {"12 classes, two- and three-digit counts", 12, 400, true, false},
+      // The diagonal, the correct predictions, is the widest: one digit more than the rest.
+      {"30 classes, single-digit counts off the diagonal", 30, 48, false, false, true},
       {"30 classes", 30, 999, false, false},
+      {"60 classes", 60, 99, false, false, true},
   };
   for (const auto& c : cases) {
-    auto fig = matrix_with_counts(c.k, c.largest);
+    auto fig = matrix_with_counts(c.k, c.largest, c.small_off);
     const auto& ax = fig->axes().front();
     const auto texts = kalvorcore::testing::drawn_data_texts(*fig, *ax);
     kalvorcore::testing::expect_apart(texts, c.what);
     const auto layout = detail::compute_layout(*fig);
     const auto scene = detail::build_scene(*ax, layout.boxes.at(ax.get()));
     const double cw = scene.box.w / static_cast<double>(c.k), ch = scene.box.h / static_cast<double>(c.k);
-    if (c.all_drawn) {
-      EXPECT_EQ(texts.size(), c.k * c.k) << c.what;
-    }
+    EXPECT_EQ(texts.size(), c.all_drawn ? c.k * c.k : 0u) << c.what;
     for (const auto& t : texts) {
+      EXPECT_EQ(t.size, texts.front().size) << c.what << ": " << t.text;
       EXPECT_GE(t.size, 5.0) << c.what;
       EXPECT_EQ(t.size == 10.0, c.own_size) << c.what << ": " << t.text << " at " << t.size;
       // Inside the cell it is centred on.
