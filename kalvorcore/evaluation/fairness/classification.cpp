@@ -224,8 +224,6 @@ Dict _calculate_rating_classification(const Value& config, const Value& task_set
         plot::LegendArgs legend;
         for (std::size_t c = 0; c < k; ++c) legend.labels.push_back(str(data::label_value(classes.at(c))));
         selection_args.legend_opts = legend;
-        // One bar per class and group: values on bars stay readable for a few classes only.
-        selection_args.hide_bar_labels = k > 3;
       }
       const utils::BarChart selection_chart = utils::get_bar_chart_pyplot(selection_args);
       Value selection_json = utils::get_bar_chart_json(*selection_chart.axes, selection_xlabel, sr_ylabel);

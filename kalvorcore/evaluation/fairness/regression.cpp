@@ -541,8 +541,10 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
             name, feature_name));
         continue;
       }
-      // A group keeps the colour of its position, as in the error chart beside it.
-      ax->plot(x, *density, {.color = plot::Color(cycle[g % cycle.size()].as_str())});
+      // A group keeps the colour of its position, as in the error chart beside it, and past
+      // the colour cycle the dash pattern of its turn.
+      const auto line = ax->plot(x, *density, {.color = plot::Color(cycle[g % cycle.size()].as_str())});
+      plot::set_cycle_round(*line, g / cycle.size());
       legend.push_back(name);
     }
     if (!legend.empty()) ax->legend({.labels = legend});

@@ -223,8 +223,9 @@ Dict _calculate_rating_detection(const Value& config, const Value& /*task_settin
           // 8 bytes a point, and shared by the figure's line and the chart data.
           auto r = std::make_shared<const std::vector<double>>(std::move(plot_data[j].first));
           auto p = std::make_shared<const std::vector<double>>(std::move(plot_data[j].second));
-          const auto line = ax->plot(
-              {}, {}, {.color = plot::Color(cycle[j % cycle.size()].as_str()), .linestyle = "-", .marker = "None"});
+          const auto line = ax->plot({}, {}, {.color = plot::Color(cycle[j % cycle.size()].as_str()), .marker = "None"});
+          // Past the colour cycle, the next dash pattern tells the curve apart.
+          plot::set_cycle_round(*line, j / cycle.size());
           line->set_data(r, p);
           xs.push_back(Value::packed_shared(std::move(r)));
           ys.push_back(Value::packed_shared(std::move(p)));

@@ -467,8 +467,11 @@ std::shared_ptr<Line2D> Axes::plot(const std::vector<double>& x, const std::vect
   const RcParams& now = rc();
   auto line = std::make_shared<Line2D>();
   line->set_data(x, y);
+  // A line in the colour cycle's colour takes, from its second turn on, the turn's dashes.
+  const std::size_t round = args.color || rc_.color_cycle().empty() ? 0 : line_cycle_ / rc_.color_cycle().size();
   line->set_color(args.color ? resolve_now(*args.color) : next_line_color());
   line->set_linestyle(args.linestyle.value_or(now.get_text("lines.linestyle")));
+  if (!args.linestyle && round > 0) set_cycle_round(*line, round);
   line->set_marker(args.marker.value_or(now.get_text("lines.marker")));
   line->set_linewidth(args.linewidth.value_or(now.get_double("lines.linewidth")));
   line->set_markersize(args.markersize.value_or(now.get_double("lines.markersize")));

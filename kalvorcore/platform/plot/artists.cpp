@@ -55,6 +55,26 @@ void Line2D::set_linestyle(std::string ls) {
   if (ls == "dashdot") ls = "-.";
   check_choice(ls, {"-", "--", ":", "-.", "None"}, "linestyle");
   linestyle_ = std::move(ls);
+  dashes_.clear();
+}
+
+void Line2D::set_dashes(std::vector<double> on_off) {
+  if (on_off.size() % 2 != 0)
+    throw ValueError(fmt::format("a dash pattern needs lengths on and off in pairs, not {}", on_off.size()));
+  for (double d : on_off)
+    if (!(d > 0)) throw ValueError(fmt::format("a dash length must be above 0, not {}", d));
+  if (on_off.empty()) return set_linestyle("-");
+  linestyle_ = "--";
+  dashes_ = std::move(on_off);
+}
+
+void set_cycle_round(Line2D& line, std::size_t round) {
+  static const char* const named[] = {"-", "--", ":", "-."};
+  if (round < std::size(named)) return line.set_linestyle(named[round]);
+  // A dash and ever more dots: every round its own pattern.
+  std::vector<double> on_off = {6.4, 1.6};
+  for (std::size_t dot = 0; dot + 2 < round; ++dot) on_off.insert(on_off.end(), {1.0, 1.6});
+  line.set_dashes(std::move(on_off));
 }
 
 Rectangle::Rectangle(std::array<double, 2> xy, double width, double height)

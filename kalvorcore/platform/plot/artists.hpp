@@ -78,9 +78,14 @@ class KALVOR_API Line2D : public Artist {
   // Marker code: "o", "s", "^", "v", "D", "x", "+", "." or "None".
   const std::string& get_marker() const { return marker_; }
   void set_marker(std::string m);
-  // "-", "--", ":", "-." or "None".
+  // "-", "--", ":", "-." or "None". Setting it drops an own dash pattern.
   const std::string& get_linestyle() const { return linestyle_; }
   void set_linestyle(std::string ls);
+  // An own dash pattern: lengths on and off, in line widths, in turn (empty: the
+  // linestyle's). Setting one makes the linestyle "--"; ValueError for an odd count or a
+  // length not above 0.
+  const std::vector<double>& get_dashes() const { return dashes_; }
+  void set_dashes(std::vector<double> on_off);
   double get_linewidth() const { return linewidth_; }
   void set_linewidth(double w) { linewidth_ = w; }
   double get_markersize() const { return markersize_; }
@@ -95,10 +100,16 @@ class KALVOR_API Line2D : public Artist {
   Color color_ = "black";
   std::string marker_ = "None";
   std::string linestyle_ = "-";
+  std::vector<double> dashes_{};
   double linewidth_ = 1.5;
   double markersize_ = 6.0;
   Coords coords_ = Coords::data;
 };
+
+// Gives `line` the dash pattern of the colour cycle's `round`-th turn (0 the first): solid,
+// dashed, dotted, dash-dot, then a dash with two dots, three, and so on; with its colour,
+// no two curves of a chart then look alike, however many turns they take.
+KALVOR_API void set_cycle_round(Line2D& line, std::size_t round);
 
 // A rectangle anchored at (x, y) with a signed width and height (a bar, a histogram bin,
 // a legend handle made by the caller).

@@ -45,7 +45,8 @@ Box px_box(const AxesScene& s, const std::array<double, 4>& r) {
 
 // Value labels of bars: all at one size and angle, the largest that lets none touch
 // another label or a bar other than its own; upright once flat ones do not fit even at the
-// smallest size; at the smallest upright size, a label that still touches is left out.
+// smallest size. Where some still touch at the smallest upright size, none is drawn: a
+// subset of the values would read as the data.
 void fit_bar_values(std::vector<DataText>& out, const std::vector<std::size_t>& labels,
                     const std::vector<std::array<double, 4>>& bars, const AxesScene& s) {
   std::vector<Box> bar_px;
@@ -73,15 +74,13 @@ void fit_bar_values(std::vector<DataText>& out, const std::vector<std::size_t>& 
       if (bars[b] != own && bar_px[b].h > 0 && meet(boxes[k], bar_px[b], 0.0)) return true;
     return false;
   };
-  // Labels that touch one another or a foreign bar; with `keep`, only those kept so far count.
-  auto touching = [&](const std::vector<bool>* keep) {
+  // Whether some label touches another or a foreign bar.
+  auto touching = [&] {
     for (std::size_t a = 0; a < by_x.size(); ++a) {
       const std::size_t k = by_x[a];
-      if (keep && !(*keep)[k]) continue;
       if (on_bar(k)) return true;
       for (std::size_t b = a + 1; b < by_x.size() && boxes[by_x[b]].x < boxes[k].right() + gap(k); ++b)
-        if ((!keep || (*keep)[by_x[b]]) && meet(boxes[k], boxes[by_x[b]], std::max(gap(k), gap(by_x[b]))))
-          return true;
+        if (meet(boxes[k], boxes[by_x[b]], std::max(gap(k), gap(by_x[b])))) return true;
     }
     return false;
   };
@@ -89,18 +88,11 @@ void fit_bar_values(std::vector<DataText>& out, const std::vector<std::size_t>& 
   for (double rotation : {0.0, 90.0}) {
     for (double scale = 1.0;; scale = std::max(smallest, scale - 0.5 / base)) {
       set(scale, rotation);
-      if (!touching(nullptr)) return;
+      if (!touching()) return;
       if (scale <= smallest) break;
     }
   }
-  // Left to right, a label is drawn when it touches no foreign bar and no label drawn before.
-  std::vector<bool> keep(labels.size(), false);
-  for (std::size_t k : by_x) {
-    keep[k] = true;
-    if (touching(&keep)) keep[k] = false;
-  }
-  for (std::size_t k = 0; k < labels.size(); ++k)
-    if (!keep[k]) out[labels[k]].item.text.clear();
+  for (std::size_t k : labels) out[k].item.text.clear();
 }
 
 // The largest size, at most the text's own, at which `t` fits a cell of w x h points; 0 when
@@ -118,8 +110,10 @@ double cell_size(const TextItem& t, double w, double h) {
   return fits(size) ? size : 0.0;
 }
 
-// Texts centred on the cells of `image`: one size for all, the largest every cell holds but
-// not below the smallest type; texts their cell cannot hold at that size are left out.
+// Texts centred on the cells of `image`: one size for all, the largest at which every cell
+// holds its text, not below the smallest type. Where some cell cannot hold its text even
+// then, none is drawn (the image's colour bar carries the values): blank cells among
+// written ones would read as empty.
 void fit_cells(std::vector<DataText>& out, const std::vector<std::size_t>& texts, const AxesImage& image,
                const AxesScene& s) {
   const auto& data = image.get_array();
@@ -141,19 +135,10 @@ void fit_cells(std::vector<DataText>& out, const std::vector<std::size_t>& texts
   }
   if (in_cells.empty()) return;
   double size = INFINITY;
-  for (std::size_t i : in_cells) {
-    const double fit = cell_size(out[i].item, w, h);
-    if (fit > 0) size = std::min(size, fit);
-  }
+  for (std::size_t i : in_cells) size = std::min(size, cell_size(out[i].item, w, h));
   for (std::size_t i : in_cells) {
     TextItem& t = out[i].item;
-    if (!std::isfinite(size)) {
-      t.text.clear();
-      continue;
-    }
-    const double own = std::min(size, t.size);
-    const TextSize m = measure_text(t.text, own, t.bold);
-    if (m.w <= kCellFill * w && m.h <= kCellFill * h) t.size = own;
+    if (size > 0) t.size = size;
     else t.text.clear();
   }
 }

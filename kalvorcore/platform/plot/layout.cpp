@@ -234,10 +234,10 @@ std::string fitted(const std::string& text, double size, bool bold, double limit
 
 // Legends of more entries than one column holds take several, filled column by column.
 // One beside the plot (anchored right of it, or put there as crowded) stands within the
-// figure's height and takes no height from the plot; should its columns make it wider than
-// a good part of the figure, it goes below the plot instead, in as many columns as the
-// figure's width holds, and in smaller type (5 points at least) should it otherwise leave
-// the data less than half the figure's height.
+// figure's height and takes no height from the plot; where `legend_below` says so, whatever
+// its height, it goes below the plot instead, in as many columns as the figure's width
+// holds, and in smaller type (5 points at least) should it otherwise leave the data less
+// than half the figure's height.
 LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
   LegendGeom g;
   const RcParams& p = ax.settings();
@@ -368,7 +368,7 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
   } else {
     const int idx = li == 0 ? 1 : li;
     const bool right_of_plot = lg.bbox_to_anchor() && (*lg.bbox_to_anchor())[0] >= 1.0 && kLocs[idx][0] == 0;
-    if (right_of_plot && fh > H - 2 * h_pad) {
+    if (right_of_plot) {
       const Box at = place(idx);
       frame = beside(at.x, at.y + at.h / 2);
     } else {
@@ -376,25 +376,38 @@ LegendGeom legend_geom(const Axes& ax, const Legend& lg, const AxesScene& s) {
       frame = place(idx);
     }
   }
-  // Too wide beside the plot: below it, across the figure.
-  if (g.beside && fig && frame.w > 0.4 * W) {
+  // Too wide beside the plot: below it, across the figure. The plot's width is what the
+  // figure leaves beside its left decorations and the legend, which stands `anchor` plot
+  // widths right of the plot's left edge.
+  const double anchor = lg.bbox_to_anchor() ? (*lg.bbox_to_anchor())[0] : 1.02;
+  if (g.beside && fig && legend_below(frame.w, (W - 2 * w_pad - (s.box.x - s.extent.x) - frame.w) / anchor, W)) {
     g.beside = false;
     const double room_w = W - 2 * w_pad;
     // The decorations above and below the plot, besides the legend.
-    const double others = (s.box.y - s.extent.y) + (s.extent.bottom() - s.box.bottom()) + 2 * h_pad + pad;
-    for (double size = lg.fontsize();; size = std::max(5.0, size - 0.5)) {
-      scale_to(size);
-      measure();
+    const double gap = std::max(pad, h_pad);
+    const double others = (s.box.y - s.extent.y) + (s.extent.bottom() - s.box.bottom()) + 2 * h_pad + gap;
+    auto most_columns = [&] {
       std::size_t c = std::max<std::size_t>(sizes.size(), 1);
       for (; c > 1; --c) {
         arrange(c);
         if (fw <= room_w) break;
       }
       arrange(c);
-      if (fh <= 0.5 * H - others || size <= 5.0) break;
+    };
+    for (double size = lg.fontsize();; size = std::max(5.0, size - 0.5)) {
+      scale_to(size);
+      measure();
+      most_columns();
+      if (fh <= 0.5 * H - others) break;
+      if (size <= 5.0) {
+        // Last, shorter handles and narrower gaps between the columns, for one more column.
+        hl = 1.5 * fs, colgap = fs;
+        most_columns();
+        break;
+      }
     }
     const double x = std::clamp(s.box.x + s.box.w / 2 - fw / 2, w_pad, std::max(w_pad, W - w_pad - fw));
-    frame = {x, s.extent.bottom() + pad, fw, fh};
+    frame = {x, s.extent.bottom() + gap, fw, fh};
   }
   g.frame = frame;
   double y = frame.y + borderpad;
@@ -441,6 +454,10 @@ double offset_text_top(const Axes& ax, const Box& box) {
 }
 
 }  // namespace
+
+bool legend_below(double legend_w, double plot_w, double figure_w) {
+  return legend_w > 0.4 * figure_w || plot_w < 0.5 * figure_w;
+}
 
 Box text_bounds(const TextItem& t) {
   TextSize s = measure_text(t.text, t.size, t.bold);

@@ -66,6 +66,12 @@ struct LegendEntryGeom {
   TextItem label{};
 };
 
+// Whether a legend `legend_w` points wide goes below the plot rather than beside it: it
+// does, whatever its height, when wider than 40 % of the figure's `figure_w`, or when the
+// plot beside it would be less than half that wide (`plot_w`, what the figure leaves the
+// plot between its left decorations and the legend).
+bool legend_below(double legend_w, double plot_w, double figure_w);
+
 struct LegendGeom {
   Box frame{};
   std::vector<LegendEntryGeom> entries{};
@@ -104,12 +110,13 @@ struct FigureLayout {
 FigureLayout compute_layout(const Figure& fig);
 AxesScene build_scene(const Axes& ax, const Box& box);
 
-// The texts `ax` holds (its `text` and `bar_label` texts) as drawn in `s`: a bar's value
-// label that would touch a neighbouring label or bar is set smaller (down to 5 points), then
-// upright, and left out where neither helps; a text centred on a cell of an image is set as
-// large as the cell holds it (at most its own size, at least 5 points) and left out where the
-// cell is too small. In the order of the axes' children; texts outside the view stay in with
-// an empty text.
+// The texts `ax` holds (its `text` and `bar_label` texts) as drawn in `s`: the value labels
+// of bars take one size and angle, set smaller (down to 5 points), then upright, should any
+// touch a neighbouring label or bar, and are all left out where neither helps; texts centred
+// on the cells of an image take one size, the largest at which every cell holds its text (at
+// most their own size, at least 5 points), and are all left out where some cell is too small
+// even then. In the order of the axes' children; texts outside the view or left out stay in
+// with an empty text.
 struct DataText {
   const Text* artist = nullptr;
   TextItem item{};

@@ -113,9 +113,13 @@ Rgba with_alpha(Rgba c, std::optional<double> a) {
   return c;
 }
 
-void set_dash(cairo_t* cr, const std::string& ls, double lw) {
+void set_dash(cairo_t* cr, const std::string& ls, double lw, const std::vector<double>& own = {}) {
   lw = std::max(lw, 0.5);
-  if (ls == "--") {
+  if (!own.empty()) {
+    std::vector<double> d;
+    for (double v : own) d.push_back(v * lw);
+    cairo_set_dash(cr, d.data(), static_cast<int>(d.size()), 0);
+  } else if (ls == "--") {
     double d[] = {3.7 * lw, 1.6 * lw};
     cairo_set_dash(cr, d, 2, 0);
   } else if (ls == ":") {
@@ -308,7 +312,7 @@ void draw_line(cairo_t* cr, const Line2D& l, const AxesScene& s) {
     cairo_set_line_width(cr, l.get_linewidth());
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     cairo_set_line_cap(cr, l.get_linestyle() == "-" ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
-    set_dash(cr, l.get_linestyle(), l.get_linewidth());
+    set_dash(cr, l.get_linestyle(), l.get_linewidth(), l.get_dashes());
     cairo_stroke(cr);
     cairo_set_dash(cr, nullptr, 0, 0);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
@@ -707,7 +711,7 @@ void draw_legend_handle(cairo_t* cr, const Artist* h, const Box& b) {
       cairo_move_to(cr, b.x, cy);
       cairo_line_to(cr, b.right(), cy);
       cairo_set_line_width(cr, l.get_linewidth());
-      set_dash(cr, l.get_linestyle(), l.get_linewidth());
+      set_dash(cr, l.get_linestyle(), l.get_linewidth(), l.get_dashes());
       cairo_stroke(cr);
       cairo_set_dash(cr, nullptr, 0, 0);
     }

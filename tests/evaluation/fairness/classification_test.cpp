@@ -16,6 +16,7 @@
 #include "kalvorcore/evaluation/fairness/group_rates.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "tests/evaluation/fairness/fixtures.hpp"
+#include "tests/platform/plot/layout_probe.hpp"
 
 namespace {
 
@@ -423,6 +424,22 @@ TEST(ClassificationFairness, MulticlassSelectionIsOneVersusRestPerClass) {
   EXPECT_EQ(numbers(r.at("selection_rate_diagram_g")["height"]),
             (std::vector<double>{1.0, floor_rate, floor_rate, 0.75, floor_rate, 0.25}));
   EXPECT_THAT(axes_of(r, "selection_rate_diagram_g_fig")->get_legend()->get_texts(), ElementsAre("a", "b", "c"));
+}
+
+TEST(ClassificationFairness, SelectionRatesOfFourClassesCarryTheirValueLabels) {
+  // Four classes of long names alike but for the last character, over two groups: each
+  // of the eight bars has room for its rate, and every one is drawn.
+  const std::string stem = "Adenocarcinoma_in_situ_nonmucinous_type_of_";
+  const Labels classes(Texts{stem + "A", stem + "B", stem + "C", stem + "D"});
+  const Labels target(Texts{stem + "A", stem + "B", stem + "C", stem + "D", stem + "A", stem + "B", stem + "C", stem + "D"});
+  const Labels labels(Texts{stem + "A", stem + "B", stem + "C", stem + "A", stem + "A", stem + "B", stem + "D", stem + "D"});
+  const auto data = classification(classes, target, labels, {{"g", Labels(Texts{"x", "x", "x", "x", "y", "y", "y", "y"})}},
+                                   {{"g", all_of(classes)}});
+  const Dict r = fair::_calculate_rating_classification(config(), classification_settings(), data);
+  const auto fig = kalvorcore::utils::as_figure(r.at("selection_rate_diagram_g_fig"));
+  const auto ax = fig->axes().front();
+  EXPECT_EQ(ax->texts().size(), 8u);
+  EXPECT_EQ(kalvorcore::testing::drawn_data_texts(*fig, *ax).size(), 8u);
 }
 
 TEST(ClassificationFairness, AspectAppendsBandAndColourBar) {

@@ -333,45 +333,53 @@ TEST(PlotLayout, CategoryTickLabelsNeverOverlapAndEveryTextStaysInside) {
 
 namespace {
 
-// The counts of a confusion matrix written into its cells, as the performance aspect does.
-std::shared_ptr<plt::Figure> matrix_with_counts(std::size_t k, int largest) {
+// The counts of a confusion matrix written into its cells, as the performance aspect does:
+// `largest` down the diagonal, off it counts from 10 to 99, or from 0 to 9 with `small_off`.
+std::shared_ptr<plt::Figure> matrix_with_counts(std::size_t k, int largest, bool small_off = false) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < k; ++i) names.push_back("class_" + std::to_string(i));
   auto fig = matrix_chart(names, kEnglish);
   auto ax = fig->axes().front();
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j < k; ++j) {
-      const int count = i == j ? largest - static_cast<int>(i) : static_cast<int>((i * 7 + j * 3) % 90) + 10;
+      const int count = i == j      ? largest - static_cast<int>(i)
+                        : small_off ? static_cast<int>((i * 7 + j * 3) % 10)
+                                    : static_cast<int>((i * 7 + j * 3) % 90) + 10;
       ax->text(static_cast<double>(j), static_cast<double>(i), std::to_string(count), {.ha = "center", .va = "center"});
     }
   return fig;
 }
 
-TEST(PlotLayout, CellCountsFitTheirCells) {
+// Every count or none (a blank cell among written ones reads as empty), all in one size.
+TEST(PlotLayout, CellCountsFitTheirCellsAllOrNone) {
   struct Case {
     std::string what;
     std::size_t k;
     int largest;
-    bool all_drawn;      // no cell too small for its count
+    bool all_drawn;      // every count, or none
     bool own_size;       // every count keeps the size it was given
+    bool small_off = false;
   };
   const std::vector<Case> cases = {
+      {"2 classes", 2, 9000, true, true},
       {"3 classes", 3, 250, true, true},
       {"12 classes, two- and three-digit counts", 12, 400, true, false},
+      // The diagonal, the correct predictions, is the widest: one digit more than the rest.
+      {"30 classes, single-digit counts off the diagonal", 30, 48, false, false, true},
       {"30 classes", 30, 999, false, false},
+      {"60 classes", 60, 99, false, false, true},
   };
   for (const auto& c : cases) {
-    auto fig = matrix_with_counts(c.k, c.largest);
+    auto fig = matrix_with_counts(c.k, c.largest, c.small_off);
     const auto& ax = fig->axes().front();
     const auto texts = kalvorcore::testing::drawn_data_texts(*fig, *ax);
     kalvorcore::testing::expect_apart(texts, c.what);
     const auto layout = detail::compute_layout(*fig);
     const auto scene = detail::build_scene(*ax, layout.boxes.at(ax.get()));
     const double cw = scene.box.w / static_cast<double>(c.k), ch = scene.box.h / static_cast<double>(c.k);
-    if (c.all_drawn) {
-      EXPECT_EQ(texts.size(), c.k * c.k) << c.what;
-    }
+    EXPECT_EQ(texts.size(), c.all_drawn ? c.k * c.k : 0u) << c.what;
     for (const auto& t : texts) {
+      EXPECT_EQ(t.size, texts.front().size) << c.what << ": " << t.text;
       EXPECT_GE(t.size, 5.0) << c.what;
       EXPECT_EQ(t.size == 10.0, c.own_size) << c.what << ": " << t.text << " at " << t.size;
       // Inside the cell it is centred on.
@@ -385,6 +393,100 @@ TEST(PlotLayout, CellCountsFitTheirCells) {
     // The axes keep every count.
     EXPECT_EQ(ax->texts().size(), c.k * c.k) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// `count` names of `length` characters: told apart at their start (`where` 's'), in the
+// middle ('m') or only by the last character ('e'); `spread` adds up to that many
+// characters, name by name, for names of several lengths.
+std::vector<std::string> legend_names(std::size_t count, std::size_t length, char where, std::size_t spread = 0) {
+  const std::string filler = "Adenocarcinoma_in_situ_nonmucinous_type_of_the_left_lung_";
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = length + (spread ? i % (spread + 1) : 0);
+    const std::string id = std::to_string(i);
+    std::string name;
+    if (where == 's') name = id + "_" + filler;
+    else if (where == 'm') name = filler.substr(0, n / 2) + id + filler;
+    else name = filler;
+    name.resize(where == 'e' ? n - 1 : n, '_');
+    if (where == 'e') name += static_cast<char>('A' + i);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A chart in the shape of the fairness aspect's selection rates: per group one bar per
+// legend entry, the legend anchored right of the plot. With `long_categories`, lines over
+// y tick labels of 40 characters instead, which take a good part of the width left of the
+// plot.
+std::shared_ptr<plt::Figure> legend_chart(const std::vector<std::string>& entries, const ChartTexts& texts,
+                                          bool long_categories) {
+  auto fig = plt::figure({.figsize = std::make_pair(6.7, 4.02), .layout = "constrained"});
+  auto ax = fig->add_subplot();
+  const double n = static_cast<double>(entries.size());
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const double at = static_cast<double>(e) / (n + 1);
+    if (long_categories) ax->plot({0.0, 1.0}, {at, 1.0 - at});
+    else ax->bar({at, 1.0 + at}, {0.3 + 0.5 * at, 0.6 - 0.3 * at}, {.width = {1.0 / (n + 1)}, .align = "edge"});
+  }
+  if (long_categories) ax->set_yticks({0.0, 0.5, 1.0}, long_names(3));
+  ax->set_title(texts.title);
+  ax->set_xlabel(texts.xlabel);
+  ax->set_ylabel(texts.ylabel);
+  ax->legend({.labels = entries, .loc = "center left", .bbox_to_anchor = std::array<double, 2>{1.02, 0.5},
+              .borderaxespad = 0});
+  return fig;
+}
+
+TEST(PlotLayout, LegendsWiderThanTwoFifthsOfTheFigureGoBelowAndThePlotKeepsHalfOfEachSide) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> entries;
+    bool below;
+    bool long_categories = false;
+  };
+  std::vector<Case> cases = {
+      {"3 entries of 5 characters", legend_names(3, 5, 's'), false},
+      {"10 entries of 12 characters", legend_names(10, 12, 's'), false},
+      {"30 entries of 5 characters, in columns", legend_names(30, 5, 's'), false},
+      // The last round's long legend: two columns of 20 characters.
+      {"30 entries of 20 characters", legend_names(30, 20, 's'), true},
+      {"30 entries of 50 characters", legend_names(30, 50, 's'), true},
+      {"3 entries of 50 characters", legend_names(3, 50, 's'), true},
+      {"12 entries of 35 to 45 characters", legend_names(12, 35, 's', 10), true},
+      {"5 entries of 50 characters alike but for the middle", legend_names(5, 50, 'm'), true},
+      {"4 entries of 45 characters alike but for the last", legend_names(4, 45, 'e'), true},
+      // Narrow enough, but beside it the plot would keep less than half the width.
+      {"3 entries of 25 characters beside long category labels", legend_names(3, 25, 's'), true, true},
+      {"3 entries of 5 characters beside long category labels", legend_names(3, 5, 's'), false, true},
+  };
+  for (const auto& c : cases)
+    for (const ChartTexts* texts : {&kEnglish, &kGerman}) {
+      const std::string what = c.what + ", " + texts->lang;
+      auto fig = legend_chart(c.entries, *texts, c.long_categories);
+      const auto d = kalvorcore::testing::drawn(*fig);
+      kalvorcore::testing::expect_texts_inside_and_apart(d, what);
+      const auto& ax = fig->axes().front();
+      const auto s = detail::build_scene(*ax, d.layout.boxes.at(ax.get()));
+      ASSERT_TRUE(s.legend) << what;
+      const detail::Box& frame = s.legend->frame, &box = s.box;
+      const double W = d.layout.width, H = d.layout.height;
+      // Every entry whole.
+      ASSERT_EQ(s.legend->entries.size(), c.entries.size()) << what;
+      for (std::size_t i = 0; i < c.entries.size(); ++i)
+        EXPECT_EQ(s.legend->entries[i].label.text, c.entries[i]) << what;
+      EXPECT_EQ(frame.y >= box.bottom(), c.below) << what << ": legend " << frame.w / W << " of the width";
+      if (!c.below) {
+        EXPECT_LE(frame.w, 0.4 * W) << what;
+        EXPECT_GE(frame.x, box.right()) << what;
+      }
+      EXPECT_GE(box.w, 0.5 * W) << what;
+      EXPECT_GE(box.h, 0.5 * H) << what;
+    }
 }
 
 }  // namespace

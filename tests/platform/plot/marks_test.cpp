@@ -1,5 +1,6 @@
 // Error-bar caps and hatches drawn to the size the common charting library gives them at
-// the same settings, read back from PNG pixels at 100 dpi (1 pt = 100/72 px).
+// the same settings, read back from PNG pixels at 100 dpi (1 pt = 100/72 px); series and
+// curves beyond the colour cycle told apart in the pixels.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "tests/platform/plot/bare_figure.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
@@ -149,6 +151,93 @@ TEST(PlotMarks, SeriesBeyondTheColourCycleStayApartInBarsAndLegend) {
     for (const char* colour : {"stroke:rgb(100%,100%,100%)", "stroke:rgb(0%,0%,0%)"})
       for (std::size_t at = svg.find(colour); at != std::string::npos; at = svg.find(colour, at + 1)) ++hatches;
     EXPECT_EQ(hatches, 2 * (series - 10)) << series << " series, svg";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// How a reader tells a line (one pixel row from x0 to x1) from another: the mean colour of
+// its inked pixels, each channel to 4 bits (antialiasing may move it by one), and the lengths of its dashes, in whole pixels,
+// in the order drawn (a solid line is one dash across the row).
+std::vector<int> line_look(const Raster& png, int y, int x0, int x1) {
+  std::vector<int> out(3, 0);
+  double n = 0, r = 0, g = 0, b = 0;
+  int run = 0;
+  for (int x = x0; x <= x1; ++x) {
+    const bool inked = x < x1 && png.grey(x, y) < 230;
+    if (inked) {
+      ++run, n += 1, r += png.red(x, y), g += png.green(x, y), b += png.blue(x, y);
+    } else if (run > 0) {
+      out.push_back(run);
+      run = 0;
+    }
+  }
+  if (n == 0) return {};
+  out[0] = static_cast<int>(r / n) >> 4, out[1] = static_cast<int>(g / n) >> 4, out[2] = static_cast<int>(b / n) >> 4;
+  // A dash cut by the row's ends tells nothing of the pattern.
+  if (out.size() > 4) out.erase(out.begin() + 3), out.pop_back();
+  return out;
+}
+
+// 25 curves, more than two turns of the ten-colour cycle (as a detection set of 25 classes
+// draws its precision-recall curves): no two alike in colour and dashes, in the plot and
+// in the legend, read from the pixels.
+TEST(PlotMarks, CurvesBeyondTheColourCycleStayApartInPlotAndLegend) {
+  constexpr std::size_t curves = 25;
+  auto fig = plt::figure({.figsize = std::make_pair(6.7, 4.02), .layout = "constrained"});
+  auto ax = fig->add_subplot();
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < curves; ++i) {
+    // Flat curves a row apart, from the plot's left edge to its right.
+    ax->plot({0.0, 1.0}, {static_cast<double>(i), static_cast<double>(i)}, {.linewidth = 1.0});
+    labels.push_back("class " + std::to_string(i));
+  }
+  ax->set_xlim(0, 1);
+  ax->set_ylim(-1, static_cast<double>(curves));
+  ax->legend({.labels = labels, .loc = "center left", .bbox_to_anchor = std::array<double, 2>{1.02, 0.5}});
+  const auto layout = kalvorcore::plot::detail::compute_layout(*fig);
+  const auto scene = kalvorcore::plot::detail::build_scene(*ax, layout.boxes.at(ax.get()));
+  ASSERT_TRUE(scene.legend);
+  ASSERT_EQ(scene.legend->entries.size(), curves);
+  const double scale = 4.0;  // pixels per point
+  const Raster png = decode_png(fig->to_png(72 * scale));
+  std::set<std::vector<int>> in_plot, in_legend;
+  for (std::size_t i = 0; i < curves; ++i) {
+    const int y = static_cast<int>(std::lround(scene.py(static_cast<double>(i)) * scale));
+    const auto plotted = line_look(png, y, static_cast<int>(scene.box.x * scale) + 2,
+                                   static_cast<int>(scene.box.right() * scale) - 2);
+    const auto& h = scene.legend->entries[i].handle_box;
+    const auto handle = line_look(png, static_cast<int>(std::lround((h.y + h.h / 2) * scale)),
+                                  static_cast<int>(h.x * scale) - 2, static_cast<int>(h.right() * scale) + 2);
+    EXPECT_TRUE(in_plot.insert(plotted).second) << "curve " << i << " looks like an earlier one";
+    EXPECT_TRUE(in_legend.insert(handle).second) << "legend entry " << i << " looks like an earlier one";
+    // The legend draws the curve's own colour and dashes (its handle is shorter: it shows
+    // the start of the pattern).
+    ASSERT_GE(plotted.size(), 4u) << i;
+    ASSERT_GE(handle.size(), 4u) << i;
+    for (std::size_t channel = 0; channel < 3; ++channel)
+      EXPECT_LE(std::abs(plotted[channel] - handle[channel]), 1) << i << ": colour";
+    EXPECT_EQ(plotted.size() == 4, handle.size() == 4) << i << ": solid in one, dashed in the other";
+  }
+}
+
+// Own dash patterns come in pairs of lengths above 0; a named style drops them.
+TEST(PlotMarks, DashPatternsAreCheckedAndNamedStylesReplaceThem) {
+  plt::Line2D line;
+  line.set_dashes({4, 2});
+  EXPECT_EQ(line.get_linestyle(), "--");
+  EXPECT_THROW(line.set_dashes({4, 2, 1}), kalvorcore::ValueError);
+  EXPECT_THROW(line.set_dashes({4, 0}), kalvorcore::ValueError);
+  EXPECT_EQ(line.get_dashes(), (std::vector<double>{4, 2}));
+  line.set_linestyle(":");
+  EXPECT_TRUE(line.get_dashes().empty());
+  // Every turn of the cycle its own pattern, however many.
+  std::set<std::pair<std::string, std::vector<double>>> seen;
+  for (std::size_t round = 0; round < 12; ++round) {
+    plt::set_cycle_round(line, round);
+    EXPECT_TRUE(seen.insert({line.get_linestyle(), line.get_dashes()}).second) << round;
   }
 }
 
