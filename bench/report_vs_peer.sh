@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The report of an example data set beside the common charting library saving as many
 # 600-dpi report charts (bench/report_peer.py), and the same evaluation without the report,
-# each as a whole process, in turn, RUNS times; prints the median wall seconds and peak
-# resident memory of each and the ratios. Not part of CI.
+# each as a whole process, in turn, RUNS times; prints the median wall seconds, CPU seconds
+# (user + system) and peak resident memory of each and the ratios. Not part of CI.
 #
 # Usage: bench/report_vs_peer.sh BUILD_DIR TASK [RUNS]     (TASK: classification, detection, regression)
 # Needs GNU time (/usr/bin/time) and Debian's python3-matplotlib. State the machine's load
@@ -34,11 +34,11 @@ args=(--config "$data/config.yaml" --predictions "$data/predictions.json" --anno
 charts=$("$evaluate" "${args[@]}" --output-dir "$work/count" 2>&1 | sed -n 's/.*charts rendered [0-9]* of \([0-9]*\).*/\1/p' | tail -1)
 echo "$task: $charts charts"
 
-measure() {  # label command...: appends "wall peak_kB" to $work/label
+measure() {  # label command...: appends "wall peak_kB cpu" to $work/label
   local label=$1
   shift
-  /usr/bin/time -f "%e %M" -o "$work/one" "$@" >/dev/null 2>&1
-  cat "$work/one" >>"$work/$label"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/one" "$@" >/dev/null 2>&1
+  awk '{print $1, $2, $3 + $4}' "$work/one" >>"$work/$label"
 }
 
 for ((i = 0; i < runs; ++i)); do
@@ -51,9 +51,11 @@ median() {  # file column
   sort -n -k"$2" "$1" | awk -v c="$2" '{v[NR] = $c} END {print v[int((NR + 1) / 2)]}'
 }
 for label in report evaluation peer; do
-  printf "%-10s median wall %6.2f s, median peak %7.1f MB (%d runs)\n" "$label" "$(median "$work/$label" 1)" \
-    "$(echo "$(median "$work/$label" 2) / 1024" | bc -l)" "$runs"
+  printf "%-10s median wall %6.2f s, median CPU %6.2f s, median peak %7.1f MB (%d runs)\n" "$label" \
+    "$(median "$work/$label" 1)" "$(median "$work/$label" 3)" "$(echo "$(median "$work/$label" 2) / 1024" | bc -l)" "$runs"
 done
-awk 'FNR == NR {r[FNR] = $1; next} {print ($1 > 0 ? r[FNR] / $1 : 0)}' "$work/report" "$work/peer" | sort -n |
-  awk '{v[NR] = $1} END {printf "report / peer wall, median of the pairs: %.3f\n", v[int((NR + 1) / 2)]}'
+for column in 1:wall 3:CPU; do
+  awk -v c="${column%%:*}" 'FNR == NR {r[FNR] = $c; next} {print ($c > 0 ? r[FNR] / $c : 0)}' "$work/report" "$work/peer" |
+    sort -n | awk -v what="${column#*:}" '{v[NR] = $1} END {printf "report / peer %s, median of the pairs: %.3f\n", what, v[int((NR + 1) / 2)]}'
+done
 echo "report peak - evaluation peak: $(echo "($(median "$work/report" 2) - $(median "$work/evaluation" 2)) / 1024" | bc -l | xargs printf "%.1f") MB"

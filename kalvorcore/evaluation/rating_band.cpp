@@ -1,5 +1,8 @@
 #include "kalvorcore/evaluation/rating_band.hpp"
 
+#include <algorithm>
+
+#include "kalvorcore/platform/value/ListItems.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore::evaluation {
@@ -44,6 +47,13 @@ bool RatingEnumMember::equals(const Object& other) const {
   return o != nullptr && o->enumeration() == enumeration() && o->band() == band();
 }
 
+namespace {
+
+// Whether bands_as_text may change `item`: a band, or a container that may hold one.
+bool may_hold_bands(const Value& item) { return item.is_object() || item.is_list() || item.is_dict(); }
+
+}  // namespace
+
 Value bands_as_text(const Value& value) {
   if (value.is_object()) {
     if (const auto* band = dynamic_cast<const RatingEnumMember*>(value.as_object().get())) {
@@ -51,11 +61,14 @@ Value bands_as_text(const Value& value) {
     }
     return value;
   }
-  if (value.is_packed()) return value;  // floats only: nothing to turn into text
   if (value.is_list()) {
-    List items;
-    for (const Value& item : value.as_list()) items.push_back(bands_as_text(item));
-    return Value(std::move(items));
+    // A list with nothing to turn into text (a curve's floats) is kept as it is held.
+    const ListItems items = list_items(value);
+    if (std::none_of(items.begin(), items.end(), may_hold_bands)) return value;
+    List texts;
+    texts.reserve(items.size());
+    for (const Value& item : items) texts.push_back(bands_as_text(item));
+    return Value(std::move(texts));
   }
   if (value.is_dict()) {
     Dict items;

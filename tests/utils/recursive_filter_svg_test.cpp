@@ -43,7 +43,7 @@ TEST(RecursiveFilterSvg, RemovesChartObjectsAtEveryDepth) {
 
 TEST(RecursiveFilterSvg, LeavesPackedCurvesPacked) {
   Value result = Value::dict({
-      {"curve", Value::dict({{"x", Value::list({Value::packed({0.0, 0.5}), Value::packed({})})},
+      {"curve", Value::dict({{"x", Value::list({Value::packed({0.0, 0.5}), Value::packed({}), chart()})},
                              {"y", Value::packed({1.0, 0.25})}})},
       {"curve_fig", chart()},
   });
@@ -51,6 +51,7 @@ TEST(RecursiveFilterSvg, LeavesPackedCurvesPacked) {
   EXPECT_THAT(result.as_dict().keys(), ElementsAre("curve"));
   const Value& curve = result["curve"];
   EXPECT_TRUE(curve["y"].is_packed());
+  ASSERT_EQ(curve["x"].size(), 2u);  // the chart beside the curves is gone
   EXPECT_TRUE(curve["x"].at(0).is_packed());
   EXPECT_TRUE(curve["x"].at(1).is_packed());
   EXPECT_EQ(curve["y"], Value::list({1.0, 0.25}));

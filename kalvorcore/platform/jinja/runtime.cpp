@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kalvorcore/platform/jinja/text.hpp"
+#include "kalvorcore/platform/value/ListItems.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
 
@@ -117,9 +118,8 @@ bool truth(const Value& v, const Policy& policy) {
 List iterate(const Value& v, const Policy& policy) {
   switch (v.kind()) {
     case Value::Kind::List: {
-      if (!v.is_packed()) return v.as_list();
-      const std::span<const double> d = v.doubles();
-      return List(d.begin(), d.end());
+      const ListItems items = list_items(v);
+      return List(items.begin(), items.end());
     }
     case Value::Kind::Dict: {
       List keys;
@@ -394,10 +394,11 @@ const Value* find_item(const Value& obj, const Value& key) {
     return i ? &t->items[*i] : nullptr;
   }
   if (obj.is_dict() && key.is_str()) return obj.as_dict().find(key.as_str());
-  // A packed list has no Value to point at: get_item copies the element out.
-  if (obj.is_list() && !obj.is_packed() && is_int_like(key)) {
-    const auto i = normalise_index(int_of(key), obj.as_list().size());
-    return i ? &obj.as_list()[*i] : nullptr;
+  // An item held as a bare double has no Value to point at: get_item copies it out.
+  if (obj.is_list() && is_int_like(key)) {
+    const ListItems items = list_items(obj);
+    const auto i = normalise_index(int_of(key), items.size());
+    return i ? items.stored(*i) : nullptr;
   }
   return nullptr;
 }
@@ -416,12 +417,8 @@ Value get_item(const Value& obj, const Value& key) {
       break;
     case Value::Kind::List:
       if (is_int_like(key)) {
-        if (obj.is_packed()) {
-          if (auto i = normalise_index(int_of(key), obj.size())) return obj.item(*i);
-          return missing(obj, key);
-        }
-        const List& l = obj.as_list();
-        if (auto i = normalise_index(int_of(key), l.size())) return l[*i];
+        const ListItems items = list_items(obj);
+        if (auto i = normalise_index(int_of(key), items.size())) return items[*i];
         return missing(obj, key);
       }
       break;
@@ -731,13 +728,7 @@ bool contains(const Value& container, const Value& item, const Policy& policy) {
       if (!item.is_str()) throw TypeError("'in <string>' requires string as left operand, not " + item.type_name());
       return container.as_str().find(item.as_str()) != std::string::npos;
     case Value::Kind::List:
-      if (container.is_packed()) {
-        for (const double x : container.doubles()) {
-          if (Value(x) == item) return true;
-        }
-        return false;
-      }
-      for (const Value& v : container.as_list()) {
+      for (const Value& v : list_items(container)) {
         if (v == item) return true;
       }
       return false;

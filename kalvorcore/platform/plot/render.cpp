@@ -4,15 +4,17 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <pango/pangocairo.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -906,70 +908,47 @@ void check(cairo_status_t st, const char* what) {
     throw RuntimeError(fmt::format("Rendering the figure as {} failed: {}", what, cairo_status_to_string(st)));
 }
 
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+// A PNG chunk: length, type, data, and the CRC of type and data.
+void append_chunk(std::string& out, std::string_view type, const unsigned char* data, std::size_t size) {
+  const auto append_be32 = [&out](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xffu);
+  };
+  append_be32(static_cast<std::uint32_t>(size));
+  const std::size_t typed = out.size();
+  out.append(type);
+  out.append(reinterpret_cast<const char*>(data), size);
+  append_be32(static_cast<std::uint32_t>(libdeflate_crc32(0, out.data() + typed, size + 4)));
 }
-void png_flush(png_structp) {}
-[[noreturn]] void png_failed(png_structp png, png_const_charp message) {
-  *static_cast<std::string*>(png_get_error_ptr(png)) = message;
-  png_longjmp(png, 1);
-}
-void png_warned(png_structp, png_const_charp) {}
 
-struct PngRows {
-  const unsigned char* data;
-  int stride, width, height;
-  bool opaque;
-  std::string* out;
-  png_byte* line;
+// libdeflate's level for the charts' pixels, measured on the report's charts: 2 % larger
+// than zlib's level 8 in under 40 % of its time; level 8 saves 1.6 % more at 1.6 times
+// the time, levels 1 to 4 are both larger and no faster.
+constexpr int deflate_level = 6;
+// The largest IDAT chunk written; well inside the format's 2^31 - 1.
+constexpr std::size_t max_idat_bytes = std::size_t{1} << 30;
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// libpng reports failures by a long jump back here, so this frame holds nothing that
-// needs destroying.
-bool write_png_rows(png_structp png, png_infop info, const PngRows* job) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, job->out, png_append, png_flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(job->width), static_cast<png_uint_32>(job->height), 8,
-               job->opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 8);
-  png_write_info(png, info);
-  for (int y = 0; y < job->height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(job->data + static_cast<std::ptrdiff_t>(y) * job->stride);
-    png_byte* o = job->line;
-    for (int x = 0; x < job->width; ++x) {
-      const std::uint32_t p = row[x], a = p >> 24;
-      std::uint32_t r = (p >> 16) & 0xffu, g = (p >> 8) & 0xffu, b = p & 0xffu;
-      if (!job->opaque && a != 0xffu) {
-        if (a == 0) {
-          r = g = b = 0;
-        } else {
-          r = (r * 255 + a / 2) / a;
-          g = (g * 255 + a / 2) / a;
-          b = (b * 255 + a / 2) / a;
-        }
-      }
-      *o++ = static_cast<png_byte>(r);
-      *o++ = static_cast<png_byte>(g);
-      *o++ = static_cast<png_byte>(b);
-      if (!job->opaque) *o++ = static_cast<png_byte>(a);
-    }
-    png_write_row(png, job->line);
-  }
-  png_write_end(png, info);
-  return true;
+// One compressor a thread: the report draws its charts side by side.
+libdeflate_compressor& compressor() {
+  thread_local const std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
+      libdeflate_alloc_compressor(deflate_level));
+  if (!c) throw std::bad_alloc();
+  return *c;
 }
 
 // The raster as an 8-bit PNG: RGB when every pixel is opaque, else RGBA with the colours
 // taken out of cairo's premultiplied form (as cairo's own writer does, to the same values).
-// Rows unfiltered at deflate level 8: for charts (flat areas, antialiased curves and text)
-// that is as small as libpng's per-row filter choice at its default level and smaller than
-// the PDF's own compression of the raw pixels, at a fraction of the former's time; the PDF
-// takes the file's compressed data as it is.
+// Rows unfiltered, deflated whole by libdeflate: for charts (flat areas, antialiased curves
+// and text) that is smaller than the PDF's own compression of the raw pixels, and about a
+// third of zlib's time for the same size; the PDF takes the file's compressed data as it is.
+// The surface's pixels are used up: opaque rows are laid out in place (each shorter than
+// the stride), so that no second raster is held.
 std::string encode_png(cairo_surface_t* surf) {
   cairo_surface_flush(surf);
-  const unsigned char* data = cairo_image_surface_get_data(surf);
+  unsigned char* const data = cairo_image_surface_get_data(surf);
   const int stride = cairo_image_surface_get_stride(surf);
   const int w = cairo_image_surface_get_width(surf), h = cairo_image_surface_get_height(surf);
   bool opaque = true;
@@ -982,18 +961,60 @@ std::string encode_png(cairo_surface_t* surf) {
       }
     }
   }
-  std::vector<png_byte> line(static_cast<std::size_t>(w) * (opaque ? 3u : 4u));
-  std::string out, error;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_failed, png_warned);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (png == nullptr || info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    throw RuntimeError("Rendering the figure as PNG failed: out of memory");
+  const std::size_t samples = static_cast<std::size_t>(w) * (opaque ? 3u : 4u);
+  const std::size_t row_bytes = 1 + samples;  // the filter type, then the samples
+  const std::size_t raw_size = row_bytes * static_cast<std::size_t>(h);
+  std::vector<unsigned char> separate;  // RGBA rows may be longer than the stride
+  if (!opaque) separate.resize(raw_size);
+  unsigned char* const raw = opaque ? data : separate.data();
+  std::vector<unsigned char> line(samples);
+  for (int y = 0; y < h; ++y) {
+    // The row is read whole before it is written: in place, its new bytes overlap it.
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    unsigned char* o = line.data();
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t p = row[x], a = p >> 24;
+      std::uint32_t r = (p >> 16) & 0xffu, g = (p >> 8) & 0xffu, b = p & 0xffu;
+      if (!opaque && a != 0xffu) {
+        if (a == 0) {
+          r = g = b = 0;
+        } else {
+          r = (r * 255 + a / 2) / a;
+          g = (g * 255 + a / 2) / a;
+          b = (b * 255 + a / 2) / a;
+        }
+      }
+      *o++ = static_cast<unsigned char>(r);
+      *o++ = static_cast<unsigned char>(g);
+      *o++ = static_cast<unsigned char>(b);
+      if (!opaque) *o++ = static_cast<unsigned char>(a);
+    }
+    unsigned char* const out_row = raw + row_bytes * static_cast<std::size_t>(y);
+    out_row[0] = 0;  // filter type none
+    std::memmove(out_row + 1, line.data(), samples);
   }
-  const PngRows job{data, stride, w, h, opaque, &out, line.data()};
-  const bool written = write_png_rows(png, info, &job);
-  png_destroy_write_struct(&png, &info);
-  if (!written) throw RuntimeError(fmt::format("Rendering the figure as PNG failed: {}", error));
+
+  libdeflate_compressor& c = compressor();
+  // Room for the worst case, about the raw size, left uninitialised: only the pages the
+  // output reaches (a few percent of them) are ever touched.
+  const std::size_t bound = libdeflate_zlib_compress_bound(&c, raw_size);
+  const auto zlib = std::make_unique_for_overwrite<unsigned char[]>(bound);
+  const std::size_t zlib_size = libdeflate_zlib_compress(&c, raw, raw_size, zlib.get(), bound);
+  if (zlib_size == 0) throw RuntimeError("Rendering the figure as PNG failed: the pixels did not compress");
+
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  out.reserve(8 + 25 + zlib_size + 12 * (1 + zlib_size / max_idat_bytes) + 12);
+  unsigned char header[13] = {};
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<unsigned char>(static_cast<std::uint32_t>(w) >> (24 - 8 * i));
+    header[4 + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(h) >> (24 - 8 * i));
+  }
+  header[8] = 8;                 // bits a sample
+  header[9] = opaque ? 2 : 6;    // RGB, RGBA; compression, filter and interlace methods 0
+  append_chunk(out, "IHDR", header, sizeof header);
+  for (std::size_t at = 0; at < zlib_size; at += max_idat_bytes)
+    append_chunk(out, "IDAT", zlib.get() + at, std::min(max_idat_bytes, zlib_size - at));
+  append_chunk(out, "IEND", nullptr, 0);
   return out;
 }
 

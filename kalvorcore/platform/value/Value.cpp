@@ -5,6 +5,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "kalvorcore/platform/value/ListItems.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
 
@@ -426,6 +427,11 @@ bool operator==(const Value& a, const Value& b) {
     }
     default: return false;
   }
+}
+
+ListItems list_items(const Value& list) {
+  if (list.is_packed()) return ListItems(list.doubles());
+  return ListItems(list.as_list());
 }
 
 }  // namespace kalvorcore

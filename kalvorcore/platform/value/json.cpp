@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kalvorcore/platform/files/FileWriter.hpp"
+#include "kalvorcore/platform/value/ListItems.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
 
@@ -478,11 +479,12 @@ class Writer {
         append_json_string(out_, v.as_str(), opts_.ensure_ascii);
         return;
       case Value::Kind::List: {
-        // A packed list is laid out as the list of the same floats.
-        if (v.is_packed())
-          write_packed(v.doubles(), level);
+        // Items held as doubles take the fast path, to the same text.
+        const ListItems items = list_items(v);
+        if (const auto floats = items.floats())
+          write_floats(*floats, level);
         else
-          write_items(v.as_list(), level, [this](const Value& item, int at) { write(item, at); });
+          write_items(items, level);
         return;
       }
       case Value::Kind::Dict:
@@ -507,29 +509,29 @@ class Writer {
     }
   }
 
-  // A JSON array of `items`, each written by write_item(item, its level).
-  template <class Items, class WriteItem>
-  void write_items(const Items& items, int level, WriteItem write_item) {
+  void write_items(const ListItems& items, int level) {
     if (items.empty()) {
       out_ += "[]";
       return;
     }
     out_ += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out_ += item_separator_;
+    bool first = true;
+    for (const Value& item : items) {
+      if (!first) out_ += item_separator_;
+      first = false;
       newline(level + 1);
-      write_item(items[i], level + 1);
+      write(item, level + 1);
       spill();
     }
     newline(level);
     out_ += ']';
   }
 
-  // A packed list, the same text as write_items over its floats. Curves hold millions of
+  // The same text as write_items over these floats. Curves hold millions of
   // points: each batch of items is formatted straight into room made at the buffer's end,
   // and a float equal to the one before it (curves repeat many values in a row) copies that
   // one's text instead of formatting it again.
-  void write_packed(std::span<const double> items, int level) {
+  void write_floats(std::span<const double> items, int level) {
     if (items.empty()) {
       out_ += "[]";
       return;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "kalvorcore/platform/value/ListItems.hpp"
+
 namespace kalvorcore {
 
 nlohmann::ordered_json to_nlohmann(const Value& v) {
@@ -13,11 +15,7 @@ nlohmann::ordered_json to_nlohmann(const Value& v) {
     case Value::Kind::Str: return v.as_str();
     case Value::Kind::List: {
       nlohmann::ordered_json out = nlohmann::ordered_json::array();
-      if (v.is_packed()) {
-        for (const double x : v.doubles()) out.push_back(x);
-        return out;
-      }
-      for (const Value& item : v.as_list()) out.push_back(to_nlohmann(item));
+      for (const Value& item : list_items(v)) out.push_back(to_nlohmann(item));
       return out;
     }
     case Value::Kind::Dict: {

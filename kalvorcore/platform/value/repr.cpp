@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kalvorcore/platform/value/ListItems.hpp"
 #include "kalvorcore/platform/value/utf8.hpp"
 
 namespace kalvorcore {
@@ -106,10 +107,12 @@ void append_hex_escape(std::string& out, char32_t c) {
 
 void append_repr(std::string& out, const Value& v);
 
-void append_items(std::string& out, const List& items) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_repr(out, items[i]);
+void append_items(std::string& out, const ListItems& items) {
+  bool first = true;
+  for (const Value& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    append_repr(out, item);
   }
 }
 
@@ -120,20 +123,12 @@ void append_repr(std::string& out, const Value& v) {
     case Value::Kind::Int: out += std::to_string(v.as_int()); return;
     case Value::Kind::Float: out += repr_float(v.as_float()); return;
     case Value::Kind::Str: out += repr_text(v.as_str()); return;
-    case Value::Kind::List:
+    case Value::Kind::List: {
       out += '[';
-      if (v.is_packed()) {
-        bool first = true;
-        for (const double x : v.doubles()) {
-          if (!first) out += ", ";
-          first = false;
-          out += repr_float(x);
-        }
-      } else {
-        append_items(out, v.as_list());
-      }
+      append_items(out, list_items(v));
       out += ']';
       return;
+    }
     case Value::Kind::Dict: {
       out += '{';
       bool first = true;
@@ -418,7 +413,7 @@ std::string repr_text(std::string_view text) {
 
 std::string repr_tuple(const List& items) {
   std::string out = "(";
-  append_items(out, items);
+  append_items(out, ListItems(items));
   if (items.size() == 1) out += ',';
   out += ')';
   return out;
@@ -427,7 +422,7 @@ std::string repr_tuple(const List& items) {
 std::string repr_set(const List& items) {
   if (items.empty()) return "set()";
   std::string out = "{";
-  append_items(out, items);
+  append_items(out, ListItems(items));
   out += '}';
   return out;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalvorcore/platform/value/ListItems.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/platform/value/json_nlohmann.hpp"
@@ -100,6 +103,42 @@ TEST_P(PackedCases, ReadsAsTheListItReplaces) {
   EXPECT_EQ(packed.size(), c.values.size());
 }
 
+// The one view readers take of a list: the same items from either form, the stored Values
+// themselves (not copies) from a List, and the doubles themselves from a packed list.
+TEST_P(PackedCases, ItemsReadAlikeInEitherForm) {
+  const Case& c = GetParam();
+  const Value packed = Value::packed(c.values);
+  const Value list = as_list(c.values);
+  const ListItems from_packed = list_items(packed), from_list = list_items(list);
+  ASSERT_EQ(from_packed.size(), c.values.size());
+  ASSERT_EQ(from_list.size(), c.values.size());
+  EXPECT_EQ(from_packed.empty(), c.values.empty());
+
+  std::size_t i = 0;
+  auto boxed = from_list.begin();
+  for (const Value& item : from_packed) {
+    ASSERT_LT(i, c.values.size());
+    ASSERT_TRUE(item.is_float());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(item.as_float()), std::bit_cast<std::uint64_t>(c.values[i]));
+    EXPECT_EQ(repr(item), repr(*boxed));
+    EXPECT_EQ(repr(from_packed[i]), repr(from_list[i]));
+    EXPECT_EQ(&*boxed, &list.as_list()[i]);
+    EXPECT_EQ(from_list.stored(i), &list.as_list()[i]);
+    EXPECT_EQ(from_packed.stored(i), nullptr);
+    ++boxed;
+    ++i;
+  }
+  EXPECT_EQ(i, c.values.size());
+  EXPECT_TRUE(boxed == from_list.end());
+
+  // Only the packed form hands its doubles over, even when empty; a List is not scanned.
+  const auto floats = from_packed.floats();
+  ASSERT_TRUE(floats.has_value());
+  EXPECT_EQ(floats->data(), packed.doubles().data());
+  EXPECT_EQ(floats->size(), c.values.size());
+  EXPECT_FALSE(from_list.floats().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Value, PackedCases, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -161,6 +200,23 @@ TEST(Packed, ListAccessBuildsTheListOrUnpacksInPlace) {
   EXPECT_THROW(Value::list({1.0}).doubles(), TypeError);
   EXPECT_THROW(Value(1.0).doubles(), TypeError);
   EXPECT_THROW(packed["key"], TypeError);
+}
+
+TEST(Packed, ItemsOfAnythingButAListRaise) {
+  const std::pair<Value, const char*> others[] = {
+      {Value(), "expected list, got NoneType"},
+      {Value(1.0), "expected list, got float"},
+      {Value("[1.0]"), "expected list, got str"},
+      {Value::dict({{"x", Value::packed({1.0})}}), "expected list, got dict"},
+  };
+  for (const auto& [value, message] : others) {
+    try {
+      (void)list_items(value);
+      ADD_FAILURE() << repr(value);
+    } catch (const TypeError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
 }
 
 // Doubles packed by their maker (the points a figure draws as well) are shared, never
