@@ -14,6 +14,7 @@
 #include "kalvorcore/evaluation/fairness/regression.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
+#include "kalvorcore/platform/stats/logistic_regression.hpp"
 #include "kalvorcore/utils/biserial_correlation.hpp"
 
 namespace {
@@ -209,5 +210,37 @@ void BM_CodedCorrelation(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::utils::biserial_correlation(args, groups, codes));
 }
 BENCHMARK(BM_CodedCorrelation)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The three fits of one regression attribute (prediction, target, both) on K groups whose
+// target and prediction shift by `effect` per group code (argument 0, 1, 2: 0, 0.05, 1),
+// as the fairness aspect runs them;
+// counters: the passes over all samples of the three fits together.
+void BM_LogisticFits(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  const double effect = state.range(1) == 0 ? 0.0 : state.range(1) == 1 ? 0.05 : 1.0;
+  const auto n = static_cast<std::size_t>(state.range(2));
+  std::vector<std::int32_t> codes(n);
+  std::vector<double> design(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<std::int32_t>(unit(i, 7.0) * static_cast<double>(k));
+    const double target = unit(i, 1.0) + unit(i, 4.0) - 1.0 + effect * codes[i];
+    design[2 * i] = target + 0.5 * (unit(i, 2.0) - 0.5);
+    design[2 * i + 1] = target;
+  }
+  const kalvorcore::stats::DesignColumns columns[] = {{.values = design, .row_stride = 2, .first_column = 0},
+                                                      {.values = design, .row_stride = 2, .first_column = 1},
+                                                      {.values = design, .row_stride = 2, .n_features = 2}};
+  std::size_t passes = 0;
+  for (auto _ : state) {
+    const auto fits = kalvorcore::stats::logistic_regression_fits(columns, codes, k);
+    passes = fits[0].passes + fits[1].passes + fits[2].passes;
+    benchmark::DoNotOptimize(fits);
+  }
+  state.counters["passes"] = static_cast<double>(passes);
+}
+BENCHMARK(BM_LogisticFits)
+    ->ArgsProduct({{2, 5}, {0, 1, 2}, {50001, 1000000}})
+    ->ArgNames({"K", "effect", "n"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

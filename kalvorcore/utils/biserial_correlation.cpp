@@ -243,17 +243,25 @@ void lane_sums(std::span<const std::int32_t> codes, std::size_t groups, std::spa
   }
 }
 
+// A series' scores as the sums take them: read as |y| where asked, times scale_of(y).
+struct ScaledScores {
+  explicit ScaledScores(const ScoreSeries& series)
+      : y(series.values), absolute(series.absolute), scale(scale_of(series.values)) {}
+  double operator()(std::size_t i) const { return (absolute ? std::fabs(y[i]) : y[i]) * scale; }
+  std::span<const double> y;
+  bool absolute;
+  double scale;
+};
+
 // Any number of groups, one series: one sum per group in memory.
 std::vector<std::pair<double, double>> scalar_sums(std::span<const std::int32_t> codes, std::size_t groups,
                                                    const ScoreSeries& series) {
   const std::size_t n = codes.size();
-  const std::span<const double> y = series.values;
-  const double scale = scale_of(y);
-  const auto value = [&](std::size_t i) { return series.absolute ? std::fabs(y[i]) : y[i]; };
+  const ScaledScores value(series);
   double my = 0;
   std::vector<double> mx(groups, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    my += value(i) * scale;
+    my += value(i);
     const auto g = static_cast<std::size_t>(codes[i]);
     if (g < groups) mx[g] += 1.0;  // Σ x_i: adding the zeros changes nothing
   }
@@ -262,7 +270,7 @@ std::vector<std::pair<double, double>> scalar_sums(std::span<const std::int32_t>
   std::vector<double> sxy(groups, 0.0), sxx(groups, 0.0);
   double syy = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double dy = value(i) * scale - my;
+    const double dy = value(i) - my;
     syy += dy * dy;
     for (std::size_t g = 0; g < groups; ++g) {
       const double dx = (codes[i] == static_cast<std::int32_t>(g) ? 1.0 : 0.0) - mx[g];
@@ -272,6 +280,44 @@ std::vector<std::pair<double, double>> scalar_sums(std::span<const std::int32_t>
   }
   std::vector<std::pair<double, double>> out(groups);
   for (std::size_t g = 0; g < groups; ++g) out[g] = correlation_of_sums(sxy[g], sxx[g], syy, n);
+  return out;
+}
+
+// Above this many groups the per-group sums come from one pass over the samples (the loop
+// above makes one per group).
+constexpr std::size_t max_scalar_groups = 64;
+
+// Any number of groups, one series, one pass: with x the indicator of group g, c_g its size
+// and x̄ = c_g / n,
+//   Σ (x − x̄)(y − ȳ) = Σ_{i ∈ g} (y_i − ȳ) − x̄ Σ_i (y_i − ȳ),   Σ (x − x̄)² = c_g (1 − x̄)² + (n − c_g) x̄²,
+// so each group needs only the sum of its own centred scores.
+std::vector<std::pair<double, double>> grouped_sums(std::span<const std::int32_t> codes, std::size_t groups,
+                                                    const ScoreSeries& series) {
+  const std::size_t n = codes.size();
+  const ScaledScores value(series);
+  double my = 0;
+  for (std::size_t i = 0; i < n; ++i) my += value(i);
+  my /= static_cast<double>(n);
+  std::vector<double> own(groups, 0.0), count(groups, 0.0);
+  double syy = 0, sdy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dy = value(i) - my;
+    syy += dy * dy;
+    sdy += dy;
+    const auto g = static_cast<std::size_t>(codes[i]);
+    if (codes[i] >= 0 && g < groups) {
+      own[g] += dy;
+      count[g] += 1.0;
+    }
+  }
+  const double N = static_cast<double>(n);
+  std::vector<std::pair<double, double>> out(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const double mx = count[g] / N;
+    const double sxy = own[g] - mx * sdy;
+    const double sxx = count[g] * (1.0 - mx) * (1.0 - mx) + (N - count[g]) * mx * mx;
+    out[g] = correlation_of_sums(sxy, sxx, syy, n);
+  }
   return out;
 }
 
@@ -301,7 +347,8 @@ std::vector<std::vector<std::pair<double, double>>> pointbiserial_per_group(std:
     return out;
   }
   if (groups > 4 * max_group_vectors) {
-    for (std::size_t s = 0; s < series.size(); ++s) out[s] = scalar_sums(codes, groups, series[s]);
+    for (std::size_t s = 0; s < series.size(); ++s)
+      out[s] = groups > max_scalar_groups ? grouped_sums(codes, groups, series[s]) : scalar_sums(codes, groups, series[s]);
     return out;
   }
   for (std::size_t s = 0; s < series.size(); s += max_pass_series) {

@@ -163,6 +163,45 @@ TEST_F(ChartTest, CodedGroupsGiveTheCoefficientsOfTheirIndicators) {
                            "x and y must have the same length.");
 }
 
+// Many groups (one per sample, an identifier taken for an attribute, or a hundred of a few
+// samples each) take one pass for all groups: each coefficient and p-value is still that
+// of the group's 0/1 indicator, to rounding; a code outside the groups belongs to none.
+TEST_F(ChartTest, ManyCodedGroupsGiveTheCoefficientsOfTheirIndicators) {
+  struct Case {
+    std::size_t n, groups;
+  };
+  for (const Case c : {Case{301, 301}, Case{3000, 100}, Case{500, 65}}) {
+    std::vector<std::int32_t> codes;
+    std::vector<double> scores;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      codes.push_back(static_cast<std::int32_t>((i * 7919) % c.groups));
+      scores.push_back(static_cast<double>((i * 37) % 101) / 10.0 - 4.0 + 0.01 * codes.back());
+    }
+    codes[5] = static_cast<std::int32_t>(c.groups);  // no group's
+    for (const bool absolute : {false, true}) {
+      const ScoreSeries series[] = {{.values = scores, .absolute = absolute}};
+      std::vector<double> reference;
+      for (const double v : scores) reference.push_back(absolute ? std::fabs(v) : v);
+      const auto got = pointbiserial_per_group(codes, c.groups, series);
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(got[0].size(), c.groups);
+      for (std::size_t g = 0; g < c.groups; ++g) {
+        std::vector<double> indicator;
+        for (const std::int32_t code : codes) indicator.push_back(code == static_cast<std::int32_t>(g) ? 1.0 : 0.0);
+        const auto want = pointbiserialr(indicator, reference);
+        SCOPED_TRACE(::testing::Message() << c.n << " samples, " << c.groups << " groups, group " << g);
+        if (std::isnan(want.first)) {
+          EXPECT_TRUE(std::isnan(got[0][g].first));
+          EXPECT_TRUE(std::isnan(got[0][g].second));
+          continue;
+        }
+        EXPECT_NEAR(got[0][g].first, want.first, 1e-13);
+        EXPECT_NEAR(got[0][g].second, want.second, 1e-12 * std::max(1e-300, want.second) + 1e-15);
+      }
+    }
+  }
+}
+
 TEST_F(ChartTest, GroupsInSortedOrderWithMaskedBarsGreyAndHatched) {
   auto r = biserial_correlation(
       args({3, 1, 3, 2, 1, 2, 3, 1, 2, 3}, {0.5, 1.2, 0.7, 2.5, 1.1, 2.9, 0.4, 1.5, 2.2, 0.9}, 0.05));

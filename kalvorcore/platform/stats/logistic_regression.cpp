@@ -8,6 +8,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "kalvorcore/platform/stats/logistic_blocks.hpp"
+#include "kalvorcore/platform/stats/logistic_class_sums.hpp"
+#include "kalvorcore/platform/stats/logistic_regression_hessian_free.hpp"
+#include "kalvorcore/platform/stats/logistic_third_order.hpp"
 #include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/stats/vector_math.hpp"
 
@@ -15,166 +19,21 @@ namespace kalvorcore::stats {
 
 namespace {
 
+using logistic::block;
+using logistic::block_terms;
+using logistic::class_sums;
+using logistic::ClassSums;
+using logistic::columns_of;
+using logistic::BlockScratch;
+using logistic::lane_total;
+using logistic::lanes;
+using logistic::log_sigmoid_pair;
+using logistic::log_softmax;
+using logistic::PairSum;
+
 // Above this many samples the fit starts from that of about warm_start_size of them.
 constexpr std::size_t warm_start_limit = 50'000;
 constexpr std::size_t warm_start_size = 10'000;
-
-// The scores z_r = w_rᵀx + b_r of one sample.
-void scores(const std::vector<double>& theta, std::size_t rows, std::size_t d, const double* xi, double* z) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* w = theta.data() + r * (d + 1);
-    double s = w[d];
-    for (std::size_t j = 0; j < d; ++j) s += w[j] * xi[j];
-    z[r] = s;
-  }
-}
-
-// ln σ(z) and ln σ(−z) without overflow, from l = ln(1 + e^−|z|): ln σ(z) is −l for z ≥ 0,
-// z − l below; ln σ(−z) is −z − l for z ≥ 0, −l below.
-void log_sigmoid_pair(double z, double& log_s, double& log_other) {
-  const double l = vmath::log1p(vmath::exp(-std::fabs(z)));
-  log_s = z >= 0.0 ? -l : z - l;
-  log_other = z >= 0.0 ? -z - l : -l;
-}
-
-// ln softmax(z) in place of z; K = k.
-void log_softmax(double* z, std::size_t k) {
-  const double m = *std::max_element(z, z + k);
-  double sum = 0.0;
-  for (std::size_t c = 0; c < k; ++c) sum += vmath::exp(z[c] - m);
-  const double lse = m + vmath::log(sum);
-  for (std::size_t c = 0; c < k; ++c) z[c] -= lse;
-}
-
-// Samples are taken in blocks: the scores, exponentials and logarithms of a block are
-// computed column by column over arrays (loops the compiler vectorises, with the kernels
-// of vector_math.hpp, whose bits do not depend on the vector width), then added into
-// `lanes` partial sums per total, sample i into partial sum i mod lanes, each in sample
-// order; the partial sums are added in one fixed order at the end. The result is thus the
-// same on every CPU and in every build.
-constexpr std::size_t block = 64;
-constexpr std::size_t lanes = 8;
-static_assert(block % lanes == 0);
-
-double lane_total(const double* acc) {
-  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-}
-
-// The arrays of one block, column-major (one `block`-long column per feature, score, ...).
-struct BlockScratch {
-  BlockScratch(std::size_t rows, std::size_t d)
-      : xt((d + 1) * block),
-        z(std::max<std::size_t>(rows, 1) * block),
-        p(std::max<std::size_t>(rows, 1) * block),
-        y(block),
-        term(block),
-        m(block),
-        sum(block) {
-    std::fill(xt.begin() + static_cast<std::ptrdiff_t>(d * block), xt.end(), 1.0);
-  }
-  std::vector<double> xt;    // the features, then a column of ones
-  std::vector<double> z;     // the scores per model row
-  std::vector<double> p;     // the probabilities per model row
-  std::vector<double> y;     // the class codes as doubles
-  std::vector<double> term;  // ln P(y_i | x_i)
-  std::vector<double> m, sum;
-};
-
-// ln P(y_i | x_i) into s.term and, with WITH_P, P(c | x_i) into s.p for the `count` ≤ block
-// samples from x (features `stride` values apart); the entries from count to block are
-// those of zero features and class 0. ROWS and D are the model rows and features, 0 for
-// "as rows_rt and d_rt say". Per sample the operations are those of the one-sample
-// formulas, in the same order.
-template <std::size_t ROWS, std::size_t D, bool WITH_P, class Code>
-[[gnu::always_inline]] inline void block_terms(const double* theta, std::size_t rows_rt, std::size_t d_rt,
-                                               const double* x, std::size_t stride, const Code* y, std::size_t count,
-                                               BlockScratch& s) {
-  const std::size_t rows = ROWS != 0 ? ROWS : rows_rt, d = D != 0 ? D : d_rt, d1 = d + 1;
-  double* __restrict const xt = s.xt.data();
-  double* __restrict const z = s.z.data();
-  double* __restrict const p = s.p.data();
-  double* __restrict const yd = s.y.data();
-  double* __restrict const term = s.term.data();
-  // The features into columns: the strides of the fits' designs (1, 2) get loops of their
-  // own, which the compiler vectorises.
-  for (std::size_t j = 0; j < d; ++j) {
-    double* col = xt + j * block;
-    const double* src = x + j;
-    if (stride == 1) {
-      for (std::size_t i = 0; i < count; ++i) col[i] = src[i];
-    } else if (stride == 2) {
-      for (std::size_t i = 0; i < count; ++i) col[i] = src[2 * i];
-    } else {
-      for (std::size_t i = 0; i < count; ++i) col[i] = src[i * stride];
-    }
-    for (std::size_t i = count; i < block; ++i) col[i] = 0.0;
-  }
-  // Class codes (0 ≤ code < 2^52) as doubles, exactly, by placing them in the mantissa of
-  // 2^52: no integer conversion, which the baseline vector units lack.
-  for (std::size_t i = 0; i < count; ++i)
-    yd[i] = std::bit_cast<double>(static_cast<std::uint64_t>(y[i]) | 0x4330000000000000u) - 0x1p52;
-  for (std::size_t i = count; i < block; ++i) yd[i] = 0.0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* w = theta + r * d1;
-    double* zr = z + r * block;
-    for (std::size_t i = 0; i < block; ++i) zr[i] = w[d];
-    for (std::size_t j = 0; j < d; ++j) {
-      const double wj = w[j];
-      const double* col = xt + j * block;
-      for (std::size_t i = 0; i < block; ++i) zr[i] += wj * col[i];
-    }
-  }
-  if (rows == 1) {
-    // ln P(y | x) = ln σ(±z), from one exponential: with e = e^−|z| and l = ln(1 + e),
-    // as log_sigmoid_pair, and σ(z) = 1/(1 + e) or e/(1 + e).
-    for (std::size_t i = 0; i < block; ++i) {
-      const double zi = z[i];
-      const double e = vmath::exp(-std::fabs(zi)), l = vmath::log1p(e);
-      const bool up = zi >= 0.0;
-      const double neg_l = -l, z_minus_l = zi - l, minus_z_minus_l = -zi - l;
-      const double log_s = up ? neg_l : z_minus_l;
-      const double log_other = up ? minus_z_minus_l : neg_l;
-      term[i] = yd[i] == 1.0 ? log_s : log_other;
-      if constexpr (WITH_P) {
-        const double num = zi >= 0.0 ? 1.0 : e;
-        p[i] = num / (1.0 + e);
-      }
-    }
-    return;
-  }
-  // Log-sum-exp around the largest score; the probabilities reuse its exponentials.
-  double* __restrict const mx = s.m.data();
-  double* __restrict const sum = s.sum.data();
-  for (std::size_t i = 0; i < block; ++i) mx[i] = z[i];
-  for (std::size_t c = 1; c < rows; ++c) {
-    const double* zc = z + c * block;
-    for (std::size_t i = 0; i < block; ++i) mx[i] = zc[i] > mx[i] ? zc[i] : mx[i];
-  }
-  for (std::size_t i = 0; i < block; ++i) sum[i] = 0.0;
-  for (std::size_t c = 0; c < rows; ++c) {
-    const double* zc = z + c * block;
-    double* pc = p + c * block;
-    for (std::size_t i = 0; i < block; ++i) {
-      pc[i] = vmath::exp(zc[i] - mx[i]);
-      sum[i] += pc[i];
-    }
-  }
-  // term = z_y − (m + ln Σ); z_y picked by class.
-  for (std::size_t i = 0; i < block; ++i) term[i] = z[i];
-  for (std::size_t c = 1; c < rows; ++c) {
-    const double* zc = z + c * block;
-    const double code = static_cast<double>(c);
-    for (std::size_t i = 0; i < block; ++i) term[i] = yd[i] == code ? zc[i] : term[i];
-  }
-  for (std::size_t i = 0; i < block; ++i) term[i] = term[i] - (mx[i] + vmath::log(sum[i]));
-  if constexpr (WITH_P) {
-    for (std::size_t i = 0; i < block; ++i) sum[i] = 1.0 / sum[i];
-    for (std::size_t c = 0; c < rows; ++c) {
-      double* pc = p + c * block;
-      for (std::size_t i = 0; i < block; ++i) pc[i] *= sum[i];
-    }
-  }
-}
 
 // Adds v[0 .. block) into the lane sums acc[0 .. lanes).
 [[gnu::always_inline]] inline void add_lanes(double* __restrict acc, const double* __restrict v) {
@@ -233,26 +92,6 @@ struct PassSums {
   std::vector<double> res, wts, mono;
 };
 
-// A sum held as the unevaluated pair hi + lo: additions by TwoSum, products by TwoProduct
-// (std::fma, correctly rounded on every CPU), so that it keeps about twice the digits.
-struct PairSum {
-  double hi = 0.0, lo = 0.0;
-  void add(double v) {
-    const double t = hi + v, b = t - hi;
-    lo += (hi - (t - b)) + (v - b);
-    hi = t;
-  }
-  void add_product(double a, double b) {
-    const double p = a * b;
-    add(p);
-    lo += std::fma(a, b, -p);
-  }
-  // hi the nearest double to the pair, lo what is left.
-  PairSum normalised() const {
-    const double s = hi + lo;
-    return {s, lo - (s - hi)};
-  }
-};
 
 // f and the log-likelihood Σ ln P(y_i | x_i) of one evaluation.
 struct Evaluation {
@@ -317,142 +156,16 @@ class Problem {
     for (Running& r : running) out[r.q] = problems[r.q]->total(*thetas[r.q], g[r.q], H[r.q], r.sums);
   }
 
-  // Per class: the sample count and the sums of x̃ (the count last); over all samples the
-  // sums of the monomials x̃_a x̃_b and of the cubes x̃_a x̃_b x̃_c (a ≤ b ≤ c, products in
-  // that order). One pass without exponentials, made on first use.
-  struct Sums {
-    std::vector<double> by_class;  // K' × (d + 1), K' = classes
-    std::vector<double> total;     // d + 1
-    std::vector<double> monomials;
-    std::vector<double> cubes;
-  };
-  static std::size_t cube_count(std::size_t d1) { return d1 * (d1 + 1) * (d1 + 2) / 6; }
-  // Position of (a ≤ b ≤ c) among the cubes of d1 columns, in the order of the loops below.
-  static std::size_t cube_index(std::size_t a, std::size_t b, std::size_t c, std::size_t d1) {
-    std::size_t q = 0;
-    for (std::size_t u = 0; u < a; ++u) q += (d1 - u) * (d1 - u + 1) / 2;
-    for (std::size_t v = a; v < b; ++v) q += d1 - v;
-    return q + (c - b);
-  }
-  const Sums& sums() const {
-    if (!sums_.by_class.empty()) return sums_;
-    const std::size_t d1 = d_ + 1, monomials = d1 * (d1 + 1) / 2, cubes = cube_count(d1);
-    Sums out{std::vector<double>(k_ * d1, 0.0), std::vector<double>(d1, 0.0), std::vector<double>(monomials, 0.0),
-             std::vector<double>(cubes, 0.0)};
-    // The sizes of the fits' designs (one or two features) known at compile time.
-    const auto add = [&]<std::size_t D>() {
-      const std::size_t dd = D != 0 ? D : d_, dd1 = dd + 1;
-      constexpr std::size_t M = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
-      constexpr std::size_t M3 = D != 0 ? (D + 1) * (D + 2) * (D + 3) / 6 : 0;
-      std::array<double, M> mono_fixed{};
-      std::array<double, M3> cube_fixed{};
-      std::vector<double> xt(dd1, 1.0), mono_dyn(M != 0 ? 0 : monomials, 0.0), cube_dyn(M3 != 0 ? 0 : cubes, 0.0);
-      double* const mono = M != 0 ? mono_fixed.data() : mono_dyn.data();
-      double* const cube = M3 != 0 ? cube_fixed.data() : cube_dyn.data();
-      for (std::size_t i = 0; i < n_; ++i) {
-        const double* xi = x_ + i * stride_;
-        for (std::size_t j = 0; j < dd; ++j) xt[j] = xi[j];
-        double* by = out.by_class.data() + static_cast<std::size_t>(y_[i]) * dd1;
-        for (std::size_t a = 0; a < dd1; ++a) by[a] += xt[a];
-        for (std::size_t a = 0, m = 0; a < dd1; ++a)
-          for (std::size_t b = a; b < dd1; ++b) mono[m++] += xt[a] * xt[b];
-        for (std::size_t a = 0, m = 0; a < dd1; ++a)
-          for (std::size_t b = a; b < dd1; ++b)
-            for (std::size_t c = b; c < dd1; ++c) cube[m++] += xt[a] * xt[b] * xt[c];
-      }
-      std::copy(mono, mono + monomials, out.monomials.begin());
-      std::copy(cube, cube + cubes, out.cubes.begin());
-    };
-    // With the classes known at compile time too, every sum stays in a register: each class
-    // adds the sample's values masked to +0.0 unless the sample is its own, which leaves its
-    // sum as it is (no sum is ever −0.0), so the sums are those of the pass above.
-    const auto add_fixed = [&]<std::size_t D, std::size_t K>() {
-      constexpr std::size_t D1 = D + 1, M = D1 * (D1 + 1) / 2, M3 = D1 * (D1 + 1) * (D1 + 2) / 6;
-      double by[K][D1] = {}, mono[M] = {}, cube[M3] = {};
-      for (std::size_t i = 0; i < n_; ++i) {
-        const double* xi = x_ + i * stride_;
-        std::uint64_t bits[D1];
-        double xt[D1];
-#pragma GCC unroll 4
-        for (std::size_t j = 0; j < D; ++j) xt[j] = xi[j];
-        xt[D] = 1.0;
-#pragma GCC unroll 4
-        for (std::size_t a = 0; a < D1; ++a) bits[a] = std::bit_cast<std::uint64_t>(xt[a]);
-        const auto code = static_cast<std::uint64_t>(y_[i]);
-#pragma GCC unroll 8
-        for (std::size_t c = 0; c < K; ++c) {
-          const std::uint64_t own = 0u - static_cast<std::uint64_t>(code == c);
-#pragma GCC unroll 4
-          for (std::size_t a = 0; a < D1; ++a) by[c][a] += std::bit_cast<double>(bits[a] & own);
-        }
-        std::size_t m = 0;
-#pragma GCC unroll 4
-        for (std::size_t a = 0; a < D1; ++a)
-#pragma GCC unroll 4
-          for (std::size_t b = a; b < D1; ++b) mono[m++] += xt[a] * xt[b];
-        m = 0;
-#pragma GCC unroll 4
-        for (std::size_t a = 0; a < D1; ++a)
-#pragma GCC unroll 4
-          for (std::size_t b = a; b < D1; ++b)
-#pragma GCC unroll 4
-            for (std::size_t c = b; c < D1; ++c) cube[m++] += xt[a] * xt[b] * xt[c];
-      }
-      for (std::size_t c = 0; c < K; ++c)
-        for (std::size_t a = 0; a < D1; ++a) out.by_class[c * D1 + a] = by[c][a];
-      std::copy(mono, mono + M, out.monomials.begin());
-      std::copy(cube, cube + M3, out.cubes.begin());
-    };
-    const auto add_classes = [&]<std::size_t D>() {
-      switch (k_) {
-        case 2:
-          return add_fixed.template operator()<D, 2>();
-        case 3:
-          return add_fixed.template operator()<D, 3>();
-        case 4:
-          return add_fixed.template operator()<D, 4>();
-        case 5:
-          return add_fixed.template operator()<D, 5>();
-        default:
-          return add.template operator()<D>();
-      }
-    };
-    if (d_ == 1) {
-      add_classes.template operator()<1>();
-    } else if (d_ == 2) {
-      add_classes.template operator()<2>();
-    } else {
-      add.template operator()<0>();
-    }
-    for (std::size_t c = 0; c < k_; ++c)
-      for (std::size_t a = 0; a < d1; ++a) out.total[a] += out.by_class[c * d1 + a];
-    sums_ = std::move(out);
+  // The per-class sums (see logistic_class_sums.hpp), made on first use.
+  const ClassSums& sums() const {
+    if (sums_.by_class.empty()) sums_ = class_sums(x_, stride_, d_, y_, k_);
     return sums_;
   }
 
   // The sums of the `n_features` features from `first` of the problem `wider`, which reads
-  // the same samples and codes on more columns: each entry is one of the wider problem's,
-  // which add the same terms in the same order, so they are the sums this problem's own
-  // pass would make.
+  // the same samples and codes on more columns.
   void take_sums_from(const Problem& wider, std::size_t first) const {
-    const Sums& w = wider.sums();
-    const std::size_t d1 = d_ + 1, wd1 = wider.d_ + 1;
-    // Column a of this problem in the wider one; the column of ones is last in both.
-    const auto column = [&](std::size_t a) { return a == d_ ? wider.d_ : first + a; };
-    const auto monomial = [](std::size_t a, std::size_t b, std::size_t size) {
-      return a * size - a * (a - 1) / 2 + (b - a);  // position of (a, b ≥ a) in the upper triangle
-    };
-    Sums out{std::vector<double>(k_ * d1), std::vector<double>(d1), std::vector<double>(d1 * (d1 + 1) / 2),
-             std::vector<double>(cube_count(d1))};
-    for (std::size_t c = 0; c < k_; ++c)
-      for (std::size_t a = 0; a < d1; ++a) out.by_class[c * d1 + a] = w.by_class[c * wd1 + column(a)];
-    for (std::size_t a = 0; a < d1; ++a) out.total[a] = w.total[column(a)];
-    for (std::size_t a = 0, m = 0; a < d1; ++a)
-      for (std::size_t b = a; b < d1; ++b) out.monomials[m++] = w.monomials[monomial(column(a), column(b), wd1)];
-    for (std::size_t a = 0, m = 0; a < d1; ++a)
-      for (std::size_t b = a; b < d1; ++b)
-        for (std::size_t c = b; c < d1; ++c) out.cubes[m++] = w.cubes[cube_index(column(a), column(b), column(c), wd1)];
-    sums_ = std::move(out);
+    sums_ = columns_of(wider.sums(), wider.d_, first, d_, k_);
   }
 
   // ½ Σ_k ‖w_k‖² (+ ½ (Σ_k b_k)² for several rows): the part of f that is not C times the
@@ -701,78 +414,12 @@ class Problem {
   }
 
  public:
-  // Where every coefficient of θ is 0, the step s that makes the gradient's expansion to
-  // second order vanish, g + H s + ½ T[s, s] = 0 (T the third derivatives), found from the
-  // Newton step s₀ by s ← −H⁻¹(g + ½ T[s, s]); empty where θ has coefficients, H does not
-  // factor or the correction does not settle well within the step. Every sample has the
-  // same probabilities p there, so T[s, s] follows from the sums of the cubes: for the
-  // class rows, with u_b = s_bᵀx̃ and ū = Σ_b p_b u_b, the likelihood's part of row a is
-  // C Σ_i p_a ((u_a − ū)² − Σ_b p_b (u_b − ū)²) x̃_i, and for one row C Σ_i σ(1 − σ)(1 − 2σ) u² x̃_i.
-  // The model's cubic term leaves the error of the step at third order instead of second,
-  // which for the usual features of a group attribute brings the first pass within the
-  // tolerance.
+  // The third-order first step from the intercepts alone (see logistic_third_order.hpp);
+  // empty where θ has coefficients.
   std::optional<Eigen::VectorXd> third_order_step(const std::vector<double>& theta, const Eigen::VectorXd& g,
                                                   const Eigen::MatrixXd& H, const Eigen::VectorXd& newton) const {
     if (!no_coefficients(theta)) return std::nullopt;
-    const Sums& t = sums();
-    const std::size_t d1 = d_ + 1, K = rows_, P = parameters();
-    std::vector<double> p(K);
-    if (rows_ == 1) {
-      const double b = theta[d_], e = vmath::exp(-std::fabs(b));
-      p[0] = (b >= 0.0 ? 1.0 : e) / (1.0 + e);
-    } else {
-      std::vector<double> log_p(K);
-      for (std::size_t c = 0; c < K; ++c) log_p[c] = theta[c * d1 + d_];
-      log_softmax(log_p.data(), K);
-      for (std::size_t c = 0; c < K; ++c) p[c] = vmath::exp(log_p[c]);
-    }
-    // m(q)_j = Σ_i x̃_ij (qᵀx̃_i)² from the cubes.
-    const auto squares = [&](const double* q, double* out) {
-      for (std::size_t j = 0; j < d1; ++j) {
-        double sum = 0.0;
-        for (std::size_t a = 0; a < d1; ++a)
-          for (std::size_t b = 0; b < d1; ++b) {
-            std::size_t u[3] = {j, a, b};
-            std::sort(u, u + 3);
-            sum += q[a] * q[b] * t.cubes[cube_index(u[0], u[1], u[2], d1)];
-          }
-        out[j] = sum;
-      }
-    };
-    const auto cubic_term = [&](const Eigen::VectorXd& step) {
-      Eigen::VectorXd out(static_cast<Eigen::Index>(P));
-      std::vector<double> m(K * d1);
-      if (rows_ == 1) {
-        squares(step.data(), m.data());
-        const double w = p[0] * (1.0 - p[0]) * (1.0 - 2.0 * p[0]);
-        for (std::size_t j = 0; j < d1; ++j) out(static_cast<Eigen::Index>(j)) = 0.5 * C_ * w * m[j];
-        return out;
-      }
-      std::vector<double> mean(d1, 0.0), q(d1), spread(d1, 0.0);
-      for (std::size_t c = 0; c < K; ++c)
-        for (std::size_t a = 0; a < d1; ++a) mean[a] += p[c] * step(static_cast<Eigen::Index>(c * d1 + a));
-      for (std::size_t c = 0; c < K; ++c) {
-        for (std::size_t a = 0; a < d1; ++a) q[a] = step(static_cast<Eigen::Index>(c * d1 + a)) - mean[a];
-        squares(q.data(), m.data() + c * d1);
-        for (std::size_t j = 0; j < d1; ++j) spread[j] += p[c] * m[c * d1 + j];
-      }
-      for (std::size_t c = 0; c < K; ++c)
-        for (std::size_t j = 0; j < d1; ++j)
-          out(static_cast<Eigen::Index>(c * d1 + j)) = 0.5 * C_ * p[c] * (m[c * d1 + j] - spread[j]);
-      return out;
-    };
-    const Eigen::LDLT<Eigen::MatrixXd> ldlt(H);
-    if (ldlt.info() != Eigen::Success || !ldlt.isPositive()) return std::nullopt;
-    Eigen::VectorXd step = newton, last_change;
-    for (int round = 0; round < 4; ++round) {
-      const Eigen::VectorXd next = ldlt.solve(-(g + cubic_term(step)));
-      const Eigen::VectorXd change = next - step;
-      if (!next.allFinite() || (round > 0 && change.norm() > 0.25 * last_change.norm())) return std::nullopt;
-      last_change = change;
-      step = next;
-    }
-    if (!((step - newton).norm() <= 0.25 * newton.norm()) || !(g.dot(step) < 0.0)) return std::nullopt;
-    return step;
+    return logistic::third_order_step(sums(), theta, d_, rows_, C_, g, H, newton);
   }
 
  private:
@@ -787,7 +434,7 @@ class Problem {
   // f, g and H where every coefficient is 0: the scores are the intercepts for every
   // sample, so the sums over the samples follow from those of sums().
   Evaluation evaluate_intercepts_only(const std::vector<double>& theta, Eigen::VectorXd* g, Eigen::MatrixXd* H) const {
-    const Sums& t = sums();
+    const ClassSums& t = sums();
     const std::size_t d1 = d_ + 1, K = rows_, monomials = d1 * (d1 + 1) / 2;
     std::vector<double> p(k_), log_p(k_);
     if (rows_ == 1) {
@@ -835,7 +482,7 @@ class Problem {
   std::size_t d_, k_, rows_;
   double C_;
   std::size_t n_;
-  mutable Sums sums_;
+  mutable ClassSums sums_;
 };
 
 // The Newton direction −H⁻¹g; a Hessian that the Cholesky-type factorisation rejects
@@ -1137,6 +784,8 @@ LogisticRegressionFit fit_one(const DesignColumns& design, std::span<const Code>
   const std::size_t n_features = design.n_features, row_stride = design.row_stride;
   const double* const x = design.values.data() + design.first_column;
   check_finite(x, row_stride, n_features, y.size());
+  if (n_classes > detail::dense_hessian_max_rows)
+    return detail::hessian_free_fit(x, row_stride, n_features, y, n_classes, C, max_iterations);
   const Problem<Code> problem(x, row_stride, n_features, y, n_classes, C);
   LogisticRegressionFit fit;
   Newton<Code> run(problem, starting_point(problem, x, row_stride, n_features, y, n_classes, C, max_iterations),
@@ -1169,7 +818,8 @@ std::vector<LogisticRegressionFit> logistic_regression_fits(std::span<const Desi
     return d.values.data() == designs.front().values.data() && d.values.size() == designs.front().values.size() &&
            d.row_stride == designs.front().row_stride;
   });
-  if (!shared) {
+  // Many classes fit one by one: their passes cost O(K) per sample, not O(K²).
+  if (!shared || n_classes > detail::dense_hessian_max_rows) {
     for (std::size_t f = 0; f < designs.size(); ++f) fits[f] = fit_one(designs[f], y, n_classes, C, max_iterations);
     return fits;
   }
@@ -1204,123 +854,6 @@ std::vector<LogisticRegressionFit> logistic_regression_fits(std::span<const Desi
     fits[f] =
         fit_of(runs[f].parameters(), runs[f].result(), problems[f].rows(), n_classes, designs[f].n_features, fits[f]);
   return fits;
-}
-
-namespace {
-
-// θ laid out as the solver holds it: per model row its d coefficients, then the intercept.
-std::vector<double> parameters_of(const LogisticRegressionFit& fit) {
-  const std::size_t d = fit.n_features, rows = fit.intercept.size();
-  std::vector<double> theta;
-  for (std::size_t r = 0; r < rows; ++r) {
-    theta.insert(theta.end(), fit.coef.begin() + static_cast<std::ptrdiff_t>(r * d),
-                 fit.coef.begin() + static_cast<std::ptrdiff_t>((r + 1) * d));
-    theta.push_back(fit.intercept[r]);
-  }
-  return theta;
-}
-
-// ln P(k | x) of one sample for every class, into z (K entries).
-void log_proba_row(const std::vector<double>& theta, std::size_t rows, std::size_t d, std::size_t k, const double* x,
-                   double* z) {
-  scores(theta, rows, d, x, z);
-  if (rows == 1) {
-    const double s = z[0];
-    log_sigmoid_pair(s, z[1], z[0]);
-  } else {
-    log_softmax(z, k);
-  }
-}
-
-// ln P(y_i | x_i) of `count` samples, block by block; ROWS and D as for block_terms.
-template <std::size_t ROWS, std::size_t D>
-[[gnu::always_inline]] inline void log_proba_blocks(const double* theta, std::size_t rows, std::size_t d,
-                                                    const double* x, std::size_t stride, const std::int64_t* y,
-                                                    std::size_t count, double* out) {
-  BlockScratch s(rows, d);
-  for (std::size_t i0 = 0; i0 < count; i0 += block) {
-    const std::size_t m = std::min(block, count - i0);
-    block_terms<ROWS, D, false, std::int64_t>(theta, rows, d, x + i0 * stride, stride, y + i0, m, s);
-    std::copy(s.term.begin(), s.term.begin() + static_cast<std::ptrdiff_t>(m), out + i0);
-  }
-}
-template <std::size_t ROWS, std::size_t D>
-void log_proba_blocks_baseline(const double* theta, std::size_t rows, std::size_t d, const double* x,
-                               std::size_t stride, const std::int64_t* y, std::size_t count, double* out) {
-  log_proba_blocks<ROWS, D>(theta, rows, d, x, stride, y, count, out);
-}
-#if KALVOR_VMATH_AVX2
-template <std::size_t ROWS, std::size_t D>
-[[gnu::target("avx2")]] void log_proba_blocks_avx2(const double* theta, std::size_t rows, std::size_t d,
-                                                   const double* x, std::size_t stride, const std::int64_t* y,
-                                                   std::size_t count, double* out) {
-  log_proba_blocks<ROWS, D>(theta, rows, d, x, stride, y, count, out);
-}
-#endif
-
-using LogProbaBlocks = void (*)(const double*, std::size_t, std::size_t, const double*, std::size_t,
-                                const std::int64_t*, std::size_t, double*);
-
-template <std::size_t ROWS, std::size_t D>
-LogProbaBlocks log_proba_variant(bool wide) {
-#if KALVOR_VMATH_AVX2
-  if (wide) return &log_proba_blocks_avx2<ROWS, D>;
-#else
-  (void)wide;
-#endif
-  return &log_proba_blocks_baseline<ROWS, D>;
-}
-
-LogProbaBlocks log_proba_variant(std::size_t rows, std::size_t d) {
-  const bool wide = vmath::best_isa() == vmath::Isa::avx2;
-  const auto fixed = [&]<std::size_t D>() {
-    switch (rows) {
-      case 1:
-        return log_proba_variant<1, D>(wide);
-      case 3:
-        return log_proba_variant<3, D>(wide);
-      case 4:
-        return log_proba_variant<4, D>(wide);
-      case 5:
-        return log_proba_variant<5, D>(wide);
-      default:
-        return log_proba_variant<0, 0>(wide);
-    }
-  };
-  if (d == 1) return fixed.template operator()<1>();
-  if (d == 2) return fixed.template operator()<2>();
-  return log_proba_variant<0, 0>(wide);
-}
-
-}  // namespace
-
-std::vector<double> predict_log_proba(const LogisticRegressionFit& fit, std::span<const double> x) {
-  const std::size_t d = fit.n_features, k = fit.n_classes, n = x.size() / d;
-  const std::vector<double> theta = parameters_of(fit);
-  std::vector<double> out(n * k);
-  for (std::size_t i = 0; i < n; ++i) log_proba_row(theta, fit.intercept.size(), d, k, x.data() + i * d, &out[i * k]);
-  return out;
-}
-
-std::vector<double> log_proba_of_class(const LogisticRegressionFit& fit, std::span<const double> x,
-                                       std::span<const std::int64_t> y) {
-  const LogProbaOfClass log_p(fit);
-  std::vector<double> out(y.size());
-  for (std::size_t i = 0; i < y.size(); ++i) out[i] = log_p.of(x.data() + i * fit.n_features, y[i]);
-  return out;
-}
-
-LogProbaOfClass::LogProbaOfClass(const LogisticRegressionFit& fit)
-    : theta_(parameters_of(fit)), rows_(fit.intercept.size()), d_(fit.n_features), k_(fit.n_classes), z_(k_) {}
-
-void LogProbaOfClass::of_samples(const double* x, std::size_t stride, const std::int64_t* y, std::size_t count,
-                                 double* out) const {
-  log_proba_variant(rows_, d_)(theta_.data(), rows_, d_, x, stride, y, count, out);
-}
-
-double LogProbaOfClass::of(const double* x_i, std::int64_t y_i) const {
-  log_proba_row(theta_, rows_, d_, k_, x_i, z_.data());
-  return z_[static_cast<std::size_t>(y_i)];
 }
 
 }  // namespace kalvorcore::stats

@@ -33,6 +33,10 @@
 // which leaves only the few passes of its quadratic phase.
 // The step that meets the decrement test is taken without a further pass; the objective
 // reported for it is the quadratic model's f − λ²/2 (exact to O(λ³)).
+// Above 64 classes the Hessian is never formed: each Newton step is solved by conjugate
+// gradients, one pass per Hessian-vector product, to the same decrement test, so a pass
+// costs O(K·d) per sample and the memory O(K·d²) besides the samples; the optimum agrees
+// with the dense solver's within that tolerance, not to the bit.
 //
 // Log-probabilities come from a stable log-sigmoid and log-softmax (log-sum-exp around the
 // largest score): a confident wrong prediction gives a large negative finite value, never
@@ -66,7 +70,8 @@ struct LogisticRegressionFit {
   double log_likelihood = 0.0;
   double log_likelihood_low = 0.0;
   std::size_t iterations = 0;  // Newton steps taken
-  // Passes over all n samples (those over a subsample for the start not counted).
+  // Passes over all n samples (those over a subsample for the start not counted; above 64
+  // classes, those of the Hessian-vector products counted).
   std::size_t passes = 0;
   bool converged = false;      // the decrement test held before the iteration limit
 };

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "kalvorcore/platform/stats/logistic_regression_hessian_free.hpp"
 #include "kalvorcore/platform/stats/vector_dispatch.hpp"
 
 namespace {
@@ -484,4 +485,68 @@ TEST(LogisticRegression, FitsSideBySideEqualTheFitsOneByOne) {
                std::invalid_argument);
   EXPECT_THROW(stats::logistic_regression_fits(std::vector{one}, std::vector<std::int32_t>{0, -1, 1}, 2),
                std::invalid_argument);
+}
+
+namespace {
+
+// Two features that depend on the class, as the fairness fits see them.
+Fixture many_classes_fixture(std::size_t n, std::size_t k) {
+  Fixture f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<std::int64_t>((i * 7919) % k);
+    f.y.push_back(c);
+    const double shift = static_cast<double>(c) / static_cast<double>(k) - 0.5;
+    f.x.push_back(static_cast<double>((i * 37) % 1009) / 400.0 - 1.26 + shift);
+    f.x.push_back(static_cast<double>((i * 53) % 997) / 300.0 - 1.6 - 0.5 * shift);
+  }
+  return f;
+}
+
+}  // namespace
+
+// The fit for many classes never forms the Hessian. On a mid-size case both solvers can
+// take, it reaches the dense solver's optimum within their shared tolerance.
+TEST(LogisticRegression, HessianFreeFitAgreesWithTheDenseOne) {
+  for (const std::size_t k : {std::size_t{3}, std::size_t{40}}) {
+    SCOPED_TRACE(::testing::Message() << "k " << k);
+    const Fixture f = many_classes_fixture(20 * k, k);
+    const auto dense = stats::logistic_regression_fit(f.x, 2, f.y, k);
+    const auto free = stats::detail::hessian_free_fit(f.x.data(), 2, 2, std::span<const std::int64_t>(f.y), k, 1.0, 100);
+    ASSERT_TRUE(dense.converged);
+    EXPECT_TRUE(free.converged);
+    ASSERT_EQ(free.coef.size(), dense.coef.size());
+    for (std::size_t q = 0; q < dense.coef.size(); ++q) EXPECT_NEAR(free.coef[q], dense.coef[q], 1e-6) << q;
+    for (std::size_t c = 0; c < k; ++c) EXPECT_NEAR(free.intercept[c], dense.intercept[c], 1e-6) << c;
+    EXPECT_NEAR(free.objective, dense.objective, 1e-9 * std::fabs(dense.objective));
+    EXPECT_NEAR(free.log_likelihood, dense.log_likelihood, 1e-9 * std::fabs(dense.log_likelihood));
+    EXPECT_NEAR(free.log_likelihood, static_cast<double>(log_likelihood_pass(free, f.x, f.y)),
+                1e-10 * std::fabs(free.log_likelihood));
+  }
+}
+
+// One class per sample (an identifier taken for a group attribute), and many classes of a
+// few samples: the fit through the public entry reaches the optimum (its gradient zero to
+// the tolerance), the intercepts summing to 0, and its log-likelihood is the sum at the
+// returned parameters.
+TEST(LogisticRegression, ManyClassFitsReachTheOptimum) {
+  struct Case {
+    std::size_t n, k, d;
+  };
+  for (const Case c : {Case{600, 600, 2}, Case{600, 600, 1}, Case{1000, 100, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << ", k " << c.k << ", d " << c.d);
+    Fixture f = many_classes_fixture(c.n, c.k);
+    if (c.d == 1) {
+      for (std::size_t i = 0; i < c.n; ++i) f.x[i] = f.x[2 * i];
+      f.x.resize(c.n);
+    }
+    const auto fit = stats::logistic_regression_fit(f.x, c.d, f.y, c.k);
+    EXPECT_TRUE(fit.converged);
+    const auto g = objective_gradient(fit, f.x, f.y);
+    long double norm = 0.0L;
+    for (const long double v : g) norm += v * v;
+    EXPECT_LT(std::sqrt(static_cast<double>(norm)), 1e-5);
+    EXPECT_NEAR(std::accumulate(fit.intercept.begin(), fit.intercept.end(), 0.0), 0.0, 1e-6);
+    EXPECT_NEAR(fit.log_likelihood, static_cast<double>(log_likelihood_pass(fit, f.x, f.y)),
+                1e-10 * std::fabs(fit.log_likelihood));
+  }
 }
