@@ -272,6 +272,26 @@ Value numbered_chart(int i) {
   return utils::figure_value(fig);
 }
 
+// `c` with a different chart under every key holding "<figure>", so that charts swapped
+// between files would show; `count` takes their number.
+Case with_numbered_charts(Case c, int* count = nullptr) {
+  int k = 0;
+  const std::function<void(Dict&)> vary = [&](Dict& d) {
+    for (auto& [key, value] : d) {
+      if (value.is_dict()) {
+        Dict inner = value.as_dict();
+        vary(inner);
+        value = Value(std::move(inner));
+      } else if (value.is_str() && value.as_str() == "<figure>") {
+        value = numbered_chart(k++);
+      }
+    }
+  };
+  vary(c.result);
+  if (count != nullptr) *count = k;
+  return c;
+}
+
 Dict numbered_charts(int n) {
   Dict result;
   for (int i = 0; i < n; ++i) result.set(fmt::format("chart_{}", i), numbered_chart(i));
@@ -331,20 +351,7 @@ std::set<std::string> tasks_named(const std::string& name) {
 // "kalvor-font"; on the calling thread they take its name. Each drawing thread keeps one
 // font map for the whole report, so it looks no pattern up twice.
 TEST(ChartPool, AReportRunsThePoolThreadsAndOneFontLookupPerFontAndDrawingThread) {
-  Case c = load_case("classification_all");
-  int k = 0;
-  const std::function<void(Dict&)> vary = [&](Dict& d) {
-    for (auto& [key, value] : d) {
-      if (value.is_dict()) {
-        Dict inner = value.as_dict();
-        vary(inner);
-        value = Value(std::move(inner));
-      } else if (value.is_str() && value.as_str() == "<figure>") {
-        value = numbered_chart(k++);
-      }
-    }
-  };
-  vary(c.result);
+  const Case c = with_numbered_charts(load_case("classification_all"));
   char own[16] = {};
   pthread_getname_np(pthread_self(), own, sizeof own);
   const std::size_t cpus = [] {
@@ -412,21 +419,8 @@ std::string report_with_fixed_clock(const Case& c, const fs::path& dir) {
 }
 
 TEST(ChartPool, ChartsAndReportAreTheSameBytesOnOneThreadAndOnEight) {
-  Case c = load_case("classification_all");
-  // A different chart under every key, so that charts swapped between files would show.
   int k = 0;
-  const std::function<void(Dict&)> vary = [&](Dict& d) {
-    for (auto& [key, value] : d) {
-      if (value.is_dict()) {
-        Dict inner = value.as_dict();
-        vary(inner);
-        value = Value(std::move(inner));
-      } else if (value.is_str() && value.as_str() == "<figure>") {
-        value = numbered_chart(k++);
-      }
-    }
-  };
-  vary(c.result);
+  const Case c = with_numbered_charts(load_case("classification_all"), &k);
   ASSERT_GT(k, 4);
 
   const fs::path dir_one = scratch("same_bytes_1"), dir_eight = scratch("same_bytes_8");

@@ -161,39 +161,27 @@ class Painter {
     const double cx[4] = {0, w, 0, w}, cy[4] = {0, 0, h, h};
     for (int i = 0; i < 4; ++i) xs[i] = cx[i] * c + cy[i] * s, ys[i] = -cx[i] * s + cy[i] * c;
     const double ox = b.x - *std::min_element(xs, xs + 4), oy = b.y - *std::min_element(ys, ys + 4);
+    // Laid out as it was measured, in points (unhinted, at fractional positions), and drawn
+    // through cairo's transformation to the raster: the fonts of a size are looked up once
+    // per thread, whatever the resolution or the angle.
+    PangoLayout* layout = make_layout(measure_context(), t.text, t.size, t.bold, t.center_lines);
     if (svg_text_) {
-      PangoContext* ctx = drawing_context();
-      PangoLayout* layout = make_layout(ctx, t.text, t.size, t.bold, t.center_lines);
       record_svg(t, layout, ox, oy, size.top);
-      g_object_unref(layout);
-      g_object_unref(ctx);
     } else {
       cairo_save(cr_);
       cairo_translate(cr_, ox, oy);
       cairo_rotate(cr_, -th);
       cairo_translate(cr_, 0, -size.top);
-      // Laid out under the final transformation, so that drawing it looks no font up.
-      PangoContext* ctx = drawing_context();
-      PangoLayout* layout = make_layout(ctx, t.text, t.size, t.bold, t.center_lines);
       set_source(cr_, t.color);
       pango_cairo_show_layout(cr_, layout);
-      g_object_unref(layout);
-      g_object_unref(ctx);
       cairo_restore(cr_);
     }
+    g_object_unref(layout);
   }
 
   const std::string& svg_texts() const { return svg_; }
 
  private:
-  // A new context of the thread's font map for drawing on `cr_` as it is transformed now.
-  PangoContext* drawing_context() {
-    PangoContext* ctx = pango_font_map_create_context(thread_font_map());
-    set_up_text_context(ctx);
-    pango_cairo_update_context(cr_, ctx);
-    return ctx;
-  }
-
   void record_svg(const TextItem& t, PangoLayout* layout, double ox, double oy, double top) {
     std::string transform = fmt::format("translate({:.3f} {:.3f})", ox, oy);
     if (t.rotation != 0) transform += fmt::format(" rotate({:.3f})", -t.rotation);
