@@ -21,6 +21,7 @@
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/plot/artists.hpp"
 #include "kalvorcore/platform/plot/render.hpp"
+#include "kalvorcore/platform/plot/text_context.hpp"
 
 namespace kalvorcore::reporting::detail {
 namespace {
@@ -337,6 +338,10 @@ void save_charts(const std::vector<const Chart*>& charts, double dpi) {
       pool.emplace_back([&work] {
         // A name of its own, so that a host can tell these threads from its own (top -H, ps -L).
         pthread_setname_np(pthread_self(), "kalvor-chart");
+        // Pango's font lookup threads, started while this one lays text out, take this name
+        // rather than the pool's; one font map serves all the charts this thread draws.
+        plot::name_font_lookups("kalvor-font");
+        const plot::FontScope fonts;
         work();
       });
     }

@@ -32,6 +32,7 @@
 #include "kalvorcore/platform/plot/Axes.hpp"
 #include "kalvorcore/platform/plot/artists.hpp"
 #include "kalvorcore/platform/plot/render.hpp"
+#include "kalvorcore/platform/plot/text_context.hpp"
 #include "kalvorcore/platform/rstpdf/parse.hpp"
 #include "kalvorcore/platform/rstpdf/render_pdf.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -394,6 +395,8 @@ void _generate_report(const Value& config, const Dict& metadata, const Dict& res
     // The output folder first: a path that cannot take the report fails before any work.
     ReportFile report(output_dir);
     const WorkingFolder work;
+    // One font map on this thread for the whole report: the charts drawn here and the PDF.
+    const plot::FontScope fonts;
     const fs::path tmpdir_img = work.charts();
     const fs::path tmpdir_rstpdf = work.resources();
 

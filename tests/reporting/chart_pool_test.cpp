@@ -1,17 +1,24 @@
 // The report's chart pool: how many threads it may start (affinity mask, cgroup quota,
-// KALVOR_THREADS), that it starts none where one is all it may use, and that the charts and
-// the report come out the same whatever the number of threads.
+// KALVOR_THREADS), that it starts none where one is all it may use, which threads a report
+// runs (its own and pango's font lookups), and that the charts and the report come out the
+// same whatever the number of threads.
 
 #include "kalvorcore/reporting/chart_pool.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +26,45 @@
 #include "kalvorcore/platform/plot/Axes.hpp"
 #include "report_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+
+// Pango runs each font lookup on two threads of its own, one calling FcFontSetMatch and one
+// FcFontSetSort. These stand in for fontconfig's (the program's own definitions come first)
+// and note the name of every thread that calls them and the pattern it looks up.
+namespace {
+struct FontLookups {
+  std::mutex mutex;
+  bool noting = false;
+  std::vector<std::pair<std::string, std::string>> calls;  // thread name, pattern
+};
+FontLookups& font_lookups() {
+  static FontLookups lookups;
+  return lookups;
+}
+void note_font_lookup(FcPattern* pattern) {
+  FontLookups& lookups = font_lookups();
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  FcChar8* text = FcNameUnparse(pattern);
+  const std::lock_guard lock(lookups.mutex);
+  if (lookups.noting) lookups.calls.emplace_back(name, text != nullptr ? reinterpret_cast<const char*>(text) : "");
+  FcStrFree(text);
+}
+}  // namespace
+
+extern "C" FcPattern* FcFontSetMatch(FcConfig* config, FcFontSet** sets, int nsets, FcPattern* p, FcResult* result) {
+  using Real = FcPattern* (*)(FcConfig*, FcFontSet**, int, FcPattern*, FcResult*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FcFontSetMatch"));
+  note_font_lookup(p);
+  return real(config, sets, nsets, p, result);
+}
+
+extern "C" FcFontSet* FcFontSetSort(FcConfig* config, FcFontSet** sets, int nsets, FcPattern* p, FcBool trim,
+                                    FcCharSet** csp, FcResult* result) {
+  using Real = FcFontSet* (*)(FcConfig*, FcFontSet**, int, FcPattern*, FcBool, FcCharSet**, FcResult*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FcFontSetSort"));
+  note_font_lookup(p);
+  return real(config, sets, nsets, p, trim, csp, result);
+}
 
 namespace kalvorcore::reporting {
 namespace {
@@ -203,14 +249,15 @@ TEST(ChartThreads, AffinityAndQuotaAtMostEightCappedByTheEnvironment) {
   }
 }
 
-// Threads of this process named as the pool names its own.
+// Threads of this process named as the pool names its own, also while one lays text out
+// (and the font lookup threads it starts then).
 int chart_tasks() {
   int named = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    named += name == "kalvor-chart";
+    named += name == "kalvor-chart" || name == "kalvor-font";
   }
   return named;
 }
@@ -225,6 +272,26 @@ Value numbered_chart(int i) {
   return utils::figure_value(fig);
 }
 
+// `c` with a different chart under every key holding "<figure>", so that charts swapped
+// between files would show; `count` takes their number.
+Case with_numbered_charts(Case c, int* count = nullptr) {
+  int k = 0;
+  const std::function<void(Dict&)> vary = [&](Dict& d) {
+    for (auto& [key, value] : d) {
+      if (value.is_dict()) {
+        Dict inner = value.as_dict();
+        vary(inner);
+        value = Value(std::move(inner));
+      } else if (value.is_str() && value.as_str() == "<figure>") {
+        value = numbered_chart(k++);
+      }
+    }
+  };
+  vary(c.result);
+  if (count != nullptr) *count = k;
+  return c;
+}
+
 Dict numbered_charts(int n) {
   Dict result;
   for (int i = 0; i < n; ++i) result.set(fmt::format("chart_{}", i), numbered_chart(i));
@@ -232,9 +299,9 @@ Dict numbered_charts(int n) {
 }
 
 // The pool threads alive while the first chart is logged as rendered (the pool's threads
-// all live until the last chart is done). A thread that a pool thread starts (pango's font
-// loading, on first use) takes the pool's name and may outlive it: those alive before the
-// call are not counted (and one of them may end meanwhile: none new reads as 0 or less).
+// all live until the last chart is done). A font lookup thread that a pool thread starts
+// may outlive it: those alive before the call are not counted (and one of them may end
+// meanwhile: none new reads as 0 or less).
 int pool_threads_seen(const Dict& result, const fs::path& dir) {
   const int before = chart_tasks();
   std::atomic<int> seen{-1};
@@ -266,6 +333,77 @@ TEST(ChartPool, OneAllowedCpuOrOneThreadStartsNoThread) {
   }
 }
 
+// Tasks of this process named `name`, by id.
+std::set<std::string> tasks_named(const std::string& name) {
+  std::set<std::string> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string own;
+    std::getline(comm, own);
+    if (own == name) found.insert(task.path().filename());
+  }
+  return found;
+}
+
+// A whole report (a dozen charts that differ) at KALVOR_THREADS=1 and 3: the pool threads,
+// seen by id each time a chart is logged as rendered, and pango's font lookups, by the name
+// of the thread that ran each. A chart thread names the lookup threads it starts
+// "kalvor-font"; on the calling thread they take its name. Each drawing thread keeps one
+// font map for the whole report, so it looks no pattern up twice.
+TEST(ChartPool, AReportRunsThePoolThreadsAndOneFontLookupPerFontAndDrawingThread) {
+  const Case c = with_numbered_charts(load_case("classification_all"));
+  char own[16] = {};
+  pthread_getname_np(pthread_self(), own, sizeof own);
+  const std::size_t cpus = [] {
+    const ScopedEnv unset("KALVOR_THREADS", std::nullopt);
+    return chart_threads();
+  }();
+  ASSERT_TRUE(tasks_named("kalvor-chart").empty());
+
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+    const ScopedEnv env("KALVOR_THREADS", std::to_string(threads));
+    std::mutex mutex;
+    std::set<std::string> pool;
+    const int id = add_log_callback([&](LogLevel, std::string_view message) {
+      if (message.find("charts rendered") == std::string_view::npos) return;
+      const std::set<std::string> now = tasks_named("kalvor-chart");
+      const std::lock_guard lock(mutex);
+      pool.insert(now.begin(), now.end());
+    });
+    {
+      const std::lock_guard lock(font_lookups().mutex);
+      font_lookups().calls.clear();
+      font_lookups().noting = true;
+    }
+    _generate_report(c.config, c.metadata, c.result, scratch(fmt::format("threads_{}", threads)), {.chart_dpi = 40.0});
+    remove_log_callback(id);
+    std::vector<std::pair<std::string, std::string>> calls;
+    {
+      const std::lock_guard lock(font_lookups().mutex);
+      font_lookups().noting = false;
+      calls = font_lookups().calls;
+    }
+    const std::size_t expected_pool = threads == 1 ? 0 : std::min(threads, cpus);
+    EXPECT_EQ(pool.size(), expected_pool) << threads;
+    EXPECT_TRUE(tasks_named("kalvor-chart").empty()) << threads;
+
+    // One match and one sort per lookup, each on a thread named as documented.
+    std::map<std::string, std::map<std::string, int>> by_name;  // name -> pattern -> calls
+    for (const auto& [name, pattern] : calls) ++by_name[name][pattern];
+    EXPECT_FALSE(calls.empty()) << threads;
+    for (const auto& [name, patterns] : by_name) {
+      EXPECT_TRUE(name == own || (name == "kalvor-font" && expected_pool > 1)) << threads << " " << name;
+      // A pattern is looked up (match and sort) once per drawing thread: on the calling
+      // thread once, on the chart threads at most once each.
+      const int most = name == own ? 2 : 2 * static_cast<int>(expected_pool);
+      for (const auto& [pattern, n] : patterns) EXPECT_LE(n, most) << threads << " " << name << " " << pattern;
+    }
+    if (expected_pool > 1) {
+      EXPECT_EQ(by_name.count("kalvor-font"), 1u) << threads;
+    }
+  }
+}
+
 // Runs the report's layout steps with the date fixed: chart files into `dir`, then the PDF.
 std::string report_with_fixed_clock(const Case& c, const fs::path& dir) {
   const fs::path images = dir / "img", resources = dir / "res";
@@ -281,21 +419,8 @@ std::string report_with_fixed_clock(const Case& c, const fs::path& dir) {
 }
 
 TEST(ChartPool, ChartsAndReportAreTheSameBytesOnOneThreadAndOnEight) {
-  Case c = load_case("classification_all");
-  // A different chart under every key, so that charts swapped between files would show.
   int k = 0;
-  const std::function<void(Dict&)> vary = [&](Dict& d) {
-    for (auto& [key, value] : d) {
-      if (value.is_dict()) {
-        Dict inner = value.as_dict();
-        vary(inner);
-        value = Value(std::move(inner));
-      } else if (value.is_str() && value.as_str() == "<figure>") {
-        value = numbered_chart(k++);
-      }
-    }
-  };
-  vary(c.result);
+  const Case c = with_numbered_charts(load_case("classification_all"), &k);
   ASSERT_GT(k, 4);
 
   const fs::path dir_one = scratch("same_bytes_1"), dir_eight = scratch("same_bytes_8");

@@ -16,6 +16,7 @@
 #include "kalvorcore/data/get_input.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/platform/table/TableObject.hpp"
+#include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/service.hpp"
 #include "report_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -228,6 +229,40 @@ TEST(KalvorReport, ChineseAndSymbolsInTheDataSetNameComeFromTheFallbackFaces) {
   const std::string fonts = pdf_fonts(pdf);
   EXPECT_THAT(fonts, ::testing::ContainsRegex("[A-Z]{6}\\+WenQuanYiMicroHei +CID TrueType.*yes +yes +yes")) << fonts;
   EXPECT_THAT(fonts, ::testing::ContainsRegex("[A-Z]{6}\\+DejaVuSans +.*yes +yes +yes")) << fonts;
+  for (const std::string& m : log.messages(LogLevel::warning)) EXPECT_THAT(m, Not(HasSubstr("glyph")));
+}
+
+// Group names with an emoji and a check mark print as themselves in the charts, and so does
+// a data set name in the text: the symbol and emoji face stands in for what Roboto, DejaVu
+// Sans and WenQuanYi lack.
+TEST(KalvorReport, GroupNamesAndADataSetNameWithEmojiAndSymbolsPrintInChartsAndText) {
+  const fs::path out = scratch("kalvor_emoji_groups");
+  // The example's groups "a" and "b" renamed; no other value of the file is a quoted letter.
+  std::string annotations = read_text(examples / "classification" / "annotations.json");
+  for (const auto& [from, to] : {std::pair{"\\\"a\\\"", "\\\"深圳 🚀\\\""}, std::pair{"\\\"b\\\"", "\\\"ok ✓\\\""}}) {
+    for (std::size_t at = annotations.find(from); at != std::string::npos; at = annotations.find(from, at)) {
+      annotations.replace(at, std::string(from).size(), to);
+    }
+  }
+  const fs::path renamed = out / "annotations.json";
+  write_text(renamed, annotations);
+  Value config = example_config("classification", {"data_evaluation", "fairness"});
+  config["fairness"]["sensitive_attributes"] = parse_json(R"({"group": "all"})");
+  // The group names reach the charts; the data set's name, with the same characters, the text.
+  config["meta"]["dataset"]["name"] = Value("Standorte 深圳 🚀 ok ✓");
+  LogCapture log(LogLevel::warning);
+  kalvor({.config = config,
+          .predictions = read_tables("classification", "predictions"),
+          .annotations = as_table(read_json_with_pandas(renamed.string()).begin()->second),
+          .output_dir = out});
+  const fs::path pdf = out / "report.pdf";
+  const std::string text = pdf_flat_text(pdf);
+  EXPECT_THAT(text, HasSubstr("深圳 🚀"));
+  EXPECT_THAT(text, HasSubstr("ok ✓"));
+  const std::string fonts = pdf_fonts(pdf);
+  EXPECT_THAT(fonts, ::testing::ContainsRegex("[A-Z]{6}\\+Symbola +.*yes +yes +yes")) << fonts;
+  // The charts (rasters in the PDF) lay their text out with the same faces: a character
+  // none of them holds would be named in a warning.
   for (const std::string& m : log.messages(LogLevel::warning)) EXPECT_THAT(m, Not(HasSubstr("glyph")));
 }
 

@@ -71,41 +71,37 @@ cairo_surface_t* new_image_surface(int width, int height) {
 
 PangoLayout* make_layout(PangoContext* ctx, const std::string& text, double size, bool bold, bool center) {
   PangoLayout* layout = pango_layout_new(ctx);
-  PangoFontDescription* desc = pango_font_description_from_string("sans-serif");
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family_static(desc, fallback_families);
   pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
   pango_font_description_set_weight(desc, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
   pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
   if (center) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+  const FontLookupName naming;  // laying the text out looks its fonts up
   warn_missing_glyphs(layout);
   return layout;
 }
 
-// The font stack is set up once, on first use; without a usable "sans-serif" face the
-// facility cannot work, which is reported as an import failure.
-// Pango objects belong to one thread, and each thread has its own default font map: every
-// thread that draws charts measures text with a context of its own.
-struct ContextRelease {
-  void operator()(PangoContext* c) const { g_object_unref(c); }
-};
+// Each thread that draws charts measures text with a context of its own font map.
+PangoContext* measure_context() { return thread_text_context(); }
 
-PangoContext* measure_context() {
-  thread_local const std::unique_ptr<PangoContext, ContextRelease> ctx([] {
-    PangoFontMap* map = pango_cairo_font_map_get_default();
-    PangoContext* c = map ? pango_font_map_create_context(map) : nullptr;
-    if (c) set_up_text_context(c);
-    PangoFontDescription* desc = pango_font_description_from_string("sans-serif 10");
-    PangoFont* font = c ? pango_font_map_load_font(map, c, desc) : nullptr;
-    pango_font_description_free(desc);
-    if (!font) {
-      if (c) g_object_unref(c);
-      throw ImportError("The charting facility found no font for 'sans-serif' (fontconfig, pango).");
-    }
-    g_object_unref(font);
-    return c;
-  }());
-  return ctx.get();
+// Without the charts' face the facility cannot work, which is reported as an import
+// failure; checked before every drawing (the font is cached after the first check).
+void check_chart_face() {
+  PangoFontMap* map = thread_font_map();
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family_static(desc, fallback_families);
+  pango_font_description_set_absolute_size(desc, 10 * PANGO_SCALE);
+  PangoFont* font = nullptr;
+  {
+    const FontLookupName naming;
+    font = pango_font_map_load_font(map, measure_context(), desc);
+  }
+  pango_font_description_free(desc);
+  if (font == nullptr) throw ImportError("The charting facility found no font for 'sans-serif' (fontconfig, pango).");
+  g_object_unref(font);
 }
 
 void set_source(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
@@ -161,9 +157,6 @@ class Painter {
       set_source(cr_, t.bbox->facecolor.rgba());
       cairo_fill(cr_);
     }
-    PangoContext* ctx = pango_cairo_create_context(cr_);
-    set_up_text_context(ctx);
-    PangoLayout* layout = make_layout(ctx, t.text, t.size, t.bold, t.center_lines);
     const TextSize size = measure_text(t.text, t.size, t.bold);
     const double w = size.w, h = size.h;
     const double th = t.rotation * kPi / 180.0;
@@ -174,6 +167,10 @@ class Painter {
     const double cx[4] = {0, w, 0, w}, cy[4] = {0, 0, h, h};
     for (int i = 0; i < 4; ++i) xs[i] = cx[i] * c + cy[i] * s, ys[i] = -cx[i] * s + cy[i] * c;
     const double ox = b.x - *std::min_element(xs, xs + 4), oy = b.y - *std::min_element(ys, ys + 4);
+    // Laid out as it was measured, in points (unhinted, at fractional positions), and drawn
+    // through cairo's transformation to the raster: the fonts of a size are looked up once
+    // per thread, whatever the resolution or the angle.
+    PangoLayout* layout = make_layout(measure_context(), t.text, t.size, t.bold, t.center_lines);
     if (svg_text_) {
       record_svg(t, layout, ox, oy, size.top);
     } else {
@@ -182,12 +179,10 @@ class Painter {
       cairo_rotate(cr_, -th);
       cairo_translate(cr_, 0, -size.top);
       set_source(cr_, t.color);
-      pango_cairo_update_layout(cr_, layout);
       pango_cairo_show_layout(cr_, layout);
       cairo_restore(cr_);
     }
     g_object_unref(layout);
-    g_object_unref(ctx);
   }
 
   const std::string& svg_texts() const { return svg_; }
@@ -1036,7 +1031,7 @@ void draw_checked(cairo_surface_t* surf, cairo_t* cr, Painter& painter, const Fi
 
 }  // namespace
 
-void load_fonts() { (void)measure_context(); }
+void load_fonts() { check_chart_face(); }
 
 namespace {
 
@@ -1150,7 +1145,7 @@ std::string render(const Figure& fig, const std::string& format, double dpi) {
 }
 
 std::string render(const Figure& fig, const std::string& format, double dpi, RasterMemory* memory) {
-  (void)measure_context();
+  check_chart_face();
   const auto [wi, hi] = fig.get_size_inches();
   const double W = wi * 72.0, H = hi * 72.0;
   std::string out;

@@ -1,13 +1,198 @@
 #include "kalvorcore/platform/plot/text_context.hpp"
 
 #include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
+#include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/log.hpp"
 
 namespace kalvorcore::plot {
+
+namespace {
+
+// The files of the fallback faces on this system, looked up through the system's fontconfig
+// configuration (upright and slanted, regular and bold, normal width).
+std::vector<std::string> fallback_files() {
+  std::vector<std::string> files;
+  // The process's current configuration (made from the system's files once per process,
+  // as pango's own start-up does): parsing those files again would cost time and memory.
+  FcConfig* system = FcConfigReference(nullptr);
+  if (system == nullptr) return files;
+  const std::string families = fallback_families;
+  std::size_t from = 0;
+  while (from <= families.size()) {
+    const std::size_t comma = std::min(families.find(',', from), families.size());
+    const std::string family = families.substr(from, comma - from);
+    from = comma + 1;
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_FAMILY, FC_WIDTH, FC_WEIGHT, nullptr);
+    FcFontSet* set = FcFontList(system, pattern, objects);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    if (set == nullptr) continue;
+    // The faces of the width nearest to normal (Symbola has only a semi-condensed one).
+    std::vector<std::pair<int, std::string>> faces;  // distance from normal width, file
+    for (int i = 0; i < set->nfont; ++i) {
+      int width = FC_WIDTH_NORMAL, weight = FC_WEIGHT_REGULAR;
+      FcPatternGetInteger(set->fonts[i], FC_WIDTH, 0, &width);
+      FcPatternGetInteger(set->fonts[i], FC_WEIGHT, 0, &weight);
+      FcChar8* file = nullptr;
+      if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch || file == nullptr) continue;
+      if (weight == FC_WEIGHT_REGULAR || weight == FC_WEIGHT_BOOK || weight == FC_WEIGHT_MEDIUM ||
+          weight == FC_WEIGHT_BOLD) {
+        faces.emplace_back(std::abs(width - FC_WIDTH_NORMAL), reinterpret_cast<const char*>(file));
+      }
+    }
+    FcFontSetDestroy(set);
+    int nearest = 0;
+    if (!faces.empty()) nearest = std::min_element(faces.begin(), faces.end())->first;
+    for (const auto& [distance, file] : faces) {
+      if (distance == nearest && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+    }
+  }
+  FcConfigDestroy(system);
+  std::sort(files.begin(), files.end());  // the same faces in the same order on every run
+  return files;
+}
+
+// The fallback faces alone, read once per process and shared by every thread's font map
+// (fontconfig configurations may be used from several threads at once).
+FcConfig* fallback_config() {
+  static FcConfig* const config = [] {
+    FcConfig* c = FcConfigCreate();
+    if (c == nullptr) throw ImportError("cannot create a fontconfig configuration");
+    for (const std::string& file : fallback_files()) {
+      FcConfigAppFontAddFile(c, reinterpret_cast<const FcChar8*>(file.c_str()));
+    }
+    return c;
+  }();
+  return config;
+}
+
+// The calling thread's font map and what it was made of.
+struct ThreadFonts {
+  PangoFontMap* map = nullptr;
+  PangoContext* context = nullptr;  // of thread_text_context
+  std::vector<std::string> files;   // given to add_font_files, in order
+  int scopes = 0;
+
+  ~ThreadFonts() { drop(); }
+
+  // The map's configuration: the fallback faces, after the added files' faces if any
+  // (read into a configuration of the map's own; the fallback faces are shared with the
+  // process-wide one). The font map takes its own reference on it.
+  void configure() {
+    FcConfig* fallback = fallback_config();
+    if (files.empty()) {
+      pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), fallback);
+      return;
+    }
+    FcConfig* config = FcConfigCreate();
+    if (config == nullptr) throw ImportError("cannot create a fontconfig configuration");
+    for (const std::string& file : files) {
+      if (!FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()))) {
+        FcConfigDestroy(config);
+        throw _expected_error(ValueError("cannot load the font file \"" + file + "\""));
+      }
+    }
+    FcFontSet* faces = FcConfigGetFonts(config, FcSetApplication);
+    if (const FcFontSet* shared = FcConfigGetFonts(fallback, FcSetApplication); faces != nullptr && shared != nullptr) {
+      for (int i = 0; i < shared->nfont; ++i) {
+        FcPatternReference(shared->fonts[i]);
+        FcFontSetAdd(faces, shared->fonts[i]);
+      }
+    }
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config);
+    FcConfigDestroy(config);
+  }
+
+  void drop() {
+    if (context != nullptr) g_object_unref(context);
+    context = nullptr;
+    if (map != nullptr) {
+      pango_fc_font_map_shutdown(PANGO_FC_FONT_MAP(map));
+      // The font map of this pango version never releases its configuration itself.
+      pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), nullptr);
+      g_object_unref(map);
+      map = nullptr;
+    }
+    files.clear();
+  }
+};
+
+thread_local ThreadFonts thread_fonts;
+thread_local const char* lookup_name = nullptr;
+
+}  // namespace
+
+PangoFontMap* thread_font_map() {
+  ThreadFonts& fonts = thread_fonts;
+  if (fonts.map == nullptr) {
+    fonts.map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    if (fonts.map == nullptr) throw ImportError("cannot create a pango font map for FreeType fonts");
+    try {
+      fonts.configure();
+    } catch (...) {
+      fonts.drop();
+      throw;
+    }
+  }
+  return fonts.map;
+}
+
+void add_font_files(const std::vector<std::string>& files) {
+  ThreadFonts& fonts = thread_fonts;
+  const std::size_t had = fonts.files.size();
+  for (const std::string& file : files) {
+    if (std::find(fonts.files.begin(), fonts.files.end(), file) == fonts.files.end()) fonts.files.push_back(file);
+  }
+  if (fonts.files.size() == had) return;
+  if (fonts.map == nullptr) {
+    thread_font_map();
+    return;
+  }
+  try {
+    fonts.configure();
+  } catch (...) {
+    fonts.files.resize(had);  // the map keeps its configuration
+    throw;
+  }
+}
+
+FontScope::FontScope() { ++thread_fonts.scopes; }
+
+FontScope::~FontScope() {
+  if (--thread_fonts.scopes == 0) thread_fonts.drop();
+}
+
+PangoContext* thread_text_context() {
+  ThreadFonts& fonts = thread_fonts;
+  if (fonts.context == nullptr) {
+    fonts.context = pango_font_map_create_context(thread_font_map());
+    set_up_text_context(fonts.context);
+  }
+  return fonts.context;
+}
+
+void name_font_lookups(const char* name) { lookup_name = name; }
+
+FontLookupName::FontLookupName() {
+  if (lookup_name == nullptr) return;
+  named_ = pthread_getname_np(pthread_self(), own_, sizeof own_) == 0 &&
+           pthread_setname_np(pthread_self(), lookup_name) == 0;
+}
+
+FontLookupName::~FontLookupName() {
+  if (named_) pthread_setname_np(pthread_self(), own_);
+}
 
 void set_up_text_context(PangoContext* ctx) {
   static cairo_font_options_t* const options = [] {

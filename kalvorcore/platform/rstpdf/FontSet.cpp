@@ -2,7 +2,6 @@
 
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
-#include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
 #include <map>
@@ -31,46 +30,6 @@ std::string probe_fontconfig_and_pango() {
   return {};
 }
 
-// The files of the fallback faces on this system, looked up once through the system's
-// fontconfig configuration: upright and slanted, regular and bold, normal width.
-const std::vector<std::string>& fallback_files() {
-  static const std::vector<std::string> files = [] {
-    std::vector<std::string> found;
-    FcConfig* system = FcInitLoadConfigAndFonts();
-    if (system == nullptr) return found;
-    const std::string families = plot::fallback_families;
-    std::size_t from = 0;
-    while (from <= families.size()) {
-      const std::size_t comma = std::min(families.find(',', from), families.size());
-      const std::string family = families.substr(from, comma - from);
-      from = comma + 1;
-      FcPattern* pattern = FcPatternCreate();
-      FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-      FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_FAMILY, FC_WIDTH, FC_WEIGHT, nullptr);
-      FcFontSet* set = FcFontList(system, pattern, objects);
-      FcObjectSetDestroy(objects);
-      FcPatternDestroy(pattern);
-      if (set == nullptr) continue;
-      for (int i = 0; i < set->nfont; ++i) {
-        int width = FC_WIDTH_NORMAL, weight = FC_WEIGHT_REGULAR;
-        FcPatternGetInteger(set->fonts[i], FC_WIDTH, 0, &width);
-        FcPatternGetInteger(set->fonts[i], FC_WEIGHT, 0, &weight);
-        if (width != FC_WIDTH_NORMAL || (weight != FC_WEIGHT_REGULAR && weight != FC_WEIGHT_BOOK &&
-                                         weight != FC_WEIGHT_MEDIUM && weight != FC_WEIGHT_BOLD)) {
-          continue;
-        }
-        const std::string file = pattern_string(set->fonts[i], FC_FILE);
-        if (!file.empty() && std::find(found.begin(), found.end(), file) == found.end()) found.push_back(file);
-      }
-      FcFontSetDestroy(set);
-    }
-    std::sort(found.begin(), found.end());  // the same set in the same order on every run
-    FcConfigDestroy(system);
-    return found;
-  }();
-  return files;
-}
-
 }  // namespace
 
 namespace detail {
@@ -83,8 +42,6 @@ void load_font_stack() {
 }
 
 FontSet::FontSet(const StyleSheet& sheet) {
-  FcConfig* config = FcConfigCreate();
-  if (config == nullptr) throw ImportError("cannot create a fontconfig configuration");
   struct Loaded {
     std::string family;
     int weight = FC_WEIGHT_REGULAR;
@@ -92,70 +49,47 @@ FontSet::FontSet(const StyleSheet& sheet) {
   };
   std::vector<std::array<Loaded, 4>> families;
   std::map<std::string, Loaded> by_postscript;
-  try {
-    for (const auto& family : sheet.font_families) {
-      std::array<Loaded, 4>& faces = families.emplace_back();
-      for (std::size_t i = 0; i < 4; ++i) {
-        const auto* name = reinterpret_cast<const FcChar8*>(family[i].c_str());
-        int count = 0;
-        FcPattern* p = FcFreeTypeQuery(name, 0, nullptr, &count);
-        if (p == nullptr || !FcConfigAppFontAddFile(config, name)) {
-          if (p != nullptr) FcPatternDestroy(p);
-          fail("cannot load the font file \"" + family[i].string() + "\"");
-        }
-        Loaded& loaded = faces[i];
-        loaded.family = pattern_string(p, FC_FAMILY);
-        FcPatternGetInteger(p, FC_WEIGHT, 0, &loaded.weight);
-        FcPatternGetInteger(p, FC_SLANT, 0, &loaded.slant);
-        const std::string postscript = pattern_string(p, FC_POSTSCRIPT_NAME);
-        FcPatternDestroy(p);
-        if (!postscript.empty()) by_postscript.emplace(postscript, loaded);
+  std::vector<std::string> files;
+  for (const auto& family : sheet.font_families) {
+    std::array<Loaded, 4>& faces = families.emplace_back();
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto* name = reinterpret_cast<const FcChar8*>(family[i].c_str());
+      int count = 0;
+      FcPattern* p = FcFreeTypeQuery(name, 0, nullptr, &count);
+      if (p == nullptr) fail("cannot load the font file \"" + family[i].string() + "\"");
+      Loaded& loaded = faces[i];
+      loaded.family = pattern_string(p, FC_FAMILY);
+      FcPatternGetInteger(p, FC_WEIGHT, 0, &loaded.weight);
+      FcPatternGetInteger(p, FC_SLANT, 0, &loaded.slant);
+      const std::string postscript = pattern_string(p, FC_POSTSCRIPT_NAME);
+      FcPatternDestroy(p);
+      if (!postscript.empty()) by_postscript.emplace(postscript, loaded);
+      files.push_back(family[i].string());
+    }
+  }
+  static const char* const alias_names[] = {"stdFont", "stdBold", "stdItalic", "stdBoldItalic"};
+  for (std::size_t role = 0; role < 4; ++role) {
+    Loaded loaded;
+    if (!sheet.font_aliases[role].empty()) {
+      const auto it = by_postscript.find(sheet.font_aliases[role]);
+      if (it == by_postscript.end()) {
+        fail(std::string("the font alias \"") + alias_names[role] + "\" names \"" + sheet.font_aliases[role] +
+             "\", which none of the embedded fonts provides");
       }
+      loaded = it->second;
+    } else {
+      loaded = families.front()[role];
     }
-    static const char* const alias_names[] = {"stdFont", "stdBold", "stdItalic", "stdBoldItalic"};
-    for (std::size_t role = 0; role < 4; ++role) {
-      Loaded loaded;
-      if (!sheet.font_aliases[role].empty()) {
-        const auto it = by_postscript.find(sheet.font_aliases[role]);
-        if (it == by_postscript.end()) {
-          fail(std::string("the font alias \"") + alias_names[role] + "\" names \"" + sheet.font_aliases[role] +
-               "\", which none of the embedded fonts provides");
-        }
-        loaded = it->second;
-      } else {
-        loaded = families.front()[role];
-      }
-      faces_[role].family = loaded.family;
-      faces_[role].weight = static_cast<PangoWeight>(FcWeightToOpenType(loaded.weight));
-      faces_[role].style = loaded.slant == FC_SLANT_ITALIC    ? PANGO_STYLE_ITALIC
-                           : loaded.slant == FC_SLANT_OBLIQUE ? PANGO_STYLE_OBLIQUE
-                                                              : PANGO_STYLE_NORMAL;
-    }
-    // Characters Roboto lacks come from these; cairo embeds only the glyphs used.
-    for (const std::string& file : fallback_files()) {
-      FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()));
-    }
-  } catch (...) {
-    FcConfigDestroy(config);
-    throw;
+    faces_[role].family = loaded.family;
+    faces_[role].weight = static_cast<PangoWeight>(FcWeightToOpenType(loaded.weight));
+    faces_[role].style = loaded.slant == FC_SLANT_ITALIC    ? PANGO_STYLE_ITALIC
+                         : loaded.slant == FC_SLANT_OBLIQUE ? PANGO_STYLE_OBLIQUE
+                                                            : PANGO_STYLE_NORMAL;
   }
-  font_map_ = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
-  if (font_map_ == nullptr) {
-    FcConfigDestroy(config);
-    throw ImportError("cannot create a pango font map for FreeType fonts");
-  }
-  // The font map takes its own reference on the configuration.
-  pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map_), config);
-  FcConfigDestroy(config);
-}
-
-FontSet::~FontSet() {
-  if (font_map_ != nullptr) {
-    pango_fc_font_map_shutdown(PANGO_FC_FONT_MAP(font_map_));
-    // The font map of this pango version never releases its configuration itself.
-    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map_), nullptr);
-    g_object_unref(font_map_);
-  }
+  // The drawing thread's font map, which holds the fallback faces for characters the
+  // sheet's fonts lack (cairo embeds only the glyphs used), takes the sheet's files.
+  plot::add_font_files(files);
+  font_map_ = plot::thread_font_map();
 }
 
 PangoFontDescription* FontSet::description(FontRole role, double size) const {

@@ -1,15 +1,16 @@
 #pragma once
 
-// The fonts of one rendering: a private fontconfig configuration that holds the style
-// sheet's TrueType files and the fallback faces (plot::fallback_families, found on the
-// system), and a pango font map over it, so that no other system font can stand in for a
-// missing one. Internal to the renderer (pango types).
+// The fonts of one rendering: the style sheet's TrueType files, added to the drawing
+// thread's font map (plot::thread_font_map), whose private fontconfig configuration also
+// holds the fallback faces (plot::fallback_families, found on the system), so that no other
+// system font can stand in for a missing one. Internal to the renderer (pango types).
 
 #include <pango/pango.h>
 
 #include <array>
 #include <string>
 
+#include "kalvorcore/platform/plot/text_context.hpp"
 #include "kalvorcore/platform/rstpdf/StyleSheet.hpp"
 
 namespace kalvorcore::rstpdf {
@@ -30,7 +31,6 @@ class FontSet {
   // Raises ValueError (expected) for a file fontconfig cannot read as a font, or an alias
   // naming a PostScript name that none of the files provides.
   explicit FontSet(const StyleSheet& sheet);
-  ~FontSet();
   FontSet(const FontSet&) = delete;
   FontSet& operator=(const FontSet&) = delete;
 
@@ -45,6 +45,7 @@ class FontSet {
     PangoWeight weight = PANGO_WEIGHT_NORMAL;
     PangoStyle style = PANGO_STYLE_NORMAL;
   };
+  plot::FontScope scope_;  // keeps the map for this rendering at least
   std::array<Face, 4> faces_;
   PangoFontMap* font_map_ = nullptr;
 };

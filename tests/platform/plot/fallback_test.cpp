@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -32,13 +33,18 @@ fs::path chart_pdf(const std::string& title, const std::string& name) {
   return pdf;
 }
 
-TEST(PlotFallbackFonts, ChineseAndSymbolsInATitleAreRealCharactersInEmbeddedSubsets) {
-  const fs::path pdf = chart_pdf("Datensätze – 测试 ✓", "title.pdf");
+TEST(PlotFallbackFonts, ChineseSymbolsAndEmojiInATitleAreRealCharactersInEmbeddedSubsets) {
+  kalvorcore::testing::LogCapture log(kalvorcore::LogLevel::warning);
+  // A rocket and a pictograph (emoji), a chess king and a black star (symbol blocks).
+  const std::string title = "Datensätze – 测试 ✓ 深圳 🚀 🌍 ♔ ★";
+  const fs::path pdf = chart_pdf(title, "title.pdf");
   const std::string text = kalvorcore::testing::command_output("pdftotext '" + pdf.string() + "' - 2>&1");
-  EXPECT_THAT(text, HasSubstr("Datensätze – 测试 ✓"));
+  EXPECT_THAT(text, HasSubstr(title));
   const std::string fonts = kalvorcore::testing::command_output("pdffonts '" + pdf.string() + "' 2>&1");
   EXPECT_THAT(fonts, ContainsRegex("[A-Z]{6}\\+WenQuanYiMicroHei [^\n]* yes yes yes ")) << fonts;
   EXPECT_THAT(fonts, ContainsRegex("[A-Z]{6}\\+DejaVuSans[^\n]* yes yes yes ")) << fonts;
+  EXPECT_THAT(fonts, ContainsRegex("[A-Z]{6}\\+Symbola[^\n]* yes yes yes ")) << fonts;
+  for (const std::string& m : log.messages(kalvorcore::LogLevel::warning)) EXPECT_THAT(m, Not(HasSubstr("glyph")));
   fs::remove_all(pdf.parent_path());
 }
 
