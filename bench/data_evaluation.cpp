@@ -11,8 +11,8 @@
 #include "aspect_inputs.hpp"
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
-#include "kalvorcore/io/allocator.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/utils/get_pyplot_histbox.hpp"
 
 namespace {
@@ -72,10 +72,10 @@ void BM_SortAscending(benchmark::State& state) {
         break;
     }
   }
-  kalvorcore::io::BufferPool pool;
-  const kalvorcore::io::PoolScope scope(pool);
+  kalvorcore::memory::BufferPool pool;
+  const kalvorcore::memory::PoolScope scope(pool);
   for (auto _ : state) {
-    kalvorcore::io::PooledVector<double> sorted(values.begin(), values.end());
+    kalvorcore::memory::PooledVector<double> sorted(values.begin(), values.end());
     kalvorcore::utils::sort_ascending(sorted);
     benchmark::DoNotOptimize(sorted.data());
   }

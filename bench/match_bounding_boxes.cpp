@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
 #include "kalvorcore/log.hpp"
 
 namespace {
@@ -106,8 +106,8 @@ void BM_match_bboxes_and_flatten(benchmark::State& state, const char* strategy) 
                                      .bbox_ious = thresholds};
   // As kalvor runs the matching: within the call's buffer pool, whose pages the flags and
   // match indices of one run hand on to the next.
-  io::BufferPool pool;
-  const io::PoolScope scope(pool);
+  memory::BufferPool pool;
+  const memory::PoolScope scope(pool);
   for (auto _ : state) benchmark::DoNotOptimize(match_bboxes_and_flatten(settings, d.annotations, d.predictions));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -21,7 +21,7 @@
 // "kalvor_cpu_s" is the CPU time (user and system, every thread) of `kalvor` alone.
 //
 // Each run sets the allocator thresholds as the example host does
-// (io::keep_temporaries_in_heap); with KALVOR_BENCH_DEFAULT_ALLOCATOR set it keeps glibc's defaults.
+// (memory::keep_temporaries_in_heap); with KALVOR_BENCH_DEFAULT_ALLOCATOR set it keeps glibc's defaults.
 //
 // At most one 10^7 case at a time on a shared machine: the 10-class one peaks near 2 GB.
 
@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "kalvorcore/evaluation/rating_band.hpp"
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/heap_thresholds.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/io/pandas_json_write.hpp"
 #include "kalvorcore/log.hpp"
@@ -329,7 +329,7 @@ void whole_run(benchmark::State& state, const fs::path& dir, bool per_image, boo
       const double read_peak_mb = peak_rss_mb();
       // The allocator settings the example host chooses for its one evaluation, once the
       // files are read.
-      if (std::getenv("KALVOR_BENCH_DEFAULT_ALLOCATOR") == nullptr) io::keep_temporaries_in_heap();
+      if (std::getenv("KALVOR_BENCH_DEFAULT_ALLOCATOR") == nullptr) memory::keep_temporaries_in_heap();
       const double cpu0 = cpu_seconds();
       EvaluationResult result = kalvor(args);
       const double kalvor_cpu = cpu_seconds() - cpu0;

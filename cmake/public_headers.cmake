@@ -20,7 +20,9 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/io/pandas_json_read.hpp
   kalvorcore/io/pandas_json_write.hpp
   kalvorcore/io/allocator.hpp
-  kalvorcore/io/allocator_vector.hpp
+  kalvorcore/platform/memory/temporaries.hpp
+  kalvorcore/platform/memory/heap_thresholds.hpp
+  kalvorcore/platform/memory/pooled_vector.hpp
   kalvorcore/platform/tracking/Backend.hpp
   kalvorcore/platform/tracking/FileStore.hpp
   kalvorcore/platform/tracking/RecordingBackend.hpp

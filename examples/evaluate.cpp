@@ -31,7 +31,7 @@
 #include "kalvorcore/data/get_config.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/evaluation/rating_band.hpp"
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/heap_thresholds.hpp"
 #include "kalvorcore/io/pandas_json_read.hpp"
 #include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/mlflow.hpp"
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     if (options.output_dir) args.output_dir = *options.output_dir;
     // This host runs one evaluation and ends: from here on the allocator may keep freed
     // blocks for it.
-    kalvorcore::io::keep_temporaries_in_heap();
+    kalvorcore::memory::keep_temporaries_in_heap();
     kalvorcore::EvaluationResult result;
     if (options.mlflow) {
       namespace tracking = kalvorcore::tracking;

@@ -15,7 +15,7 @@
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
 #include "kalvorcore/evaluation/performance/PerformanceEvaluation.hpp"
 #include "kalvorcore/evaluation/uncertainty/UncertaintyEvaluation.hpp"
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/plot/rc.hpp"
@@ -73,8 +73,8 @@ EvaluationResult kalvor(const KalvorArgs& args) {
   return _basic_exception_wrapper([&] {
     // The large temporaries of this one call share their pages: what one aspect drops, the
     // next takes without a fresh mapping. All of it is given back when the call returns.
-    io::BufferPool temporaries;
-    const io::PoolScope scope(temporaries);
+    memory::BufferPool temporaries;
+    const memory::PoolScope scope(temporaries);
     Value config = data::get_config(args.config);
     // Here rather than in get_config, which hosts and kalvor_mlflow call too: once a run.
     data::_warn_unevaluated(config);

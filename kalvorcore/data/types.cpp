@@ -9,7 +9,7 @@
 
 #include "kalvorcore/data/fingerprint.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
 namespace kalvorcore::data {
@@ -177,8 +177,8 @@ struct ClassCodeCache {
   // asked for (target_codes, label_codes) or for more classes.
   struct Slot {
     std::atomic<bool> narrow_ready{false}, wide_ready{false};
-    io::TemporaryArray<std::uint8_t> narrow;
-    io::TemporaryArray<std::int32_t> wide;
+    memory::TemporaryArray<std::uint8_t> narrow;
+    memory::TemporaryArray<std::int32_t> wide;
   };
   std::mutex mutex;
   Slot target, labels;
@@ -197,7 +197,7 @@ constexpr std::size_t narrow_classes = 256;
 // Fills `slot`'s narrow codes (the lock held); raises as the mapping does, keeping nothing.
 void fill_narrow(Slot& slot, const Labels& distinct_classes, const Labels& labels) {
   if (slot.narrow_ready.load(std::memory_order_relaxed)) return;
-  io::TemporaryArray<std::uint8_t> codes(labels.size());
+  memory::TemporaryArray<std::uint8_t> codes(labels.size());
   _basic_exception_wrapper([&] { ClassCoder(distinct_classes).code(labels, codes.data()); });
   slot.narrow.swap(codes);
   slot.narrow_ready.store(true, std::memory_order_release);
@@ -220,7 +220,7 @@ std::span<const std::int32_t> kept_wide(detail::ClassCodeCache* cache, Slot& slo
   if (!slot.wide_ready.load(std::memory_order_acquire)) {
     const std::lock_guard<std::mutex> lock(cache->mutex);
     if (!slot.wide_ready.load(std::memory_order_relaxed)) {
-      io::TemporaryArray<std::int32_t> codes(labels.size());
+      memory::TemporaryArray<std::int32_t> codes(labels.size());
       if (distinct_classes.size() <= narrow_classes) {
         fill_narrow(slot, distinct_classes, labels);
         std::copy(slot.narrow.data(), slot.narrow.data() + slot.narrow.size(), codes.data());

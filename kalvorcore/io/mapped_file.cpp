@@ -12,6 +12,7 @@
 #include <new>
 
 #include "kalvorcore/errors/os_error.hpp"
+#include "kalvorcore/platform/memory/page_advice.hpp"
 
 namespace kalvorcore::io {
 namespace {
@@ -77,7 +78,7 @@ MappedFile::MappedFile(const std::string& filename) {
     if (reserved != MAP_FAILED) {
       void* over = ::mmap(reserved, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, file.fd, 0);
       if (over == reserved) {
-        ::madvise(reserved, file_pages, MADV_SEQUENTIAL);
+        memory::advise_sequential(reserved, file_pages);
         mapped_ = reserved;
         mapped_length_ = length;
         data_ = static_cast<const char*>(reserved);
@@ -103,7 +104,7 @@ void MappedFile::release_before(const char* upto) noexcept {
   const std::size_t page = page_size();
   const std::size_t end = std::min(static_cast<std::size_t>(upto - data_), size_) / page * page;
   if (end <= released_) return;
-  ::madvise(static_cast<char*>(mapped_) + released_, end - released_, MADV_DONTNEED);
+  memory::release_pages(static_cast<char*>(mapped_) + released_, end - released_);
   released_ = end;
   populate_to(end + populate_window);
 }
@@ -112,17 +113,13 @@ void MappedFile::release_before(const char* upto) noexcept {
 // advice: an error (a file cut short under the mapping, a system without the call) leaves the
 // pages to fault in, and a read past a file's end fails as it would have.
 void MappedFile::populate_to(std::size_t end) noexcept {
-#if defined(MADV_POPULATE_READ)
   const std::size_t page = page_size();
   const std::size_t file_pages = (size_ + page - 1) / page * page;
   end = std::min((end + page - 1) / page * page, file_pages);
   const std::size_t from = std::max(populated_, released_);
   if (end <= from) return;
-  (void)::madvise(static_cast<char*>(mapped_) + from, end - from, MADV_POPULATE_READ);
+  memory::populate_for_read(static_cast<char*>(mapped_) + from, end - from);
   populated_ = end;
-#else
-  (void)end;
-#endif
 }
 
 }  // namespace kalvorcore::io

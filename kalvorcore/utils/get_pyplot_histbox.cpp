@@ -167,7 +167,7 @@ double value_of(std::uint64_t key) {
 // itself when `from` is its own data (the first pass reads all of it before the second
 // writes), else an empty one that is given the size when needed.
 template <int Bits>
-void radix_sort(const double* from, std::size_t n, io::PooledVector<double>& into, io::PooledVector<double>& spare) {
+void radix_sort(const double* from, std::size_t n, memory::PooledVector<double>& into, memory::PooledVector<double>& spare) {
   constexpr std::size_t buckets = std::size_t{1} << Bits;
   constexpr int passes = (64 + Bits - 1) / Bits;
   const auto bucket = [](std::uint64_t key, int p) { return (key >> (p * Bits)) & (buckets - 1); };
@@ -193,8 +193,8 @@ void radix_sort(const double* from, std::size_t n, io::PooledVector<double>& int
 
   // The keys live in the doubles' slots between the passes (copied as bits); the first pass
   // makes them, the last turns them back into values. Pass k writes buffer k % 2.
-  io::PooledVector<double> first_buffer(n);
-  io::PooledVector<double>* buffer[2] = {&first_buffer, &spare};
+  memory::PooledVector<double> first_buffer(n);
+  memory::PooledVector<double>* buffer[2] = {&first_buffer, &spare};
   if (digits.size() > 1 && spare.size() != n) spare.resize(n);
   const double* source = from;
   for (std::size_t step = 0; step < digits.size(); ++step) {
@@ -218,7 +218,7 @@ void radix_sort(const double* from, std::size_t n, io::PooledVector<double>& int
     }
     source = to;
   }
-  io::PooledVector<double>& result = *buffer[(digits.size() - 1) % 2];
+  memory::PooledVector<double>& result = *buffer[(digits.size() - 1) % 2];
   if (&result != &into) into.swap(result);
 }
 
@@ -246,7 +246,7 @@ bool few_low_patterns(const double* values, std::size_t n) {
 }
 
 // Sorts the n values at `from` into `into`, `spare` as in radix_sort.
-void sort_into(const double* from, std::size_t n, io::PooledVector<double>& into, io::PooledVector<double>& spare) {
+void sort_into(const double* from, std::size_t n, memory::PooledVector<double>& into, memory::PooledVector<double>& spare) {
   if (n < 4096) {
     if (from != into.data()) into.assign(from, from + n);
     std::sort(into.begin(), into.end(), [](double a, double b) { return key_of(a) < key_of(b); });
@@ -259,10 +259,10 @@ void sort_into(const double* from, std::size_t n, io::PooledVector<double>& into
 
 }  // namespace
 
-void sort_ascending(io::PooledVector<double>& values) { sort_into(values.data(), values.size(), values, values); }
+void sort_ascending(memory::PooledVector<double>& values) { sort_into(values.data(), values.size(), values, values); }
 
-void sort_ascending(std::span<const double> values, io::PooledVector<double>& into) {
-  io::PooledVector<double> spare;
+void sort_ascending(std::span<const double> values, memory::PooledVector<double>& into) {
+  memory::PooledVector<double> spare;
   sort_into(values.data(), values.size(), into, spare);
 }
 

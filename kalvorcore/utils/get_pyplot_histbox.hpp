@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kalvorcore/export.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/value/Value.hpp"
 
@@ -56,9 +56,9 @@ KALVOR_API HistBox get_histbox_pyplot(HistBoxArgs args);
 // scratch buffer of their size from the call's pool: for a chart and statistics that read
 // many order statistics of millions of values, one sort instead of a selection for each.
 // Equal values compare equal, so where the order is not total (−0.0 and 0.0) −0.0 comes first.
-KALVOR_API void sort_ascending(io::PooledVector<double>& values);
+KALVOR_API void sort_ascending(memory::PooledVector<double>& values);
 // The same from values elsewhere (without NaN): `into` becomes their ascending copy, made
 // by the sort's first pass instead of a copy before it.
-KALVOR_API void sort_ascending(std::span<const double> values, io::PooledVector<double>& into);
+KALVOR_API void sort_ascending(std::span<const double> values, memory::PooledVector<double>& into);
 
 }  // namespace kalvorcore::utils

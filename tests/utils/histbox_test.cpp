@@ -100,7 +100,7 @@ TEST_F(ChartTest, HistBoxOfAscendingValuesEqualsTheSelectingOne) {
   values.push_back(1e300);
   values.push_back(-0.0);
   values.push_back(0.0);
-  io::PooledVector<double> ascending(values.begin(), values.end());
+  memory::PooledVector<double> ascending(values.begin(), values.end());
   sort_ascending(ascending);
   for (const double qbound : {0.0, 0.1, 0.05, 0.3333}) {
     SCOPED_TRACE(qbound);
@@ -156,7 +156,7 @@ TEST(SortAscending, OrdersAsAComparisonSortDoes) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.values.size()));
     std::vector<double> expected = c.values;
     std::stable_sort(expected.begin(), expected.end());
-    io::PooledVector<double> v(c.values.begin(), c.values.end());
+    memory::PooledVector<double> v(c.values.begin(), c.values.end());
     sort_ascending(v);
     ASSERT_EQ(v.size(), expected.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -168,18 +168,18 @@ TEST(SortAscending, OrdersAsAComparisonSortDoes) {
     }
     // The copying sort gives the same bits, into an empty vector, over a vector's former
     // contents, and from that vector's own elements.
-    const auto same_bits = [&](const io::PooledVector<double>& sorted) {
+    const auto same_bits = [&](const memory::PooledVector<double>& sorted) {
       ASSERT_EQ(sorted.size(), v.size());
       for (std::size_t i = 0; i < v.size(); ++i)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(sorted[i]), std::bit_cast<std::uint64_t>(v[i])) << i;
     };
-    io::PooledVector<double> into;
+    memory::PooledVector<double> into;
     sort_ascending(c.values, into);
     same_bits(into);
-    io::PooledVector<double> used(5, 7.0);
+    memory::PooledVector<double> used(5, 7.0);
     sort_ascending(c.values, used);
     same_bits(used);
-    io::PooledVector<double> own(c.values.begin(), c.values.end());
+    memory::PooledVector<double> own(c.values.begin(), c.values.end());
     sort_ascending(std::span<const double>(own.data(), own.size()), own);
     same_bits(own);
   }

@@ -14,11 +14,8 @@
 #include <type_traits>
 #include <unordered_map>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/memory/page_advice.hpp"
 #include "kalvorcore/platform/table/packed_text.hpp"
 #include "kalvorcore/platform/table/reserve_rows.hpp"
 
@@ -242,15 +239,7 @@ namespace {
 // leaves the faults to the writes. The pages are those holding the room, all mapped.
 void reserve_codes(std::vector<std::int32_t>& codes, std::size_t n) {
   reserve_rows(codes, n);
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr std::size_t many = std::size_t{256} << 10;
-  if (codes.capacity() * sizeof(std::int32_t) < many) return;
-  constexpr std::uintptr_t page = 4096;
-  const auto start = reinterpret_cast<std::uintptr_t>(codes.data());
-  const std::uintptr_t first = start / page * page;
-  const std::uintptr_t last = (start + codes.capacity() * sizeof(std::int32_t) + page - 1) / page * page;
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
+  memory::populate_for_write(codes.data(), codes.capacity() * sizeof(std::int32_t), std::size_t{256} << 10);
 }
 
 // The distinct values of a column in order of first occurrence, each under the id of that

@@ -13,7 +13,7 @@
 #include "kalvorcore/evaluation/data_evaluation/classification.hpp"
 #include "kalvorcore/evaluation/data_evaluation/rating_weights.hpp"
 #include "kalvorcore/evaluation/fairness/group_rates.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/descriptive.hpp"
@@ -159,7 +159,7 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
     const Value& divergence_node = settings["dataset_divergence"];
     // One sorted copy of the targets serves the median, the quantiles, the bins, the
     // histogram's range and the box plot; targets with NaN go the selecting way.
-    io::PooledVector<double> ascending;
+    memory::PooledVector<double> ascending;
     if (std::none_of(targets.begin(), targets.end(), [](double v) { return std::isnan(v); })) {
       utils::sort_ascending(targets, ascending);
     }

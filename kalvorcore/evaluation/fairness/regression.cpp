@@ -19,7 +19,7 @@
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
@@ -289,7 +289,7 @@ class QuantileBands {
       b.below = below_;
       from_band(b);
     }
-    io::PooledVector<double> copy;
+    memory::PooledVector<double> copy;
     for (Want& w : want_) {
       if (w.found) continue;
       copy.assign(v.begin(), v.end());
@@ -306,7 +306,7 @@ class QuantileBands {
     std::size_t lo = 0, hi = 0;
     double low = inf, high = inf;  // the band's bounds: none until there is a sample
     std::size_t below = 0;         // values under the band
-    io::PooledVector<double> band{};
+    memory::PooledVector<double> band{};
     bool found = false;
     double value = 0.0;
   };
@@ -372,7 +372,7 @@ namespace {
 // design every fit of every attribute reads (P its first column, T its second, J both).
 struct Designs {
   // Every value is written before it is read, so the storage is not zero-filled first.
-  io::PooledVector<double> storage;
+  memory::PooledVector<double> storage;
   std::span<const double> joint;
 };
 Designs designs_of(const data::RegressionData& application_input) {
@@ -468,7 +468,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
   // The errors ordered by group in one buffer: each group's errors form one segment.
   std::vector<std::size_t> offset(n_groups + 1, 0);
   for (std::size_t g = 0; g < n_groups; ++g) offset[g + 1] = offset[g] + static_cast<std::size_t>(groups.counts[g]);
-  io::PooledVector<double> by_group(n);  // every entry written below
+  memory::PooledVector<double> by_group(n);  // every entry written below
   {
     std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
@@ -633,7 +633,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     if (target.size() != predicted.size()) {
       throw ValueError(fmt::format("{} targets and {} predictions do not line up.", target.size(), predicted.size()));
     }
-    io::PooledVector<double> prediction_errors(target.size());  // every entry written below
+    memory::PooledVector<double> prediction_errors(target.size());  // every entry written below
     for (std::size_t i = 0; i < target.size(); ++i) prediction_errors[i] = target[i] - predicted[i];
 
     Dict diagrams;

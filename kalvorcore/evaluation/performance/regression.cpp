@@ -11,8 +11,8 @@
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/allocator.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
@@ -40,10 +40,10 @@ double round4(double x) { return py_round(x, 4) + 0.0; }
 // chart takes them over without a copy; both are made in the call's pool, from the pages of
 // the sort's own buffers where those are free, and written once (not zero-filled first).
 struct DensityScatter {
-  io::PooledVector<std::array<double, 2>> offsets;
-  io::PooledVector<double> c;
+  memory::PooledVector<std::array<double, 2>> offsets;
+  memory::PooledVector<double> c;
 };
-DensityScatter in_density_order(io::PooledVector<double> densities, std::span<const double> x,
+DensityScatter in_density_order(memory::PooledVector<double> densities, std::span<const double> x,
                                 std::span<const double> y) {
   const std::size_t n = densities.size();
   DensityScatter out;
@@ -101,7 +101,7 @@ DensityScatter in_density_order(io::PooledVector<double> densities, std::span<co
   // one. Nothing later in the call reuses blocks of the items' size, so the last goes back
   // to the system rather than stay mapped in the pool.
   constexpr std::size_t slack = 8;
-  io::TemporaryArray<Item> items(digits.size() > 1 ? n + slack : 0), spare;
+  memory::TemporaryArray<Item> items(digits.size() > 1 ? n + slack : 0), spare;
   for (std::size_t step = 0; step < digits.size(); ++step) {
     const int p = digits[step];
     std::size_t* count = radix.next_of(p);
@@ -119,10 +119,10 @@ DensityScatter in_density_order(io::PooledVector<double> densities, std::span<co
         const std::uint64_t key = key_of(densities[i]);
         items[count[bucket(key)]++] = {key, i};
       }
-      io::PooledVector<double>().swap(densities);
+      memory::PooledVector<double>().swap(densities);
     } else if (last) {
       const bool had_spare = spare.size() != 0;
-      io::TemporaryArray<Item>().swap(spare);
+      memory::TemporaryArray<Item>().swap(spare);
       make_out(had_spare);
       for (std::size_t i = 0; i < n; ++i) {
         const Item& item = items[i];
@@ -131,7 +131,7 @@ DensityScatter in_density_order(io::PooledVector<double> densities, std::span<co
         std::memcpy(&out.c[at], &item.key, sizeof(double));
       }
     } else {
-      if (spare.size() == 0) io::TemporaryArray<Item>(n + slack).swap(spare);
+      if (spare.size() == 0) memory::TemporaryArray<Item>(n + slack).swap(spare);
       for (std::size_t i = 0; i < n; ++i) {
         const Item& item = items[i];
         spare[count[bucket(item.key)]++] = item;
@@ -207,7 +207,7 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
 
     // Written once, not zero-filled first, and sorted once for the chart's quantiles and box
     // plot (every residual weighs the same, so the order changes none of its numbers).
-    io::PooledVector<double> residuals(n);
+    memory::PooledVector<double> residuals(n);
     for (std::size_t i = 0; i < n; ++i) residuals[i] = y_hat[i] - y[i];
     utils::sort_ascending(residuals);
     const Value& node = task_settings["diagrams"]["residual_histogram"];

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "kalvorcore/export.hpp"
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
 
 namespace kalvorcore {
 
@@ -124,12 +124,12 @@ class ArrayStorage {
 
  private:
   static bool pooled(std::size_t n) noexcept {
-    return n >= io::pooled_min_bytes / sizeof(T) && io::current_pool() != nullptr;
+    return n >= memory::pooled_min_bytes / sizeof(T) && memory::current_pool() != nullptr;
   }
   // Pooled elements are left as they are; elsewhere they are zeroed (as a vector makes them).
   void allocate(std::size_t n) {
     if (pooled(n)) {
-      pool_block_ = io::TemporaryBuffer(n * sizeof(T));
+      pool_block_ = memory::TemporaryBuffer(n * sizeof(T));
       ptr_ = static_cast<T*>(pool_block_.data());
     } else {
       vector_.resize(n);
@@ -139,7 +139,7 @@ class ArrayStorage {
   }
 
   std::vector<T> vector_;
-  io::TemporaryBuffer pool_block_;
+  memory::TemporaryBuffer pool_block_;
   T* ptr_ = nullptr;
   std::size_t n_ = 0;
 };

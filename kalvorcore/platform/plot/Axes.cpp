@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/plot/clone_map.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
@@ -43,7 +43,7 @@ double pick(const std::vector<double>& v, std::size_t i, const char* what, std::
 
 // Linear quantile (h = (n − 1)p) of unsorted data, from the order statistics s(lo) and s(lo+1)
 // selected in linear time; s is reordered.
-double quantile_selected(io::PooledVector<double>& s, double p) {
+double quantile_selected(memory::PooledVector<double>& s, double p) {
   if (s.empty()) return kNaN;
   double h = (static_cast<double>(s.size()) - 1.0) * p;
   auto lo = static_cast<std::size_t>(std::floor(h));
@@ -324,7 +324,7 @@ BoxplotResult Axes::boxplot(std::span<const double> data, const BoxplotArgs& arg
   const RcParams& now = rc();
   // Values in any order are copied without their NaN and reordered to select the order
   // statistics; ascending ones are read where they are.
-  io::PooledVector<double> copy;
+  memory::PooledVector<double> copy;
   if (!args.ascending) {
     copy.reserve(data.size());
     for (double v : data)
@@ -413,18 +413,18 @@ BoxplotResult Axes::boxplot(std::span<const double> data, const BoxplotArgs& arg
 std::shared_ptr<PathCollection> Axes::scatter(const std::vector<double>& x, const std::vector<double>& y,
                                               const ScatterArgs& args) {
   if (x.size() != y.size()) throw ValueError("x and y must be the same size");
-  io::PooledVector<std::array<double, 2>> offsets(x.size());
+  memory::PooledVector<std::array<double, 2>> offsets(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) offsets[i] = {x[i], y[i]};
   return scatter_points(std::move(offsets), {}, args);
 }
 
-std::shared_ptr<PathCollection> Axes::scatter_points(io::PooledVector<std::array<double, 2>> offsets,
+std::shared_ptr<PathCollection> Axes::scatter_points(memory::PooledVector<std::array<double, 2>> offsets,
                                                      const ScatterArgs& args) {
   return scatter_points(std::move(offsets), {}, args);
 }
 
-std::shared_ptr<PathCollection> Axes::scatter_points(io::PooledVector<std::array<double, 2>> offsets,
-                                                     io::PooledVector<double> c, const ScatterArgs& args) {
+std::shared_ptr<PathCollection> Axes::scatter_points(memory::PooledVector<std::array<double, 2>> offsets,
+                                                     memory::PooledVector<double> c, const ScatterArgs& args) {
   if (!args.c.empty()) {
     if (!c.empty()) throw ValueError("scatter_points takes the mapped values either as 'c' or in the arguments");
     c.assign(args.c.begin(), args.c.end());

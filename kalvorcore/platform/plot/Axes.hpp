@@ -278,10 +278,10 @@ class KALVOR_API Axes : public std::enable_shared_from_this<Axes> {
   // The same for points already laid out as the collection keeps them: `offsets` and the
   // mapped values `c` (when `args.c` is empty) are taken over, not copied (what a chart of
   // millions of points needs).
-  std::shared_ptr<PathCollection> scatter_points(io::PooledVector<std::array<double, 2>> offsets,
+  std::shared_ptr<PathCollection> scatter_points(memory::PooledVector<std::array<double, 2>> offsets,
                                                  const ScatterArgs& args);
-  std::shared_ptr<PathCollection> scatter_points(io::PooledVector<std::array<double, 2>> offsets,
-                                                 io::PooledVector<double> c, const ScatterArgs& args);
+  std::shared_ptr<PathCollection> scatter_points(memory::PooledVector<std::array<double, 2>> offsets,
+                                                 memory::PooledVector<double> c, const ScatterArgs& args);
   std::shared_ptr<Line2D> plot(const std::vector<double>& x, const std::vector<double>& y,
                                const PlotArgs& args = {});
   std::shared_ptr<Line2D> axhline(double y, const RefLineArgs& args = {});

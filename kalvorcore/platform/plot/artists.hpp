@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kalvorcore/export.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/plot/colors.hpp"
 
 namespace kalvorcore::plot {
@@ -177,11 +177,11 @@ class KALVOR_API PathCollection : public Artist, public ScalarMappable {
  public:
   PathCollection() { zorder_ = 1.0; }
   Kind kind() const override { return Kind::path_collection; }
-  const io::PooledVector<std::array<double, 2>>& get_offsets() const { return offsets_; }
-  void set_offsets(io::PooledVector<std::array<double, 2>> o) { offsets_ = std::move(o); }
+  const memory::PooledVector<std::array<double, 2>>& get_offsets() const { return offsets_; }
+  void set_offsets(memory::PooledVector<std::array<double, 2>> o) { offsets_ = std::move(o); }
   // Mapped values (empty when the colours are fixed).
-  const io::PooledVector<double>& get_array() const { return values_; }
-  void set_array(io::PooledVector<double> v) { values_ = std::move(v); }
+  const memory::PooledVector<double>& get_array() const { return values_; }
+  void set_array(memory::PooledVector<double> v) { values_ = std::move(v); }
   // One RGBA per point (mapped or fixed).
   std::vector<Rgba> get_facecolors() const;
   void set_facecolor(Color c) { facecolor_ = std::move(c); }
@@ -199,8 +199,8 @@ class KALVOR_API PathCollection : public Artist, public ScalarMappable {
 
  private:
   Rgba to_rgba_fixed() const;
-  io::PooledVector<std::array<double, 2>> offsets_;
-  io::PooledVector<double> values_;
+  memory::PooledVector<std::array<double, 2>> offsets_;
+  memory::PooledVector<double> values_;
   std::vector<double> sizes_{36.0};
   Color facecolor_ = "C0";
   Color edgecolor_ = "face";

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 
@@ -62,13 +62,13 @@ void check_level(double q) {
 }
 
 // The k-th smallest of buf (NaN-free), selecting in place.
-double select(io::PooledVector<double>& buf, std::size_t k) {
+double select(memory::PooledVector<double>& buf, std::size_t k) {
   std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k), buf.end());
   return buf[k];
 }
 
 // After select(buf, k): the (k+1)-th smallest is the least value behind position k.
-double next_after_selected(const io::PooledVector<double>& buf, std::size_t k) {
+double next_after_selected(const memory::PooledVector<double>& buf, std::size_t k) {
   return *std::min_element(buf.begin() + static_cast<std::ptrdiff_t>(k) + 1, buf.end());
 }
 
@@ -77,7 +77,7 @@ bool has_nan(std::span<const double> x) {
 }
 
 // Linear quantile of the NaN-free scratch copy `buf` (reordered in place).
-double linear_quantile(io::PooledVector<double>& buf, double q) {
+double linear_quantile(memory::PooledVector<double>& buf, double q) {
   const std::size_t n = buf.size();
   const double h = static_cast<double>(n - 1) * q;
   if (h >= static_cast<double>(n - 1)) return select(buf, n - 1);
@@ -126,7 +126,7 @@ Moments central_moments(std::span<const double> x) {
   r.mean = mean(x);
   r.scale = overflow_scale(x, 0x1p200);
   if (r.scale != 1.0) {
-    io::PooledVector<double> scaled(x.begin(), x.end());
+    memory::PooledVector<double> scaled(x.begin(), x.end());
     for (double& v : scaled) v /= r.scale;
     const Moments s = central_moments(scaled);
     r.m2 = s.m2;
@@ -199,14 +199,14 @@ std::vector<double> quantiles(std::span<const double> x, std::span<const double>
   if (x.empty()) value_error("cannot compute a quantile of an empty array");
   std::vector<double> out(qs.size(), nan);
   if (has_nan(x)) return out;
-  io::PooledVector<double> buf(x.begin(), x.end());
+  memory::PooledVector<double> buf(x.begin(), x.end());
   for (std::size_t k = 0; k < qs.size(); ++k) out[k] = linear_quantile(buf, qs[k]);
   return out;
 }
 
 double median(std::span<const double> x) {
   if (x.empty() || has_nan(x)) return nan;
-  io::PooledVector<double> buf(x.begin(), x.end());
+  memory::PooledVector<double> buf(x.begin(), x.end());
   const std::size_t n = buf.size();
   const double upper = select(buf, n / 2);
   if (n % 2 == 1) return upper;

@@ -500,8 +500,8 @@ std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, st
   return kde_2d<std::allocator<double>>(x, y);
 }
 
-std::optional<io::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const double> x, std::span<const double> y) {
-  return kde_2d<io::PoolAllocator<double>>(x, y);
+std::optional<memory::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const double> x, std::span<const double> y) {
+  return kde_2d<memory::PoolAllocator<double>>(x, y);
 }
 
 }  // namespace kalvorcore::stats

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 
 namespace kalvorcore::stats {
 
@@ -33,7 +33,7 @@ inline constexpr std::size_t kde_exact_limit = 5000;
 std::optional<std::vector<double>> gaussian_kde_2d(std::span<const double> x, std::span<const double> y);
 // The same densities in storage from the calling thread's buffer pool, for a caller that
 // drops them within the evaluation.
-std::optional<io::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const double> x, std::span<const double> y);
+std::optional<memory::PooledVector<double>> gaussian_kde_2d_scratch(std::span<const double> x, std::span<const double> y);
 
 // One-dimensional Gaussian kernel density estimate fitted on `data` and evaluated at
 // `points`, as scipy.stats.gaussian_kde(data)(points) with the default bandwidth (Scott's

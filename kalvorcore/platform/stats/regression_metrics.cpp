@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 
 namespace kalvorcore::stats {
 
@@ -117,7 +117,7 @@ double mean_absolute_error(std::span<const double> y, std::span<const double> y_
 double median_absolute_error(std::span<const double> y, std::span<const double> y_hat) {
   const Differences e = differences(y_hat, y);
   if (y.empty()) return std::numeric_limits<double>::quiet_NaN();
-  io::PooledVector<double> a;  // written once, not zero-filled first
+  memory::PooledVector<double> a;  // written once, not zero-filled first
   a.reserve(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) a.push_back(std::fabs(e(i)));
   const std::size_t mid = a.size() / 2;

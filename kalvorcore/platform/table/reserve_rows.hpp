@@ -11,25 +11,16 @@
 // allocations of the process reuse. Limiting the advice to mapped blocks costs the detection
 // flattening (columns of a few MB) about a tenth of its run on a virtual machine.
 
-#include <cstdint>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "kalvorcore/platform/memory/page_advice.hpp"
 
 namespace kalvorcore {
 
 template <class T>
 void reserve_rows(std::vector<T>& values, std::size_t n) {
   values.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(values.data());
-  const std::uintptr_t first = (start + huge - 1) / huge * huge;
-  const std::uintptr_t last = (start + values.capacity() * sizeof(T)) / huge * huge;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+  memory::advise_huge_pages(values.data(), values.capacity() * sizeof(T));
 }
 
 }  // namespace kalvorcore

@@ -9,7 +9,7 @@
 
 #include "kalvorcore/data/utils/match_bounding_boxes.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace kalvorcore::data::utils {
@@ -499,8 +499,8 @@ TEST(MatchBboxesAndFlatten, PooledFlagsAndIndicesEqualThoseFromTheHeap) {
       .bbox_format = "xyxy", .confidence_thr = 0.0, .bbox_clipping = "", .bbox_matching = "max", .bbox_ious = {0.5}};
   const ImageTables some = predictions(false);
   const FlattenedDetections heap = match_bboxes_and_flatten(s, annotations, some);
-  io::BufferPool pool;
-  const io::PoolScope scope(pool);
+  memory::BufferPool pool;
+  const memory::PoolScope scope(pool);
   match_bboxes_and_flatten(s, annotations, predictions(true));
   const FlattenedDetections pooled = match_bboxes_and_flatten(s, annotations, some);
   EXPECT_GT(pool.reused(), 0u);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
 #include "tests/support/expectations.hpp"
 
 // Expected values were computed with numpy 1.24 (np.quantile, np.linspace, np.histogram,
@@ -366,8 +366,8 @@ std::size_t count_other(const NdArray<T>& a, T want) {
 }
 
 TEST(NdArrayPool, ALargeArrayReusesThePagesOfOneDroppedBefore) {
-  io::BufferPool pool;
-  const io::PoolScope scope(pool);
+  memory::BufferPool pool;
+  const memory::PoolScope scope(pool);
   const double* first = nullptr;
   {
     D a(Shape{big}, uninitialized);
@@ -384,9 +384,9 @@ TEST(NdArrayPool, ALargeArrayReusesThePagesOfOneDroppedBefore) {
 }
 
 TEST(NdArrayPool, NothingIsPooledOutsideAScope) {
-  io::BufferPool pool;
+  memory::BufferPool pool;
   {
-    const io::PoolScope scope(pool);
+    const memory::PoolScope scope(pool);
     (void)D(Shape{big}, 1.0);
   }
   const std::size_t fresh = pool.fresh(), reused = pool.reused();
@@ -402,8 +402,8 @@ TEST(NdArrayPool, NothingIsPooledOutsideAScope) {
 // The reused pages hold what the last array wrote; the constructors that promise values
 // must not show it.
 TEST(NdArrayPool, ZerosAndFillsAreWrittenOverReusedPages) {
-  io::BufferPool pool;
-  const io::PoolScope scope(pool);
+  memory::BufferPool pool;
+  const memory::PoolScope scope(pool);
   const auto dirty = [] {
     D a(Shape{big}, uninitialized);
     for (double& v : a) v = 7.25;
@@ -438,10 +438,10 @@ TEST(NdArrayPool, ZerosAndFillsAreWrittenOverReusedPages) {
 // Copies are deep wherever the elements live, and a copy made in a scope is pooled too;
 // a move hands the same elements over.
 TEST(NdArrayPool, CopiesAreDeepAndMovesHandOver) {
-  io::BufferPool pool;
+  memory::BufferPool pool;
   D copy_outside;
   {
-    const io::PoolScope scope(pool);
+    const memory::PoolScope scope(pool);
     D a = I::arange(static_cast<std::int64_t>(big)).astype<double>();
     ASSERT_TRUE(a.pooled());
     D b = a;
@@ -505,8 +505,8 @@ TEST(NdArrayPool, OperationsOnPooledArraysMatchTheHeap) {
     EXPECT_EQ(heap[1].to_vector(), taken);
     EXPECT_EQ(heap[2].to_vector(), joined);
   }
-  io::BufferPool pool;
-  const io::PoolScope scope(pool);
+  memory::BufferPool pool;
+  const memory::PoolScope scope(pool);
   {
     // dirty pages for every size the operations ask for
     std::vector<D> dirt;

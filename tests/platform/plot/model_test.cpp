@@ -408,7 +408,7 @@ TEST_F(PlotModel, ScatterMapsValuesThroughItsNorm) {
 TEST_F(PlotModel, ScatterOfLaidOutPointsTakesThemOverAndMapsAsScatterDoes) {
   auto fig = plt::figure();
   auto ax = fig->add_subplot();
-  kalvorcore::io::PooledVector<std::array<double, 2>> offsets{{0, 0}, {1, 1}, {2, 4}};
+  kalvorcore::memory::PooledVector<std::array<double, 2>> offsets{{0, 0}, {1, 1}, {2, 4}};
   const auto* points = offsets.data();
   auto sc = ax->scatter_points(std::move(offsets), {.c = {0.0, 2.0, 4.0}, .vmin = 0.0});
   EXPECT_EQ(sc->get_offsets().data(), points);
@@ -417,7 +417,7 @@ TEST_F(PlotModel, ScatterOfLaidOutPointsTakesThemOverAndMapsAsScatterDoes) {
   expect_rgba(colors[0], hex(0x440154));
   expect_rgba(colors[2], hex(0xFDE725));
   // Values given apart from the arguments are taken over as well, and map the same way.
-  kalvorcore::io::PooledVector<double> c{0.0, 2.0, 4.0};
+  kalvorcore::memory::PooledVector<double> c{0.0, 2.0, 4.0};
   const auto* values = c.data();
   auto apart = ax->scatter_points({{0, 0}, {1, 1}, {2, 4}}, std::move(c), {.vmin = 0.0});
   EXPECT_EQ(apart->get_array().data(), values);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
 #include "kalvorcore/platform/stats/classification_metrics.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 #include "kalvorcore/platform/stats/regression_metrics.hpp"
@@ -140,8 +140,8 @@ TEST(GaussianKde, PooledDensitiesAreThePlainOnes) {
       y[i] = 0.5 * x[i] + std::cos(1.91 * static_cast<double>(i));
     }
     const auto plain = st::gaussian_kde_2d(x, y);
-    kalvorcore::io::BufferPool pool;
-    const kalvorcore::io::PoolScope scope(pool);
+    kalvorcore::memory::BufferPool pool;
+    const kalvorcore::memory::PoolScope scope(pool);
     const auto pooled = st::gaussian_kde_2d_scratch(x, y);
     ASSERT_TRUE(plain.has_value() && pooled.has_value()) << n;
     ASSERT_EQ(pooled->size(), n);

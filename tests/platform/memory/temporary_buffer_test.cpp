@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
 
-namespace kalvorcore::io {
+namespace kalvorcore::memory {
 namespace {
 
 // Both sides of the 8 MB switch between operator new and a mapping of its own, and none.
@@ -163,4 +163,4 @@ TEST(BufferPool, ABufferGivenBackToTheSystemIsNotKept) {
 }
 
 }  // namespace
-}  // namespace kalvorcore::io
+}  // namespace kalvorcore::memory

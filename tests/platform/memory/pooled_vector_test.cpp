@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "kalvorcore/io/allocator.hpp"
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 
-namespace kalvorcore::io {
+namespace kalvorcore::memory {
 namespace {
 
 constexpr std::size_t big = std::size_t{1} << 18;  // 2 MB of doubles
@@ -86,4 +86,4 @@ TEST(PooledVector, CopiesAreDeepAndResizeKeepsWhatWasWritten) {
 }
 
 }  // namespace
-}  // namespace kalvorcore::io
+}  // namespace kalvorcore::memory

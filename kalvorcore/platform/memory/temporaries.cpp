@@ -1,36 +1,20 @@
-#include "kalvorcore/io/allocator.hpp"
+#include "kalvorcore/platform/memory/temporaries.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "kalvorcore/io/allocator_vector.hpp"
+#include "kalvorcore/platform/memory/page_advice.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
-namespace kalvorcore::io {
+namespace kalvorcore::memory {
 
 namespace {
 constexpr std::size_t mapping_threshold = std::size_t{8} << 20;
 constexpr std::size_t pooled_threshold = pooled_min_bytes;
 }  // namespace
-
-bool keep_temporaries_in_heap() {
-#if defined(__GLIBC__)
-  if (std::getenv("GLIBC_TUNABLES") != nullptr) return false;
-  constexpr int mb = 1 << 20;
-  return mallopt(M_MMAP_THRESHOLD, 32 * mb) == 1 && mallopt(M_TRIM_THRESHOLD, 128 * mb) == 1;
-#else
-  return false;
-#endif
-}
 
 namespace detail {
 
@@ -53,13 +37,12 @@ struct PoolState {
 namespace {
 
 constexpr std::size_t page_bytes = std::size_t{4} << 10;
-constexpr std::size_t huge_bytes = std::size_t{2} << 20;
 
 thread_local BufferPool* current = nullptr;
 
 void* map_block(std::size_t bytes) {
 #if defined(__linux__)
-  void* p = detail::map_pages(bytes);
+  void* p = map_pages(bytes);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 #else
@@ -69,7 +52,7 @@ void* map_block(std::size_t bytes) {
 
 void unmap_block(void* p, std::size_t bytes) noexcept {
 #if defined(__linux__)
-  detail::unmap_pages(p, bytes);
+  unmap_pages(p, bytes);
 #else
   (void)bytes;
   ::operator delete(p);
@@ -197,30 +180,6 @@ constexpr std::size_t header_bytes = 64;
 static_assert(sizeof(TemporaryBuffer) <= header_bytes && alignof(TemporaryBuffer) <= header_bytes);
 }  // namespace
 
-void* map_pages(std::size_t bytes) noexcept {
-#if defined(__linux__)
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#if defined(MADV_HUGEPAGE)
-  // Advice only: without huge pages the mapping works with small ones.
-  if (bytes >= huge_bytes) (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  return p;
-#else
-  (void)bytes;
-  return nullptr;
-#endif
-}
-
-void unmap_pages(void* p, std::size_t bytes) noexcept {
-#if defined(__linux__)
-  if (p != nullptr) ::munmap(p, bytes);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
 void* pooled_allocate(std::size_t bytes) {
   if (bytes < pooled_threshold) return ::operator new(bytes);
   if (bytes > static_cast<std::size_t>(-1) - header_bytes) throw std::bad_alloc();
@@ -325,4 +284,4 @@ TemporaryBuffer::~TemporaryBuffer() {
   }
 }
 
-}  // namespace kalvorcore::io
+}  // namespace kalvorcore::memory

@@ -13,7 +13,7 @@
 
 #include "kalvorcore/export.hpp"
 
-namespace kalvorcore::io {
+namespace kalvorcore::memory {
 
 namespace detail {
 // Storage of `bytes` for a PoolAllocator; give back with the same size.
@@ -62,4 +62,4 @@ class PoolAllocator {
 template <class T>
 using PooledVector = std::vector<T, PoolAllocator<T>>;
 
-}  // namespace kalvorcore::io
+}  // namespace kalvorcore::memory
