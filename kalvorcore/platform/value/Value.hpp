@@ -8,8 +8,8 @@
 // where a List spends sizeof(Value) (40). Curves and chart data with millions of points
 // are held this way (`Value::packed`). A packed value is a list to everyone: kind() is
 // Kind::List, type_name() is "list", and it compares, prints, copies and serialises as
-// the list of the same floats. Readers that care about its size read `doubles()`;
-// `as_list()` works too but builds the list of Values on first use (see there).
+// the list of the same floats. Readers of the items take them through `list_items()`
+// (ListItems.hpp), which boxes nothing; `as_list()` builds the list of Values (see there).
 //
 // Lists and dicts have value semantics: copying a Value copies its containers; assigning
 // a value a part of itself (node = node["child"]) is safe. Objects
@@ -230,7 +230,7 @@ class KALVOR_API Value {
   // On a packed list, the const form builds the List of floats on its first call and
   // keeps it beside the doubles (40 bytes more an element, for the value's lifetime);
   // the non-const form turns the value into a plain List in place. Readers of large
-  // packed lists use doubles() instead.
+  // packed lists use list_items() (ListItems.hpp) instead.
   const List& as_list() const;
   List& as_list();
   // The elements of a packed list; TypeError "expected packed list" otherwise.
