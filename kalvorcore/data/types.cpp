@@ -81,14 +81,15 @@ class ClassCoder {
     if (distinct_classes.is_int()) {
       const std::vector<std::int64_t>& classes = distinct_classes.ints();
       const auto [lo, hi] = std::minmax_element(classes.begin(), classes.end());
-      constexpr std::int64_t small_span = std::int64_t{1} << 16;
-      if (!classes.empty() && *hi - *lo < small_span) {
+      constexpr std::uint64_t small_span = std::uint64_t{1} << 16;
+      // Distances are unsigned: classes at both ends of the integer range are 2^64 - 1 apart.
+      if (!classes.empty() && distance(*lo, *hi) < small_span) {
         base_ = *lo;
-        span_ = static_cast<std::uint64_t>(*hi - *lo + 1);
+        span_ = distance(*lo, *hi) + 1;
         // One entry past the span, -1, takes every label outside it.
         table_.assign(span_ + 1, -1);
         for (std::size_t i = 0; i < classes.size(); ++i)
-          table_[static_cast<std::size_t>(classes[i] - base_)] = static_cast<std::int32_t>(i);
+          table_[static_cast<std::size_t>(distance(base_, classes[i]))] = static_cast<std::int32_t>(i);
         tabled_ = true;
         return;
       }
@@ -111,20 +112,20 @@ class ClassCoder {
       const std::int64_t* v = values.data();
       const std::int32_t* table = table_.data();
       const std::uint64_t span = span_;
-      const auto base = static_cast<std::uint64_t>(base_);
+      const std::int64_t base = base_;
       // No test per label: the OR of the positions turns negative once a label missed, and
       // only then are the labels searched for the first such one.
       std::int32_t any_missing = 0;
       for (std::size_t i = 0; i < values.size(); ++i) {
         // Unsigned distance: labels below the base wrap past the table's end.
-        const std::uint64_t at = std::min(static_cast<std::uint64_t>(v[i]) - base, span);
+        const std::uint64_t at = std::min(distance(base, v[i]), span);
         const std::int32_t c = table[at];
         any_missing |= c;
         out[i] = static_cast<T>(c);
       }
       if (any_missing < 0) {
         for (std::size_t i = 0; i < values.size(); ++i) {
-          if (table[std::min(static_cast<std::uint64_t>(v[i]) - base, span)] < 0) throw KeyError(repr(Value(v[i])));
+          if (table[std::min(distance(base, v[i]), span)] < 0) throw KeyError(repr(Value(v[i])));
         }
       }
       return;
@@ -138,6 +139,11 @@ class ClassCoder {
   }
 
  private:
+  // v - from modulo 2^64: exact for v >= from; for v < from beyond any class's distance from `from`.
+  static std::uint64_t distance(std::int64_t from, std::int64_t v) {
+    return static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(from);
+  }
+
   bool tabled_ = false;
   std::int64_t base_ = 0;
   std::uint64_t span_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -231,6 +232,81 @@ TEST(ClassMapping, LabelsOutsideTheClassesAreKeyErrors) {
       ADD_FAILURE() << "no error";
     } catch (const KeyError& e) {
       EXPECT_EQ(e.message(), c.error);
+    }
+  }
+}
+
+// Class sets at and near the ends of the integer range, and spans on either side of the
+// largest one coded through a table (2^16 - 1 apart): every label codes to its position, and
+// a label that is no class is refused by name, through the mapping and through a record.
+TEST(ClassMapping, ClassesAtTheEndsOfTheIntegerRange) {
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t k = std::int64_t{1} << 16;
+  const struct {
+    const char* name;
+    Ints classes;
+  } cases[] = {
+      {"both ends", {min, max}},
+      {"both ends, descending", {max, min}},
+      {"the smallest and 0", {min, 0}},
+      {"-1 and the largest", {-1, max}},
+      {"the smallest, 0 and the largest", {min, 0, max}},
+      {"the two smallest", {min + 1, min}},
+      {"the two largest", {max - 1, max}},
+      {"-2^62 and 2^62", {-(std::int64_t{1} << 62), std::int64_t{1} << 62}},
+      {"-5e18 and 5e18", {-5'000'000'000'000'000'000, 5'000'000'000'000'000'000}},
+      {"span 2^16 - 1 from the smallest", {min, min + k - 1, min + 7}},
+      {"span 2^16 from the smallest", {min, min + k, min + 7}},
+      {"span 2^16 + 1 from the smallest", {min, min + k + 1, min + 7}},
+      {"span 2^16 - 1 to the largest", {max, max - (k - 1), max - 7}},
+      {"span 2^16 to the largest", {max, max - k, max - 7}},
+      {"span 2^16 + 1 to the largest", {max, max - (k + 1), max - 7}},
+      {"span 2^16 - 1 across 0", {-1, k - 2}},
+      {"span 2^16 across 0", {-1, k - 1}},
+      {"span 2^16 + 1 across 0", {-1, k}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every class, each twice and in reverse order.
+    Ints labels, codes;
+    for (std::size_t i = c.classes.size(); i-- > 0;) {
+      labels.insert(labels.end(), {c.classes[i], c.classes[i]});
+      codes.insert(codes.end(), {static_cast<std::int64_t>(i), static_cast<std::int64_t>(i)});
+    }
+    const ClassMapping map = get_class_mapping_to_int(Labels(c.classes));
+    EXPECT_EQ(values(map(Labels(labels))), codes);
+    const ClassificationData data = classification(Labels(c.classes), Labels(labels), Labels(labels));
+    EXPECT_EQ(Ints(data.target_codes().begin(), data.target_codes().end()), codes);
+    EXPECT_EQ(data.label_class_codes().visit([](auto v) { return Ints(v.begin(), v.end()); }), codes);
+
+    // Neighbours of each class and the ends of the range, wherever they are no class.
+    const auto [lo, hi] = std::minmax_element(c.classes.begin(), c.classes.end());
+    Ints unknown{min, max, 0, *lo / 2 + *hi / 2};
+    for (const std::int64_t v : c.classes) {
+      if (v > min) unknown.push_back(v - 1);
+      if (v < max) unknown.push_back(v + 1);
+    }
+    for (const std::int64_t u : unknown) {
+      if (std::find(c.classes.begin(), c.classes.end(), u) != c.classes.end()) continue;
+      SCOPED_TRACE(u);
+      const std::string label = std::to_string(u);
+      try {
+        map(Labels(Ints{c.classes[0], u, c.classes[0]}));
+        ADD_FAILURE() << "no error";
+      } catch (const KeyError& e) {
+        EXPECT_EQ(e.message(), label);
+      }
+      const ClassificationData wrong = classification(Labels(c.classes), Labels(labels), Labels(Ints{u}));
+      for (const auto view : {+[](const ClassificationData& d) { (void)d.label_codes(); },
+                              +[](const ClassificationData& d) { (void)d.label_class_codes(); }}) {
+        try {
+          view(wrong);
+          ADD_FAILURE() << "no error";
+        } catch (const KeyError& e) {
+          EXPECT_EQ(e.message(), "Dear Lord, please fix the following error: " + label);
+        }
+      }
     }
   }
 }

@@ -1,11 +1,13 @@
-// A regression evaluation with every aspect on, on values near the largest double: finite
-// values the intake accepts must give a result, with NaN only where a measure is undefined.
+// Evaluations with every aspect on, on values at the ends of their types: finite doubles near
+// the largest one, integer classes and groups at both ends of int64. Values the intake
+// accepts must give a result, with NaN only where a measure is undefined.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -116,6 +118,49 @@ TEST(KalvorExtremeValues, FiniteValuesNearTheLargestDoubleGiveAResult) {
       }
     }
   }
+}
+
+// Classes at both ends of int64 (the positive one the largest) and a group attribute
+// holding the smallest int64, which is a value and no missing cell: twelve samples, two of
+// them wrong, so accuracy 10/12.
+TEST(KalvorExtremeValues, IntegersAtTheEndsOfTheRangeAreClassesAndGroups) {
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::int64_t> target{min, max, min, max, min, max, min, max, min, max, min, max};
+  const std::vector<std::int64_t> labels{min, max, min, max, min, min, min, max, max, max, min, max};
+  const std::vector<double> confidence{0.1, 0.8, 0.3, 0.9, 0.2, 0.4, 0.1, 0.7, 0.6, 0.9, 0.3, 0.8};
+  const std::vector<std::int64_t> group{min, min, 0, 0, max, max, min, min, 0, 0, max, max};
+  Value config = regression_config();
+  config["task"] = "classification";
+  config["task_settings"] = Value::dict({{"distinct_classes", Value::list({min, max})}, {"binary_positive_label", max}});
+  // Few bins, so that the calibration measures rest on some.
+  config["uncertainty"] = Value::dict({{"examine", true}, {"ece_bins", 2}, {"ece_sample_threshold", 2}});
+  EvaluationResult r;
+  try {
+    r = kalvor({.config = config,
+                .predictions = Table::from_columns({{"labels", labels}, {"confidence", confidence}}),
+                .annotations = Table::from_columns({{"target", target}, {"g", group}})});
+  } catch (const Error& e) {
+    FAIL() << e.kind() << ": " << e.message();
+  }
+  EXPECT_NEAR(r.at("performance")["accuracy"].as_float(), 10.0 / 12, 1e-4);
+  for (const char* aspect : {"data_evaluation", "fairness", "uncertainty"}) {
+    const double score = r.at(aspect)["rating_score"].as_float();
+    EXPECT_TRUE(score >= 0.0 && score <= 10.0) << aspect << " " << score;
+  }
+
+  // The same groups in a regression.
+  const std::vector<double> t{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::vector<double> p{1.5, 1.7, 3.2, 4.6, 4.1, 6.9, 7.4, 7.2, 9.8, 9.1, 11.3, 12.8};
+  try {
+    r = kalvor({.config = regression_config(),
+                .predictions = Table::from_columns({{"predictions", p}, {"stddev", std::vector<double>(12, 1.0)}}),
+                .annotations = Table::from_columns({{"target", t}, {"g", group}})});
+  } catch (const Error& e) {
+    FAIL() << e.kind() << ": " << e.message();
+  }
+  const double score = r.at("fairness")["rating_score"].as_float();
+  EXPECT_TRUE(score >= 0.0 && score <= 10.0) << score;
 }
 
 }  // namespace

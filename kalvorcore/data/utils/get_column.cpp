@@ -627,6 +627,15 @@ CodedLabels get_coded_label_column(const Table& dataframe, std::string_view colu
   return CodedLabels(get_label_column(dataframe, column, dataset_str, tolerate_missing_vals, rows));
 }
 
+bool has_missing_rows(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                      RowSelection rows) {
+  return _basic_exception_wrapper([&] {
+    const Column& stored = existing_column(dataframe, column, dataset_str);
+    check_positions(stored, rows);
+    return selection_has_missing(stored, rows);
+  });
+}
+
 Labels get_text_label_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
                              bool tolerate_missing_vals, RowSelection rows) {
   return _basic_exception_wrapper([&] {

@@ -61,7 +61,8 @@ using ColumnArray = std::variant<std::vector<std::int64_t>, std::vector<std::str
 //     following types: [int, str]." when no type converts (also for an empty request),
 //     the request written with int, str and float
 // With `tolerate_missing_vals`, missing entries become the markers that `isnan` finds:
-// -2^63 in an integer result, "nan" in a text result, NaN in a floating-point result.
+// -2^63 in an integer result, "nan" in a text result, NaN in a floating-point result. The
+// integer marker is also a value a column can hold: has_missing_rows tells them apart.
 // The rows of `rows` alone are read and tested.
 KALVOR_API ColumnArray get_column(const Table& dataframe, std::string_view column, std::string_view dataset_str,
                                   std::span<const Dtype> requested_dtypes, bool tolerate_missing_vals = false,
@@ -83,6 +84,12 @@ KALVOR_API Labels get_label_column(const Table& dataframe, std::string_view colu
 KALVOR_API CodedLabels get_coded_label_column(const Table& dataframe, std::string_view column,
                                               std::string_view dataset_str, bool tolerate_missing_vals = false,
                                               RowSelection rows = {});
+// Whether a selected row of `column` is missing (absent, or NaN), as the table's own validity
+// mask says. Unlike the markers of a tolerated reading it tells a missing cell from every
+// value: -2^63 is one an integer column can hold. Errors as get_column (an absent column
+// first, then a position past the end).
+KALVOR_API bool has_missing_rows(const Table& dataframe, std::string_view column, std::string_view dataset_str,
+                                 RowSelection rows = {});
 // The labels of a column when the configured classes are texts: text cells as they are,
 // numbers in decimal digits as an integer column gives them (1 and 1.0 give "1"; the
 // integral rule of get_column applies), missing cells "nan" (with `tolerate_missing_vals`).

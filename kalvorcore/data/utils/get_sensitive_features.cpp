@@ -157,7 +157,11 @@ SensitiveFeatureResult sensitive_features(const Value& config, const Table& data
       // Read once into codes: each distinct value is held once, whatever the row count.
       CodedLabels values =
           get_coded_label_column(dataset, name, "ground-truth", /*tolerate_missing_vals=*/true, selected);
-      if (isnan(values.dictionary)) {
+      // Texts keep the marker "nan", which a text cell may also spell; integers are tested
+      // on the table's validity mask, since -2^63 is a value they can hold.
+      const bool missing = values.dictionary.is_text() ? isnan(values.dictionary)
+                                                       : has_missing_rows(dataset, name, "ground-truth", selected);
+      if (missing) {
         throw _expected_error(ValueError(fmt::format("Found missing or invalid value for feature '{}'.", name)));
       }
       const std::size_t distinct = values.dictionary.size();

@@ -67,8 +67,9 @@ bool is_break_after(gunichar c) { return c == '_' || c == '/' || c == '.' || c =
 bool identifier(const std::vector<gunichar>& t) {
   std::size_t from = 0, to = t.size();
   bool quoted_open = false, quoted_close = false;
-  while (from < to && is_opening(t[from])) quoted_open = quoted_open || is_quote(t[from++]);
-  while (to > from && is_closing(t[to - 1])) quoted_close = quoted_close || is_quote(t[--to]);
+  // Each step moves its end, whatever the flag already says.
+  for (; from < to && is_opening(t[from]); ++from) quoted_open = quoted_open || is_quote(t[from]);
+  for (; to > from && is_closing(t[to - 1]); --to) quoted_close = quoted_close || is_quote(t[to - 1]);
   if (from == to) return false;
   if (quoted_open && quoted_close) return true;
   bool alpha = false, digit = false;

@@ -87,15 +87,22 @@ struct ShortText {
   }
 
   // The key of `text` when it has at most `longest` bytes and its 16 bytes from the first lie
-  // inside the string object; false (and `key` untouched) otherwise. The bytes past the
-  // text's end are read there but masked away.
+  // inside the string object; false (and `key` untouched) otherwise, always so where a string
+  // object is smaller than 16 bytes (a pointer to shared bytes, as in libstdc++'s old ABI).
+  // The bytes past the text's end are read there but masked away.
   static bool in_place(const std::string& text, ShortText& key) noexcept {
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(&text);
-    if ((offset > sizeof(std::string) - 16) | (n > longest)) return false;
-    key = masked(p, n);
-    return true;
+    if constexpr (sizeof(std::string) < 16) {
+      return false;
+    } else {
+      constexpr std::size_t last_offset = sizeof(std::string) - 16;
+      const char* p = text.data();
+      const std::size_t n = text.size();
+      // Unsigned: bytes before the object give an offset past last_offset too.
+      const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(&text);
+      if ((offset > last_offset) | (n > longest)) return false;
+      key = masked(p, n);
+      return true;
+    }
   }
 
   friend bool operator==(const ShortText& a, const ShortText& b) noexcept { return a.lo == b.lo && a.hi == b.hi; }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "kalvorcore/errors/exceptions.hpp"
 
@@ -182,6 +184,61 @@ TEST(GetSensitiveFeatures, Errors) {
       EXPECT_EQ(e.kind(), c.kind);
       EXPECT_EQ(e.message(), c.message);
       EXPECT_TRUE(e.expected());
+    }
+  }
+}
+
+// -2^63, the marker a missing integer becomes, is a group like any other wherever a column
+// holds it; only a cell that is absent or NaN in a retained row is missing.
+TEST(GetSensitiveFeatures, TheSmallestIntegerIsAValueAndOnlyAMissingCellIsMissing) {
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  const double min_double = -9223372036854775808.0;
+  const std::optional<std::int64_t> none;
+  const struct {
+    const char* name;
+    Column column;
+    Value classes;         // the attribute's class list (classes 0, 1, 2, 1 by row)
+    Labels values;         // empty: missing
+  } cases[] = {
+      {"integers", Column(Ints{min, 3, min, 3}), "all", Labels(Ints{min, 3, min, 3})},
+      {"integers with the largest", Column(Ints{min, INT64_MAX, 0, min}), "all", Labels(Ints{min, INT64_MAX, 0, min})},
+      {"integral floats", Column(std::vector<double>{min_double, 1.0, min_double, 2.0}), "all",
+       Labels(Ints{min, 1, min, 2})},
+      {"texts of integers", Column(Texts{"-9223372036854775808", "4", "4", "-9223372036854775808"}), "all",
+       Labels(Ints{min, 4, 4, min})},
+      {"a missing integer in a dropped row", Column(std::vector<std::optional<std::int64_t>>{min, none, 5, 5}),
+       Value::list({0, 2}), Labels(Ints{min, 5})},
+      {"a missing integer beside the smallest", Column(std::vector<std::optional<std::int64_t>>{min, none, 5, 5}),
+       "all", Labels(Ints{})},
+      {"a missing integer alone", Column(std::vector<std::optional<std::int64_t>>{1, 2, none, 1}), "all",
+       Labels(Ints{})},
+      {"a NaN beside the smallest", Column(std::vector<double>{min_double, 1.0, std::nan(""), 1.0}), "all",
+       Labels(Ints{})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Table t = Table::from_columns({{"g", c.column}});
+    for (const char* task : {"classification", "regression"}) {
+      if (std::string(task) == "regression" && c.classes != Value("all")) continue;
+      SCOPED_TRACE(task);
+      const Value settings = config(task, {{"g", c.classes}});
+      if (!c.values.empty()) {
+        auto out = std::string(task) == "regression" ? get_sensitive_features(settings, t, std::nullopt, std::nullopt)
+                                                     : get_sensitive_features(settings, t, classes, target);
+        EXPECT_EQ(out.sensitive_features.at("g").decoded(), c.values);
+        continue;
+      }
+      try {
+        if (std::string(task) == "regression") {
+          get_sensitive_features(settings, t, std::nullopt, std::nullopt);
+        } else {
+          get_sensitive_features(settings, t, classes, target);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), "Found missing or invalid value for feature 'g'.");
+        EXPECT_TRUE(e.expected());
+      }
     }
   }
 }

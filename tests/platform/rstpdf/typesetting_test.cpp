@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "kalvorcore/platform/rstpdf/hyphenate.hpp"
@@ -246,6 +249,44 @@ TEST(Hyphenation, IdentifiersAreNeverHyphenatedInGerman) {
     }
   }
   EXPECT_GE(broken, 1) << "the 5 cm column should force a break inside the longest key:\n" << text;
+}
+
+// Words that are only quotes and brackets, or wrap one character in them, as a data set's
+// name may: each is laid out in finite time, hyphenated or not, and printed whole. Each
+// renders in a child process so that a layout that never ends fails the test.
+TEST(Hyphenation, QuoteAndBracketRunsAreLaidOutWhole) {
+  const struct {
+    const char *rst, *text;
+  } words[] = {
+      {"''", "''"},       {"\\`\\`", "``"},    {"a''", "a''"},   {"x.'", "x.'"},     {"'(x", "'(x"},
+      {"(x)'", "(x)'"},   {"'\\`", "'`"},       {"(''", "(''"},   {"'')", "'')"},     {"[\\`\\`]", "[``]"},
+      {"''x''", "''x''"}, {"('x')", "('x')"},   {"'.'", "'.'"},   {"\"'\"", "\"'\""}, {"x'.'", "x'.'"},
+  };
+  for (const char* language : {"", "en"}) {
+    for (const auto& w : words) {
+      SCOPED_TRACE(std::string(language) + " " + w.text);
+      RenderDir d("quote_runs");
+      RenderOptions options = d.options();
+      options.hyphenation_language = language;
+      const std::string rst = std::string("Set ") + w.rst + " of data.\n";
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::alarm(60);
+        try {
+          d.render(rst, options);
+        } catch (...) {
+          ::_exit(2);
+        }
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << "the layout did not end (signal " << WTERMSIG(status) << ")";
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_THAT(d.text(), HasSubstr(std::string("Set ") + w.text + " of data."));
+    }
+  }
 }
 
 // Hyphenated lines of a justified paragraph end at the right margin with their hyphen,
