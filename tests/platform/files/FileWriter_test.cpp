@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -38,19 +39,20 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::UnorderedElementsAre;
 
-// From here on, the system call `nr` on any descriptor opened later returns `result`
-// without being made: an errno value, or 0 for a call that "succeeds" doing nothing. A
-// seccomp filter, so that a test can meet what a file system or device does rarely (a write
-// that takes no byte, no fallocate, attributes refused). The free numbers below the highest
-// open descriptor are filled first, so that every later descriptor lies above those open now.
-void make_call_fail(int nr, int result) {
+// From here on, the system call `nr` returns `result` without being made: an errno value, or
+// 0 for a call that "succeeds" doing nothing. A seccomp filter, so that a test can meet what
+// a file system or device does rarely (a write that takes no byte, no fallocate, attributes
+// refused). It applies to the calls on descriptors opened later (the free numbers below the
+// highest open descriptor are filled first), or, given `length`, to writes of exactly that
+// many bytes: the sanitizers probe memory by writes into pipes of their own.
+void make_call_fail(int nr, int result, std::optional<unsigned> length = std::nullopt) {
   int highest = 2;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
     highest = std::max(highest, std::stoi(e.path().filename().string()));
   for (int fd = 0; fd <= highest; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDONLY) < 0) throw std::runtime_error("no descriptor");
   }
-  const int lowest_free = highest + 1;
+  const unsigned lowest_free = static_cast<unsigned>(highest) + 1;
 #if defined(__x86_64__)
   constexpr unsigned arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -65,8 +67,10 @@ void make_call_fail(int nr, int result) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the descriptor's low half
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<unsigned>(lowest_free), 1, 0),
+      // The low half of the descriptor, or of the length.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+               static_cast<unsigned>(length ? offsetof(seccomp_data, args[2]) : offsetof(seccomp_data, args[0]))),
+      BPF_JUMP(BPF_JMP | (length ? BPF_JEQ : BPF_JGE) | BPF_K, length ? *length : lowest_free, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(result) & SECCOMP_RET_DATA)),
   };
@@ -258,8 +262,10 @@ TEST_F(FileWriterTest, CallsThatTakeNothingOrCannotReserveLeaveTheOldFile) {
     const kalvorcore::testing::ChildOutcome outcome = kalvorcore::testing::run_in_child(
         [&] {
           ::alarm(30);
-          make_call_fail(c.call, c.result);
-          write_file("data.txt", "new");
+          // A length no other write of the child has.
+          const std::string content(4099, 'n');
+          make_call_fail(c.call, c.result, c.call == SYS_fallocate ? std::nullopt : std::optional(4099u));
+          write_file("data.txt", content);
         },
         {.cwd = dir_, .unprivileged = root, .standard_output = -1});
     ::chmod(dir_.c_str(), 0755);
