@@ -260,6 +260,11 @@ void check_unprivileged(const fs::path& base, const WriteTargetWriter& writer) {
     ::setenv("TMPDIR", tmp.c_str(), 1);  // in the child only
     body();
   };
+  // The writer run unprivileged from `dir`, writing into its folder `sub`.
+  const auto write_unprivileged = [&](const fs::path& dir, const std::string& sub) {
+    return run_in_child([&] { as_writer([&] { writer.write(sub); }); },
+                        {.cwd = dir, .unprivileged = true, .standard_output = -1});
+  };
   {
     SCOPED_TRACE("a folder the writer may write but not read");
     const fs::path dir = base / "a folder of mode 0733";
@@ -268,8 +273,7 @@ void check_unprivileged(const fs::path& base, const WriteTargetWriter& writer) {
     // Another user's folder of mode 0733; the owner's own read bit taken away where the
     // tests cannot run as another user.
     ::chmod((dir / "wx").c_str(), root ? 0733 : 0333);
-    const ChildOutcome outcome = run_in_child([&] { as_writer([&] { writer.write("wx"); }); },
-                                              {.cwd = dir, .unprivileged = true, .standard_output = -1});
+    const ChildOutcome outcome = write_unprivileged(dir, "wx");
     ::chmod((dir / "wx").c_str(), 0755);
     EXPECT_TRUE(outcome.returned) << outcome.error;
     EXPECT_TRUE(writer.is_content(read_all(dir / "wx" / writer.name)));
@@ -293,8 +297,7 @@ void check_unprivileged(const fs::path& base, const WriteTargetWriter& writer) {
     ASSERT_TRUE(run_tool("setfacl -m u:daemon:rw", target));
     ASSERT_TRUE(run_tool("setfattr -n user.tag -v kept", target));
     const Rights before = rights_of(target);
-    const ChildOutcome outcome = run_in_child([&] { as_writer([&] { writer.write("own"); }); },
-                                              {.cwd = dir, .unprivileged = true, .standard_output = -1});
+    const ChildOutcome outcome = write_unprivileged(dir, "own");
     EXPECT_TRUE(outcome.returned) << outcome.error;
     EXPECT_TRUE(writer.is_content(read_all(target)));
     EXPECT_EQ(rights_of(target), before);
@@ -307,8 +310,7 @@ void check_unprivileged(const fs::path& base, const WriteTargetWriter& writer) {
     fresh_folder(dir);
     fs::create_directories(dir / "ro");
     ::chmod((dir / "ro").c_str(), root ? 0755 : 0555);
-    const ChildOutcome outcome = run_in_child([&] { as_writer([&] { writer.write("ro"); }); },
-                                              {.cwd = dir, .unprivileged = true, .standard_output = -1});
+    const ChildOutcome outcome = write_unprivileged(dir, "ro");
     ::chmod((dir / "ro").c_str(), 0755);
     EXPECT_EQ(outcome.kind, "PermissionError");
     // The report adds a hint after the system's reason.
