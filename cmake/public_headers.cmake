@@ -3,6 +3,7 @@ set(KALVOR_PUBLIC_HEADERS
   kalvorcore/kalvorcore.hpp
   kalvorcore/export.hpp
   kalvorcore/errors/exceptions.hpp
+  kalvorcore/errors/os_error.hpp
   kalvorcore/errors/import_exception_wrapper.hpp
   kalvorcore/errors/KalvorInternalError.hpp
   kalvorcore/log.hpp

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -101,8 +102,10 @@ std::string help() {
          "  0  the evaluation ran (or --help, --version)\n"
          "  1  the evaluation failed: reading a file, the configuration or the evaluation itself; the error's "
          "message is printed\n"
-         "  2  a bad command line, printed with the usage; an unwritable --result location, refused before the "
-         "evaluation runs\n"
+         "  2  a bad command line, printed with the usage; an unwritable --result location (a descriptor name "
+         "such as /dev/stdout that is not open for writing included), refused before the evaluation runs\n"
+         "\nSIGXFSZ is ignored: a file-size limit (ulimit -f) fails the evaluation with the system's reason "
+         "(\"[Errno 27] File too large\") instead of ending the program.\n"
          "\nThe README describes the input files (\"Input files\"), every configuration key (\"Configuration "
          "reference\") and the result (\"Result reference\").\n";
 }
@@ -142,7 +145,8 @@ Options parse(int argc, char** argv) {
 }
 
 // Refuses a result location that cannot be written before the evaluation spends its time,
-// with the library's own reason ("[Errno 20] Not a directory: '<file>'"). The writer that
+// with the library's own kind and reason ("NotADirectoryError: [Errno 20] Not a directory:
+// '<file>'"). The writer that
 // checked the path is the one that writes the result: it opens nothing yet (a FIFO must not
 // see an open before its one real writer), and its handle on the result's folder holds
 // until the result is in place.
@@ -150,7 +154,7 @@ std::unique_ptr<kalvorcore::files::FileWriter> check_writable(const std::string&
   try {
     return std::make_unique<kalvorcore::files::FileWriter>(file);
   } catch (const kalvorcore::OSError& e) {
-    throw UsageError{"cannot write the result: " + e.message(), false};
+    throw UsageError{"cannot write the result: " + std::string(e.kind()) + ": " + e.message(), false};
   }
 }
 
@@ -216,6 +220,10 @@ void print_summary(const Dict& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the README asks of hosts: the report's working files and a local MLflow store's metric
+  // lines are plain writes, which a file-size limit would otherwise end the program in,
+  // leaving the working folder behind and the run RUNNING.
+  std::signal(SIGXFSZ, SIG_IGN);
   Options options;
   std::unique_ptr<kalvorcore::files::FileWriter> result_file;
   try {

@@ -11,6 +11,8 @@
 #include <typeinfo>
 #include <variant>
 
+#include "kalvorcore/errors/os_error.hpp"
+
 namespace kalvorcore {
 
 struct StackTrace::Impl {
@@ -72,12 +74,8 @@ std::unique_ptr<Error> translate(const std::exception& error) {
   if (dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr ||
       dynamic_cast<const std::ios_base::failure*>(&error) != nullptr) {
     const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
-    if (fs != nullptr) {
-      if (fs->code() == std::errc::no_such_file_or_directory) return std::make_unique<FileNotFoundError>(message);
-      if (fs->code() == std::errc::permission_denied) return std::make_unique<PermissionError>(message);
-      if (fs->code() == std::errc::file_exists) return std::make_unique<FileExistsError>(message);
-      if (fs->code() == std::errc::not_a_directory) return std::make_unique<NotADirectoryError>(message);
-    }
+    // Both categories hold errno values on this platform.
+    if (fs != nullptr) return errors::os_error_of(fs->code().value(), message);
     return std::make_unique<OSError>(message);
   }
   if (dynamic_cast<const std::system_error*>(&error) != nullptr) return std::make_unique<OSError>(message);

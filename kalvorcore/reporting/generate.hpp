@@ -55,7 +55,8 @@ struct ReportOptions {
 //   PermissionError (expected) "<OS message>. A common cause might be that you are trying
 //     to overwrite a file that is currently open in another application." when the
 //     directory cannot be created or written, or "report.pdf" may not be replaced;
-//   NotADirectoryError, FileNotFoundError, OSError (expected) with the operating system's
+//   NotADirectoryError, IsADirectoryError, FileNotFoundError, OSError (expected), the kind
+//     of the errno (errors/os_error.hpp), with the operating system's
 //     message in Python's form "[Errno N] <text>: '<path>'" for an output path that is a
 //     file or lies below one ("[Errno 20] Not a directory: '<output_dir>'", as every writer
 //     says of a file in the way), is empty, or is otherwise refused;

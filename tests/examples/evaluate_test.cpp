@@ -1,5 +1,6 @@
 // The example host as a user runs it: exit status, messages, the result file.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "kalvorcore/kalvorcore.hpp"
 #include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
+#include "tests/support/write_targets.hpp"
 
 namespace {
 
@@ -86,9 +88,10 @@ TEST_F(Evaluate, BadCommandLinesAndFailedEvaluationsExitNonZeroWithTheMessage) {
       {"-x", 2, "evaluate: unknown argument -x\n" + usage},
       // An unwritable result location is refused before the evaluation runs.
       {files("regression") + " --result /nonexistent-dir/result.json", 2,
-       "evaluate: cannot write the result: [Errno 2] No such file or directory: '/nonexistent-dir/result.json'\n"},
+       "evaluate: cannot write the result: FileNotFoundError: [Errno 2] No such file or directory: "
+       "'/nonexistent-dir/result.json'\n"},
       {files("regression") + " --result " + data, 2,
-       "evaluate: cannot write the result: [Errno 21] Is a directory: '" + data + "'\n"},
+       "evaluate: cannot write the result: IsADirectoryError: [Errno 21] Is a directory: '" + data + "'\n"},
       // Every file error names the file.
       {"--config " + data + "regression/config.yaml --predictions " + data +
            "regression/config.yaml --annotations a.json",
@@ -181,6 +184,9 @@ TEST_F(Evaluate, HelpPrintsTheUsageAndExitsZero) {
     EXPECT_NE(r.output.find("\nExit status:\n  0  the evaluation ran"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\n  1  the evaluation failed"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\n  2  a bad command line"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nSIGXFSZ is ignored: a file-size limit (ulimit -f) fails the evaluation"),
+              std::string::npos)
+        << r.output;
   }
 }
 
@@ -430,7 +436,7 @@ TEST_F(Evaluate, AFileInTheWayOfAFolderGetsTheSameReasonFromEveryWriter) {
     std::string arguments, executable, output;
   } cases[] = {
       {files("regression") + " --result " + file + "/result.json", program,
-       "evaluate: cannot write the result: [Errno 20] Not a directory: '" + file + "/result.json'\n"},
+       "evaluate: cannot write the result: NotADirectoryError: [Errno 20] Not a directory: '" + file + "/result.json'\n"},
       {files("regression") + " --output-dir " + file, program,
        "evaluate: NotADirectoryError: [Errno 20] Not a directory: '" + file + "'\n"},
       {files("regression") + " --output-dir " + file + "/report", program,
@@ -445,6 +451,68 @@ TEST_F(Evaluate, AFileInTheWayOfAFolderGetsTheSameReasonFromEveryWriter) {
     EXPECT_EQ(r.output, c.output) << c.arguments;
   }
   EXPECT_EQ(read_text(file), "in the way");
+}
+
+// A descriptor name given as --result is checked as a file is, before the inputs are read
+// (they do not exist here): a descriptor that is not open (never opened, standard output
+// closed with `>&-`, the number the program's own first handle would take) and a socket file
+// are refused with exit status 2 and the reason.
+TEST_F(Evaluate, DescriptorNamesThatCannotBeWrittenAreRefusedBeforeTheWork) {
+  const fs::path dir = fs::path(KALVOR_BINARY_DIR) / "evaluate_result_descriptors";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  kalvorcore::testing::make_socket_file(dir / "socket.json");
+  const struct {
+    std::string result, redirections, reason;
+  } cases[] = {
+      {"/dev/fd/7", "7>&- > out.txt", "OSError: [Errno 9] Bad file descriptor"},
+      {"/dev/stdout", ">&-", "OSError: [Errno 9] Bad file descriptor"},
+      {"/dev/fd/3", "3>&- > out.txt", "OSError: [Errno 9] Bad file descriptor"},
+      {"socket.json", "> out.txt", "OSError: [Errno 6] No such device or address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("--result " + c.result + " " + c.redirections);
+    const int status =
+        std::system(("cd " + dir.string() + " && " + program +
+                     " --config c.yaml --predictions p.json --annotations a.json --result " + c.result + " " +
+                     c.redirections + " 2> err.txt")
+                        .c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(read_text(dir / "err.txt"), "evaluate: cannot write the result: " + c.reason + ": '" + c.result + "'\n");
+  }
+}
+
+// A file-size limit of 4 blocks (dash counts 512 bytes a block), below the size of the
+// report's charts, with SIGXFSZ left as the shell has it (it ends a process by default): the
+// call fails with the system's reason, its working folder goes, and an MLflow run ends FAILED.
+TEST_F(Evaluate, AFileSizeLimitFailsTheCallWithTheReason) {
+  const fs::path dir = fs::path(KALVOR_BINARY_DIR) / "evaluate_file_size_limit";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tmp");
+  const fs::path root = dir / "mlruns";
+  const struct {
+    const char* name;
+    std::string arguments, file;  // the start of the file named
+  } cases[] = {
+      {"a report", " --output-dir " + (dir / "report").string(), (dir / "tmp").string() + "/kalvor-report-"},
+      {"an MLflow run", " --mlflow", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(files("classification") + c.arguments,
+                          "ulimit -f 4; TMPDIR=" + (dir / "tmp").string() + " MLFLOW_TRACKING_URI=" + root.string());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, ::testing::StartsWith("evaluate: OSError: [Errno 27] File too large: '" + c.file));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "report"));
+  // The one run, ended FAILED (status 4).
+  std::vector<fs::path> runs;
+  for (const auto& e : fs::directory_iterator(root / "0")) {
+    if (e.is_directory()) runs.push_back(e.path());
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(read_text(runs[0] / "meta.yaml").find("\nstatus: 4\n"), std::string::npos) << read_text(runs[0] / "meta.yaml");
 }
 
 TEST_F(Evaluate, EveryExampleRunsAndWritesItsResultWithoutChartObjects) {

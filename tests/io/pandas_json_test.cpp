@@ -16,6 +16,7 @@
 #include "kalvorcore/platform/table/TableObject.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/small_stack.hpp"
+#include "tests/support/write_targets.hpp"
 
 namespace kalvorcore::io {
 namespace {
@@ -115,6 +116,20 @@ TEST_F(PandasJson, TableTextsWithEscapesAreNestedAsJsonStrings) {
   EXPECT_EQ(slurp(path("escapes.json")), R"({"t": "{\"s\":{\"0\":\"q\\\"b\\\\s\\n\\u007f\\u0001\\tz\"}}"})");
   Dict back = read_json_with_pandas(path("escapes.json"));
   EXPECT_EQ(as_table(back.at("t")).column("s"), t.column("s"));
+}
+
+// The tables file written through whatever the caller names: links followed, a FIFO and
+// /dev/null written into, a mode, an ACL and attributes kept, each refusal of its kind.
+TEST_F(PandasJson, EveryKindOfTargetIsWrittenThroughItsPath) {
+  const auto write = [](const std::filesystem::path& path) {
+    write_json_with_pandas(Value(Dict{{"n", Value(1)}}), path.string());
+  };
+  kalvorcore::testing::check_write_targets(
+      std::filesystem::path(KALVOR_BINARY_DIR) / "pandas_json_targets",
+      {.name = "tables.json",
+       .write = [&](const std::filesystem::path& folder) { write(folder / "tables.json"); },
+       .is_content = [](const std::string& bytes) { return bytes == R"({"n": 1})"; },
+       .write_to = write});
 }
 
 TEST_F(PandasJson, EmptyMappingIsAnEmptyObject) {

@@ -420,7 +420,8 @@ TEST(GenerateReport, OutputPathsThatCannotTakeAReportFailBeforeAnyChartIsRendere
       {b + "/file", "NotADirectoryError", "[Errno 20] Not a directory: '" + b + "/file'"},
       {b + "/file/sub", "NotADirectoryError", "[Errno 20] Not a directory: '" + b + "/file/sub'"},
       {"", "FileNotFoundError", "[Errno 2] No such file or directory: ''"},
-      {b + "/report_is_a_folder", "OSError", "[Errno 21] Is a directory: '" + b + "/report_is_a_folder/report.pdf'"},
+      {b + "/report_is_a_folder", "IsADirectoryError",
+       "[Errno 21] Is a directory: '" + b + "/report_is_a_folder/report.pdf'"},
       // Refused even to root.
       {"/sys/kalvor_report_test", "PermissionError", "[Errno 1] Operation not permitted: '/sys/kalvor_report_test'"},
   };

@@ -6,21 +6,27 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -60,6 +66,59 @@ void fresh_folder(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir);
 }
+
+// Who may do what with a file (its final target): mode, owner, group, and every extended
+// attribute, its ACL (system.posix_acl_access) included.
+struct Rights {
+  unsigned mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  std::map<std::string, std::string> attributes;
+  bool operator==(const Rights&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rights& r) {
+  out << "mode " << std::oct << r.mode << std::dec << ", owner " << r.owner << ":" << r.group;
+  for (const auto& [name, value] : r.attributes) out << ", " << name << " (" << value.size() << " bytes)";
+  return out;
+}
+
+Rights rights_of(const fs::path& path) {
+  Rights r;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return r;
+  r.mode = st.st_mode & 07777;
+  r.owner = st.st_uid;
+  r.group = st.st_gid;
+  std::string names(65536, '\0');
+  const ssize_t n = ::listxattr(path.c_str(), names.data(), names.size());
+  for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    std::string value(65536, '\0');
+    const ssize_t size = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    r.attributes[name] = value;
+  }
+  return r;
+}
+
+// Runs a command of the acl and attr packages on `path`; whether it succeeded.
+bool run_tool(const std::string& command, const fs::path& path) {
+  return std::system((command + " '" + path.string() + "' 2>/dev/null").c_str()) == 0;
+}
+
+// Whether the file system under `dir` takes ACLs and user attributes (the tools included):
+// the cases that need them are left out where it does not.
+bool takes_acls_and_attributes(const fs::path& dir) {
+  const fs::path probe = dir / "acl-probe";
+  put(probe, "");
+  const bool takes = run_tool("setfacl -m u:nobody:r", probe) && run_tool("setfattr -n user.probe -v 1", probe);
+  fs::remove(probe);
+  if (!takes) std::cerr << "note: " << dir << " takes no ACLs or user attributes; those cases are left out\n";
+  return takes;
+}
+
 
 // The user the unprivileged cases run as where the tests run as root.
 constexpr uid_t nobody = 65534;
@@ -201,6 +260,11 @@ void check_unprivileged(const fs::path& base, const WriteTargetWriter& writer) {
     ::setenv("TMPDIR", tmp.c_str(), 1);  // in the child only
     body();
   };
+  // The writer run unprivileged from `dir`, writing into its folder `sub`.
+  const auto write_unprivileged = [&](const fs::path& dir, const std::string& sub) {
+    return run_in_child([&] { as_writer([&] { writer.write(sub); }); },
+                        {.cwd = dir, .unprivileged = true, .standard_output = -1});
+  };
   {
     SCOPED_TRACE("a folder the writer may write but not read");
     const fs::path dir = base / "a folder of mode 0733";
@@ -209,12 +273,50 @@ void check_unprivileged(const fs::path& base, const WriteTargetWriter& writer) {
     // Another user's folder of mode 0733; the owner's own read bit taken away where the
     // tests cannot run as another user.
     ::chmod((dir / "wx").c_str(), root ? 0733 : 0333);
-    const ChildOutcome outcome = run_in_child([&] { as_writer([&] { writer.write("wx"); }); },
-                                              {.cwd = dir, .unprivileged = true, .standard_output = -1});
+    const ChildOutcome outcome = write_unprivileged(dir, "wx");
     ::chmod((dir / "wx").c_str(), 0755);
     EXPECT_TRUE(outcome.returned) << outcome.error;
     EXPECT_TRUE(writer.is_content(read_all(dir / "wx" / writer.name)));
     EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("wx", "wx/" + writer.name));
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+  if (takes_acls_and_attributes(base)) {
+    SCOPED_TRACE("a file of the writer's own with an ACL and an attribute, in its own folder with a default ACL");
+    const fs::path dir = base / "an owned file with an ACL";
+    fresh_folder(dir);
+    fs::create_directories(dir / "own");
+    const fs::path target = dir / "own" / writer.name;
+    put(target, "old");
+    ::chmod(target.c_str(), 0640);
+    if (root) {
+      ASSERT_EQ(::chown((dir / "own").c_str(), nobody, nobody), 0);
+      ASSERT_EQ(::chown(target.c_str(), nobody, nobody), 0);
+    }
+    // A new file there would take user daemon's entry from the folder; the old one has its own.
+    ASSERT_TRUE(run_tool("setfacl -d -m u:daemon:r", dir / "own"));
+    ASSERT_TRUE(run_tool("setfacl -m u:daemon:rw", target));
+    ASSERT_TRUE(run_tool("setfattr -n user.tag -v kept", target));
+    const Rights before = rights_of(target);
+    const ChildOutcome outcome = write_unprivileged(dir, "own");
+    EXPECT_TRUE(outcome.returned) << outcome.error;
+    EXPECT_TRUE(writer.is_content(read_all(target)));
+    EXPECT_EQ(rights_of(target), before);
+    EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("own", "own/" + writer.name));
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+  {
+    SCOPED_TRACE("a folder the writer may not write");
+    const fs::path dir = base / "a folder of another user";
+    fresh_folder(dir);
+    fs::create_directories(dir / "ro");
+    ::chmod((dir / "ro").c_str(), root ? 0755 : 0555);
+    const ChildOutcome outcome = write_unprivileged(dir, "ro");
+    ::chmod((dir / "ro").c_str(), 0755);
+    EXPECT_EQ(outcome.kind, "PermissionError");
+    // The report adds a hint after the system's reason.
+    const std::string reason = "[Errno 13] Permission denied: '" + (fs::path("ro") / writer.name).string() + "'";
+    EXPECT_EQ(outcome.error.substr(0, reason.size()), reason);
+    EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("ro"));
     EXPECT_TRUE(fs::is_empty(tmp));
   }
   const std::string old =
@@ -284,7 +386,18 @@ void check_write_targets(const fs::path& base, const WriteTargetWriter& writer) 
     std::function<void(const fs::path& dir, const fs::path& target)> prepare;
     // Checks the folder afterwards (the write succeeded).
     std::function<void(const fs::path& dir, const fs::path& target)> check;
-    std::optional<std::string> error = std::nullopt;  // the message expected instead
+    std::optional<std::string> error = std::nullopt;  // the message expected instead ("{}": the target)
+    const char* kind = nullptr;                        // and its kind
+    bool same_rights = false;  // the target keeps its mode, owner, group, ACL and attributes
+    bool needs_acls = false;
+  };
+  const bool root = ::geteuid() == 0;
+  const bool acls = takes_acls_and_attributes(base);
+  int broken_pipe = -1;  // the writing end of a pipe whose reader is gone
+  // The new content in the target's place, and nothing beside it.
+  const auto replaced = [&](const fs::path& dir, const fs::path& target) {
+    EXPECT_TRUE(writer.is_content(read_all(target)));
+    EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre(writer.name));
   };
   const std::vector<Case> cases{
       {"a new file", [](const fs::path&, const fs::path&) {},
@@ -303,7 +416,34 @@ void check_write_targets(const fs::path& base, const WriteTargetWriter& writer) 
          EXPECT_TRUE(writer.is_content(read_all(target)));
          EXPECT_EQ(mode_of(target), 0640u);
          EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre(writer.name));
-       }},
+       },
+       std::nullopt, nullptr, true},
+      // The mask (rw) is what the mode's group bits show; the owning group itself may only read.
+      {"a file with an access ACL granting a named user",
+       [&](const fs::path&, const fs::path& target) {
+         put(target, "old");
+         ::chmod(target.c_str(), 0640);
+         if (root) {
+           ASSERT_EQ(::chown(target.c_str(), nobody, 8), 0);
+         }
+         ASSERT_TRUE(run_tool("setfacl -m u:nobody:rw,u:daemon:r", target));
+       },
+       replaced, std::nullopt, nullptr, true, true},
+      // A file older than its folder's default ACL has no ACL of its own, nor gets one.
+      {"a file in a folder with a default ACL",
+       [&](const fs::path& dir, const fs::path& target) {
+         put(target, "old");
+         ::chmod(target.c_str(), 0640);
+         ASSERT_TRUE(run_tool("setfacl -d -m u:nobody:rwx,g::rwx,o::rw", dir));
+       },
+       replaced, std::nullopt, nullptr, true, true},
+      {"a file with a user attribute",
+       [&](const fs::path&, const fs::path& target) {
+         put(target, "old");
+         ASSERT_TRUE(run_tool("setfattr -n user.tag -v kept", target));
+         ASSERT_TRUE(run_tool("setfattr -n user.empty", target));
+       },
+       replaced, std::nullopt, nullptr, true, true},
       {"an absolute link into another folder",
        [](const fs::path& dir, const fs::path& target) {
          fs::create_directories(dir / "real");
@@ -348,24 +488,66 @@ void check_write_targets(const fs::path& base, const WriteTargetWriter& writer) 
        [&](const fs::path& dir, const fs::path&) {
          EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre(writer.name, writer.name + "/inside"));
        },
-       "[Errno 21] Is a directory: '{}'"},
+       "[Errno 21] Is a directory: '{}'", "IsADirectoryError"},
+      // Each kind of refusal, named by the path as given.
+      {"a link into a missing folder",
+       [](const fs::path&, const fs::path& target) { fs::create_symlink("missing/file", target); },
+       [&](const fs::path& dir, const fs::path&) {
+         EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre(writer.name));
+       },
+       "[Errno 2] No such file or directory: '{}'", "FileNotFoundError"},
+      {"a link through a file",
+       [](const fs::path& dir, const fs::path& target) {
+         put(dir / "a-file", "in the way");
+         fs::create_symlink("a-file/file", target);
+       },
+       [&](const fs::path& dir, const fs::path&) {
+         EXPECT_EQ(read_all(dir / "a-file"), "in the way");
+         EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre("a-file", writer.name));
+       },
+       "[Errno 20] Not a directory: '{}'", "NotADirectoryError"},
+      {"a socket file", [](const fs::path&, const fs::path& target) { make_socket_file(target); },
+       [&](const fs::path& dir, const fs::path& target) {
+         EXPECT_TRUE(fs::is_socket(fs::symlink_status(target)));
+         EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre(writer.name));
+       },
+       "[Errno 6] No such device or address: '{}'", "OSError"},
+      {"a link to a pipe whose reader is gone",
+       [&](const fs::path&, const fs::path& target) {
+         int ends[2];
+         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+         ::close(ends[0]);
+         broken_pipe = ends[1];
+         fs::create_symlink("/proc/self/fd/" + std::to_string(broken_pipe), target);
+       },
+       [&](const fs::path& dir, const fs::path&) {
+         EXPECT_THAT(names_below(dir), ::testing::UnorderedElementsAre(writer.name));
+       },
+       "[Errno 32] Broken pipe: '{}'", "BrokenPipeError"},
   };
+  // A write into the pipe without a reader fails (EPIPE) instead of ending the test.
+  const auto sigpipe_before = std::signal(SIGPIPE, SIG_IGN);
   for (const Case& c : cases) {
+    if (c.needs_acls && !acls) continue;
     SCOPED_TRACE(c.name);
     const fs::path dir = base / c.name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path target = dir / writer.name;
     c.prepare(dir, target);
+    const Rights before = rights_of(target);
     const bool fifo = fs::is_fifo(fs::symlink_status(target));
     std::optional<FifoReader> reader;
     if (fifo) reader.emplace(target);
     std::optional<std::string> error;
+    std::string kind;
     try {
       writer.write(dir);
     } catch (const OSError& e) {
       error = e.message();
+      kind = e.kind();
     }
+    if (broken_pipe >= 0) ::close(std::exchange(broken_pipe, -1));
     if (fifo) {
       EXPECT_TRUE(writer.is_content(reader->finish()));
     }
@@ -373,20 +555,41 @@ void check_write_targets(const fs::path& base, const WriteTargetWriter& writer) 
       std::string expected = *c.error;
       expected.replace(expected.find("{}"), 2, target.string());
       EXPECT_EQ(error, expected);
+      EXPECT_EQ(kind, c.kind);
     } else {
       EXPECT_EQ(error, std::nullopt);
     }
+    if (c.same_rights) {
+      EXPECT_EQ(rights_of(target), before);
+    }
     c.check(dir, target);
   }
+  std::signal(SIGPIPE, sigpipe_before);
   check_folder_swapped_meanwhile(base, writer);
   check_standard_output(base, writer);
   check_unprivileged(base, writer);
   ::umask(umask_before);
 }
 
+void make_socket_file(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.filename().string();
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::copy(name.begin(), name.end(), address.sun_path);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(path.parent_path());
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  fs::current_path(cwd);
+  ::close(fd);
+  ASSERT_EQ(bound, 0);
+}
+
 ChildOutcome run_in_child(const std::function<void()>& body, const ChildOptions& options) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {false, "no pipe for the child"};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {false, "no pipe for the child", ""};
   // Nothing buffered before the fork is written twice.
   std::cout.flush();
   std::cerr.flush();
@@ -395,12 +598,14 @@ ChildOutcome run_in_child(const std::function<void()>& body, const ChildOptions&
   if (child < 0) {
     ::close(report[0]);
     ::close(report[1]);
-    return {false, "no child"};
+    return {false, "no child", ""};
   }
   if (child == 0) {
     ::close(report[0]);
-    const auto end = [&](int status, const std::string& message) {
-      if (!message.empty() && ::write(report[1], message.data(), message.size()) < 0) status = 4;
+    // The kind, a NUL, the message.
+    const auto end = [&](int status, const std::string& message, const std::string& kind = "") {
+      const std::string text = message.empty() ? message : kind + '\0' + message;
+      if (!text.empty() && ::write(report[1], text.data(), text.size()) < 0) status = 4;
       ::_exit(status);
     };
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) end(3, "cannot enter " + options.cwd.string());
@@ -413,7 +618,7 @@ ChildOutcome run_in_child(const std::function<void()>& body, const ChildOptions&
     try {
       body();
     } catch (const Error& e) {
-      end(1, e.message());
+      end(1, e.message(), e.kind());
     } catch (const std::exception& e) {
       end(1, e.what());
     } catch (...) {
@@ -436,8 +641,11 @@ ChildOutcome run_in_child(const std::function<void()>& body, const ChildOptions&
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status)) return {false, "killed by signal " + std::to_string(WTERMSIG(status))};
-  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, message};
+  if (WIFSIGNALED(status)) return {false, "killed by signal " + std::to_string(WTERMSIG(status)), ""};
+  const std::size_t nul = message.find('\0');
+  const std::string kind = nul == std::string::npos ? "" : message.substr(0, nul);
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, message.substr(nul == std::string::npos ? 0 : nul + 1),
+          kind};
 }
 
 }  // namespace kalvorcore::testing

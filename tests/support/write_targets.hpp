@@ -4,8 +4,10 @@
 // its own mode, links, a FIFO, /dev/null, a folder; a child's standard output redirected to
 // a file as with `>` and `>>` and named through /proc; a folder it may write but not read;
 // a file in a folder it may not write, under a file-size limit too; a folder swapped for a
-// link while the writer runs), run against one writer: what each becomes afterwards, and
-// that no temporary is left beside it.
+// link while the writer runs; files with an ACL or extended attributes, a folder with a
+// default ACL; the paths each kind of OSError stands for), run against one writer: what each
+// becomes afterwards, the kind and message of each refusal, and that no temporary is left
+// beside it.
 
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,7 @@ void check_write_targets(const std::filesystem::path& base, const WriteTargetWri
 struct ChildOutcome {
   bool returned = false;
   std::string error;
+  std::string kind;  // the kind of what it raised, where it was one of the library's errors
 };
 
 struct ChildOptions {
@@ -49,6 +52,10 @@ struct ChildOptions {
   // A descriptor that becomes the child's descriptor 1 (-1: the parent's).
   int standard_output = -1;
 };
+
+// Leaves a UNIX socket file at `path` (bound from inside its folder, so that the path may be
+// longer than a socket address holds); gtest assertions on failure.
+void make_socket_file(const std::filesystem::path& path);
 
 // Runs `body` in a forked child and waits for it.
 ChildOutcome run_in_child(const std::function<void()>& body, const ChildOptions& options = {});

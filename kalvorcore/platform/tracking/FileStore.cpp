@@ -98,8 +98,12 @@ void write_tag(const fs::path& run_dir, const Tag& tag) {
 }  // namespace
 
 FileStore::FileStore(const fs::path& root) : root_(fs::absolute(root).lexically_normal()) {
+  // The store's own folders are the store: a failure to make them names the store's root.
+  std::error_code error;
+  fs::create_directories(root_, error);
+  if (!error) fs::create_directories(root_ / trash_folder, error);
+  if (error) raise_file_error(error.value(), root_);
   on_disk([&] {
-    fs::create_directories(root_ / trash_folder);
     if (!fs::exists(root_ / default_experiment_id / "meta.yaml")) {
       fs::create_directories(root_ / default_experiment_id);
       write_experiment(default_experiment_id, default_experiment_name);

@@ -29,7 +29,9 @@ namespace kalvorcore::tracking {
 class KALVOR_API FileStore final : public Backend {
  public:
   // `root` is made absolute against the current directory. Creates the root, ".trash" and
-  // the default experiment when missing; throws OSError when that fails.
+  // the default experiment when missing; throws the OSError kind of the failure when that
+  // fails, naming the absolute root for the store's folders ("[Errno 20] Not a directory:
+  // '/data/a-file/mlruns'").
   explicit FileStore(const std::filesystem::path& root);
 
   const std::filesystem::path& root() const { return root_; }

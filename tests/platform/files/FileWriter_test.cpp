@@ -6,28 +6,94 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "tests/support/write_targets.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/write_targets.hpp"
 
 namespace kalvorcore::files {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::UnorderedElementsAre;
+
+// From here on, the system call `nr` returns `result` without being made: an errno value, or
+// 0 for a call that "succeeds" doing nothing. A seccomp filter, so that a test can meet what
+// a file system or device does rarely (a write that takes no byte, no fallocate, attributes
+// refused). It applies to the calls on descriptors opened later (the free numbers below the
+// highest open descriptor are filled first), or, given `length`, to writes of exactly that
+// many bytes: the sanitizers probe memory by writes into pipes of their own.
+void make_call_fail(int nr, int result, std::optional<unsigned> length = std::nullopt) {
+  int highest = 2;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  for (int fd = 0; fd <= highest; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDONLY) < 0) throw std::runtime_error("no descriptor");
+  }
+  const unsigned lowest_free = static_cast<unsigned>(highest) + 1;
+#if defined(__x86_64__)
+  constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The low half of the descriptor, or of the length.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+               static_cast<unsigned>(length ? offsetof(seccomp_data, args[2]) : offsetof(seccomp_data, args[0]))),
+      BPF_JUMP(BPF_JMP | (length ? BPF_JEQ : BPF_JGE) | BPF_K, length ? *length : lowest_free, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(result) & SECCOMP_RET_DATA)),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    throw std::runtime_error("cannot install the seccomp filter");
+}
+
+// Whether the folder takes ACLs (setfacl of the acl package on a probe file).
+bool takes_acls(const std::filesystem::path& dir) {
+  const auto probe = dir / "probe";
+  std::ofstream(probe) << "";
+  const bool takes = std::system(("setfacl -m u:daemon:r '" + probe.string() + "' 2>/dev/null").c_str()) == 0 &&
+                     ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  std::filesystem::remove(probe);
+  return takes;
+}
+
+std::string attribute(const std::filesystem::path& path, const char* name) {
+  char value[4096];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
+}
 
 class FileWriterTest : public ::testing::Test {
  protected:
@@ -121,6 +187,144 @@ TEST_F(FileWriterTest, DescriptorLinksAreWrittenWhereTheDescriptorStands) {
   }
   ::close(reading);
   EXPECT_EQ(read(dir_ / "held.txt"), "an old and longer textNEW ");
+}
+
+// A descriptor name is checked as a file is, before any byte: one that is not open (a number
+// never opened, the lowest free one, where the writer's own handle on the descriptor table
+// lands; standard output closed as with `>&-`) is a bad descriptor; a socket file cannot be
+// opened. With standard output closed the writer's own descriptors keep off number 1, where
+// the host's next output would land.
+TEST_F(FileWriterTest, DescriptorNamesThatCannotBeWrittenAreRefusedUpFront) {
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 3);
+  ::close(lowest_free);
+  int never_opened = lowest_free + 40;
+  while (::fcntl(never_opened, F_GETFD) >= 0) ++never_opened;
+  kalvorcore::testing::make_socket_file(dir_ / "socket");
+  fs::create_symlink("/dev/fd/" + std::to_string(never_opened), dir_ / "link-to-closed");
+
+  const struct {
+    std::string path;
+    bool close_standard_output;
+    std::string error;
+  } cases[] = {
+      {"/dev/fd/" + std::to_string(never_opened), false, "[Errno 9] Bad file descriptor"},
+      {"/proc/self/fd/" + std::to_string(never_opened), false, "[Errno 9] Bad file descriptor"},
+      {(dir_ / "link-to-closed").string(), false, "[Errno 9] Bad file descriptor"},
+      {"/dev/fd/" + std::to_string(lowest_free), false, "[Errno 9] Bad file descriptor"},
+      {"/dev/stdout", true, "[Errno 9] Bad file descriptor"},
+      {"/dev/fd/1", true, "[Errno 9] Bad file descriptor"},
+      {(dir_ / "socket").string(), false, "[Errno 6] No such device or address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const kalvorcore::testing::ChildOutcome outcome = kalvorcore::testing::run_in_child([&] {
+      if (c.close_standard_output) ::close(1);
+      FileWriter writer(c.path);
+    });
+    EXPECT_EQ(outcome.error, c.error + ": '" + c.path + "'");
+  }
+  const kalvorcore::testing::ChildOutcome outcome = kalvorcore::testing::run_in_child([&] {
+    ::close(1);
+    FileWriter writer((dir_ / "out.txt").string());
+    writer.write("new");
+    if (::fcntl(1, F_GETFD) >= 0) throw std::runtime_error("the writer holds descriptor 1");
+    writer.commit();
+  });
+  EXPECT_TRUE(outcome.returned) << outcome.error;
+  EXPECT_EQ(read(dir_ / "out.txt"), "new");
+  EXPECT_THAT(names(), UnorderedElementsAre("socket", "link-to-closed", "out.txt"));
+}
+
+// Calls that give what a device or file system gives only rarely: a write that takes no
+// byte (which would be asked again for ever), replaced or in place, fails as a device error;
+// a file system without fallocate cannot reserve the space of a file written in place, which
+// is then left as it was rather than overwritten part-way should the disk fill. Run as an
+// unprivileged user, since root may write into any folder; ended by an alarm should a call
+// never return.
+TEST_F(FileWriterTest, CallsThatTakeNothingOrCannotReserveLeaveTheOldFile) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    bool in_place;
+    int call, result;
+    std::string error;
+  } cases[] = {
+      {"a write that takes nothing", false, SYS_write, 0, "[Errno 5] Input/output error"},
+      {"a write in place that takes nothing", true, SYS_pwrite64, 0, "[Errno 5] Input/output error"},
+      {"no fallocate in place", true, SYS_fallocate, EOPNOTSUPP, "[Errno 95] Operation not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "data.txt") << "the old content";
+    ::chmod((dir_ / "data.txt").c_str(), 0666);
+    ::chmod(dir_.c_str(), c.in_place ? 0555 : 0777);
+    const kalvorcore::testing::ChildOutcome outcome = kalvorcore::testing::run_in_child(
+        [&] {
+          ::alarm(30);
+          // A length no other write of the child has.
+          const std::string content(4099, 'n');
+          make_call_fail(c.call, c.result, c.call == SYS_fallocate ? std::nullopt : std::optional(4099u));
+          write_file("data.txt", content);
+        },
+        {.cwd = dir_, .unprivileged = root, .standard_output = -1});
+    ::chmod(dir_.c_str(), 0755);
+    EXPECT_EQ(outcome.error, c.error + ": 'data.txt'");
+    EXPECT_EQ(read(dir_ / "data.txt"), "the old content");
+    EXPECT_THAT(names(), UnorderedElementsAre("data.txt"));
+  }
+}
+
+// Attributes the new file cannot take (fsetxattr refused): an ACL is never dropped, the file
+// is written in place instead and keeps its inode, ACL and attributes; another attribute is
+// named in a warning and the file replaced without it. The child reports its warnings as its
+// outcome.
+TEST_F(FileWriterTest, AnAclThatCannotBeCopiedKeepsTheFileInPlace) {
+  if (!takes_acls(dir_)) GTEST_SKIP() << "the file system takes no ACLs";
+  const std::string path = (dir_ / "data.txt").string();
+  const struct {
+    const char* name;
+    bool acl;
+    bool in_place;
+    std::string warning;
+  } cases[] = {
+      {"an access ACL", true, true,
+       "The access ACL of '" + path +
+           "' could not be copied onto its new content ([Errno 1] Operation not permitted); the file is written in "
+           "place, keeping its ACL\n"},
+      {"a user attribute", false, false,
+       "The extended attribute 'user.tag' of '" + path +
+           "' could not be copied onto its new content ([Errno 1] Operation not permitted)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    std::ofstream(path) << "old";
+    ASSERT_EQ(::setxattr(path.c_str(), "user.tag", "kept", 4, 0), 0);
+    if (c.acl) {
+      ASSERT_EQ(std::system(("setfacl -m u:daemon:rw '" + path + "'").c_str()), 0);
+    }
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    const std::string acl_before = attribute(path, "system.posix_acl_access");
+    const kalvorcore::testing::ChildOutcome outcome = kalvorcore::testing::run_in_child([&] {
+      const kalvorcore::testing::LogCapture log(LogLevel::warning);
+      make_call_fail(SYS_fsetxattr, EPERM);
+      write_file(path, "new");
+      std::string warnings;
+      for (const std::string& m : log.messages()) warnings += m + "\n";
+      throw std::runtime_error(warnings);
+    });
+    EXPECT_EQ(outcome.error, c.warning);
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(read(path), "new");
+    EXPECT_EQ(after.st_ino == before.st_ino, c.in_place);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl_before);
+    EXPECT_EQ(attribute(path, "user.tag"), c.in_place ? "kept" : "(none)");
+    EXPECT_THAT(names(), UnorderedElementsAre("data.txt"));
+  }
 }
 
 // Nothing is created before the first byte, and a writer that goes without commit (an

@@ -10,8 +10,10 @@
 
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/tracking/FileStore.hpp"
+#include "kalvorcore/platform/tracking/local_artifacts.hpp"
 #include "kalvorcore/platform/tracking/tracking.hpp"
 #include "support.hpp"
+#include "tests/support/write_targets.hpp"
 
 namespace kalvorcore::tracking {
 namespace {
@@ -293,6 +295,43 @@ TEST_F(FileStoreTest, StartRunRulesAndDefaultExperiment) {
   client.end_run();  // nothing current: nothing happens
   EXPECT_THROW(client.start_run({.run_id = "00000000000000000000000000000000"}), MlflowException);
   EXPECT_FALSE(client.active_run());
+}
+
+// An artifact of a local store written through whatever its name leads to: links followed,
+// a FIFO and /dev/null written into, a mode, an ACL and attributes kept, each refusal of its kind.
+TEST_F(FileStoreTest, EveryKindOfArtifactPathIsWrittenThroughIt) {
+  const auto write = [](const fs::path& folder, const std::string& name) {
+    write_local_artifact(folder, name, "artifact bytes\n");
+  };
+  kalvorcore::testing::check_write_targets(
+      tmp.path() / "targets",
+      {.name = "artifact.txt",
+       .write = [&](const fs::path& folder) { write(folder, "artifact.txt"); },
+       .is_content = [](const std::string& bytes) { return bytes == "artifact bytes\n"; },
+       .write_to = [&](const fs::path& path) { write(path.parent_path(), path.filename().string()); }});
+}
+
+// A store whose folder cannot be made names the folder given (made absolute), never one of
+// the store's own inside it (.trash), with the kind of the reason.
+TEST_F(FileStoreTest, AStoreThatCannotBeMadeNamesItsFolder) {
+  std::ofstream(tmp.path() / "a-file") << "in the way";
+  const struct {
+    fs::path root;
+    std::string kind, reason;
+  } cases[] = {
+      {tmp.path() / "a-file", "NotADirectoryError", "[Errno 20] Not a directory"},
+      {tmp.path() / "a-file" / "mlruns", "NotADirectoryError", "[Errno 20] Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    try {
+      FileStore store(c.root);
+      ADD_FAILURE() << "no error";
+    } catch (const OSError& error) {
+      EXPECT_EQ(std::string(error.kind()), c.kind);
+      EXPECT_EQ(error.message(), c.reason + ": '" + c.root.string() + "'");
+    }
+  }
 }
 
 // Every failure of the disk carries the system's reason and the file it concerns; a write that
