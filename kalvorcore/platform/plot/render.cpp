@@ -37,8 +37,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t map_from_bytes = std::size_t{4} << 20;
 
 // The library's own mapping (huge pages asked for on it alone: a raster is written whole).
-unsigned char* map_pages(std::size_t bytes) { return static_cast<unsigned char*>(memory::detail::map_pages(bytes)); }
-void unmap_pages(unsigned char* p, std::size_t bytes) { memory::detail::unmap_pages(p, bytes); }
+unsigned char* map_pages(std::size_t bytes) { return static_cast<unsigned char*>(memory::map_pages(bytes)); }
+void unmap_pages(unsigned char* p, std::size_t bytes) { memory::unmap_pages(p, bytes); }
 
 // A new ARGB32 image surface, all zero, as cairo_image_surface_create makes it; from
 // map_from_bytes on its pixels are mapped pages, unmapped when cairo finalises the surface.
