@@ -27,7 +27,7 @@ import tempfile
 # The aspect case of bench_whole_run_bench reads its files from this folder of its data
 # folder (KALVOR_BENCH_DATA); a link there to a layout makes it run that layout.
 BENCH_CASE = "classification_3_1000000_attributes"
-BENCH_FILTER = "BM_WholeRunAspects/kind:0/size:1000000/aspects:%d$"
+BENCH_FILTER = "BM_WholeRunAspects/kind:0/size:1000000/aspects:%d/"
 
 
 def whole_process(build, case, config):

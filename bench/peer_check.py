@@ -69,11 +69,12 @@ def main():
         # The result file as Python's json.dump(indent=2) writes the same mapping: the same size.
         compare("peer_dump_result.py", {"bytes": os.path.getsize(os.path.join(regression, "result.json"))},
                 peer("peer_dump_result.py", os.path.join(regression, "result.json"), 1), 0)
-        # Reading: the rows and the first prediction of the file, in the file's row order.
+        # Reading: the rows and the last prediction of the file, in the file's row order
+        # (pandas parses a number to within an ulp or so).
         with open(os.path.join(regression, "predictions.json"), encoding="utf-8") as f:
-            first = json.loads(json.load(f)["predictions"])["predictions"]["0"]
-        compare("peer_read_json.py", {"rows": rows, "first_predictions_predictions": first},
-                peer("peer_read_json.py", os.path.join(regression, "predictions.json"), 1), 0)
+            last = json.loads(json.load(f)["predictions"])["predictions"][str(rows - 1)]
+        compare("peer_read_json.py", {"rows": rows, "last_predictions_predictions": last},
+                peer("peer_read_json.py", os.path.join(regression, "predictions.json"), 1), 1e-9)
 
         # Three classes: the five performance metrics (ours rounded to 4 decimals).
         subprocess.run([PYTHON, os.path.join(HERE, "layout_cases.py"), os.path.join(work, "layouts"), str(rows)],

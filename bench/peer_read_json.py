@@ -8,7 +8,7 @@ CI; needs Debian's python3-pandas. Write the files once with
 then run, in the same session as the benchmark:
   /usr/bin/python3 bench/peer_read_json.py DIR/classification_1_1000000/predictions.json [repeats]
 Prints the median wall time of reading every member and the process's peak RSS, then the
-rows read and each table's first value as the headline line (bench/peer_headline.py).
+rows read and each table's last value as the headline line (bench/peer_headline.py).
 """
 import sys
 
@@ -45,12 +45,12 @@ def main():
         start = time.perf_counter()
         tables = read(path)
         times.append(time.perf_counter() - start)
-        # What was read: the rows, and the first row of each table's first column (which a
+        # What was read: the rows, and the last row of each table's first column (which a
         # reader that reorders rows gets wrong).
         headline = {"rows": sum(len(t) for t in tables.values())}
         for key, table in tables.items():
             if len(table.columns) > 0 and len(table) > 0 and pd.api.types.is_numeric_dtype(table.iloc[:, 0]):
-                headline[f"first_{key}_{table.columns[0]}"] = table.iloc[0, 0]
+                headline[f"last_{key}_{table.columns[0]}"] = table.iloc[-1, 0]
         del tables
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"pandas read_json {path}: median {statistics.median(times):.3f} s of {times}, peak RSS {peak_mb:.0f} MB")

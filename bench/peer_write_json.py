@@ -53,7 +53,10 @@ def main():
     with open(path, encoding="utf-8") as f:
         back = pd.read_json(io.StringIO(json.load(f)["predictions"])).sort_index()
     os.remove(path)
-    if not back.equals(table.astype(back.dtypes)):
+    # pandas writes 10 decimals.
+    if (len(back) != n or not (back["labels"].to_numpy() == table["labels"].to_numpy()).all()
+            or not np.allclose(back.drop(columns="labels").to_numpy(), table.drop(columns="labels").to_numpy(),
+                               rtol=0, atol=1e-10)):
         raise SystemExit("the table read back differs from the table written")
     median = statistics.median(times)
     print(f"pandas to_json {n} rows, {classes} confidence columns: median {median:.3f} s of {times}, "
