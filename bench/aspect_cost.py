@@ -14,9 +14,12 @@ and the machine's load before and after. Not part of CI; needs GNU time (/usr/bi
 """
 import sys
 
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:] or len(sys.argv) < 3:
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
     print(__doc__.strip())
-    sys.exit(0 if len(sys.argv) >= 3 else 2)
+    sys.exit(0)
+if len(sys.argv) < 3:
+    print(__doc__.strip(), file=sys.stderr)
+    sys.exit(2)
 
 import json
 import os

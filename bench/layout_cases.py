@@ -18,9 +18,12 @@ import sys
 
 # --help answers before anything beyond sys is imported: the modules it needs are not
 # installed everywhere.
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:] or len(sys.argv) < 2:
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
     print(__doc__.strip())
-    sys.exit(0 if len(sys.argv) >= 2 else 2)
+    sys.exit(0)
+if len(sys.argv) < 2:
+    print(__doc__.strip(), file=sys.stderr)
+    sys.exit(2)
 
 import json
 import os

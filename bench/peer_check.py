@@ -13,9 +13,12 @@ AP is another definition); without a local faster-coco-eval it is reported as sk
 """
 import sys
 
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:] or len(sys.argv) < 2:
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
     print(__doc__.strip())
-    sys.exit(0 if len(sys.argv) >= 2 else 2)
+    sys.exit(0)
+if len(sys.argv) < 2:
+    print(__doc__.strip(), file=sys.stderr)
+    sys.exit(2)
 
 import importlib.util
 import json
@@ -45,11 +48,12 @@ def ours(build, case, config="config.yaml"):
         return json.load(f)
 
 
-def compare(what, mine, theirs, tolerance):
-    """mine and theirs: key -> number; each pair within `tolerance`."""
+def compare(what, mine, theirs, tolerance, relative=1e-9):
+    """mine and theirs: key -> number; each pair within `tolerance` plus `relative` of the peer's
+    (a sum of large terms, as MAPE's at targets near 0, moves in its last digits with the order)."""
     for key in mine:
         a, b = mine[key], theirs.get(key)
-        ok = b is not None and abs(a - b) <= tolerance
+        ok = b is not None and abs(a - b) <= tolerance + relative * abs(b)
         print(f"{'ok  ' if ok else 'FAIL'} {what:28} {key:20} ours {a:<14.6g} peer {b if b is None else f'{b:.6g}'}")
         if not ok:
             failures.append(f"{what} {key}")

@@ -1,7 +1,11 @@
-"""The one line in which every peer script states the numbers it computed, for
+"""usage: bench/peer_headline.py --help   (a module that the peer scripts import)
+
+The one line in which every peer script states the numbers it computed, for
 bench/peer_check.py to compare with the library's: `headline: {"key": number, ...}` (JSON,
-keys as the library's result names them). Standard library only."""
+keys as the library's result names them). Standard library only.
+"""
 import json
+import sys
 
 PREFIX = "headline: "
 
@@ -16,3 +20,8 @@ def parse_headline(output):
     if not lines:
         raise ValueError("no headline line in the peer's output")
     return json.loads(lines[-1][len(PREFIX):])
+
+
+if __name__ == "__main__":
+    print(__doc__.strip())
+    sys.exit(0)
