@@ -9,7 +9,8 @@ host without this library would. Each image's table text is read with the json m
 about 4 ms per table. Not part of CI; needs a faster-coco-eval built locally (PYTHONPATH
 pointing at it) and, for --pandas, Debian's python3-pandas.
   PYTHONPATH=/path/to/faster_coco_eval /usr/bin/python3 bench/peer_coco_eval.py CASE_DIR [--pandas]
-Prints the wall and CPU seconds of reading, converting and evaluating, and the peak RSS.
+Prints the wall and CPU seconds of reading, converting and evaluating, and the peak RSS, then
+COCO's AP as the headline line (bench/peer_headline.py).
 """
 import sys
 
@@ -26,6 +27,8 @@ import resource
 import time
 
 from faster_coco_eval import COCO, COCOeval_faster
+
+from peer_headline import print_headline
 
 
 # Each table as column name -> list of values in row order.
@@ -80,6 +83,9 @@ def main():
     print(f"faster-coco-eval whole run {case}: wall {wall:.2f} s, CPU {cpu:.2f} s (reading: wall {wall_read:.2f} s, "
           f"CPU {cpu_read:.2f} s, {'pandas' if with_pandas else 'json'}), {len(gt)} objects, {len(dt)} detections, AP50:95 {evaluation.stats[0]:.4f}, "
           f"peak RSS {peak_mb:.0f} MB")
+    # COCO's AP: 101-point interpolated, averaged over the IoU thresholds, and at 0.5 and 0.75.
+    print_headline({"ap_coco": evaluation.stats[0], "ap_coco_50": evaluation.stats[1],
+                    "ap_coco_75": evaluation.stats[2]})
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@ Peer reference for the result writer (bench/result_writer.cpp): Python's
 json.dump(indent=2) of an evaluation result, read from the result.json that
 bench_whole_run_bench keeps in KALVOR_BENCH_DATA. Not part of CI; standard library only:
   /usr/bin/python3 bench/peer_dump_result.py DIR/detection_50000/result.json [repeats]
-Prints the median wall time of the dump (reading is not timed), the size and the rate.
+Prints the median wall time of the dump (reading is not timed), the size and the rate, then
+the size in bytes as the headline line (bench/peer_headline.py): the library's file has the
+same bytes.
 """
 import sys
 
@@ -19,6 +21,8 @@ import json
 import os
 import statistics
 import time
+
+from peer_headline import print_headline
 
 
 def main():
@@ -39,6 +43,7 @@ def main():
     median = statistics.median(times)
     print(f"json.dump(indent=2): median {median:.3f} s of {[round(t, 3) for t in times]}, "
           f"{size / 1e6:.1f} MB, {size / median / 2**20:.1f} MB/s")
+    print_headline({"bytes": size})
 
 
 if __name__ == "__main__":

@@ -16,7 +16,9 @@ python3-pandas, -scipy and -sklearn.
   build-bench/examples/evaluate --config DIR/config.yaml --predictions DIR/predictions.json \
       --annotations DIR/annotations.json
 
-Prints the median wall and CPU time (user + system) of a run and the peak RSS.
+Prints the median wall and CPU time (user + system) of a run and the peak RSS, then the
+six metrics as the headline line (bench/peer_headline.py) that bench/peer_check.py compares
+with the library's result.
 """
 import sys
 
@@ -37,6 +39,8 @@ import numpy as np
 import pandas as pd
 from scipy import ndimage
 from sklearn import metrics
+
+from peer_headline import print_headline
 
 CONFIG = """meta:
   model: {name: m, revision: '1'}
@@ -71,9 +75,12 @@ def write(directory, n):
 
 
 def read(path):
+    # pandas orders the index of a one-column table as text (0, 1, 10, 100, ...): sorted back
+    # by its integer labels, every table is in the file's row order and the predictions pair
+    # with their targets.
     with open(path, encoding="utf-8") as f:
         members = json.load(f)
-    return {key: pd.read_json(io.StringIO(text)) for key, text in members.items()}
+    return {key: pd.read_json(io.StringIO(text)).sort_index() for key, text in members.items()}
 
 
 def binned_kde_2d(x, y):
@@ -100,15 +107,18 @@ def binned_kde_2d(x, y):
 
 
 def run(directory):
-    y_hat = read(os.path.join(directory, "predictions.json"))["predictions"]["predictions"].to_numpy()
-    y = read(os.path.join(directory, "annotations.json"))["annotations"]["target"].to_numpy()
+    predictions = read(os.path.join(directory, "predictions.json"))["predictions"]["predictions"]
+    targets = read(os.path.join(directory, "annotations.json"))["annotations"]["target"]
+    if not predictions.index.equals(targets.index):
+        raise SystemExit("the predictions and the targets do not have the same row labels")
+    y_hat, y = predictions.to_numpy(), targets.to_numpy()
     out = {
         "mae": metrics.mean_absolute_error(y, y_hat),
         "medae": metrics.median_absolute_error(y, y_hat),
         "mse": metrics.mean_squared_error(y, y_hat),
         "rmse": np.sqrt(metrics.mean_squared_error(y, y_hat)),
         "mape": metrics.mean_absolute_percentage_error(y, y_hat),
-        "r2": metrics.r2_score(y, y_hat),
+        "r2_score": metrics.r2_score(y, y_hat),
     }
     density = binned_kde_2d(y_hat, y)
     order = np.argsort(density, kind="stable")
@@ -129,7 +139,7 @@ def main():
     walls, cpus = [], []
     for _ in range(repeats):
         t0, c0 = time.perf_counter(), os.times()
-        run(directory)
+        headline = run(directory)[0]
         c1 = os.times()
         walls.append(time.perf_counter() - t0)
         cpus.append((c1.user - c0.user) + (c1.system - c0.system))
@@ -137,6 +147,7 @@ def main():
     print(f"pandas read + numpy/scipy/scikit-learn, {directory}: median wall {statistics.median(walls):.2f} s "
           f"of {[round(w, 2) for w in walls]}, CPU {statistics.median(cpus):.2f} s of {[round(c, 2) for c in cpus]}, "
           f"peak RSS {peak:.0f} MB")
+    print_headline(headline)
 
 
 if __name__ == "__main__":

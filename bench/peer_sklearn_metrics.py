@@ -11,7 +11,8 @@ Not part of CI; needs Debian's python3-sklearn. Run in the same session as the b
   /usr/bin/python3 bench/peer_sklearn_metrics.py CASE_DIR [repeats]
 Averaged as the library averages: the positive class (label 1) for two classes, micro
 averages above.
-Prints the median wall and CPU (user and system) time of the metrics and the peak RSS.
+Prints the median wall and CPU (user and system) time of the metrics and the peak RSS, then
+the five metrics as the headline line (bench/peer_headline.py).
 """
 import sys
 
@@ -28,6 +29,8 @@ import time
 
 import numpy as np
 from sklearn import metrics
+
+from peer_headline import print_headline
 
 
 def main():
@@ -49,17 +52,20 @@ def main():
     times, cpu_times = [], []
     for _ in range(repeats):
         start, cpu_start = time.perf_counter(), time.process_time()
-        metrics.accuracy_score(y_true, y_pred)
-        metrics.balanced_accuracy_score(y_true, y_pred)
-        metrics.precision_score(y_true, y_pred, average=average)
-        metrics.recall_score(y_true, y_pred, average=average)
-        metrics.f1_score(y_true, y_pred, average=average)
+        headline = {
+            "accuracy": metrics.accuracy_score(y_true, y_pred),
+            "balanced_accuracy": metrics.balanced_accuracy_score(y_true, y_pred),
+            "precision": metrics.precision_score(y_true, y_pred, average=average),
+            "recall": metrics.recall_score(y_true, y_pred, average=average),
+            "f1": metrics.f1_score(y_true, y_pred, average=average),
+        }
         metrics.confusion_matrix(y_true, y_pred)
         times.append(time.perf_counter() - start)
         cpu_times.append(time.process_time() - cpu_start)
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"scikit-learn metrics n={n} k={k} average={average}: median {statistics.median(times):.3f} s of {times}, "
           f"CPU median {statistics.median(cpu_times):.3f} s of {cpu_times}, peak RSS {peak_mb:.0f} MB")
+    print_headline(headline)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ turn. Not part of CI; run it beside the report (bench/report_vs_peer.sh).
 Usage: /usr/bin/python3 bench/report_peer.py --charts 32 [--dpi 600] [--out DIR]
 Needs Debian's python3-matplotlib and python3-numpy. Prints the number of files and the
 seconds spent saving them (the whole process, start-up included, is what the comparison
-times).
+times), then the files written as the headline line (bench/peer_headline.py).
 """
 import sys
 
@@ -29,6 +29,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from peer_headline import print_headline  # noqa: E402
 
 
 def grouped_bars(i):
@@ -79,6 +80,7 @@ def main():
             fig.savefig(os.path.join(out, f"chart_{i:03d}.png"), dpi=args.dpi)
             plt.close(fig)
         print(f"peer: {args.charts} charts at {args.dpi:.0f} dpi in {time.perf_counter() - start:.2f} s")
+        print_headline({"charts": sum(1 for name in os.listdir(out) if name.startswith("chart_") and name.endswith(".png"))})
 
 
 if __name__ == "__main__":

@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+#include "kalvorcore/platform/stats/indicator_moments.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/get_pyplot_bar.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
@@ -44,199 +42,32 @@ std::pair<double, double> correlation_of_sums(double sxy, double sxx, double syy
   return {r, std::min(p, 1.0)};
 }
 
-// The largest finite |v|, 0 when there is none. A maximum does not depend on the order, so
-// the vector variant takes four at a time.
-double finite_peak_baseline(std::span<const double> y) {
-  double peak = 0.0;
-  for (const double v : y)
-    if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
-  return peak;
-}
-#if KALVOR_VMATH_AVX2
-[[gnu::target("avx2")]] double finite_peak_avx2(std::span<const double> y) {
-  using v4d = double __attribute__((vector_size(32)));
-  using v4l = std::int64_t __attribute__((vector_size(32)));
-  constexpr double largest = std::numeric_limits<double>::max();
-  const std::size_t n = y.size(), whole = n - n % 4;
-  const v4l magnitude_bits = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
-  const v4d top = {largest, largest, largest, largest};
-  v4d peak = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < whole; i += 4) {
-    v4l bits;
-    std::memcpy(&bits, y.data() + i, sizeof bits);
-    const v4d a = (v4d)(bits & magnitude_bits);
-    const v4d finite = (v4d)((v4l)a & (a <= top));  // NaN and infinities count as 0
-    peak = peak < finite ? finite : peak;
-  }
-  double out = std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3]));
-  return std::max(out, finite_peak_baseline(y.subspan(whole)));
-}
-#endif
-double finite_peak(std::span<const double> y) {
-#if KALVOR_VMATH_AVX2
-  if (stats::vmath::best_isa() == stats::vmath::Isa::avx2) return finite_peak_avx2(y);
-#endif
-  return finite_peak_baseline(y);
-}
-
 // The power of two that brings the largest finite |y| near 1. The coefficient does not change
 // when y is scaled, the scaling is exact, and scores near the largest double no longer
 // overflow the sums (inf - inf gave NaN where a value was defined).
 double scale_of(std::span<const double> y) {
-  const double peak = finite_peak(y);
+  const double peak = stats::largest_finite_magnitude(y);
   return peak > 0.0 ? std::ldexp(1.0, -std::clamp(std::ilogb(peak), -1022, 1023)) : 1.0;
 }
 
-// The groups' sums ride in lanes of four, up to this many vectors of them; more groups take
-// the scalar loop.
-constexpr std::size_t max_group_vectors = 2;
-constexpr std::size_t max_pass_series = 2;  // series sharing one pass
-
-// What the two passes of up to max_pass_series series over the codes read and write.
-struct Pass {
-  const std::int32_t* codes = nullptr;
-  std::size_t n = 0;
-  const double* y[max_pass_series] = {};
-  std::uint64_t keep[max_pass_series] = {};  // the bits of y kept: all, or all but the sign
-  double scale[max_pass_series] = {};
-  // The first pass sums the scaled scores and counts the groups ...
-  double y_sum[max_pass_series] = {};
-  std::int64_t count[4 * max_group_vectors] = {};
-  // ... the second reads the means and sums the centred products.
-  double y_mean[max_pass_series] = {};
-  double x_mean[4 * max_group_vectors] = {};
-  double sxy[max_pass_series][4 * max_group_vectors] = {};
-  double sxx[4 * max_group_vectors] = {};
-  double syy[max_pass_series] = {};
-};
-
-// One sample's score of series s as the sums take it.
-[[gnu::always_inline]] inline double score(const Pass& p, std::size_t s, std::size_t i) {
-  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(p.y[s][i]) & p.keep[s]);
-}
-
-// Each series' Σ y·scale and each group's size, one chain per sum in sample order.
-template <std::size_t S, std::size_t V>
-[[gnu::always_inline]] inline void first_pass_body(Pass& p) {
-  using v4l = std::int64_t __attribute__((vector_size(32)));
-  double sum[S];
-  for (std::size_t s = 0; s < S; ++s) sum[s] = 0.0;
-  v4l count[V], lane[V];
-  for (std::size_t k = 0; k < V; ++k) {
-    count[k] = v4l{0, 0, 0, 0};
-    const auto base = static_cast<std::int64_t>(4 * k);
-    lane[k] = v4l{base, base + 1, base + 2, base + 3};
-  }
-  for (std::size_t i = 0; i < p.n; ++i) {
-#pragma GCC unroll 2
-    for (std::size_t s = 0; s < S; ++s) sum[s] += score(p, s, i) * p.scale[s];
-    const std::int64_t code = p.codes[i];
-#pragma GCC unroll 2
-    for (std::size_t k = 0; k < V; ++k) count[k] -= (v4l{code, code, code, code} == lane[k]);
-  }
-  for (std::size_t s = 0; s < S; ++s) p.y_sum[s] = sum[s];
-  for (std::size_t k = 0; k < V; ++k)
-    for (std::size_t l = 0; l < 4; ++l) p.count[4 * k + l] = count[k][l];
-}
-
-// The centred sums: per series Σ dy² and per group Σ dx·dy, and per group Σ dx² (the same for
-// every series), with dx = [code == g] − x̄_g (1.0 or 0.0 by a mask of the bits of 1.0, not
-// by a branch) and dy = y·scale − ȳ. Each lane does the operations of the scalar loop of
-// pointbiserialr in its order.
-template <std::size_t S, std::size_t V>
-[[gnu::always_inline]] inline void second_pass_body(Pass& p) {
-  using v4d = double __attribute__((vector_size(32)));
-  using v4l = std::int64_t __attribute__((vector_size(32)));
-  v4d centre[V], a[S][V], b[V];
-  v4l lane[V];
-  for (std::size_t k = 0; k < V; ++k) {
-    std::memcpy(&centre[k], p.x_mean + 4 * k, sizeof centre[k]);
-    b[k] = v4d{0.0, 0.0, 0.0, 0.0};
-    for (std::size_t s = 0; s < S; ++s) a[s][k] = v4d{0.0, 0.0, 0.0, 0.0};
-    const auto base = static_cast<std::int64_t>(4 * k);
-    lane[k] = v4l{base, base + 1, base + 2, base + 3};
-  }
-  double syy[S];
-  for (std::size_t s = 0; s < S; ++s) syy[s] = 0.0;
-  const v4l one_bits = {std::bit_cast<std::int64_t>(1.0), std::bit_cast<std::int64_t>(1.0),
-                        std::bit_cast<std::int64_t>(1.0), std::bit_cast<std::int64_t>(1.0)};
-  for (std::size_t i = 0; i < p.n; ++i) {
-    const std::int64_t code = p.codes[i];
-    v4d dx[V];
-#pragma GCC unroll 2
-    for (std::size_t k = 0; k < V; ++k) {
-      const v4l own = v4l{code, code, code, code} == lane[k];
-      dx[k] = (v4d)(one_bits & own) - centre[k];  // a vector cast keeps the bits
-      b[k] += dx[k] * dx[k];
-    }
-#pragma GCC unroll 2
-    for (std::size_t s = 0; s < S; ++s) {
-      const double dy = score(p, s, i) * p.scale[s] - p.y_mean[s];
-      syy[s] += dy * dy;
-      const v4d dyv = {dy, dy, dy, dy};
-#pragma GCC unroll 2
-      for (std::size_t k = 0; k < V; ++k) a[s][k] += dx[k] * dyv;
-    }
-  }
-  for (std::size_t k = 0; k < V; ++k) {
-    for (std::size_t l = 0; l < 4; ++l) {
-      p.sxx[4 * k + l] = b[k][l];
-      for (std::size_t s = 0; s < S; ++s) p.sxy[s][4 * k + l] = a[s][k][l];
-    }
-  }
-  for (std::size_t s = 0; s < S; ++s) p.syy[s] = syy[s];
-}
-
-template <std::size_t S, std::size_t V>
-void passes_baseline(Pass& p, bool second) {
-  if (second) {
-    second_pass_body<S, V>(p);
-  } else {
-    first_pass_body<S, V>(p);
-  }
-}
-#if KALVOR_VMATH_AVX2
-template <std::size_t S, std::size_t V>
-[[gnu::target("avx2")]] void passes_avx2(Pass& p, bool second) {
-  if (second) {
-    second_pass_body<S, V>(p);
-  } else {
-    first_pass_body<S, V>(p);
-  }
-}
-#endif
-
-using PassFn = void (*)(Pass&, bool);
-template <std::size_t S, std::size_t V>
-PassFn pass_variant(bool wide) {
-#if KALVOR_VMATH_AVX2
-  if (wide) return &passes_avx2<S, V>;
-#else
-  (void)wide;
-#endif
-  return &passes_baseline<S, V>;
-}
-
-// Up to max_pass_series series against at most 4 · max_group_vectors groups.
+// Up to max_indicator_series series against at most max_indicator_groups groups.
 void lane_sums(std::span<const std::int32_t> codes, std::size_t groups, std::span<const ScoreSeries> series,
                std::span<std::vector<std::pair<double, double>>> out) {
   const std::size_t n = codes.size();
-  Pass p;
+  stats::IndicatorPass p;
   p.codes = codes.data();
   p.n = n;
+  p.series = series.size();
+  p.groups = groups;
   for (std::size_t s = 0; s < series.size(); ++s) {
     p.y[s] = series[s].values.data();
     p.keep[s] = series[s].absolute ? ~(std::uint64_t{1} << 63) : ~std::uint64_t{0};
     p.scale[s] = scale_of(series[s].values);
   }
-  const bool wide = stats::vmath::best_isa() == stats::vmath::Isa::avx2;
-  const std::size_t vectors = groups <= 4 ? 1 : 2;
-  const PassFn fn = series.size() == 1 ? (vectors == 1 ? pass_variant<1, 1>(wide) : pass_variant<1, 2>(wide))
-                                       : (vectors == 1 ? pass_variant<2, 1>(wide) : pass_variant<2, 2>(wide));
-  fn(p, false);
+  stats::indicator_totals(p);
   for (std::size_t g = 0; g < groups; ++g) p.x_mean[g] = static_cast<double>(p.count[g]) / static_cast<double>(n);
   for (std::size_t s = 0; s < series.size(); ++s) p.y_mean[s] = p.y_sum[s] / static_cast<double>(n);
-  fn(p, true);
+  stats::indicator_centred_sums(p);
   for (std::size_t s = 0; s < series.size(); ++s) {
     out[s].resize(groups);
     for (std::size_t g = 0; g < groups; ++g) out[s][g] = correlation_of_sums(p.sxy[s][g], p.sxx[g], p.syy[s], n);
@@ -346,13 +177,13 @@ std::vector<std::vector<std::pair<double, double>>> pointbiserial_per_group(std:
     for (auto& o : out) o.assign(groups, {kNaN, kNaN});
     return out;
   }
-  if (groups > 4 * max_group_vectors) {
+  if (groups > stats::max_indicator_groups) {
     for (std::size_t s = 0; s < series.size(); ++s)
       out[s] = groups > max_scalar_groups ? grouped_sums(codes, groups, series[s]) : scalar_sums(codes, groups, series[s]);
     return out;
   }
-  for (std::size_t s = 0; s < series.size(); s += max_pass_series) {
-    const std::size_t m = std::min(max_pass_series, series.size() - s);
+  for (std::size_t s = 0; s < series.size(); s += stats::max_indicator_series) {
+    const std::size_t m = std::min(stats::max_indicator_series, series.size() - s);
     lane_sums(codes, groups, series.subspan(s, m), std::span(out).subspan(s, m));
   }
   return out;

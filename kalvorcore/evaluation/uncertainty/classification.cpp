@@ -13,7 +13,6 @@
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/orvik/presentation/ReliabilityDiagram.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
-#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/stats/vector_math.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
@@ -90,7 +89,6 @@ bool fused_sums(const double* confidence, const Code* target_codes, const Code* 
   static constexpr double indicator[2] = {0.0, 1.0};
   double picked[block], log_p[block], row_error[block];
   double selected_confidence[block], selected_hit[block], metric_confidence[block], metric_hit[block];
-  const stats::vmath::Isa isa = stats::vmath::best_isa();
   for (std::size_t first = 0; first < n; first += block) {
     const std::size_t m = std::min(block, n - first);
     const double* rows = confidence + first * K;
@@ -98,7 +96,7 @@ bool fused_sums(const double* confidence, const Code* target_codes, const Code* 
     const Code* l = label_codes + first;
     for (std::size_t j = 0; j < m; ++j) picked[j] = rows[j * K + t[j]];
     // ln p_i,t_i / ln K
-    stats::vmath::log(std::span<const double>(picked, m), std::span<double>(log_p, m), isa);
+    stats::vmath::log(std::span<const double>(picked, m), std::span<double>(log_p, m));
     for (std::size_t j = 0; j < m; ++j) log_p[j] /= log_k;
     // sum_k (p_ik - [k == t_i])^2, NaN exactly where the row holds a NaN; [k == t_i] is
     // looked up rather than branched on, the class being as good as random from row to row.

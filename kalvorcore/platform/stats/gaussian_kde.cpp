@@ -298,39 +298,29 @@ void side_by_side(std::span<const std::span<const double>> samples, std::span<co
 // 2^53 are exact as doubles). Values outside [lo, hi] go to the cell `spare`, which no sum
 // reads.
 constexpr std::size_t bin_block = 256;
-[[gnu::always_inline]] inline void locate_block(const double* d, std::size_t m, double lo, double hi, double step,
-                                                double last, double spare, double* cell, double* frac) {
-  for (std::size_t i = 0; i < m; ++i) {
-    const double u = (d[i] - lo) / step;
-    const double c = std::min(std::trunc(u), last);
-    const bool inside = !(d[i] < lo || d[i] > hi);
-    cell[i] = inside ? c : spare;
-    frac[i] = u - c;
+struct LocateBlock {
+  template <vmath::Isa>
+  [[gnu::always_inline]] static void run(const double* d, std::size_t m, double lo, double hi, double step,
+                                         double last, double spare, double* cell, double* frac) {
+    for (std::size_t i = 0; i < m; ++i) {
+      const double u = (d[i] - lo) / step;
+      const double c = std::min(std::trunc(u), last);
+      const bool inside = !(d[i] < lo || d[i] > hi);
+      cell[i] = inside ? c : spare;
+      frac[i] = u - c;
+    }
   }
-}
-void locate_block_baseline(const double* d, std::size_t m, double lo, double hi, double step, double last, double spare,
-                           double* cell, double* frac) {
-  locate_block(d, m, lo, hi, step, last, spare, cell, frac);
-}
-#if KALVOR_VMATH_AVX2
-[[gnu::target("avx2")]] void locate_block_avx2(const double* d, std::size_t m, double lo, double hi, double step,
-                                               double last, double spare, double* cell, double* frac) {
-  locate_block(d, m, lo, hi, step, last, spare, cell, frac);
-}
-#endif
+};
 
 // The linear binning of `data` onto `grid` (cells + 2 entries, the last two spare), each
 // cell's additions in the order of the values.
 void bin_onto(std::span<const double> data, double lo, double hi, double step, std::size_t cells, double* grid) {
-  auto locate = &locate_block_baseline;
-#if KALVOR_VMATH_AVX2
-  if (vmath::best_isa() == vmath::Isa::avx2) locate = &locate_block_avx2;
-#endif
+  const vmath::Isa isa = vmath::best_isa();
   double cell[bin_block], frac[bin_block];
   const auto last = static_cast<double>(cells - 2), spare = static_cast<double>(cells);
   for (std::size_t b = 0; b < data.size(); b += bin_block) {
     const std::size_t m = std::min(bin_block, data.size() - b);
-    locate(data.data() + b, m, lo, hi, step, last, spare, cell, frac);
+    vmath::run_on<LocateBlock>(isa, data.data() + b, m, lo, hi, step, last, spare, &cell[0], &frac[0]);
     for (std::size_t i = 0; i < m; ++i) {
       const auto c = static_cast<std::size_t>(cell[i]);
       grid[c] += 1.0 - frac[i];
@@ -350,41 +340,38 @@ struct Grid {
 
 // Each point's sum over the cells within reach, the terms in cell order. The vector variant
 // takes the same operations lane by lane.
-[[gnu::always_inline]] inline void grid_sums(const Grid& on, std::span<const double> points, double* out) {
-  double buf[exp_block];
-  double offsets[exp_block];
-  for (std::size_t i = 0; i < exp_block; ++i) offsets[i] = static_cast<double>(i);
-  const double lo = on.lo, step = on.step, inv_h = on.inv_h;
-  for (std::size_t j = 0; j < points.size(); ++j) {
-    const double at_j = (points[j] - lo) / step;
-    const auto centre = static_cast<std::ptrdiff_t>(std::floor(at_j));
-    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - on.radius);
-    const std::ptrdiff_t last =
-        std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(on.cells) - 1, centre + on.radius + 1);
-    // Empty cells are not skipped: their terms are exact zeros (the kernel is at most 1),
-    // and a whole block costs less than a branch per cell.
-    PartialSums sums;
-    const double p = points[j];
-    for (std::ptrdiff_t b = first; b <= last; b += static_cast<std::ptrdiff_t>(exp_block)) {
-      const auto m = std::min(exp_block, static_cast<std::size_t>(last - b + 1));
-      // The cell index as a double by an exact sum (integers below 2^53), which vectorises
-      // where the conversion of a 64-bit integer does not.
-      const auto base = static_cast<double>(b);
-      for (std::size_t i = 0; i < m; ++i) {
-        const double u = (p - (lo + (base + offsets[i]) * step)) * inv_h;
-        buf[i] = -0.5 * u * u;
+struct GridSums {
+  template <vmath::Isa>
+  [[gnu::always_inline]] static void run(const Grid& on, std::span<const double> points, double* out) {
+    double buf[exp_block];
+    double offsets[exp_block];
+    for (std::size_t i = 0; i < exp_block; ++i) offsets[i] = static_cast<double>(i);
+    const double lo = on.lo, step = on.step, inv_h = on.inv_h;
+    for (std::size_t j = 0; j < points.size(); ++j) {
+      const double at_j = (points[j] - lo) / step;
+      const auto centre = static_cast<std::ptrdiff_t>(std::floor(at_j));
+      const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, centre - on.radius);
+      const std::ptrdiff_t last =
+          std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(on.cells) - 1, centre + on.radius + 1);
+      // Empty cells are not skipped: their terms are exact zeros (the kernel is at most 1),
+      // and a whole block costs less than a branch per cell.
+      PartialSums sums;
+      const double p = points[j];
+      for (std::ptrdiff_t b = first; b <= last; b += static_cast<std::ptrdiff_t>(exp_block)) {
+        const auto m = std::min(exp_block, static_cast<std::size_t>(last - b + 1));
+        // The cell index as a double by an exact sum (integers below 2^53), which vectorises
+        // where the conversion of a 64-bit integer does not.
+        const auto base = static_cast<double>(b);
+        for (std::size_t i = 0; i < m; ++i) {
+          const double u = (p - (lo + (base + offsets[i]) * step)) * inv_h;
+          buf[i] = -0.5 * u * u;
+        }
+        add_exp_block(buf, m, on.grid + b, sums);
       }
-      add_exp_block(buf, m, on.grid + b, sums);
+      out[j] = sums.total();
     }
-    out[j] = sums.total();
   }
-}
-void grid_sums_baseline(const Grid& on, std::span<const double> points, double* out) { grid_sums(on, points, out); }
-#if KALVOR_VMATH_AVX2
-[[gnu::target("avx2")]] void grid_sums_avx2(const Grid& on, std::span<const double> points, double* out) {
-  grid_sums(on, points, out);
-}
-#endif
+};
 
 std::vector<double> gridded_1d(std::span<const double> data, const Range& values, std::span<const double> points,
                                const Range& at, double h) {
@@ -411,13 +398,7 @@ std::vector<double> gridded_1d(std::span<const double> data, const Range& values
                 .step = step,
                 .inv_h = 1.0 / h,
                 .radius = static_cast<std::ptrdiff_t>(std::ceil(reach * h / step))};
-#if KALVOR_VMATH_AVX2
-  if (vmath::best_isa() == vmath::Isa::avx2) {
-    grid_sums_avx2(on, points, out.data());
-    return out;
-  }
-#endif
-  grid_sums_baseline(on, points, out.data());
+  vmath::run_widest<GridSums>(on, points, out.data());
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KALVOR_VMATH_AVX2 1
@@ -34,6 +35,37 @@ class IsaOverride {
  private:
   int previous_;
 };
+
+namespace detail {
+template <class Kernel, class... Args>
+decltype(auto) run_baseline(Args&&... args) {
+  return Kernel::template run<Isa::baseline>(std::forward<Args>(args)...);
+}
+#if KALVOR_VMATH_AVX2
+template <class Kernel, class... Args>
+[[gnu::target("avx2")]] decltype(auto) run_avx2(Args&&... args) {
+  return Kernel::template run<Isa::avx2>(std::forward<Args>(args)...);
+}
+#endif
+}  // namespace detail
+
+// The one way this folder's passes choose their variant. A kernel is a class with a static
+// member template `template <Isa I> static R run(Args...)` marked [[gnu::always_inline]]:
+// its body is compiled once per instruction set (inlined into a function built for it), and
+// I may pick a vector width. run_on calls the variant of `isa` (which must be available),
+// run_widest the one best_isa() answers.
+template <class Kernel, class... Args>
+decltype(auto) run_on(Isa isa, Args&&... args) {
+#if KALVOR_VMATH_AVX2
+  if (isa == Isa::avx2) return detail::run_avx2<Kernel>(std::forward<Args>(args)...);
+#endif
+  (void)isa;
+  return detail::run_baseline<Kernel>(std::forward<Args>(args)...);
+}
+template <class Kernel, class... Args>
+decltype(auto) run_widest(Args&&... args) {
+  return run_on<Kernel>(best_isa(), std::forward<Args>(args)...);
+}
 
 // The array kernels of vector_math.hpp in the given variant (which must be available).
 void exp(std::span<const double> in, std::span<double> out, Isa isa);

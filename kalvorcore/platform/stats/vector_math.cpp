@@ -6,60 +6,27 @@ namespace kalvorcore::stats::vmath {
 
 namespace {
 
+// out[i] = F(in[i]) over the shorter of the two.
 template <double (*F)(double)>
-[[gnu::always_inline]] inline void apply(std::span<const double> in, std::span<double> out) {
-  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
-  const double* src = in.data();
-  double* dst = out.data();
-  for (std::size_t i = 0; i < n; ++i) dst[i] = F(src[i]);
-}
+struct Apply {
+  template <Isa>
+  [[gnu::always_inline]] static void run(std::span<const double> in, std::span<double> out) {
+    const std::size_t n = in.size() < out.size() ? in.size() : out.size();
+    const double* src = in.data();
+    double* dst = out.data();
+    for (std::size_t i = 0; i < n; ++i) dst[i] = F(src[i]);
+  }
+};
 
-double exp_one(double x) { return vmath::exp(x); }
-double log_one(double x) { return vmath::log(x); }
-double log1p_one(double x) { return vmath::log1p(x); }
-
-void exp_baseline(std::span<const double> in, std::span<double> out) { apply<exp_one>(in, out); }
-void log_baseline(std::span<const double> in, std::span<double> out) { apply<log_one>(in, out); }
-void log1p_baseline(std::span<const double> in, std::span<double> out) { apply<log1p_one>(in, out); }
-
-#if KALVOR_VMATH_AVX2
-[[gnu::target("avx2")]] void exp_avx2(std::span<const double> in, std::span<double> out) {
-  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
-  for (std::size_t i = 0; i < n; ++i) out.data()[i] = vmath::exp(in.data()[i]);
-}
-[[gnu::target("avx2")]] void log_avx2(std::span<const double> in, std::span<double> out) {
-  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
-  for (std::size_t i = 0; i < n; ++i) out.data()[i] = vmath::log(in.data()[i]);
-}
-[[gnu::target("avx2")]] void log1p_avx2(std::span<const double> in, std::span<double> out) {
-  const std::size_t n = in.size() < out.size() ? in.size() : out.size();
-  for (std::size_t i = 0; i < n; ++i) out.data()[i] = vmath::log1p(in.data()[i]);
-}
-#endif
+[[gnu::always_inline]] inline double exp_one(double x) { return vmath::exp(x); }
+[[gnu::always_inline]] inline double log_one(double x) { return vmath::log(x); }
+[[gnu::always_inline]] inline double log1p_one(double x) { return vmath::log1p(x); }
 
 }  // namespace
 
-void exp(std::span<const double> in, std::span<double> out, Isa isa) {
-#if KALVOR_VMATH_AVX2
-  if (isa == Isa::avx2) return exp_avx2(in, out);
-#endif
-  (void)isa;
-  exp_baseline(in, out);
-}
-void log(std::span<const double> in, std::span<double> out, Isa isa) {
-#if KALVOR_VMATH_AVX2
-  if (isa == Isa::avx2) return log_avx2(in, out);
-#endif
-  (void)isa;
-  log_baseline(in, out);
-}
-void log1p(std::span<const double> in, std::span<double> out, Isa isa) {
-#if KALVOR_VMATH_AVX2
-  if (isa == Isa::avx2) return log1p_avx2(in, out);
-#endif
-  (void)isa;
-  log1p_baseline(in, out);
-}
+void exp(std::span<const double> in, std::span<double> out, Isa isa) { run_on<Apply<exp_one>>(isa, in, out); }
+void log(std::span<const double> in, std::span<double> out, Isa isa) { run_on<Apply<log_one>>(isa, in, out); }
+void log1p(std::span<const double> in, std::span<double> out, Isa isa) { run_on<Apply<log1p_one>>(isa, in, out); }
 void exp(std::span<const double> in, std::span<double> out) { exp(in, out, best_isa()); }
 void log(std::span<const double> in, std::span<double> out) { log(in, out, best_isa()); }
 void log1p(std::span<const double> in, std::span<double> out) { log1p(in, out, best_isa()); }

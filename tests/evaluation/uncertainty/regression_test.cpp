@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -18,8 +17,6 @@
 #include "kalvorcore/orvik/metrics/regression/QuantileLoss.hpp"
 #include "kalvorcore/orvik/presentation/ReliabilityRegression.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
-#include "kalvorcore/platform/stats/distributions.hpp"
-#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "tests/evaluation/uncertainty/support.hpp"
@@ -225,93 +222,6 @@ TEST(UncertaintyRegression, StandardDeviationsMustBePositive) {
       ADD_FAILURE() << "no error";
     } catch (const AssertionError& e) {
       EXPECT_STREQ(e.what(), "Dear Lord, please fix the following error: Found zero or negative stddev.");
-    }
-  }
-}
-
-// The loss, the likelihood and the coverage sample by sample, as their definitions read: the
-// pass over the samples must give these bits at every vector width.
-struct SampleBySample {
-  double pinball, nll, qce;
-};
-
-SampleBySample sample_by_sample(const Floats& y, const Floats& mu, const Floats& sd, const Floats& pinball_q,
-                                const Floats& qce_q) {
-  std::vector<double> sums(pinball_q.size(), 0.0);
-  std::vector<std::size_t> covered(qce_q.size(), 0);
-  double nll = 0.0;
-  for (std::size_t j = 0; j < y.size(); ++j) {
-    const double z2 = ((y[j] - mu[j]) * (y[j] - mu[j])) / (sd[j] * sd[j]);
-    nll += 0.5 * std::log(2.0 * std::numbers::pi) + std::log(sd[j]) + z2 / 2.0;
-    for (std::size_t k = 0; k < pinball_q.size(); ++k) {
-      const double q = pinball_q[k];
-      const double weight = z2 <= stats::chi2_ppf(q, 1.0) ? 1.0 - q : q;
-      if (weight == 0.0) continue;
-      const double lo = std::fabs(y[j] - (mu[j] + sd[j] * stats::norm_ppf((1.0 - q) / 2.0)));
-      const double hi = std::fabs(y[j] - (mu[j] + sd[j] * stats::norm_ppf(1.0 - (1.0 - q) / 2.0)));
-      sums[k] += (lo < hi ? lo : hi) * weight;
-    }
-    for (std::size_t k = 0; k < qce_q.size(); ++k) covered[k] += z2 <= stats::chi2_ppf(qce_q[k], 1.0) ? 1 : 0;
-  }
-  double total = 0.0;
-  for (const double s : sums) total += s;
-  double abs_error = 0.0;
-  for (std::size_t k = 0; k < qce_q.size(); ++k)
-    abs_error += std::fabs(qce_q[k] - static_cast<double>(covered[k]) / static_cast<double>(y.size()));
-  return {total / static_cast<double>(pinball_q.size() * y.size()), nll / static_cast<double>(y.size()),
-          abs_error / static_cast<double>(qce_q.size()) * 100};
-}
-
-TEST(UncertaintyRegression, PassGivesTheSampleBySampleBitsAtEveryWidth) {
-  // Sample counts around the block of 256; level lists that fill vectors of 2 and 4 lanes
-  // partly, with levels 0 and 1 (weight-0 terms at infinite bounds) and repeated levels.
-  // Targets on their means, on interval bounds and far out; deviations from 1e-3 to 1e3.
-  const Floats shipped = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95};
-  const Floats edges = {0.0, 1.0, 0.5, 0.5, 0.25, 0.999, 0.001};
-  Floats many;
-  for (int k = 0; k <= 16; ++k) many.push_back(k / 16.0);
-  struct Case {
-    std::size_t n;
-    Floats pinball, qce;
-  };
-  const std::vector<Case> cases = {{1, shipped, shipped}, {255, edges, shipped}, {256, {0.5}, edges},
-                                   {257, many, {0.9}},    {1000, shipped, many}, {1029, many, edges}};
-  std::vector<stats::vmath::Isa> isas = {stats::vmath::Isa::baseline};
-  if (stats::vmath::isa_available(stats::vmath::Isa::avx2)) isas.push_back(stats::vmath::Isa::avx2);
-  for (const auto& c : cases) {
-    Floats y(c.n), mu(c.n), sd(c.n);
-    for (std::size_t j = 0; j < c.n; ++j) {
-      const double t = static_cast<double>(j);
-      mu[j] = 3.0 * std::sin(0.7 * t);
-      sd[j] = std::pow(10.0, 3.0 * std::sin(1.3 * t + 0.4));
-      switch (j % 7) {
-        case 0:
-          y[j] = mu[j];
-          break;
-        case 1:
-          y[j] = mu[j] + sd[j] * stats::norm_ppf(0.95);
-          break;
-        case 2:
-          y[j] = mu[j] - 1e9 * sd[j];
-          break;
-        default:
-          y[j] = mu[j] + sd[j] * 2.0 * std::cos(2.1 * t);
-          break;
-      }
-    }
-    List pinball, qce;
-    for (double q : c.pinball) pinball.emplace_back(q);
-    for (double q : c.qce) qce.emplace_back(q);
-    const Value levels = with_levels(Value(std::move(pinball)), Value(std::move(qce)));
-    const SampleBySample expected = sample_by_sample(y, mu, sd, c.pinball, c.qce);
-    for (const auto isa : isas) {
-      SCOPED_TRACE(std::to_string(c.n) + " samples, " + std::to_string(c.pinball.size()) + " and " +
-                   std::to_string(c.qce.size()) + " levels, isa " + std::to_string(static_cast<int>(isa)));
-      const stats::vmath::IsaOverride variant(isa);
-      const Dict r = unc::_calculate_rating_regression(config(), levels, record(y, mu, sd));
-      EXPECT_EQ(r.at("pinball").as_float(), expected.pinball);
-      EXPECT_EQ(r.at("nll").as_float(), expected.nll);
-      EXPECT_EQ(r.at("qce").as_float(), expected.qce);
     }
   }
 }

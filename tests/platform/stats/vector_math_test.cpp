@@ -237,4 +237,29 @@ TEST(VectorMath, ArrayVariantsEqualTheScalarCallBitForBit) {
   }
 }
 
+// A kernel that tells which variant ran it.
+struct Variant {
+  template <Isa I>
+  [[gnu::always_inline]] static Isa run(int& calls) {
+    ++calls;
+    return I;
+  }
+};
+
+TEST(VectorDispatch, RunsTheVariantAskedForOrTheOverride) {
+  int calls = 0;
+  for (const Isa isa : available_isas()) {
+    EXPECT_EQ(vmath::run_on<Variant>(isa, calls), isa);
+    const vmath::IsaOverride use(isa);
+    EXPECT_EQ(vmath::run_widest<Variant>(calls), isa);
+    {
+      const vmath::IsaOverride inner(Isa::baseline);
+      EXPECT_EQ(vmath::run_widest<Variant>(calls), Isa::baseline);
+    }
+    EXPECT_EQ(vmath::run_widest<Variant>(calls), isa);  // the outer choice again
+  }
+  EXPECT_EQ(calls, 4 * static_cast<int>(available_isas().size()));  // the argument by reference
+  EXPECT_EQ(vmath::run_widest<Variant>(calls), vmath::isa_available(Isa::avx2) ? Isa::avx2 : Isa::baseline);
+}
+
 }  // namespace

@@ -1,0 +1,145 @@
+#include "kalvorcore/platform/stats/indicator_moments.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+
+namespace kalvorcore::stats {
+
+namespace {
+
+// One sample's score of series s as the sums take it.
+[[gnu::always_inline]] inline double score(const IndicatorPass& p, std::size_t s, std::size_t i) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(p.y[s][i]) & p.keep[s]);
+}
+
+// Each series' Σ y·scale and each group's size, one chain per sum in sample order.
+template <std::size_t S, std::size_t V>
+[[gnu::always_inline]] inline void first_pass_body(IndicatorPass& p) {
+  using v4l = std::int64_t __attribute__((vector_size(32)));
+  double sum[S];
+  for (std::size_t s = 0; s < S; ++s) sum[s] = 0.0;
+  v4l count[V], lane[V];
+  for (std::size_t k = 0; k < V; ++k) {
+    count[k] = v4l{0, 0, 0, 0};
+    const auto base = static_cast<std::int64_t>(4 * k);
+    lane[k] = v4l{base, base + 1, base + 2, base + 3};
+  }
+  for (std::size_t i = 0; i < p.n; ++i) {
+#pragma GCC unroll 2
+    for (std::size_t s = 0; s < S; ++s) sum[s] += score(p, s, i) * p.scale[s];
+    const std::int64_t code = p.codes[i];
+#pragma GCC unroll 2
+    for (std::size_t k = 0; k < V; ++k) count[k] -= (v4l{code, code, code, code} == lane[k]);
+  }
+  for (std::size_t s = 0; s < S; ++s) p.y_sum[s] = sum[s];
+  for (std::size_t k = 0; k < V; ++k)
+    for (std::size_t l = 0; l < 4; ++l) p.count[4 * k + l] = count[k][l];
+}
+
+// The centred sums: per series Σ dy² and per group Σ dx·dy, and per group Σ dx² (the same for
+// every series), with dx = [code == g] − x̄_g (1.0 or 0.0 by a mask of the bits of 1.0, not
+// by a branch) and dy = y·scale − ȳ. Each lane does the operations of the scalar loop of
+// pointbiserialr in its order.
+template <std::size_t S, std::size_t V>
+[[gnu::always_inline]] inline void second_pass_body(IndicatorPass& p) {
+  using v4d = double __attribute__((vector_size(32)));
+  using v4l = std::int64_t __attribute__((vector_size(32)));
+  v4d centre[V], a[S][V], b[V];
+  v4l lane[V];
+  for (std::size_t k = 0; k < V; ++k) {
+    std::memcpy(&centre[k], p.x_mean + 4 * k, sizeof centre[k]);
+    b[k] = v4d{0.0, 0.0, 0.0, 0.0};
+    for (std::size_t s = 0; s < S; ++s) a[s][k] = v4d{0.0, 0.0, 0.0, 0.0};
+    const auto base = static_cast<std::int64_t>(4 * k);
+    lane[k] = v4l{base, base + 1, base + 2, base + 3};
+  }
+  double syy[S];
+  for (std::size_t s = 0; s < S; ++s) syy[s] = 0.0;
+  const v4l one_bits = {std::bit_cast<std::int64_t>(1.0), std::bit_cast<std::int64_t>(1.0),
+                        std::bit_cast<std::int64_t>(1.0), std::bit_cast<std::int64_t>(1.0)};
+  for (std::size_t i = 0; i < p.n; ++i) {
+    const std::int64_t code = p.codes[i];
+    v4d dx[V];
+#pragma GCC unroll 2
+    for (std::size_t k = 0; k < V; ++k) {
+      const v4l own = v4l{code, code, code, code} == lane[k];
+      dx[k] = (v4d)(one_bits & own) - centre[k];  // a vector cast keeps the bits
+      b[k] += dx[k] * dx[k];
+    }
+#pragma GCC unroll 2
+    for (std::size_t s = 0; s < S; ++s) {
+      const double dy = score(p, s, i) * p.scale[s] - p.y_mean[s];
+      syy[s] += dy * dy;
+      const v4d dyv = {dy, dy, dy, dy};
+#pragma GCC unroll 2
+      for (std::size_t k = 0; k < V; ++k) a[s][k] += dx[k] * dyv;
+    }
+  }
+  for (std::size_t k = 0; k < V; ++k) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      p.sxx[4 * k + l] = b[k][l];
+      for (std::size_t s = 0; s < S; ++s) p.sxy[s][4 * k + l] = a[s][k][l];
+    }
+  }
+  for (std::size_t s = 0; s < S; ++s) p.syy[s] = syy[s];
+}
+
+// Both passes, for S series and V vectors of four groups.
+template <bool SECOND>
+struct Passes {
+  template <std::size_t S, std::size_t V>
+  [[gnu::always_inline]] static void body(IndicatorPass& p) {
+    if constexpr (SECOND) {
+      second_pass_body<S, V>(p);
+    } else {
+      first_pass_body<S, V>(p);
+    }
+  }
+  template <vmath::Isa>
+  [[gnu::always_inline]] static void run(IndicatorPass& p) {
+    const bool two = p.series == 2, wide = p.groups > 4;
+    if (two) {
+      wide ? body<2, 2>(p) : body<2, 1>(p);
+    } else {
+      wide ? body<1, 2>(p) : body<1, 1>(p);
+    }
+  }
+};
+
+// A maximum does not depend on the order: the lanes take four values at a time.
+struct FinitePeak {
+  template <vmath::Isa>
+  [[gnu::always_inline]] static double run(std::span<const double> y) {
+    using v4d = double __attribute__((vector_size(32)));
+    using v4l = std::int64_t __attribute__((vector_size(32)));
+    constexpr double largest = std::numeric_limits<double>::max();
+    const std::size_t n = y.size(), whole = n - n % 4;
+    const v4l magnitude_bits = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+    const v4d top = {largest, largest, largest, largest};
+    v4d peak = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < whole; i += 4) {
+      v4l bits;
+      std::memcpy(&bits, y.data() + i, sizeof bits);
+      const v4d a = (v4d)(bits & magnitude_bits);
+      const v4d finite = (v4d)((v4l)a & (a <= top));  // NaN and infinities count as 0
+      peak = peak < finite ? finite : peak;
+    }
+    double out = std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3]));
+    for (std::size_t i = whole; i < n; ++i)
+      if (std::isfinite(y[i])) out = std::max(out, std::fabs(y[i]));
+    return out;
+  }
+};
+
+}  // namespace
+
+void indicator_totals(IndicatorPass& p) { vmath::run_widest<Passes<false>>(p); }
+void indicator_centred_sums(IndicatorPass& p) { vmath::run_widest<Passes<true>>(p); }
+double largest_finite_magnitude(std::span<const double> v) { return vmath::run_widest<FinitePeak>(v); }
+
+}  // namespace kalvorcore::stats

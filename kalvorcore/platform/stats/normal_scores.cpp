@@ -1,0 +1,174 @@
+#include "kalvorcore/platform/stats/normal_scores.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <type_traits>
+
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+
+namespace kalvorcore::stats {
+
+namespace {
+
+// The samples are taken in blocks: per block the squared standardised errors first (a loop
+// the compiler vectorises), then per sample the pinball terms of several intervals at once,
+// one interval per vector lane, each added into its interval's running sum. Every sum thus
+// sees the same additions in the same order as a sample-by-sample loop would, so the bits do
+// not depend on the vector width.
+constexpr std::size_t block_size = 256;
+// The intervals are padded to a whole number of the widest vectors with inert lanes: weight
+// 0 (their terms add nothing) and a threshold no standardised error reaches.
+constexpr std::size_t widest_lanes = 4;
+
+std::size_t padded(std::size_t k) { return (k + widest_lanes - 1) / widest_lanes * widest_lanes; }
+
+// The intervals, padded, one array per field.
+struct Levels {
+  explicit Levels(std::span<const CentralInterval> intervals)
+      : z_lo(padded(intervals.size()), 0.0),
+        z_hi(z_lo.size(), 0.0),
+        chi2(z_lo.size(), -std::numeric_limits<double>::infinity()),
+        weight_inside(z_lo.size(), 0.0),
+        weight_outside(z_lo.size(), 0.0) {
+    for (std::size_t k = 0; k < intervals.size(); ++k) {
+      z_lo[k] = intervals[k].z_lo;
+      z_hi[k] = intervals[k].z_hi;
+      chi2[k] = intervals[k].chi2;
+      weight_inside[k] = 1.0 - intervals[k].level;
+      weight_outside[k] = intervals[k].level;
+    }
+  }
+  std::vector<double> z_lo, z_hi, chi2, weight_inside, weight_outside;
+};
+
+struct Input {
+  const double* mu;
+  const double* sigma;
+  const double* y;
+  std::size_t n;
+  const Levels& levels;
+  std::span<const double> thresholds;
+};
+
+using V2d = double __attribute__((vector_size(16)));
+using V2i = std::int64_t __attribute__((vector_size(16)));
+using V4d = double __attribute__((vector_size(32)));
+using V4i = std::int64_t __attribute__((vector_size(32)));
+
+// G vectors of intervals, starting at interval `first`, over the block's m samples.
+template <class VD, class VI, int G>
+[[gnu::always_inline]] inline void pinball_levels(const double* mu, const double* sigma, const double* y,
+                                                  const double* z2, std::size_t m, const Levels& levels,
+                                                  std::size_t first, double* sum) {
+  constexpr std::size_t lanes = sizeof(VD) / sizeof(double);
+  VD z_lo[G], z_hi[G], chi2[G], w_in[G], w_out[G], acc[G];
+  for (int g = 0; g < G; ++g) {
+    const std::size_t at = first + static_cast<std::size_t>(g) * lanes;
+    std::memcpy(&z_lo[g], levels.z_lo.data() + at, sizeof(VD));
+    std::memcpy(&z_hi[g], levels.z_hi.data() + at, sizeof(VD));
+    std::memcpy(&chi2[g], levels.chi2.data() + at, sizeof(VD));
+    std::memcpy(&w_in[g], levels.weight_inside.data() + at, sizeof(VD));
+    std::memcpy(&w_out[g], levels.weight_outside.data() + at, sizeof(VD));
+    std::memcpy(&acc[g], sum + at, sizeof(VD));
+  }
+  const VI magnitude = VI{} + std::numeric_limits<std::int64_t>::max();
+  for (std::size_t i = 0; i < m; ++i) {
+    const double mu_i = mu[i], sigma_i = sigma[i], y_i = y[i], z2_i = z2[i];
+    for (int g = 0; g < G; ++g) {
+      // The weight 1 - q inside the interval, q outside; the distance to the nearer bound
+      // (the upper one on a tie), as |y - (mu + sigma z)| lane by lane.
+      const VI inside = z2_i <= chi2[g];
+      const VD weight = (VD)((inside & (VI)w_in[g]) | (~inside & (VI)w_out[g]));
+      const VD to_lo = (VD)((VI)(y_i - (mu_i + sigma_i * z_lo[g])) & magnitude);
+      const VD to_hi = (VD)((VI)(y_i - (mu_i + sigma_i * z_hi[g])) & magnitude);
+      const VI lo_nearer = to_lo < to_hi;
+      const VD nearer = (VD)((lo_nearer & (VI)to_lo) | (~lo_nearer & (VI)to_hi));
+      // A weight of 0 adds nothing, even to an infinite distance: +0 leaves every sum as it
+      // is (they start at +0 and their terms are not negative).
+      const VI counts = weight != 0.0;
+      acc[g] += (VD)((VI)(nearer * weight) & counts);
+    }
+  }
+  for (int g = 0; g < G; ++g) std::memcpy(sum + first + static_cast<std::size_t>(g) * lanes, &acc[g], sizeof(VD));
+}
+
+// The pass, two lanes wide on the baseline and four with AVX2. False at a sigma not above 0.
+struct SamplePass {
+  template <vmath::Isa I>
+  [[gnu::always_inline]] static bool run(const Input& in, NormalScoreSums& sums) {
+    using VD = std::conditional_t<I == vmath::Isa::avx2, V4d, V2d>;
+    using VI = std::conditional_t<I == vmath::Isa::avx2, V4i, V2i>;
+    constexpr std::size_t lanes = sizeof(VD) / sizeof(double);
+    const Levels& levels = in.levels;
+    const double half_log_2pi = 0.5 * std::log(2.0 * std::numbers::pi);
+    const std::size_t vectors = levels.z_lo.size() / lanes;
+    alignas(32) double z2[block_size];
+    double nll_sum = sums.nll;
+    for (std::size_t start = 0; start < in.n; start += block_size) {
+      const std::size_t m = std::min(block_size, in.n - start);
+      const double* mu = in.mu + start;
+      const double* sigma = in.sigma + start;
+      const double* y = in.y + start;
+      bool positive = true;
+      for (std::size_t i = 0; i < m; ++i) positive &= sigma[i] > 0.0;
+      if (!positive) return false;
+      for (std::size_t i = 0; i < m; ++i) {
+        const double d = y[i] - mu[i];
+        z2[i] = (d * d) / (sigma[i] * sigma[i]);
+      }
+      // -ln N(y; mu, sigma^2) = ln(2 pi)/2 + ln sigma + (y - mu)^2 / (2 sigma^2)
+      for (std::size_t i = 0; i < m; ++i) nll_sum += half_log_2pi + std::log(sigma[i]) + z2[i] / 2.0;
+      std::size_t v = 0;
+      for (; v + 4 <= vectors; v += 4)
+        pinball_levels<VD, VI, 4>(mu, sigma, y, z2, m, levels, v * lanes, sums.pinball.data());
+      switch (vectors - v) {
+        case 3:
+          pinball_levels<VD, VI, 3>(mu, sigma, y, z2, m, levels, v * lanes, sums.pinball.data());
+          break;
+        case 2:
+          pinball_levels<VD, VI, 2>(mu, sigma, y, z2, m, levels, v * lanes, sums.pinball.data());
+          break;
+        case 1:
+          pinball_levels<VD, VI, 1>(mu, sigma, y, z2, m, levels, v * lanes, sums.pinball.data());
+          break;
+        default:
+          break;
+      }
+      for (std::size_t k = 0; k < in.thresholds.size(); ++k) {
+        const double t = in.thresholds[k];
+        std::size_t within = 0;
+        for (std::size_t i = 0; i < m; ++i) within += z2[i] <= t ? 1 : 0;
+        sums.within[k] += within;
+      }
+    }
+    sums.nll = nll_sum;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<NormalScoreSums> normal_score_sums(std::span<const double> mu, std::span<const double> sigma,
+                                                 std::span<const double> y,
+                                                 std::span<const CentralInterval> intervals,
+                                                 std::span<const double> thresholds) {
+  const Levels levels(intervals);
+  NormalScoreSums sums;
+  sums.pinball.assign(levels.z_lo.size(), 0.0);
+  sums.within.assign(thresholds.size(), 0);
+  const Input in{.mu = mu.data(),
+                 .sigma = sigma.data(),
+                 .y = y.data(),
+                 .n = std::min({mu.size(), sigma.size(), y.size()}),
+                 .levels = levels,
+                 .thresholds = thresholds};
+  if (!vmath::run_widest<SamplePass>(in, sums)) return std::nullopt;
+  sums.pinball.resize(intervals.size());
+  return sums;
+}
+
+}  // namespace kalvorcore::stats
