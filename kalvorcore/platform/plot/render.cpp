@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/platform/memory/temporaries.hpp"
+#include "kalvorcore/platform/memory/page_advice.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
 #include "kalvorcore/platform/plot/text_context.hpp"
 
