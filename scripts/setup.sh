@@ -19,7 +19,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libsimdjson-dev libeigen3-dev libboost-dev
   libcairo2-dev libpango1.0-dev libpng-dev zlib1g-dev nettle-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev libqhull-dev libqpdf-dev libdeflate-dev
-  fonts-roboto-unhinted fonts-dejavu-core fonts-wqy-microhei fonts-symbola
+  fonts-roboto-unhinted fonts-dejavu-core fonts-wqy-microhei fonts-symbola fonts-noto-color-emoji
   libhyphen-dev hyphen-en-us hyphen-de
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev poppler-utils qpdf acl attr
 )

@@ -232,14 +232,14 @@ TEST(KalvorReport, ChineseAndSymbolsInTheDataSetNameComeFromTheFallbackFaces) {
   for (const std::string& m : log.messages(LogLevel::warning)) EXPECT_THAT(m, Not(HasSubstr("glyph")));
 }
 
-// Group names with an emoji and a check mark print as themselves in the charts, and so does
-// a data set name in the text: the symbol and emoji face stands in for what Roboto, DejaVu
-// Sans and WenQuanYi lack.
+// Group names with emoji and a check mark print as themselves in the charts, and so does a
+// data set name in the text: the symbol face stands in for what Roboto, DejaVu Sans and
+// WenQuanYi lack, the colour emoji face for emoji newer than the symbol face (🥰, Unicode 11).
 TEST(KalvorReport, GroupNamesAndADataSetNameWithEmojiAndSymbolsPrintInChartsAndText) {
   const fs::path out = scratch("kalvor_emoji_groups");
   // The example's groups "a" and "b" renamed; no other value of the file is a quoted letter.
   std::string annotations = read_text(examples / "classification" / "annotations.json");
-  for (const auto& [from, to] : {std::pair{"\\\"a\\\"", "\\\"深圳 🚀\\\""}, std::pair{"\\\"b\\\"", "\\\"ok ✓\\\""}}) {
+  for (const auto& [from, to] : {std::pair{"\\\"a\\\"", "\\\"深圳 🚀 🥰\\\""}, std::pair{"\\\"b\\\"", "\\\"ok ✓\\\""}}) {
     for (std::size_t at = annotations.find(from); at != std::string::npos; at = annotations.find(from, at)) {
       annotations.replace(at, std::string(from).size(), to);
     }
@@ -249,7 +249,7 @@ TEST(KalvorReport, GroupNamesAndADataSetNameWithEmojiAndSymbolsPrintInChartsAndT
   Value config = example_config("classification", {"data_evaluation", "fairness"});
   config["fairness"]["sensitive_attributes"] = parse_json(R"({"group": "all"})");
   // The group names reach the charts; the data set's name, with the same characters, the text.
-  config["meta"]["dataset"]["name"] = Value("Standorte 深圳 🚀 ok ✓");
+  config["meta"]["dataset"]["name"] = Value("Standorte 深圳 🚀 🥰 ok ✓");
   LogCapture log(LogLevel::warning);
   kalvor({.config = config,
           .predictions = read_tables("classification", "predictions"),
@@ -257,10 +257,15 @@ TEST(KalvorReport, GroupNamesAndADataSetNameWithEmojiAndSymbolsPrintInChartsAndT
           .output_dir = out});
   const fs::path pdf = out / "report.pdf";
   const std::string text = pdf_flat_text(pdf);
+  // The colour emoji print as images, which carry no text.
   EXPECT_THAT(text, HasSubstr("深圳 🚀"));
   EXPECT_THAT(text, HasSubstr("ok ✓"));
   const std::string fonts = pdf_fonts(pdf);
   EXPECT_THAT(fonts, ::testing::ContainsRegex("[A-Z]{6}\\+Symbola +.*yes +yes +yes")) << fonts;
+  // On the first page, beside the logos, the emoji of the data set's name: an image of about
+  // the text's size in points (pixels at 72 ppi), not of its bitmap's 136 pixels.
+  const std::string images = run("pdfimages -list -f 1 -l 1 " + quoted(pdf));
+  EXPECT_THAT(images, ::testing::ContainsRegex("\n +1 +[0-9]+ image +[0-9]{2} +[0-9]{2} +rgb .* 72 +72 ")) << images;
   // The charts (rasters in the PDF) lay their text out with the same faces: a character
   // none of them holds would be named in a warning.
   for (const std::string& m : log.messages(LogLevel::warning)) EXPECT_THAT(m, Not(HasSubstr("glyph")));

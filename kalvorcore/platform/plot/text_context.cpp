@@ -63,12 +63,43 @@ std::vector<std::string> fallback_files() {
   return files;
 }
 
+// An empty configuration with one rule: a bitmap face (the colour emoji) is scaled to the
+// size asked for. Without it cairo draws such glyphs at the size of their bitmaps (136
+// pixels, as many points in a PDF) and loses the text drawn with them.
+FcConfig* new_config() {
+  static constexpr const char* scale_bitmaps = R"(<?xml version="1.0"?>
+<fontconfig>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <edit name="pixelsizefixupfactor" mode="assign">
+      <divide><name target="pattern">pixelsize</name><name target="font">pixelsize</name></divide>
+    </edit>
+  </match>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <test name="pixelsizefixupfactor" compare="not_eq"><double>1.0</double></test>
+    <edit name="matrix" mode="assign">
+      <times><name>matrix</name>
+        <matrix><name>pixelsizefixupfactor</name><double>0</double><double>0</double><name>pixelsizefixupfactor</name></matrix>
+      </times>
+    </edit>
+    <edit name="size" mode="assign"><divide><name>size</name><name>pixelsizefixupfactor</name></divide></edit>
+  </match>
+</fontconfig>)";
+  FcConfig* c = FcConfigCreate();
+  if (c == nullptr) throw ImportError("cannot create a fontconfig configuration");
+  if (!FcConfigParseAndLoadFromMemory(c, reinterpret_cast<const FcChar8*>(scale_bitmaps), FcTrue)) {
+    FcConfigDestroy(c);
+    throw ImportError("cannot set up a fontconfig configuration");
+  }
+  return c;
+}
+
 // The fallback faces alone, read once per process and shared by every thread's font map
 // (fontconfig configurations may be used from several threads at once).
 FcConfig* fallback_config() {
   static FcConfig* const config = [] {
-    FcConfig* c = FcConfigCreate();
-    if (c == nullptr) throw ImportError("cannot create a fontconfig configuration");
+    FcConfig* c = new_config();
     for (const std::string& file : fallback_files()) {
       FcConfigAppFontAddFile(c, reinterpret_cast<const FcChar8*>(file.c_str()));
     }
@@ -95,8 +126,7 @@ struct ThreadFonts {
       pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), fallback);
       return;
     }
-    FcConfig* config = FcConfigCreate();
-    if (config == nullptr) throw ImportError("cannot create a fontconfig configuration");
+    FcConfig* config = new_config();
     for (const std::string& file : files) {
       if (!FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()))) {
         FcConfigDestroy(config);

@@ -24,11 +24,13 @@ void set_up_text_context(PangoContext* ctx);
 
 // The faces that stand in, in this order, for characters the text's own face lacks:
 // DejaVu Sans (Latin, Greek, Cyrillic and most symbols, such as the check mark),
-// WenQuanYi Micro Hei (Chinese, Japanese and Korean) and Symbola (emoji, pictographs and
-// the symbol blocks, outlines that cairo embeds as subsets like any other face). All come
-// from Debian packages (fonts-dejavu-core, fonts-wqy-microhei, fonts-symbola) and are found
-// through fontconfig at run time. Charts are set in these faces alone.
-inline constexpr const char* fallback_families = "DejaVu Sans,WenQuanYi Micro Hei,Symbola";
+// WenQuanYi Micro Hei (Chinese, Japanese and Korean), Symbola (emoji up to Unicode 10,
+// pictographs and the symbol blocks, outlines that cairo embeds as subsets like any other
+// face) and last Noto Color Emoji (the emoji Symbola lacks, colour bitmaps that cairo puts
+// into a PDF as images). All come from Debian packages (fonts-dejavu-core,
+// fonts-wqy-microhei, fonts-symbola, fonts-noto-color-emoji) and are found through
+// fontconfig at run time. Charts are set in these faces alone.
+inline constexpr const char* fallback_families = "DejaVu Sans,WenQuanYi Micro Hei,Symbola,Noto Color Emoji";
 
 // The font map of the calling thread: a private fontconfig configuration holding the
 // fallback faces (looked up once per process) and the files add_font_files gave it, so

@@ -35,16 +35,23 @@ fs::path chart_pdf(const std::string& title, const std::string& name) {
 
 TEST(PlotFallbackFonts, ChineseSymbolsAndEmojiInATitleAreRealCharactersInEmbeddedSubsets) {
   kalvorcore::testing::LogCapture log(kalvorcore::LogLevel::warning);
-  // A rocket and a pictograph (emoji), a chess king and a black star (symbol blocks).
-  const std::string title = "Datensätze – 测试 ✓ 深圳 🚀 🌍 ♔ ★";
-  const fs::path pdf = chart_pdf(title, "title.pdf");
+  // A rocket and a pictograph (emoji), a chess king and a black star (symbol blocks), and
+  // two emoji newer than the symbol face (Unicode 11 and 14) that the colour emoji face holds.
+  const std::string outlined = "Datensätze – 测试 ✓ 深圳 🚀 🌍 ♔ ★";
+  const fs::path pdf = chart_pdf(outlined + " 🥰 🫠", "title.pdf");
   const std::string text = kalvorcore::testing::command_output("pdftotext '" + pdf.string() + "' - 2>&1");
-  EXPECT_THAT(text, HasSubstr(title));
+  EXPECT_THAT(text, HasSubstr(outlined));
   const std::string fonts = kalvorcore::testing::command_output("pdffonts '" + pdf.string() + "' 2>&1");
   EXPECT_THAT(fonts, ContainsRegex("[A-Z]{6}\\+WenQuanYiMicroHei [^\n]* yes yes yes ")) << fonts;
   EXPECT_THAT(fonts, ContainsRegex("[A-Z]{6}\\+DejaVuSans[^\n]* yes yes yes ")) << fonts;
   EXPECT_THAT(fonts, ContainsRegex("[A-Z]{6}\\+Symbola[^\n]* yes yes yes ")) << fonts;
   for (const std::string& m : log.messages(kalvorcore::LogLevel::warning)) EXPECT_THAT(m, Not(HasSubstr("glyph")));
+  // The colour emoji are images of about the title's size in points, not of their bitmaps'
+  // 136 pixels.
+  const std::string images = kalvorcore::testing::command_output("pdfimages -list '" + pdf.string() + "' 2>&1");
+  EXPECT_THAT(images, ContainsRegex("\n +1 +0 image +1[0-9] +1[0-9] +rgb"));
+  EXPECT_THAT(images, ContainsRegex("\n +1 +2 image +1[0-9] +1[0-9] +rgb"));
+  EXPECT_THAT(images, Not(ContainsRegex("\n +1 +4 image"))) << images;
   fs::remove_all(pdf.parent_path());
 }
 
