@@ -17,6 +17,15 @@ namespace kalvorcore::plot {
 
 namespace {
 
+// The system's rule that scales a bitmap face (the colour emoji) to the size asked for, as
+// fontconfig installs it; a configuration of our own starts without rules, and cairo would then
+// draw such glyphs at the size of their bitmaps (136 pixels, as many points in a PDF) and lose
+// the text drawn with them. Null where the rule is not installed.
+const FcChar8* bitmap_scaling_rule() {
+  static FcChar8* const path = FcConfigGetFilename(nullptr, reinterpret_cast<const FcChar8*>("conf.d/10-scale-bitmap-fonts.conf"));
+  return path;
+}
+
 // The files of the fallback faces on this system, looked up through the system's fontconfig
 // configuration (upright and slanted, regular and bold, normal width).
 std::vector<std::string> fallback_files() {
@@ -33,7 +42,7 @@ std::vector<std::string> fallback_files() {
     from = comma + 1;
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_FAMILY, FC_WIDTH, FC_WEIGHT, nullptr);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_FAMILY, FC_WIDTH, FC_WEIGHT, FC_OUTLINE, nullptr);
     FcFontSet* set = FcFontList(system, pattern, objects);
     FcObjectSetDestroy(objects);
     FcPatternDestroy(pattern);
@@ -46,6 +55,10 @@ std::vector<std::string> fallback_files() {
       FcPatternGetInteger(set->fonts[i], FC_WEIGHT, 0, &weight);
       FcChar8* file = nullptr;
       if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch || file == nullptr) continue;
+      // A bitmap face only where it can be scaled to the text (see bitmap_scaling_rule).
+      FcBool outline = FcTrue;
+      FcPatternGetBool(set->fonts[i], FC_OUTLINE, 0, &outline);
+      if (!outline && bitmap_scaling_rule() == nullptr) continue;
       if (weight == FC_WEIGHT_REGULAR || weight == FC_WEIGHT_BOOK || weight == FC_WEIGHT_MEDIUM ||
           weight == FC_WEIGHT_BOLD) {
         faces.emplace_back(std::abs(width - FC_WIDTH_NORMAL), reinterpret_cast<const char*>(file));
@@ -63,32 +76,11 @@ std::vector<std::string> fallback_files() {
   return files;
 }
 
-// An empty configuration with one rule: a bitmap face (the colour emoji) is scaled to the
-// size asked for. Without it cairo draws such glyphs at the size of their bitmaps (136
-// pixels, as many points in a PDF) and loses the text drawn with them.
+// An empty configuration but for the bitmap scaling rule, where the system has it.
 FcConfig* new_config() {
-  static constexpr const char* scale_bitmaps = R"(<?xml version="1.0"?>
-<fontconfig>
-  <match target="font">
-    <test name="outline" compare="eq"><bool>false</bool></test>
-    <edit name="pixelsizefixupfactor" mode="assign">
-      <divide><name target="pattern">pixelsize</name><name target="font">pixelsize</name></divide>
-    </edit>
-  </match>
-  <match target="font">
-    <test name="outline" compare="eq"><bool>false</bool></test>
-    <test name="pixelsizefixupfactor" compare="not_eq"><double>1.0</double></test>
-    <edit name="matrix" mode="assign">
-      <times><name>matrix</name>
-        <matrix><name>pixelsizefixupfactor</name><double>0</double><double>0</double><name>pixelsizefixupfactor</name></matrix>
-      </times>
-    </edit>
-    <edit name="size" mode="assign"><divide><name>size</name><name>pixelsizefixupfactor</name></divide></edit>
-  </match>
-</fontconfig>)";
   FcConfig* c = FcConfigCreate();
   if (c == nullptr) throw ImportError("cannot create a fontconfig configuration");
-  if (!FcConfigParseAndLoadFromMemory(c, reinterpret_cast<const FcChar8*>(scale_bitmaps), FcTrue)) {
+  if (const FcChar8* rule = bitmap_scaling_rule(); rule != nullptr && !FcConfigParseAndLoad(c, rule, FcFalse)) {
     FcConfigDestroy(c);
     throw ImportError("cannot set up a fontconfig configuration");
   }
