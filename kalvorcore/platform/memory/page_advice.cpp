@@ -69,30 +69,21 @@ void populate_for_write(void* p, std::size_t bytes, std::size_t from_bytes) noex
 #endif
 }
 
-void populate_for_read(const void* p, std::size_t bytes) noexcept {
+void populate_for_read([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_POPULATE_READ)
   advise(p, bytes, MADV_POPULATE_READ);
-#else
-  (void)p;
-  (void)bytes;
 #endif
 }
 
-void advise_sequential(const void* p, std::size_t bytes) noexcept {
+void advise_sequential([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t bytes) noexcept {
 #if defined(__linux__)
   advise(p, bytes, MADV_SEQUENTIAL);
-#else
-  (void)p;
-  (void)bytes;
 #endif
 }
 
-void release_pages(const void* p, std::size_t bytes) noexcept {
+void release_pages([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t bytes) noexcept {
 #if defined(__linux__)
   advise(p, bytes, MADV_DONTNEED);
-#else
-  (void)p;
-  (void)bytes;
 #endif
 }
 
