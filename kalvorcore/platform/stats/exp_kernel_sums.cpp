@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/stats/vector_math.hpp"
 
 namespace kalvorcore::stats {
@@ -46,7 +47,7 @@ void direct_sums(const ExpSumPoints& sources, std::span<const double> log_weight
                  std::size_t channels, const ExpSumPoints& targets, std::size_t dims, std::span<double> out,
                  std::span<double> scale) {
   const std::size_t ns = sources.count, nt = targets.count;
-  std::vector<double> z(ns);
+  memory::PooledVector<double> z(ns);
   for (std::size_t t = 0; t < nt; ++t) {
     double q[2] = {coordinate(targets, 0, t), dims > 1 ? coordinate(targets, 1, t) : 0.0};
     double largest = -std::numeric_limits<double>::infinity();
@@ -177,19 +178,33 @@ void exp_kernel_sums(const ExpSumPoints& sources, std::span<const double> log_we
   const double node_cost =
       static_cast<double>(axes[0].nodes + (dims > 1 ? axes[1].nodes : 0)) + static_cast<double>(nodes * channels);
 
-  // The targets in box order (a counting sort by box).
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(nt);
-  const bool countable = static_cast<double>(axes[0].boxes) * static_cast<double>(dims > 1 ? axes[1].boxes : 1) < 1e18;
+  // The targets in box order: a counting sort by box where the grid is no larger than
+  // the targets, a sort of the (box, target) pairs otherwise.
+  memory::PooledVector<std::pair<std::uint64_t, std::uint32_t>> order(nt);
+  const double grid = static_cast<double>(axes[0].boxes) * static_cast<double>(dims > 1 ? axes[1].boxes : 1);
+  const bool countable = grid < 1e18;
+  std::size_t boxes = 0;
   if (countable) {
-    for (std::size_t t = 0; t < nt; ++t) {
+    const auto box_of = [&](std::size_t t) {
       std::uint64_t id = box_index(axes[0], coordinate(targets, 0, t));
       if (dims > 1) id += axes[0].boxes * box_index(axes[1], coordinate(targets, 1, t));
-      order[t] = {id, static_cast<std::uint32_t>(t)};
+      return id;
+    };
+    if (grid <= static_cast<double>(nt)) {
+      std::vector<std::uint32_t> start(static_cast<std::size_t>(grid) + 1, 0);
+      memory::PooledVector<std::uint64_t> id(nt);
+      for (std::size_t t = 0; t < nt; ++t) ++start[(id[t] = box_of(t)) + 1];
+      for (std::size_t b = 0; b + 1 < start.size(); ++b) {
+        boxes += start[b + 1] > 0;
+        start[b + 1] += start[b];
+      }
+      for (std::size_t t = 0; t < nt; ++t) order[start[id[t]]++] = {id[t], static_cast<std::uint32_t>(t)};
+    } else {
+      for (std::size_t t = 0; t < nt; ++t) order[t] = {box_of(t), static_cast<std::uint32_t>(t)};
+      std::sort(order.begin(), order.end());
+      for (std::size_t t = 0; t < nt; ++t) boxes += (t == 0 || order[t].first != order[t - 1].first);
     }
-    std::sort(order.begin(), order.end());
   }
-  std::size_t boxes = 0;
-  for (std::size_t t = 0; countable && t < nt; ++t) boxes += (t == 0 || order[t].first != order[t - 1].first);
   const double direct_cost =
       static_cast<double>(ns) * static_cast<double>(nt) * static_cast<double>(dims + 2 + channels);
   const double fast_cost = static_cast<double>(boxes) * static_cast<double>(ns) * (node_cost + 2.0) +
@@ -204,7 +219,8 @@ void exp_kernel_sums(const ExpSumPoints& sources, std::span<const double> log_we
   const std::size_t m0 = a0.nodes, m1 = dims > 1 ? a1.nodes : 1;
   const std::size_t width = m1 * channels;  // columns of a box's node sums G (m0 × m1·channels)
   RowMatrix G(m0, width), F0(m0, chunk), R(chunk, width), L(chunk, m0), H(chunk, width);
-  std::vector<double> base(ns), e(chunk), lambda0(m0), lambda1(m1);
+  memory::PooledVector<double> base(ns);
+  std::vector<double> e(chunk), lambda1(m1);
   for (std::size_t first = 0; first < nt;) {
     std::size_t last = first;
     while (last < nt && order[last].first == order[first].first) ++last;

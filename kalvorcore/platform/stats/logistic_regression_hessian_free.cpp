@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/stats/exp_kernel_sums.hpp"
 #include "kalvorcore/platform/stats/logistic_blocks.hpp"
 #include "kalvorcore/platform/stats/vector_math.hpp"
@@ -240,6 +241,9 @@ class Problem : public Shape {
 // P(c | x_i)² part left out: no smaller than the exact block, which only shapes the
 // conjugate gradients' path), and the same sums give the Hessian's own block in H v.
 class ExponentialSumsProblem : public Shape {
+  // n-sized arrays whose every value is written before it is read.
+  using Scratch = memory::PooledVector<double>;
+
  public:
   template <class Code>
   ExponentialSumsProblem(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y, std::size_t k,
@@ -266,7 +270,7 @@ class ExponentialSumsProblem : public Shape {
     PairSum log_likelihood;
     std::vector<double> g;
     std::vector<double> block_inverse;
-    std::vector<double> log_z;    // ln Z_i
+    Scratch log_z;                // ln Z_i
     std::vector<double> moments;  // per class Σ_i P(c | x_i) x̃_a x̃_b, monomial-major
   };
 
@@ -275,7 +279,8 @@ class ExponentialSumsProblem : public Shape {
     Point out;
     const ExpSumPoints rows = class_rows(theta);
     const std::span<const double> intercepts(theta.data() + d_ * K, K);
-    std::vector<double> ones(K, 1.0), sums(n), scale(n);
+    std::vector<double> ones(K, 1.0);
+    Scratch sums(n), scale(n);
     exp_kernel_sums(rows, intercepts, ones, 1, sample_rows(), d_, sums, scale);
     out.log_z.resize(n);
     vmath::log(sums, out.log_z);
@@ -286,7 +291,8 @@ class ExponentialSumsProblem : public Shape {
       for (std::size_t j = 0; j < d_; ++j) own += theta[j * K + c] * x_[i * stride_ + j];
       out.log_likelihood.add(own - out.log_z[i]);
     }
-    std::vector<double> negative_log_z(n), by_class(channels * K), class_scale(K);
+    Scratch negative_log_z(n);
+    std::vector<double> by_class(channels * K), class_scale(K);
     for (std::size_t i = 0; i < n; ++i) negative_log_z[i] = -out.log_z[i];
     exp_kernel_sums(sample_rows(), negative_log_z, sample_weights_, channels, rows, d_, by_class, class_scale);
     std::vector<double> grad(d1 * K);
@@ -310,9 +316,9 @@ class ExponentialSumsProblem : public Shape {
     const std::size_t d1 = d_ + 1, K = k_, n = n_;
     const ExpSumPoints rows = class_rows(theta);
     const std::span<const double> intercepts(theta.data() + d_ * K, K);
-    std::vector<double> sums(d1 * n), scale(n);
+    Scratch sums(d1 * n), scale(n);
     exp_kernel_sums(rows, intercepts, v, d1, sample_rows(), d_, sums, scale);
-    std::vector<double> weighted(d1 * n), ratio(n);
+    Scratch weighted(d1 * n), ratio(n);
     for (std::size_t i = 0; i < n; ++i) ratio[i] = scale[i] - at.log_z[i];
     vmath::exp(ratio, ratio);
     for (std::size_t i = 0; i < n; ++i) {
@@ -321,7 +327,8 @@ class ExponentialSumsProblem : public Shape {
       u *= ratio[i];
       for (std::size_t a = 0; a < d1; ++a) weighted[a * n + i] = sample_weights_[a * n + i] * u;
     }
-    std::vector<double> negative_log_z(n), by_class(d1 * K), class_scale(K);
+    Scratch negative_log_z(n);
+    std::vector<double> by_class(d1 * K), class_scale(K);
     for (std::size_t i = 0; i < n; ++i) negative_log_z[i] = -at.log_z[i];
     exp_kernel_sums(sample_rows(), negative_log_z, weighted, d1, rows, d_, by_class, class_scale);
     std::vector<double> hv(d1 * K);
