@@ -211,6 +211,23 @@ void BM_CodedCorrelation(benchmark::State& state) {
 }
 BENCHMARK(BM_CodedCorrelation)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// Times the three fits of one regression attribute on the design's prediction (column 0),
+// target (column 1) and both, as the fairness aspect runs them; counter: the passes over
+// all samples of the three fits together.
+void time_attribute_fits(benchmark::State& state, const std::vector<double>& design,
+                         const std::vector<std::int32_t>& codes, std::size_t k) {
+  const kalvorcore::stats::DesignColumns columns[] = {{.values = design, .row_stride = 2, .first_column = 0},
+                                                      {.values = design, .row_stride = 2, .first_column = 1},
+                                                      {.values = design, .row_stride = 2, .n_features = 2}};
+  std::size_t passes = 0;
+  for (auto _ : state) {
+    const auto fits = kalvorcore::stats::logistic_regression_fits(columns, codes, k);
+    passes = fits[0].passes + fits[1].passes + fits[2].passes;
+    benchmark::DoNotOptimize(fits);
+  }
+  state.counters["passes"] = static_cast<double>(passes);
+}
+
 // The three fits of one regression attribute (prediction, target, both) on K groups whose
 // target and prediction shift by `effect` per group code (argument 0, 1, 2: 0, 0.05, 1),
 // as the fairness aspect runs them;
@@ -227,20 +244,34 @@ void BM_LogisticFits(benchmark::State& state) {
     design[2 * i] = target + 0.5 * (unit(i, 2.0) - 0.5);
     design[2 * i + 1] = target;
   }
-  const kalvorcore::stats::DesignColumns columns[] = {{.values = design, .row_stride = 2, .first_column = 0},
-                                                      {.values = design, .row_stride = 2, .first_column = 1},
-                                                      {.values = design, .row_stride = 2, .n_features = 2}};
-  std::size_t passes = 0;
-  for (auto _ : state) {
-    const auto fits = kalvorcore::stats::logistic_regression_fits(columns, codes, k);
-    passes = fits[0].passes + fits[1].passes + fits[2].passes;
-    benchmark::DoNotOptimize(fits);
-  }
-  state.counters["passes"] = static_cast<double>(passes);
+  time_attribute_fits(state, design, codes, k);
 }
 BENCHMARK(BM_LogisticFits)
     ->ArgsProduct({{2, 5}, {0, 1, 2}, {50001, 1000000}})
     ->ArgNames({"K", "effect", "n"})
     ->Unit(benchmark::kMillisecond);
+
+// The three fits of an attribute of one group per sample (an identifier column taken for
+// an attribute) on standardised predictions and targets, n samples and n groups: the cost
+// of a pass linear in n, not in n²; counter as above.
+void BM_ManyGroupFits(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::int32_t> codes(n);
+  std::vector<double> design(2 * n);
+  double mean[2] = {0.0, 0.0}, square[2] = {0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<std::int32_t>(i);
+    design[2 * i + 1] = 10.0 * unit(i, 1.0);
+    design[2 * i] = design[2 * i + 1] + unit(i, 2.0) - 0.5;
+    for (int j = 0; j < 2; ++j) mean[j] += design[2 * i + j] / static_cast<double>(n);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (int j = 0; j < 2; ++j) square[j] += (design[2 * i + j] - mean[j]) * (design[2 * i + j] - mean[j]);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int j = 0; j < 2; ++j)
+      design[2 * i + j] = (design[2 * i + j] - mean[j]) / std::sqrt(square[j] / static_cast<double>(n));
+  time_attribute_fits(state, design, codes, n);
+}
+BENCHMARK(BM_ManyGroupFits)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,7 +36,10 @@
 // Above 64 classes the Hessian is never formed: each Newton step is solved by conjugate
 // gradients, one pass per Hessian-vector product, to the same decrement test, so a pass
 // costs O(K·d) per sample and the memory O(K·d²) besides the samples; the optimum agrees
-// with the dense solver's within that tolerance, not to the bit.
+// with the dense solver's within that tolerance, not to the bit. From n·K ≥ 2^20 on, for
+// one or two features, a pass takes its sums over samples and classes as interpolated
+// sums of exponentials (exp_kernel_sums.hpp, about 15 digits each), whose cost grows with
+// n + K where the coefficients span a small range, as those of many small classes do.
 //
 // Log-probabilities come from a stable log-sigmoid and log-softmax (log-sum-exp around the
 // largest score): a confident wrong prediction gives a large negative finite value, never

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
+#include "kalvorcore/platform/stats/exp_kernel_sums.hpp"
 #include "kalvorcore/platform/stats/logistic_blocks.hpp"
 #include "kalvorcore/platform/stats/vector_math.hpp"
 
@@ -18,13 +20,18 @@ constexpr std::size_t kept_probabilities = std::size_t{1} << 22;
 
 using logistic::PairSum;
 
+// Terms n·K from which a pass takes its sums as sums of exponentials of inner products
+// (term by term, such a pass costs some 7 ms; the other way several times less).
+constexpr double exponential_sums_min_terms = double(std::size_t{1} << 20);
+
 // Parameters, gradients and directions are held feature-major: entry a·K + c is the
-// coefficient of feature a in row c, a = d the intercepts.
-class Problem {
+// coefficient of feature a in row c, a = d the intercepts. What both ways of taking the
+// sums share: the penalty, the gradient's finish and the block preconditioner.
+class Shape {
  public:
   template <class Code>
-  Problem(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y, std::size_t k, double C)
-      : x_(x), stride_(stride), d_(d), k_(k), n_(y.size()), C_(C), y_(y.begin(), y.end()), z_(k) {}
+  Shape(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y, std::size_t k, double C)
+      : x_(x), stride_(stride), d_(d), k_(k), n_(y.size()), C_(C), y_(y.begin(), y.end()) {}
 
   std::size_t size() const { return (d_ + 1) * k_; }
   std::size_t classes() const { return k_; }
@@ -40,6 +47,84 @@ class Problem {
     for (std::size_t c = 0; c < k_; ++c) intercept_sum += theta[d_ * k_ + c];
     return f + 0.5 * intercept_sum * intercept_sum;
   }
+
+  // The preconditioner (per class the inverted (d + 1) × (d + 1) diagonal block of H)
+  // applied to r.
+  std::vector<double> precondition(const std::vector<double>& block_inverse, const std::vector<double>& r) const {
+    const std::size_t d1 = d_ + 1, K = k_;
+    std::vector<double> out(d1 * K, 0.0);
+    for (std::size_t c = 0; c < K; ++c) {
+      const double* inv = block_inverse.data() + c * d1 * d1;
+      for (std::size_t a = 0; a < d1; ++a) {
+        double s = 0.0;
+        for (std::size_t b = 0; b < d1; ++b) s += inv[a * d1 + b] * r[b * K + c];
+        out[a * K + c] = s;
+      }
+    }
+    return out;
+  }
+
+ protected:
+  // The likelihood's part `part` (gradient or H v) scaled by C, its common shift over the
+  // rows removed (it is 0 but for rounding, and along that direction the penalty alone
+  // holds the fit), with the penalty's part at `at` added.
+  std::vector<double> finish(const std::vector<double>& at, std::vector<double> part) const {
+    const std::size_t d1 = d_ + 1, K = k_;
+    double intercept_sum = 0.0;
+    for (std::size_t c = 0; c < K; ++c) intercept_sum += at[d_ * K + c];
+    for (std::size_t a = 0; a < d1; ++a) {
+      double* row = part.data() + a * K;
+      double mean = 0.0;
+      for (std::size_t c = 0; c < K; ++c) mean += row[c];
+      mean /= static_cast<double>(K);
+      for (std::size_t c = 0; c < K; ++c) row[c] = C_ * (row[c] - mean) + (a < d_ ? at[a * K + c] : intercept_sum);
+    }
+    return part;
+  }
+
+  // Per class: C · (the sums of p_c (1 − p_c) x̃_a x̃_b) plus the penalty's diagonal (1 for
+  // every parameter), laid out and inverted by Gauss–Jordan (the block is positive definite).
+  std::vector<double> invert_blocks(const std::vector<double>& diagonal) const {
+    const std::size_t d1 = d_ + 1, K = k_;
+    std::vector<double> out(K * d1 * d1), a(d1 * d1), inv(d1 * d1);
+    for (std::size_t c = 0; c < K; ++c) {
+      for (std::size_t r = 0, m = 0; r < d1; ++r)
+        for (std::size_t s = r; s < d1; ++s, ++m) a[r * d1 + s] = a[s * d1 + r] = C_ * diagonal[m * K + c];
+      for (std::size_t r = 0; r < d1; ++r) a[r * d1 + r] += 1.0;
+      std::fill(inv.begin(), inv.end(), 0.0);
+      for (std::size_t r = 0; r < d1; ++r) inv[r * d1 + r] = 1.0;
+      for (std::size_t col = 0; col < d1; ++col) {
+        const double pivot = a[col * d1 + col];
+        for (std::size_t s = 0; s < d1; ++s) {
+          a[col * d1 + s] /= pivot;
+          inv[col * d1 + s] /= pivot;
+        }
+        for (std::size_t r = 0; r < d1; ++r) {
+          if (r == col) continue;
+          const double factor = a[r * d1 + col];
+          for (std::size_t s = 0; s < d1; ++s) {
+            a[r * d1 + s] -= factor * a[col * d1 + s];
+            inv[r * d1 + s] -= factor * inv[col * d1 + s];
+          }
+        }
+      }
+      std::copy(inv.begin(), inv.end(), out.begin() + static_cast<std::ptrdiff_t>(c * d1 * d1));
+    }
+    return out;
+  }
+
+  const double* x_;
+  std::size_t stride_, d_, k_, n_;
+  double C_;
+  std::vector<std::int64_t> y_;
+};
+
+// The sums of every pass taken term by term: O(K·d) per sample.
+class Problem : public Shape {
+ public:
+  template <class Code>
+  Problem(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y, std::size_t k, double C)
+      : Shape(x, stride, d, y, k, C), z_(k) {}
 
   struct Point {
     double f = 0.0;
@@ -114,19 +199,8 @@ class Problem {
     return finish(v, std::move(hv));
   }
 
-  // The preconditioner applied to r.
   std::vector<double> precondition(const Point& at, const std::vector<double>& r) const {
-    const std::size_t d1 = d_ + 1, K = k_;
-    std::vector<double> out(d1 * K, 0.0);
-    for (std::size_t c = 0; c < K; ++c) {
-      const double* inv = at.block_inverse.data() + c * d1 * d1;
-      for (std::size_t a = 0; a < d1; ++a) {
-        double s = 0.0;
-        for (std::size_t b = 0; b < d1; ++b) s += inv[a * d1 + b] * r[b * K + c];
-        out[a * K + c] = s;
-      }
-    }
-    return out;
+    return Shape::precondition(at.block_inverse, r);
   }
 
  private:
@@ -155,59 +229,140 @@ class Problem {
     return z_y - (m + vmath::log(sum));
   }
 
-  // The likelihood's part `part` (gradient or H v) scaled by C, its common shift over the
-  // rows removed (it is 0 but for rounding, and along that direction the penalty alone
-  // holds the fit), with the penalty's part at `at` added.
-  std::vector<double> finish(const std::vector<double>& at, std::vector<double> part) const {
-    const std::size_t d1 = d_ + 1, K = k_;
-    double intercept_sum = 0.0;
-    for (std::size_t c = 0; c < K; ++c) intercept_sum += at[d_ * K + c];
-    for (std::size_t a = 0; a < d1; ++a) {
-      double* row = part.data() + a * K;
-      double mean = 0.0;
-      for (std::size_t c = 0; c < K; ++c) mean += row[c];
-      mean /= static_cast<double>(K);
-      for (std::size_t c = 0; c < K; ++c) row[c] = C_ * (row[c] - mean) + (a < d_ ? at[a * K + c] : intercept_sum);
+  mutable std::vector<double> z_;
+};
+
+// The sums of every pass as sums of exponentials of inner products between the classes'
+// coefficient rows and the samples' features (exp_kernel_sums.hpp), for one or two
+// features: the normalisers Z_i = Σ_c exp(b_c + w_cᵀx_i) and the sums over the samples
+// Σ_i P(c | x_i)·(x̃_i, x̃_i x̃_iᵀ) without a term per sample and class, so that a pass
+// costs time linear in n + K where the coefficients span a small range (as they do for
+// many small classes). The preconditioner's blocks are Σ_i P(c | x_i) x̃_i x̃_iᵀ (the
+// P(c | x_i)² part left out: no smaller than the exact block, which only shapes the
+// conjugate gradients' path), and the same sums give the Hessian's own block in H v.
+class ExponentialSumsProblem : public Shape {
+  // n-sized arrays whose every value is written before it is read.
+  using Scratch = memory::PooledVector<double>;
+
+ public:
+  template <class Code>
+  ExponentialSumsProblem(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y, std::size_t k,
+                         double C)
+      : Shape(x, stride, d, y, k, C) {
+    const std::size_t d1 = d_ + 1, channels = d1 + d1 * (d1 + 1) / 2;
+    // Per sample x̃_a, then x̃_a x̃_b (a ≤ b); and per class Σ_{i in c} x̃_i.
+    sample_weights_.resize(channels * n_);
+    observed_.assign(d1 * k_, 0.0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      double xt[3] = {1.0, 1.0, 1.0};
+      for (std::size_t j = 0; j < d_; ++j) xt[j] = x_[i * stride_ + j];
+      for (std::size_t a = 0; a < d1; ++a) {
+        sample_weights_[a * n_ + i] = xt[a];
+        observed_[a * k_ + static_cast<std::size_t>(y_[i])] += xt[a];
+      }
+      for (std::size_t a = 0, m = d1; a < d1; ++a)
+        for (std::size_t b = a; b < d1; ++b, ++m) sample_weights_[m * n_ + i] = xt[a] * xt[b];
     }
-    return part;
   }
 
-  // Per class: C · (the sums of p_c (1 − p_c) x̃_a x̃_b) plus the penalty's diagonal (1 for
-  // every parameter), laid out and inverted by Gauss–Jordan (the block is positive definite).
-  std::vector<double> invert_blocks(const std::vector<double>& diagonal) const {
-    const std::size_t d1 = d_ + 1, K = k_;
-    std::vector<double> out(K * d1 * d1), a(d1 * d1), inv(d1 * d1);
-    for (std::size_t c = 0; c < K; ++c) {
-      for (std::size_t r = 0, m = 0; r < d1; ++r)
-        for (std::size_t s = r; s < d1; ++s, ++m) a[r * d1 + s] = a[s * d1 + r] = C_ * diagonal[m * K + c];
-      for (std::size_t r = 0; r < d1; ++r) a[r * d1 + r] += 1.0;
-      std::fill(inv.begin(), inv.end(), 0.0);
-      for (std::size_t r = 0; r < d1; ++r) inv[r * d1 + r] = 1.0;
-      for (std::size_t col = 0; col < d1; ++col) {
-        const double pivot = a[col * d1 + col];
-        for (std::size_t s = 0; s < d1; ++s) {
-          a[col * d1 + s] /= pivot;
-          inv[col * d1 + s] /= pivot;
-        }
-        for (std::size_t r = 0; r < d1; ++r) {
-          if (r == col) continue;
-          const double factor = a[r * d1 + col];
-          for (std::size_t s = 0; s < d1; ++s) {
-            a[r * d1 + s] -= factor * a[col * d1 + s];
-            inv[r * d1 + s] -= factor * inv[col * d1 + s];
-          }
-        }
-      }
-      std::copy(inv.begin(), inv.end(), out.begin() + static_cast<std::ptrdiff_t>(c * d1 * d1));
+  struct Point {
+    double f = 0.0;
+    PairSum log_likelihood;
+    std::vector<double> g;
+    std::vector<double> block_inverse;
+    Scratch log_z;                // ln Z_i
+    std::vector<double> moments;  // per class Σ_i P(c | x_i) x̃_a x̃_b, monomial-major
+  };
+
+  Point evaluate(const std::vector<double>& theta, bool /*keep*/) const {
+    const std::size_t d1 = d_ + 1, K = k_, n = n_, monomials = d1 * (d1 + 1) / 2, channels = d1 + monomials;
+    Point out;
+    const ExpSumPoints rows = class_rows(theta);
+    const std::span<const double> intercepts(theta.data() + d_ * K, K);
+    std::vector<double> ones(K, 1.0);
+    Scratch sums(n), scale(n);
+    exp_kernel_sums(rows, intercepts, ones, 1, sample_rows(), d_, sums, scale);
+    out.log_z.resize(n);
+    vmath::log(sums, out.log_z);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.log_z[i] += scale[i];
+      const auto c = static_cast<std::size_t>(y_[i]);
+      double own = theta[d_ * K + c];
+      for (std::size_t j = 0; j < d_; ++j) own += theta[j * K + c] * x_[i * stride_ + j];
+      out.log_likelihood.add(own - out.log_z[i]);
     }
+    Scratch negative_log_z(n);
+    std::vector<double> by_class(channels * K), class_scale(K);
+    for (std::size_t i = 0; i < n; ++i) negative_log_z[i] = -out.log_z[i];
+    exp_kernel_sums(sample_rows(), negative_log_z, sample_weights_, channels, rows, d_, by_class, class_scale);
+    std::vector<double> grad(d1 * K);
+    out.moments.resize(monomials * K);
+    for (std::size_t c = 0; c < K; ++c) {
+      const double factor = std::exp(class_scale[c] + intercepts[c]);
+      for (std::size_t a = 0; a < d1; ++a) grad[a * K + c] = by_class[a * K + c] * factor - observed_[a * K + c];
+      for (std::size_t m = 0; m < monomials; ++m) out.moments[m * K + c] = by_class[(d1 + m) * K + c] * factor;
+    }
+    out.f = penalty(theta) - C_ * out.log_likelihood.hi - C_ * out.log_likelihood.lo;
+    out.log_likelihood = out.log_likelihood.normalised();
+    out.g = finish(theta, std::move(grad));
+    out.block_inverse = invert_blocks(out.moments);
     return out;
   }
 
-  const double* x_;
-  std::size_t stride_, d_, k_, n_;
-  double C_;
-  std::vector<std::int64_t> y_;
-  mutable std::vector<double> z_;
+  // (H v)_c = Σ_i P(c | x_i) x̃_i (v_cᵀx̃_i − ū_i), ū_i = Σ_e P(e | x_i) v_eᵀx̃_i: the class's
+  // own block times v_c, less a sum over the samples of ū_i x̃_i.
+  std::vector<double> hessian_times(const std::vector<double>& theta, const Point& at,
+                                    const std::vector<double>& v) const {
+    const std::size_t d1 = d_ + 1, K = k_, n = n_;
+    const ExpSumPoints rows = class_rows(theta);
+    const std::span<const double> intercepts(theta.data() + d_ * K, K);
+    Scratch sums(d1 * n), scale(n);
+    exp_kernel_sums(rows, intercepts, v, d1, sample_rows(), d_, sums, scale);
+    Scratch weighted(d1 * n), ratio(n);
+    for (std::size_t i = 0; i < n; ++i) ratio[i] = scale[i] - at.log_z[i];
+    vmath::exp(ratio, ratio);
+    for (std::size_t i = 0; i < n; ++i) {
+      double u = 0.0;
+      for (std::size_t a = 0; a < d1; ++a) u += sample_weights_[a * n + i] * sums[a * n + i];
+      u *= ratio[i];
+      for (std::size_t a = 0; a < d1; ++a) weighted[a * n + i] = sample_weights_[a * n + i] * u;
+    }
+    Scratch negative_log_z(n);
+    std::vector<double> by_class(d1 * K), class_scale(K);
+    for (std::size_t i = 0; i < n; ++i) negative_log_z[i] = -at.log_z[i];
+    exp_kernel_sums(sample_rows(), negative_log_z, weighted, d1, rows, d_, by_class, class_scale);
+    std::vector<double> hv(d1 * K);
+    for (std::size_t c = 0; c < K; ++c) {
+      const double factor = std::exp(class_scale[c] + intercepts[c]);
+      for (std::size_t a = 0; a < d1; ++a) {
+        double own = 0.0;
+        for (std::size_t b = 0; b < d1; ++b) {
+          const std::size_t lo = std::min(a, b), hi = std::max(a, b);
+          // Monomial index of (lo, hi), lo ≤ hi, in the order a ≤ b row by row.
+          const std::size_t m = lo * d1 - lo * (lo - 1) / 2 + (hi - lo);
+          own += at.moments[m * K + c] * v[b * K + c];
+        }
+        hv[a * K + c] = own - by_class[a * K + c] * factor;
+      }
+    }
+    return finish(v, std::move(hv));
+  }
+
+  std::vector<double> precondition(const Point& at, const std::vector<double>& r) const {
+    return Shape::precondition(at.block_inverse, r);
+  }
+
+ private:
+  // Row c's coefficient on feature j is θ[j·K + c].
+  ExpSumPoints class_rows(const std::vector<double>& theta) const {
+    return {.column = {theta.data(), d_ > 1 ? theta.data() + k_ : nullptr}, .stride = 1, .count = k_};
+  }
+  ExpSumPoints sample_rows() const {
+    return {.column = {x_, d_ > 1 ? x_ + 1 : nullptr}, .stride = stride_, .count = n_};
+  }
+
+  std::vector<double> sample_weights_;  // channel-major, n per channel
+  std::vector<double> observed_;
 };
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
@@ -218,7 +373,8 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 
 // s ≈ −H⁻¹g by preconditioned conjugate gradients from 0, until ‖r‖ ≤ η‖g‖; counts the
 // products' passes into `passes`.
-std::vector<double> newton_step(const Problem& problem, const std::vector<double>& theta, const Problem::Point& at,
+template <class Sums>
+std::vector<double> newton_step(const Sums& problem, const std::vector<double>& theta, const typename Sums::Point& at,
                                 std::size_t& passes) {
   const std::vector<double>& g = at.g;
   const std::size_t P = g.size();
@@ -248,13 +404,10 @@ std::vector<double> newton_step(const Problem& problem, const std::vector<double
   return s;
 }
 
-}  // namespace
-
-template <class Code>
-LogisticRegressionFit hessian_free_fit(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y,
-                                       std::size_t n_classes, double C, std::size_t max_iterations) {
-  const Problem problem(x, stride, d, y, n_classes, C);
-  const std::size_t K = n_classes, P = problem.size();
+template <class Sums>
+LogisticRegressionFit solve(const Sums& problem, std::size_t max_iterations) {
+  const std::size_t K = problem.classes(), d = problem.features(), P = problem.size();
+  const double C = problem.C();
   LogisticRegressionFit fit;
   fit.n_classes = K;
   fit.n_features = d;
@@ -268,7 +421,7 @@ LogisticRegressionFit hessian_free_fit(const double* x, std::size_t stride, std:
     mean /= static_cast<double>(K);
     for (std::size_t c = 0; c < K; ++c) theta[d * K + c] = std::log(counts[c]) - mean;
   }
-  Problem::Point at = problem.evaluate(theta, true);
+  typename Sums::Point at = problem.evaluate(theta, true);
   ++fit.passes;
   std::vector<double> trial(P);
   for (std::size_t it = 0;; ++it) {
@@ -293,7 +446,7 @@ LogisticRegressionFit hessian_free_fit(const double* x, std::size_t stride, std:
     bool moved = false;
     for (int halvings = 0; halvings < 60; ++halvings, t *= 0.5) {
       for (std::size_t q = 0; q < P; ++q) trial[q] = theta[q] + t * step[q];
-      Problem::Point next = problem.evaluate(trial, true);
+      typename Sums::Point next = problem.evaluate(trial, true);
       ++fit.passes;
       if (std::isfinite(next.f) && next.f <= at.f + 1e-4 * t * slope) {
         theta.swap(trial);
@@ -318,9 +471,23 @@ LogisticRegressionFit hessian_free_fit(const double* x, std::size_t stride, std:
   return fit;
 }
 
+}  // namespace
+
+template <class Code>
+LogisticRegressionFit hessian_free_fit(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y,
+                                       std::size_t n_classes, double C, std::size_t max_iterations, PassSums sums) {
+  if (sums == PassSums::automatic) {
+    const bool many = static_cast<double>(y.size()) * static_cast<double>(n_classes) >= exponential_sums_min_terms;
+    sums = d <= 2 && many ? PassSums::exponential_sums : PassSums::term_by_term;
+  }
+  if (sums == PassSums::exponential_sums && d <= 2)
+    return solve(ExponentialSumsProblem(x, stride, d, y, n_classes, C), max_iterations);
+  return solve(Problem(x, stride, d, y, n_classes, C), max_iterations);
+}
+
 template LogisticRegressionFit hessian_free_fit(const double*, std::size_t, std::size_t, std::span<const std::int64_t>,
-                                                std::size_t, double, std::size_t);
+                                                std::size_t, double, std::size_t, PassSums);
 template LogisticRegressionFit hessian_free_fit(const double*, std::size_t, std::size_t, std::span<const std::int32_t>,
-                                                std::size_t, double, std::size_t);
+                                                std::size_t, double, std::size_t, PassSums);
 
 }  // namespace kalvorcore::stats::detail

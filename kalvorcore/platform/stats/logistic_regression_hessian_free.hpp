@@ -15,7 +15,9 @@
 // between those passes instead of recomputed. The Newton decrement λ² = −gᵀs (s the
 // conjugate-gradient solution, which approaches λ² from below) meets the same test
 // 1e-12·(1 + |f|), so the returned optimum agrees with the dense solver's to that
-// tolerance, not to the bit.
+// tolerance, not to the bit. For many samples and classes the pass's sums are not taken
+// term by term (see PassSums), so that an attribute of one group per sample costs time
+// linear in its samples.
 
 #include <cstddef>
 #include <span>
@@ -28,11 +30,19 @@ namespace kalvorcore::stats::detail {
 // step is exact.
 inline constexpr std::size_t dense_hessian_max_rows = 64;
 
+// How a pass takes its sums over samples and classes: term by term (O(n·K·d)), or, for
+// one or two features, as sums of exponentials of inner products (exp_kernel_sums.hpp:
+// time linear in n + K where the coefficients span a small range, as they do for many
+// small classes; the sums then keep about 15 digits, not every bit). `automatic` takes
+// the second from n·K ≥ 2^20 on.
+enum class PassSums { automatic, term_by_term, exponential_sums };
+
 // The fit of n = y.size() samples whose d features lie `stride` values apart from x, for
 // n_classes ≥ 3; the input is checked by the caller (codes in range, features finite,
 // 0 < C < ∞).
 template <class Code>
 LogisticRegressionFit hessian_free_fit(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y,
-                                       std::size_t n_classes, double C, std::size_t max_iterations);
+                                       std::size_t n_classes, double C, std::size_t max_iterations,
+                                       PassSums sums = PassSums::automatic);
 
 }  // namespace kalvorcore::stats::detail

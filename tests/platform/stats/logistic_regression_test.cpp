@@ -505,13 +505,20 @@ Fixture many_classes_fixture(std::size_t n, std::size_t k) {
 }  // namespace
 
 // The fit for many classes never forms the Hessian. On a mid-size case both solvers can
-// take, it reaches the dense solver's optimum within their shared tolerance.
+// take, it reaches the dense solver's optimum within their shared tolerance, whichever way
+// its passes take their sums.
 TEST(LogisticRegression, HessianFreeFitAgreesWithTheDenseOne) {
-  for (const std::size_t k : {std::size_t{3}, std::size_t{40}}) {
-    SCOPED_TRACE(::testing::Message() << "k " << k);
+  using stats::detail::PassSums;
+  for (const auto& [k, sums] :
+       {std::pair{std::size_t{3}, PassSums::term_by_term}, std::pair{std::size_t{40}, PassSums::term_by_term},
+        std::pair{std::size_t{3}, PassSums::exponential_sums},
+        std::pair{std::size_t{40}, PassSums::exponential_sums}}) {
+    SCOPED_TRACE(::testing::Message() << "k " << k
+                                      << (sums == PassSums::term_by_term ? ", term by term" : ", exponential sums"));
     const Fixture f = many_classes_fixture(20 * k, k);
     const auto dense = stats::logistic_regression_fit(f.x, 2, f.y, k);
-    const auto free = stats::detail::hessian_free_fit(f.x.data(), 2, 2, std::span<const std::int64_t>(f.y), k, 1.0, 100);
+    const auto free =
+        stats::detail::hessian_free_fit(f.x.data(), 2, 2, std::span<const std::int64_t>(f.y), k, 1.0, 100, sums);
     ASSERT_TRUE(dense.converged);
     EXPECT_TRUE(free.converged);
     ASSERT_EQ(free.coef.size(), dense.coef.size());
@@ -524,17 +531,25 @@ TEST(LogisticRegression, HessianFreeFitAgreesWithTheDenseOne) {
   }
 }
 
-// One class per sample (an identifier taken for a group attribute), and many classes of a
-// few samples: the fit through the public entry reaches the optimum (its gradient zero to
-// the tolerance), the intercepts summing to 0, and its log-likelihood is the sum at the
-// returned parameters.
+// One class per sample (an identifier taken for a group attribute), many classes of a few
+// samples, and three large classes beside many of one sample: the fit through the public
+// entry reaches the optimum (its gradient zero to the tolerance), the intercepts summing to
+// 0, and its log-likelihood is the sum at the returned parameters. From about 10^6 terms
+// (n·K) on, its passes take their sums as exponential sums.
 TEST(LogisticRegression, ManyClassFitsReachTheOptimum) {
   struct Case {
     std::size_t n, k, d;
+    bool three_large = false;  // half the samples in three classes, the rest one class each
   };
-  for (const Case c : {Case{600, 600, 2}, Case{600, 600, 1}, Case{1000, 100, 2}}) {
-    SCOPED_TRACE(::testing::Message() << "n " << c.n << ", k " << c.k << ", d " << c.d);
+  for (const Case c : {Case{600, 600, 2}, Case{600, 600, 1}, Case{1000, 100, 2}, Case{1100, 1100, 2},
+                       Case{1100, 1100, 1}, Case{4000, 400, 2}, Case{2000, 1003, 2, true}}) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << ", k " << c.k << ", d " << c.d
+                                      << (c.three_large ? ", three large classes" : ""));
     Fixture f = many_classes_fixture(c.n, c.k);
+    if (c.three_large) {
+      for (std::size_t i = 0; i < c.n; ++i) f.y[i] = static_cast<std::int64_t>(i < c.n / 2 ? i % 3 : 3 + (i - c.n / 2));
+      for (std::size_t i = 0; i < c.n / 2; ++i) f.x[2 * i] += 0.8 * static_cast<double>(f.y[i]);
+    }
     if (c.d == 1) {
       for (std::size_t i = 0; i < c.n; ++i) f.x[i] = f.x[2 * i];
       f.x.resize(c.n);
