@@ -19,8 +19,10 @@ the figures come from many runs taken side by side:
   - N rounds (--rounds, default 5; --runs is the same);
   - per build and measure the table gives the median over the rounds of each
     configuration, their ratio, the median of the rounds' own ratios (each round's two
-    figures were taken at the same time, so this one moves least with the load) and the
-    ratio of the minima (the run least disturbed by the others);
+    figures were taken at the same time), and over every single run (each call of `kalvor`)
+    the ratio of the lower quartiles and that of the minima: other processes only ever add
+    CPU time (shared cores and caches), so the least disturbed runs agree best from one go
+    to the next;
   - with perf(1) at hand, also the user-space instructions of the whole process
     (perf stat -e instructions:u), which the load hardly moves (--no-instructions: not).
 --no-process leaves the whole process out. Prints the machine's load before and after.
@@ -72,7 +74,7 @@ def whole_process(build, case, config, instructions):
 
 
 def inside_kalvor(build, case, calls):
-    """The median CPU seconds of `calls` kalvor calls per configuration, from one bench process."""
+    """The CPU seconds of `calls` kalvor calls per configuration, from one bench process."""
     with tempfile.TemporaryDirectory() as data:
         os.symlink(os.path.abspath(case), os.path.join(data, BENCH_CASE))
         out = subprocess.run([os.path.join(build, "bench/bench_whole_run_bench"), "--benchmark_filter=" + BENCH_FILTER,
@@ -87,7 +89,7 @@ def inside_kalvor(build, case, calls):
             got[1 if "/aspects:1/" in run["run_name"] else 0].append(run["kalvor_cpu_s"])
     if len(got[0]) != calls or len(got[1]) != calls:
         raise SystemExit(f"{build}: the bench made {len(got[0])} and {len(got[1])} calls, not {calls} each")
-    return {aspects: statistics.median(values) for aspects, values in got.items()}
+    return got
 
 
 def counts_instructions():
@@ -96,6 +98,14 @@ def counts_instructions():
         return False
     probe = subprocess.run(["perf", "stat", "-x,", "-e", "instructions:u", "--", "true"], capture_output=True, text=True)
     return probe.returncode == 0 and any(line.split(",")[0].isdigit() for line in probe.stderr.splitlines())
+
+
+def lower_quartile(values):
+    """The linear quantile at 1/4 (h = (n − 1)/4), which other processes move less than the median."""
+    v = sorted(values)
+    h = (len(v) - 1) / 4
+    j = int(h)
+    return v[j] + (h - j) * (v[min(j + 1, len(v) - 1)] - v[j])
 
 
 def load():
@@ -133,8 +143,8 @@ def main():
     if process and not instructions:
         print("no instruction counts (--no-instructions, no perf, or the machine counts none)")
     measures = (["process"] if process else []) + (["instr"] if instructions else []) + ["kalvor"]
-    # (layout, build, measure, aspects) -> one value per round
-    got = {}
+    # (layout, build, measure, aspects) -> one value per round; every single call beside it
+    got, calls_of = {}, {}
     for layout in layouts:
         case = os.path.join(directory, layout)
         for r in range(rounds):
@@ -146,20 +156,25 @@ def main():
                         if instructions:
                             got.setdefault((layout, build, "instr", aspects), []).append(count / 1e9)
                 for aspects, cpu in inside_kalvor(build, case, calls).items():
-                    got.setdefault((layout, build, "kalvor", aspects), []).append(cpu)
+                    got.setdefault((layout, build, "kalvor", aspects), []).append(statistics.median(cpu))
+                    calls_of.setdefault((layout, build, "kalvor", aspects), []).extend(cpu)
     print(f"load after: {load()}")
     print(f"{rounds} rounds; kalvor: median of {calls} calls per bench process; "
           f"process and kalvor in CPU s, instr in 10^9 user instructions of the whole process")
     print(f"{'layout':15} {'build':32} {'measure':8} {'perf':>7} {'all':>7} {'all/perf':>8} {'rounds':>7} "
-          f"{'minima':>7}")
+          f"{'low q.':>7} {'minima':>7}")
     for layout in layouts:
         for build in builds:
             for measure in measures:
                 perf, every = got[(layout, build, measure, 0)], got[(layout, build, measure, 1)]
                 paired = statistics.median(a / p for a, p in zip(every, perf))
+                # Over every single run: the lower quartile and the least.
+                single_perf = calls_of.get((layout, build, measure, 0), perf)
+                single_every = calls_of.get((layout, build, measure, 1), every)
+                low = lower_quartile(single_every) / lower_quartile(single_perf)
                 print(f"{layout:15} {build[-32:]:32} {measure:8} {statistics.median(perf):7.3f} "
                       f"{statistics.median(every):7.3f} {statistics.median(every) / statistics.median(perf):8.3f} "
-                      f"{paired:7.3f} {min(every) / min(perf):7.3f}")
+                      f"{paired:7.3f} {low:7.3f} {min(single_every) / min(single_perf):7.3f}")
                 print(f"{'':15} {'':32} {'perf':8} {[round(v, 3) for v in perf]}")
                 print(f"{'':15} {'':32} {'all':8} {[round(v, 3) for v in every]}")
 
