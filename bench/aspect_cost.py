@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """usage: bench/aspect_cost.py DIR BUILD [REF_BUILD] [--rounds N] [--calls R] [--layouts regression,classification]
-                           [--no-process] [--no-instructions]
+                           [--no-process] [--no-instructions] [--callgrind]
 
 The cost of every aspect against the performance aspect alone on the layouts that
 bench/layout_cases.py writes into DIR: per layout and build, the whole process
@@ -25,6 +25,12 @@ the figures come from many runs taken side by side:
     to the next;
   - with perf(1) at hand, also the user-space instructions of the whole process
     (perf stat -e instructions:u), which the load hardly moves (--no-instructions: not).
+--callgrind: instead, one run per configuration and build under valgrind's callgrind, which
+counts the user-space instructions of the whole process and of the `kalvor` call: the same
+count on every run whatever the load, so one run suffices (about 20 to 60 s each). Those
+are instructions, not CPU time: vectorised kernels retire several in a cycle, and page
+faults and memory stalls count none, so their ratio is a steady measure of the work each
+aspect adds, not of its cost in seconds.
 --no-process leaves the whole process out. Prints the machine's load before and after.
 Not part of CI; needs GNU time (/usr/bin/time).
 
@@ -100,6 +106,48 @@ def counts_instructions():
     return probe.returncode == 0 and any(line.split(",")[0].isdigit() for line in probe.stderr.splitlines())
 
 
+def callgrind_counts(build, case, config):
+    """(whole process, inside kalvor) user-space instructions of one run, in 10^9."""
+    with tempfile.TemporaryDirectory() as out:
+        counts = os.path.join(out, "callgrind.out")
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + counts,
+                        os.path.join(build, "examples/evaluate"), "--config", os.path.join(case, config),
+                        "--predictions", os.path.join(case, "predictions.json"),
+                        "--annotations", os.path.join(case, "annotations.json")],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        report = subprocess.run(["callgrind_annotate", "--inclusive=yes", counts], check=True, capture_output=True,
+                                text=True).stdout
+    total = inside = None
+    for line in report.splitlines():
+        fields = line.split()
+        if not fields or not fields[0][0].isdigit():
+            continue
+        if "PROGRAM TOTALS" in line:
+            total = int(fields[0].replace(",", ""))
+        elif inside is None and "kalvorcore::kalvor(kalvorcore::KalvorArgs const&)" in line:
+            inside = int(fields[0].replace(",", ""))
+    if total is None or inside is None:
+        raise SystemExit(f"{build}: callgrind counted no `kalvor` call")
+    return total / 1e9, inside / 1e9
+
+
+def callgrind_table(directory, builds, layouts):
+    print(f"load before: {load()}")
+    got = {}
+    for layout in layouts:
+        for build in builds:
+            for aspects, config in CONFIGS:
+                got[(layout, build, aspects)] = callgrind_counts(build, os.path.join(directory, layout), config)
+    print(f"load after: {load()}")
+    print("10^9 user-space instructions (callgrind), one run each")
+    print(f"{'layout':15} {'build':32} {'measure':8} {'perf':>7} {'all':>7} {'all/perf':>8}")
+    for layout in layouts:
+        for build in builds:
+            for m, measure in enumerate(("process", "kalvor")):
+                perf, every = got[(layout, build, 0)][m], got[(layout, build, 1)][m]
+                print(f"{layout:15} {build[-32:]:32} {measure:8} {perf:7.3f} {every:7.3f} {every / perf:8.3f}")
+
+
 def lower_quartile(values):
     """The linear quantile at 1/4 (h = (n − 1)/4), which other processes move less than the median."""
     v = sorted(values)
@@ -135,6 +183,9 @@ def main():
     calls = option(args, "--calls", 3)
     layouts = option(args, "--layouts", ["regression", "classification"], lambda v: v.split(","))
     process = not flag(args, "--no-process")
+    if flag(args, "--callgrind"):
+        callgrind_table(args[0], args[1:], layouts)
+        return
     instructions = process and not flag(args, "--no-instructions") and counts_instructions()
     directory, builds = args[0], args[1:]
     if rounds < 1 or calls < 1 or not builds:
