@@ -12,17 +12,19 @@ aspect).
 The CPU time of one run on a shared machine moves by tens of per cent with the load, so
 the figures come from many runs taken side by side:
   - a round runs, for each build in turn (the order reversed every other round, so that a
-    drift of the load falls on both alike), one whole process per configuration and one
-    bench process that makes R `kalvor` calls of each configuration (R forked children,
-    performance-only and every-aspect calls in random interleaving, --calls, default 3);
-    each bench process counts with the median of its R calls per configuration;
+    drift of the load falls on both alike), R whole processes per configuration (the two
+    configurations taking turns) and one bench process that makes R `kalvor` calls of each
+    configuration (R forked children, performance-only and every-aspect calls in random
+    interleaving); R is --calls, default 3; the round counts with the median of its R runs
+    per configuration and measure;
   - N rounds (--rounds, default 5; --runs is the same);
   - per build and measure the table gives the median over the rounds of each
     configuration, their ratio, the median of the rounds' own ratios (each round's two
-    figures were taken at the same time), and over every single run (each call of `kalvor`)
-    the ratio of the lower quartiles and that of the minima: other processes only ever add
-    CPU time (shared cores and caches), so the least disturbed runs agree best from one go
-    to the next;
+    figures were taken at the same time, so a change of the load between rounds cancels),
+    and over every single run (each process, each call of `kalvor`) the ratio of the lower
+    quartiles and that of the minima (other processes only ever add CPU time: shared cores
+    and caches), each a view of the least disturbed runs; how far the columns move between
+    two goes, or between two builds of the same code, shows what a difference must exceed;
   - with perf(1) at hand, also the user-space instructions of the whole process
     (perf stat -e instructions:u), which the load hardly moves (--no-instructions: not).
 --callgrind: instead, one run per configuration and build under valgrind's callgrind, which
@@ -201,16 +203,22 @@ def main():
         for r in range(rounds):
             for build in builds if r % 2 == 0 else builds[::-1]:
                 if process:
-                    for aspects, config in CONFIGS:
-                        cpu, count = whole_process(build, case, config, instructions)
-                        got.setdefault((layout, build, "process", aspects), []).append(cpu)
-                        if instructions:
-                            got.setdefault((layout, build, "instr", aspects), []).append(count / 1e9)
+                    # R whole processes per configuration, the configurations taking turns.
+                    single = {0: [], 1: []}
+                    for _ in range(calls):
+                        for aspects, config in CONFIGS:
+                            cpu, count = whole_process(build, case, config, instructions)
+                            single[aspects].append(cpu)
+                            if instructions:
+                                got.setdefault((layout, build, "instr", aspects), []).append(count / 1e9)
+                    for aspects, cpu in single.items():
+                        got.setdefault((layout, build, "process", aspects), []).append(statistics.median(cpu))
+                        calls_of.setdefault((layout, build, "process", aspects), []).extend(cpu)
                 for aspects, cpu in inside_kalvor(build, case, calls).items():
                     got.setdefault((layout, build, "kalvor", aspects), []).append(statistics.median(cpu))
                     calls_of.setdefault((layout, build, "kalvor", aspects), []).extend(cpu)
     print(f"load after: {load()}")
-    print(f"{rounds} rounds; kalvor: median of {calls} calls per bench process; "
+    print(f"{rounds} rounds, each the median of {calls} runs per configuration; "
           f"process and kalvor in CPU s, instr in 10^9 user instructions of the whole process")
     print(f"{'layout':15} {'build':32} {'measure':8} {'perf':>7} {'all':>7} {'all/perf':>8} {'rounds':>7} "
           f"{'low q.':>7} {'minima':>7}")
