@@ -3,7 +3,7 @@
 
 Writes the evaluation inputs of the examples' layouts at ROWS rows (default 10^6), for the
 cost of every aspect against performance alone on files other than bench_whole_run_bench's
-own (bench/aspect_cost.sh measures them):
+own (bench/aspect_cost.py measures them):
   DIR/regression      predictions and a `stddev` column; targets with two text attributes,
                       "sex" (4 groups) and "region" (3 groups)
   DIR/classification  three classes, `labels` and `confidence_<class>`; targets with two text
