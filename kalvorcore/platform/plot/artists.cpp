@@ -96,7 +96,7 @@ void Rectangle::set_hatch(std::string h) {
   for (char c : h)
     if (std::string("/\\|-+xX.").find(c) == std::string::npos)
       throw ValueError(fmt::format("Unknown hatch symbol(s): {{'{}'}}", c));
-  style_.edit().hatch = std::move(h);
+  if (style_.get().hatch != h) style_.edit().hatch = std::move(h);
 }
 
 void ScalarMappable::set_clim(std::optional<double> vmin, std::optional<double> vmax) {

@@ -151,7 +151,10 @@ class KALVOR_API Rectangle : public Artist {
   // Fill colour as RGBA with the artist's alpha applied.
   Rgba get_facecolor() const;
   const Color& facecolor() const { return style_.get().facecolor; }
-  void set_facecolor(Color c) { style_.edit().facecolor = std::move(c); }
+  // Setting the colour a rectangle has keeps the style it shares.
+  void set_facecolor(Color c) {
+    if (!(style_.get().facecolor == c)) style_.edit().facecolor = std::move(c);
+  }
   Rgba get_edgecolor() const;
   void set_edgecolor(Color c) { style_.edit().edgecolor = std::move(c); }
   double get_linewidth() const { return style_.get().linewidth; }
@@ -162,6 +165,8 @@ class KALVOR_API Rectangle : public Artist {
   void set_hatch(std::string h);
   const Color& hatch_color() const { return style_.get().hatch_color; }
   void set_hatch_color(Color c) { style_.edit().hatch_color = std::move(c); }
+  // Takes the style of `like`, shared with it (bars restyled in a few looks share them).
+  void set_style_of(const Rectangle& like) { style_ = like.style_; }
   std::shared_ptr<Artist> copy() const override { return std::make_shared<Rectangle>(*this); }
 
  private:
