@@ -209,7 +209,6 @@ std::shared_ptr<BarContainer> Axes::bar(const std::vector<double>& x, const std:
   style.set_label("_nolegend_");
   if (args.zorder) style.set_zorder(*args.zorder);
   container->patches_.reserve(n);
-  children_.reserve(children_.size() + n + 1);
   for (std::size_t i = 0; i < n; ++i) {
     double w = pick(args.width, i, "width", n);
     double b = pick(args.bottom, i, "bottom", n);
@@ -269,7 +268,6 @@ std::vector<std::shared_ptr<Text>> Axes::bar_label(const BarContainer& bars, con
   }
   std::vector<std::shared_ptr<Text>> out;
   out.reserve(n);
-  children_.reserve(children_.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     const Rectangle& r = bars[i];
     std::string s;
