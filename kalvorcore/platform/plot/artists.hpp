@@ -62,8 +62,10 @@ class KALVOR_API Artist {
   virtual ~Artist();
   virtual Kind kind() const = 0;
 
-  const std::string& get_label() const { return label_; }
-  void set_label(std::string label) { label_ = std::move(label); }
+  const std::string& get_label() const { return label_.get(); }
+  void set_label(std::string label) {
+    if (label_.get() != label) label_.edit() = std::move(label);
+  }
   double get_zorder() const { return zorder_; }
   void set_zorder(double z) { zorder_ = z; }
   bool get_visible() const { return visible_; }
@@ -77,7 +79,8 @@ class KALVOR_API Artist {
   virtual void remap(detail::CloneMap&) {}
 
  protected:
-  std::string label_;
+  // Shared as the styles are: the bars and labels of one call all carry "_nolegend_".
+  detail::SharedStyle<std::string> label_;
   double zorder_ = 2.0;
   bool visible_ = true;
   std::optional<double> alpha_;
