@@ -11,6 +11,7 @@
 #include "aspect_inputs.hpp"
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
+#include "kalvorcore/evaluation/fairness/group_rates.hpp"
 #include "kalvorcore/evaluation/fairness/regression.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
@@ -181,6 +182,34 @@ void BM_RegressionPart(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "logistic fits" : state.range(0) == 1 ? "error parity" : "correlations");
 }
 BENCHMARK(BM_RegressionPart)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The regression parts other than the fits for an identifier taken for an attribute: one
+// group per sample, at 10^4 .. 10^6 samples (range(1): 1 error parity, 2 correlations).
+void BM_RegressionPartOneGroupPerSample(benchmark::State& state) {
+  quiet();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const data::RegressionData record = regression_record(n);
+  const Value cfg = config();
+  const Value settings = aspect()._decode_settings(fair::FairnessEvaluation::settings_regression());
+  std::vector<std::int64_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(i);
+  const fair::GroupCoding coding = fair::group_codes(data::Labels(std::move(ids)));
+  std::vector<double> errors(n);
+  for (std::size_t i = 0; i < n; ++i) errors[i] = record.target.values()[i] - record.predicted.values()[i];
+  for (auto _ : state) {
+    Dict diagrams;
+    if (state.range(1) == 1) {
+      benchmark::DoNotOptimize(fair::_get_error_parity_and_diagrams(cfg, settings, "id", coding, errors, diagrams));
+    } else {
+      benchmark::DoNotOptimize(
+          fair::_get_correlations_and_diagrams(cfg, settings, "id", coding, record.predicted.values(), errors, diagrams));
+    }
+  }
+  state.SetLabel(state.range(1) == 1 ? "error parity" : "correlations");
+}
+BENCHMARK(BM_RegressionPartOneGroupPerSample)
+    ->ArgsProduct({{10000, 100000, 1000000}, {1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 // One group's error density on the grid path at the 300 points of a chart.
 void BM_ErrorDensity(benchmark::State& state) {

@@ -10,7 +10,10 @@
 #   600, environment) is stopped and shown as "> LIMIT", and the larger sizes of its cell are
 #   not run; every run's address space is capped at MEM_LIMIT_MB (default 4096), so that a
 #   build whose memory grows with the square of the groups fails ("failed") instead of
-#   calling the kernel's OOM killer onto a shared machine.
+#   calling the kernel's OOM killer onto a shared machine. TASKS, LAYOUTS and ASPECTS
+#   (environment, space-separated) pick the cells run: by default every task (regression
+#   classification), layout (identifier three) and aspect (data_evaluation performance
+#   uncertainty fairness), so that, say, 10^6 samples can be run for the aspects that take it.
 # Needs GNU time (/usr/bin/time) and python3 (to write the input files). State the
 # machine's load (uptime) with any figure quoted.
 set -euo pipefail
@@ -32,6 +35,9 @@ shift $(($# < 3 ? $# : 3))
 sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(1000 10000 100000)
 limit=${LIMIT:-600}
+read -r -a tasks <<<"${TASKS:-regression classification}"
+read -r -a layouts <<<"${LAYOUTS:-identifier three}"
+read -r -a aspects <<<"${ASPECTS:-data_evaluation performance uncertainty fairness}"
 mem_limit=${MEM_LIMIT_MB:-4096}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -104,13 +110,13 @@ printf '%-14s %-10s %8s %-15s %10s %10s' task layout samples aspect seconds peak
 [[ -n $reference ]] && printf ' %10s %10s %8s %8s' ref_seconds ref_MB time_x mem_x
 echo
 uptime
-for task in regression classification; do
-  for layout in identifier three; do
+for task in "${tasks[@]}"; do
+  for layout in "${layouts[@]}"; do
     for n in "${sizes[@]}"; do
       dir=$work/$task-$layout-$n
       mkdir -p "$dir"
       write_inputs "$task" "$n" "$layout" "$dir"
-      for aspect in data_evaluation performance uncertainty fairness; do
+      for aspect in "${aspects[@]}"; do
         : >"$work/ours"
         : >"$work/theirs"
         cell=$task/$layout/$aspect

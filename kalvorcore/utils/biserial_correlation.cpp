@@ -264,14 +264,14 @@ BiserialResult biserial_chart(const BiserialArgs& args, const List& groups,
         .legend_outside = false,
         .bar_cb =
             [&](std::size_t, plot::BarContainer& bars) {
-              for (std::size_t i = 0; i < bars.size(); ++i) {
-                if (correlation.mask.at(i)) {
-                  bars[i].set_facecolor(std::string(style::veskogray));
-                  bars[i].set_hatch("///");
-                } else {
-                  bars[i].set_facecolor(std::string(style::veskoblue));
-                }
-              }
+              if (bars.size() == 0) return;
+              // Two looks, each shared by the bars that take it.
+              plot::Rectangle masked = bars[0], significant = bars[0];
+              masked.set_facecolor(std::string(style::veskogray));
+              masked.set_hatch("///");
+              significant.set_facecolor(std::string(style::veskoblue));
+              for (std::size_t i = 0; i < bars.size(); ++i)
+                bars[i].set_style_of(correlation.mask.at(i) ? masked : significant);
             },
     });
   }

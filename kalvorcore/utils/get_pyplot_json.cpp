@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -76,17 +77,34 @@ Value get_box_chart_json(const plot::Axes& axis, const std::string& xlabel, cons
 
 Value get_bar_chart_json(const plot::Axes& axis, const std::string& xlabel, const std::string& ylabel) {
   return _basic_exception_wrapper([&] {
-    auto rects = axis.patches();
+    const auto rects = axis.patches();
+    // The bars of a series share their colour, so a run of bars of one colour shares one
+    // packed quadruple: a chart of 10^5 bars keeps a few colours, not 10^5 lists.
     List c;
-    for (const auto& r : rects) c.push_back(rgba(r->get_facecolor()));
-    return Value(Dict{{"type", "bar"},
-                      {"x", numbers_of(rects, [](const auto& r) { return r->get_x(); })},
-                      {"y", numbers_of(rects, [](const auto& r) { return r->get_y(); })},
-                      {"width", numbers_of(rects, [](const auto& r) { return r->get_width(); })},
-                      {"height", numbers_of(rects, [](const auto& r) { return r->get_height(); })},
-                      {"rgba", Value(std::move(c))},
-                      {"xlabel", xlabel},
-                      {"ylabel", ylabel}});
+    c.reserve(rects.size());
+    std::shared_ptr<const std::vector<double>> shared;
+    plot::Rgba last;
+    for (const auto& r : rects) {
+      const plot::Rgba k = r->get_facecolor();
+      if (!shared || !(k == last)) {
+        shared = std::make_shared<const std::vector<double>>(std::vector<double>{k.r, k.g, k.b, k.a});
+        last = k;
+      }
+      c.push_back(std::isfinite(k.r) && std::isfinite(k.g) && std::isfinite(k.b) && std::isfinite(k.a)
+                      ? Value::packed_shared(shared)
+                      : rgba(k));
+    }
+    // Moved in one by one: a braced list would copy every list once more.
+    Dict out;
+    out.set("type", "bar");
+    out.set("x", numbers_of(rects, [](const auto& r) { return r->get_x(); }));
+    out.set("y", numbers_of(rects, [](const auto& r) { return r->get_y(); }));
+    out.set("width", numbers_of(rects, [](const auto& r) { return r->get_width(); }));
+    out.set("height", numbers_of(rects, [](const auto& r) { return r->get_height(); }));
+    out.set("rgba", Value(std::move(c)));
+    out.set("xlabel", xlabel);
+    out.set("ylabel", ylabel);
+    return Value(std::move(out));
   });
 }
 

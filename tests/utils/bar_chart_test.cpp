@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "kalvorcore/platform/value/json.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
 #include "kalvorcore/utils/style.hpp"
 #include "support.hpp"
@@ -154,6 +155,53 @@ TEST_F(ChartTest, BarChartDataReadsTheDrawnBars) {
   EXPECT_EQ(data["rgba"].at(1), testing::rgba_value(hex(0x7B838C)));
   EXPECT_EQ(data["xlabel"], Value("groups"));
   EXPECT_EQ(data["ylabel"], Value("rate"));
+}
+
+// A chart of many categories (an identifier taken for an attribute) keeps every bar, value
+// label and tick label, and its data hold every bar with its own colour, written as the
+// list of its four channels.
+TEST_F(ChartTest, ManyCategoriesKeepEveryBarInTheChartData) {
+  constexpr std::size_t m = 2000, n = 3;
+  std::vector<std::vector<double>> values(n, std::vector<double>(m));
+  List names;
+  for (std::size_t c = 0; c < m; ++c) {
+    names.emplace_back(static_cast<std::int64_t>(c));
+    for (std::size_t s = 0; s < n; ++s) values[s][c] = static_cast<double>((c * 7 + s * 3) % 11) / 10.0;
+  }
+  auto chart = get_bar_chart_pyplot({.values = values, .category_names = names, .label_decimals = 2});
+  // One bar in the middle of the second series restyled after drawing.
+  (*chart.axes->containers()[1])[m / 2].set_facecolor(std::string(style::veskogray));
+  const Value data = get_bar_chart_json(*chart.axes, "g", "rate");
+  const auto rects = chart.axes->patches();
+  ASSERT_EQ(rects.size(), n * m);
+  ASSERT_EQ(data["x"].size(), n * m);
+  ASSERT_EQ(data["rgba"].size(), n * m);
+  const double width = 1.0 / (3 + 0.1 * 2 + 0.75);
+  const plot::Rgba first = rects[0]->get_facecolor(), second = rects[m]->get_facecolor();
+  EXPECT_EQ(first, hex(0x0A2A46));
+  EXPECT_EQ(second, hex(0x8E0F58));
+  const auto texts_drawn = chart.axes->texts();
+  ASSERT_EQ(texts_drawn.size(), n * m);
+  List rgba_lists;
+  for (std::size_t s = 0; s < n; ++s) {
+    for (std::size_t c = 0; c < m; ++c) {
+      const std::size_t i = s * m + c;
+      ASSERT_NEAR(data["x"].at(i).as_float(), static_cast<double>(c) + static_cast<double>(s) * 1.1 * width, 1e-9) << i;
+      ASSERT_NEAR(data["width"].at(i).as_float(), width, 1e-15) << i;
+      ASSERT_EQ(data["height"].at(i), Value(values[s][c])) << i;
+      ASSERT_EQ(data["y"].at(i), Value(0.0)) << i;
+      const plot::Rgba want = s == 1 && c == m / 2 ? hex(0x7B838C) : rects[s * m]->get_facecolor();
+      ASSERT_EQ(data["rgba"].at(i), testing::rgba_value(want)) << i;
+      ASSERT_EQ(texts_drawn[i]->get_text(), format_bar_label(values[s][c], 2)) << i;
+      rgba_lists.push_back(testing::rgba_value(want));
+    }
+  }
+  EXPECT_NE(rects[2 * m]->get_facecolor(), second);
+  EXPECT_EQ(dump_json(data["rgba"]), dump_json(Value(std::move(rgba_lists))));
+  const auto ticks = chart.axes->get_xticklabels();
+  ASSERT_EQ(ticks.size(), m);
+  EXPECT_EQ(ticks[1234]->get_text(), "1234");
+  EXPECT_EQ(ticks[0]->get_rotation(), ticks[m - 1]->get_rotation());
 }
 
 }  // namespace

@@ -198,19 +198,23 @@ std::shared_ptr<BarContainer> Axes::bar(const std::vector<double>& x, const std:
   container->set_label(args.label.empty() ? "_nolegend_" : args.label);
   container->datavalues_ = height;
   std::vector<LineCollection::Segment> err;
+  // Every bar of the call is a copy of this one, sharing its style.
+  Rectangle style;
+  style.set_facecolor(face);
+  style.set_edgecolor(edge);
+  style.set_linewidth(lw);
+  style.set_alpha(args.alpha);
+  if (!hatch.empty()) style.set_hatch(hatch);
+  style.set_hatch_color(hatch_color ? *hatch_color : resolve_now(now.get_color("hatch.color")));
+  style.set_label("_nolegend_");
+  if (args.zorder) style.set_zorder(*args.zorder);
+  container->patches_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     double w = pick(args.width, i, "width", n);
     double b = pick(args.bottom, i, "bottom", n);
     double left = args.align == "edge" ? x[i] : x[i] - w / 2.0;
-    auto r = std::make_shared<Rectangle>(std::array<double, 2>{left, b}, w, height[i]);
-    r->set_facecolor(face);
-    r->set_edgecolor(edge);
-    r->set_linewidth(lw);
-    r->set_alpha(args.alpha);
-    if (!hatch.empty()) r->set_hatch(hatch);
-    r->set_hatch_color(hatch_color ? *hatch_color : resolve_now(now.get_color("hatch.color")));
-    r->set_label("_nolegend_");
-    if (args.zorder) r->set_zorder(*args.zorder);
+    auto r = std::make_shared<Rectangle>(style);
+    r->set_bounds(left, b, w, height[i]);
     sticky_y_.push_back(b);
     container->patches_.push_back(r);
     children_.push_back(r);
@@ -241,7 +245,29 @@ std::vector<std::shared_ptr<Text>> Axes::bar_label(const BarContainer& bars, con
     throw ValueError(fmt::format("bar_label got {} labels for {} bars", args.labels.size(), n));
   if (args.labels.empty()) check_float_format(args.fmt);
   const RcParams& now = rc();
+  // Every label is a copy of one of these, sharing its style: labels of bars of height
+  // below 0 hang under their bars, the others stand on them.
+  Text style;
+  style.set_fontsize(args.fontsize.value_or(now.get_double("font.size")));
+  style.set_color(args.color ? resolve_now(*args.color) : resolve_now(now.get_color("text.color")));
+  if (args.bbox) {
+    TextBox box = *args.bbox;
+    box.facecolor = resolve_now(box.facecolor);
+    box.edgecolor = resolve_now(box.edgecolor);
+    style.set_bbox(std::move(box));
+  }
+  style.set_label("_nolegend_");
+  Text above = style, below = style;
+  if (bars.vertical()) {
+    above.set_ha("center");
+    above.set_va("bottom");
+    above.offset_points = {0.0, args.padding};
+    below.set_ha("center");
+    below.set_va("top");
+    below.offset_points = {0.0, -args.padding};
+  }
   std::vector<std::shared_ptr<Text>> out;
+  out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Rectangle& r = bars[i];
     std::string s;
@@ -252,27 +278,16 @@ std::vector<std::shared_ptr<Text>> Axes::bar_label(const BarContainer& bars, con
       std::snprintf(buf, sizeof buf, args.fmt.c_str(), bars.datavalues()[i]);
       s = buf;
     }
-    auto t = std::make_shared<Text>();
-    t->set_text(std::move(s));
     double h = r.get_height();
     bool down = h < 0;
+    auto t = std::make_shared<Text>(down ? below : above);
+    t->set_text(std::move(s));
     if (bars.vertical()) {
       t->set_position({r.get_x() + r.get_width() / 2.0, r.get_y() + (std::isfinite(h) ? h : 0.0)});
-      t->set_ha("center");
-      t->set_va(down ? "top" : "bottom");
-      t->offset_points = {0.0, down ? -args.padding : args.padding};
       if (!down) t->value_of_bar = std::array<double, 4>{r.get_x(), r.get_y(), r.get_width(), std::isfinite(h) ? h : 0.0};
     }
-    t->set_fontsize(args.fontsize.value_or(now.get_double("font.size")));
-    t->set_color(args.color ? resolve_now(*args.color) : resolve_now(now.get_color("text.color")));
-    t->bbox = args.bbox;
-    if (t->bbox) {
-      t->bbox->facecolor = resolve_now(t->bbox->facecolor);
-      t->bbox->edgecolor = resolve_now(t->bbox->edgecolor);
-    }
-    t->set_label("_nolegend_");
     children_.push_back(t);
-    out.push_back(t);
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -547,7 +562,7 @@ std::shared_ptr<Text> Axes::text(double x, double y, std::string s, const TextAr
   t->set_fontweight(args.fontweight);
   t->set_rotation(args.rotation);
   t->set_coords(args.coords);
-  t->bbox = args.bbox;
+  t->set_bbox(args.bbox);
   if (args.zorder) t->set_zorder(*args.zorder);
   children_.push_back(t);
   return t;
@@ -621,7 +636,15 @@ void set_ticks(AxisState& a, std::vector<double> ticks, std::vector<std::string>
   a.fixed_ticks = std::move(ticks);
   a.fixed_labels.clear();
   if (!args.ha.empty()) a.label_ha = args.ha;
-  for (auto& s : labels) a.fixed_labels.push_back(make_ticklabel(a, std::move(s), args));
+  if (labels.empty()) return;
+  // Every label is a copy of the first, sharing its style.
+  const std::shared_ptr<Text> style = make_ticklabel(a, {}, args);
+  a.fixed_labels.reserve(labels.size());
+  for (auto& s : labels) {
+    auto t = std::make_shared<Text>(*style);
+    t->set_text(std::move(s));
+    a.fixed_labels.push_back(std::move(t));
+  }
 }
 
 void set_ticklabels(AxisState& a, std::vector<std::string> labels, const TickLabelArgs& args, const char* name) {

@@ -89,14 +89,14 @@ void Rectangle::set_bounds(double x, double y, double width, double height) {
   height_ = height;
 }
 
-Rgba Rectangle::get_facecolor() const { return to_rgba(facecolor_, alpha_); }
-Rgba Rectangle::get_edgecolor() const { return to_rgba(edgecolor_, alpha_); }
+Rgba Rectangle::get_facecolor() const { return to_rgba(style_.get().facecolor, alpha_); }
+Rgba Rectangle::get_edgecolor() const { return to_rgba(style_.get().edgecolor, alpha_); }
 
 void Rectangle::set_hatch(std::string h) {
   for (char c : h)
     if (std::string("/\\|-+xX.").find(c) == std::string::npos)
       throw ValueError(fmt::format("Unknown hatch symbol(s): {{'{}'}}", c));
-  hatch_ = std::move(h);
+  if (style_.get().hatch != h) style_.edit().hatch = std::move(h);
 }
 
 void ScalarMappable::set_clim(std::optional<double> vmin, std::optional<double> vmax) {
@@ -149,17 +149,18 @@ void AxesImage::set_interpolation(std::string i) {
 
 void Text::set_fontweight(std::string w) {
   check_choice(w, {"normal", "bold"}, "fontweight");
-  fontweight_ = std::move(w);
+  // An unchanged value keeps the shared style.
+  if (style_.get().fontweight != w) style_.edit().fontweight = std::move(w);
 }
 
 void Text::set_ha(std::string ha) {
   check_choice(ha, {"left", "center", "right"}, "horizontalalignment");
-  ha_ = std::move(ha);
+  if (style_.get().ha != ha) style_.edit().ha = std::move(ha);
 }
 
 void Text::set_va(std::string va) {
   check_choice(va, {"top", "center", "bottom", "baseline", "center_baseline"}, "verticalalignment");
-  va_ = std::move(va);
+  if (style_.get().va != va) style_.edit().va = std::move(va);
 }
 
 void BarContainer::remap(detail::CloneMap& map) {

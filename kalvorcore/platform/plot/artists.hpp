@@ -22,7 +22,31 @@ class Axes;
 class Colorbar;
 namespace detail {
 class CloneMap;
-}
+
+// Style fields that many artists of one drawing call share (the bars of a series, their
+// value labels, the tick labels of an axis): held once and copied on the first change to
+// one of the artists, so that a chart of 10^5 bars keeps one copy of their colours, not
+// 10^5. Copies of an artist (a cloned figure) share the block the same way.
+template <class T>
+class SharedStyle {
+ public:
+  SharedStyle() : p_(defaults()) {}
+  const T& get() const { return *p_; }
+  // The block of this artist alone, copied first while others hold it too. The defaults
+  // are always held by `defaults()` as well, so they are never changed in place.
+  T& edit() {
+    if (p_.use_count() != 1) p_ = std::make_shared<T>(*p_);
+    return *p_;
+  }
+
+ private:
+  static const std::shared_ptr<T>& defaults() {
+    static const std::shared_ptr<T> d = std::make_shared<T>();
+    return d;
+  }
+  std::shared_ptr<T> p_;
+};
+}  // namespace detail
 
 // Which coordinates an artist's x and y are in.
 enum class Coords {
@@ -38,8 +62,10 @@ class KALVOR_API Artist {
   virtual ~Artist();
   virtual Kind kind() const = 0;
 
-  const std::string& get_label() const { return label_; }
-  void set_label(std::string label) { label_ = std::move(label); }
+  const std::string& get_label() const { return label_.get(); }
+  void set_label(std::string label) {
+    if (label_.get() != label) label_.edit() = std::move(label);
+  }
   double get_zorder() const { return zorder_; }
   void set_zorder(double z) { zorder_ = z; }
   bool get_visible() const { return visible_; }
@@ -53,7 +79,8 @@ class KALVOR_API Artist {
   virtual void remap(detail::CloneMap&) {}
 
  protected:
-  std::string label_;
+  // Shared as the styles are: the bars and labels of one call all carry "_nolegend_".
+  detail::SharedStyle<std::string> label_;
   double zorder_ = 2.0;
   bool visible_ = true;
   std::optional<double> alpha_;
@@ -112,7 +139,8 @@ class KALVOR_API Line2D : public Artist {
 KALVOR_API void set_cycle_round(Line2D& line, std::size_t round);
 
 // A rectangle anchored at (x, y) with a signed width and height (a bar, a histogram bin,
-// a legend handle made by the caller).
+// a legend handle made by the caller). A copy shares the style (colours, line width,
+// hatch) until one of them changes it: the bars of one call are made as copies of one.
 class KALVOR_API Rectangle : public Artist {
  public:
   Rectangle() { zorder_ = 1.0; }
@@ -125,27 +153,35 @@ class KALVOR_API Rectangle : public Artist {
   void set_bounds(double x, double y, double width, double height);
   // Fill colour as RGBA with the artist's alpha applied.
   Rgba get_facecolor() const;
-  const Color& facecolor() const { return facecolor_; }
-  void set_facecolor(Color c) { facecolor_ = std::move(c); }
+  const Color& facecolor() const { return style_.get().facecolor; }
+  // Setting the colour a rectangle has keeps the style it shares.
+  void set_facecolor(Color c) {
+    if (!(style_.get().facecolor == c)) style_.edit().facecolor = std::move(c);
+  }
   Rgba get_edgecolor() const;
-  void set_edgecolor(Color c) { edgecolor_ = std::move(c); }
-  double get_linewidth() const { return linewidth_; }
-  void set_linewidth(double w) { linewidth_ = w; }
+  void set_edgecolor(Color c) { style_.edit().edgecolor = std::move(c); }
+  double get_linewidth() const { return style_.get().linewidth; }
+  void set_linewidth(double w) { style_.edit().linewidth = w; }
   // Hatch pattern: any mix of "/", "\\", "|", "-", "x", "+"; repeating a character
   // makes it denser. Empty: none.
-  const std::string& get_hatch() const { return hatch_; }
+  const std::string& get_hatch() const { return style_.get().hatch; }
   void set_hatch(std::string h);
-  const Color& hatch_color() const { return hatch_color_; }
-  void set_hatch_color(Color c) { hatch_color_ = std::move(c); }
+  const Color& hatch_color() const { return style_.get().hatch_color; }
+  void set_hatch_color(Color c) { style_.edit().hatch_color = std::move(c); }
+  // Takes the style of `like`, shared with it (bars restyled in a few looks share them).
+  void set_style_of(const Rectangle& like) { style_ = like.style_; }
   std::shared_ptr<Artist> copy() const override { return std::make_shared<Rectangle>(*this); }
 
  private:
+  struct Style {
+    Color facecolor = "C0";
+    Color edgecolor = "none";
+    Color hatch_color = "black";
+    double linewidth = 1.0;
+    std::string hatch;
+  };
   double x_ = 0, y_ = 0, width_ = 1, height_ = 1;
-  Color facecolor_ = "C0";
-  Color edgecolor_ = "none";
-  Color hatch_color_ = "black";
-  double linewidth_ = 1.0;
-  std::string hatch_;
+  detail::SharedStyle<Style> style_;
 };
 
 // Something that maps values to colours through a colour map and a norm (an image, a
@@ -272,7 +308,10 @@ struct KALVOR_API TextBox {
   friend bool operator==(const TextBox&, const TextBox&) = default;
 };
 
-// A text placed at a point, in points-sized font, possibly rotated.
+// A text placed at a point, in points-sized font, possibly rotated. A copy shares the
+// style (size, weight, colour, angle, alignment, coordinates, box) until one of them
+// changes it: the value labels of one call and the tick labels of an axis are made as
+// copies of one.
 class KALVOR_API Text : public Artist {
  public:
   Text() { zorder_ = 3.0; }
@@ -281,41 +320,47 @@ class KALVOR_API Text : public Artist {
   void set_text(std::string t) { text_ = std::move(t); }
   std::array<double, 2> get_position() const { return pos_; }
   void set_position(std::array<double, 2> p) { pos_ = p; }
-  double get_fontsize() const { return fontsize_; }
-  void set_fontsize(double s) { fontsize_ = s; }
+  double get_fontsize() const { return style_.get().fontsize; }
+  void set_fontsize(double s) { style_.edit().fontsize = s; }
   // "normal" or "bold".
-  const std::string& get_fontweight() const { return fontweight_; }
+  const std::string& get_fontweight() const { return style_.get().fontweight; }
   void set_fontweight(std::string w);
-  const Color& get_color() const { return color_; }
-  void set_color(Color c) { color_ = std::move(c); }
-  double get_rotation() const { return rotation_; }
-  void set_rotation(double degrees) { rotation_ = degrees; }
+  const Color& get_color() const { return style_.get().color; }
+  void set_color(Color c) { style_.edit().color = std::move(c); }
+  double get_rotation() const { return style_.get().rotation; }
+  void set_rotation(double degrees) { style_.edit().rotation = degrees; }
   // "left", "center", "right".
-  const std::string& get_ha() const { return ha_; }
+  const std::string& get_ha() const { return style_.get().ha; }
   void set_ha(std::string ha);
   // "top", "center", "bottom", "baseline", "center_baseline".
-  const std::string& get_va() const { return va_; }
+  const std::string& get_va() const { return style_.get().va; }
   void set_va(std::string va);
-  Coords coords() const { return coords_; }
-  void set_coords(Coords c) { coords_ = c; }
+  Coords coords() const { return style_.get().coords; }
+  void set_coords(Coords c) { style_.edit().coords = c; }
+  // The box drawn behind the text; none: no box.
+  const std::optional<TextBox>& get_bbox() const { return style_.get().bbox; }
+  void set_bbox(std::optional<TextBox> box) { style_.edit().bbox = std::move(box); }
   // Extra offset in points applied after placing (bar labels sit a few points off the bar).
   std::array<double, 2> offset_points{0.0, 0.0};
   // The bar (x, y, width, height in data) a value label stands on: drawing sets such a
   // label smaller, upright or leaves it out where it would touch its neighbours.
   std::optional<std::array<double, 4>> value_of_bar{};
-  std::optional<TextBox> bbox;
   std::shared_ptr<Artist> copy() const override { return std::make_shared<Text>(*this); }
 
  private:
+  struct Style {
+    double fontsize = 10.0;
+    std::string fontweight = "normal";
+    Color color = "black";
+    double rotation = 0.0;
+    std::string ha = "left";
+    std::string va = "baseline";
+    Coords coords = Coords::data;
+    std::optional<TextBox> bbox;
+  };
   std::string text_;
   std::array<double, 2> pos_{0, 0};
-  double fontsize_ = 10.0;
-  std::string fontweight_ = "normal";
-  Color color_ = "black";
-  double rotation_ = 0.0;
-  std::string ha_ = "left";
-  std::string va_ = "baseline";
-  Coords coords_ = Coords::data;
+  detail::SharedStyle<Style> style_;
 };
 
 // The bars of one `bar` call, one per category in order, with their error bars.

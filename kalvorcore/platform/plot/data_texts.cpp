@@ -29,7 +29,7 @@ TextItem placed(const Text& t, const AxesScene& s) {
                   .rotation = t.get_rotation(),
                   .ha = t.get_ha(),
                   .va = t.get_va(),
-                  .bbox = t.bbox,
+                  .bbox = t.get_bbox(),
                   .center_lines = t.get_ha() == "center"};
 }
 

@@ -879,7 +879,42 @@ void draw_axes(cairo_t* cr, Painter& painter, const Figure& fig, const Axes& ax,
   }
 }
 
+struct MeasureKey {
+  std::string text;
+  double size;
+  bool bold;
+  bool operator==(const MeasureKey&) const = default;
+};
+struct MeasureHash {
+  std::size_t operator()(const MeasureKey& k) const {
+    return std::hash<std::string>()(k.text) ^ (std::hash<double>()(k.size) * 31u) ^ (k.bold ? 0x9e3779b9u : 0u);
+  }
+};
+using MeasureCache = std::unordered_map<MeasureKey, TextSize, MeasureHash>;
+
+// The measures of the figure being drawn on this thread (none outside a drawing): kept for
+// the whole drawing, so that the layout's many passes over the labels measure each once.
+thread_local MeasureCache* drawing_measures = nullptr;
+
+// Opens the drawing's measure cache; an inner drawing uses the outer one's.
+class DrawingMeasures {
+ public:
+  DrawingMeasures() : outer_(drawing_measures != nullptr) {
+    if (!outer_) drawing_measures = &own_;
+  }
+  ~DrawingMeasures() {
+    if (!outer_) drawing_measures = nullptr;
+  }
+  DrawingMeasures(const DrawingMeasures&) = delete;
+  DrawingMeasures& operator=(const DrawingMeasures&) = delete;
+
+ private:
+  MeasureCache own_;
+  bool outer_;
+};
+
 void draw_figure(cairo_t* cr, Painter& painter, const Figure& fig) {
+  const DrawingMeasures measures;
   FigureLayout L = compute_layout(fig);
   Rgba face = fig.get_facecolor().rgba();
   cairo_rectangle(cr, 0, 0, L.width, L.height);
@@ -1082,21 +1117,18 @@ TextSize measure_uncached(const std::string& text, double size, bool bold) {
 
 TextSize measure_text(const std::string& text, double size, bool bold) {
   if (text.empty()) return {};
-  // The layout measures the same tick labels many times while it fits them (each pass,
-  // each rotation and length it tries); the fonts never change within a process.
-  struct Key {
-    std::string text;
-    double size;
-    bool bold;
-    bool operator==(const Key&) const = default;
-  };
-  struct Hash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<std::string>()(k.text) ^ (std::hash<double>()(k.size) * 31u) ^ (k.bold ? 0x9e3779b9u : 0u);
-    }
-  };
-  thread_local std::unordered_map<Key, TextSize, Hash> cache;
-  Key key{text, size, bold};
+  if (MeasureCache* cache = drawing_measures) {
+    // Within a drawing the cache holds every text measured: a chart of 10^4 labels tries
+    // each at several angles, lengths and sizes, and the fonts never change meanwhile.
+    MeasureKey key{text, size, bold};
+    if (auto it = cache->find(key); it != cache->end()) return it->second;
+    const TextSize measured = measure_uncached(text, size, bold);
+    cache->emplace(std::move(key), measured);
+    return measured;
+  }
+  // Outside a drawing a bounded cache of the thread serves the measures asked one by one.
+  thread_local MeasureCache cache;
+  MeasureKey key{text, size, bold};
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   if (cache.size() >= 8192) cache.clear();
   const TextSize measured = measure_uncached(text, size, bold);

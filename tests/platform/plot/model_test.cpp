@@ -203,6 +203,69 @@ TEST_F(PlotModel, BarLabelsSitAtTheOuterEnd) {
   expect_error<kalvorcore::ValueError>([&] { ax->bar_label(*bars, {.labels = {"x"}}); }, "bar_label got 1 labels for 2 bars");
 }
 
+// The bars of one call, their value labels and an axis' tick labels are made alike and
+// share their style; restyling one of them leaves the others, and the copies in a cloned
+// figure, as they were.
+TEST_F(PlotModel, ArtistsMadeAlikeAreRestyledOneByOne) {
+  auto fig = plt::figure();
+  auto ax = fig->add_subplot();
+  auto bars = ax->bar({0, 1, 2}, {1.0, 2.0, -1.0}, {.color = "#0A2A46", .linewidth = 0.5});
+  auto labels = ax->bar_label(*bars, {.padding = 2, .fontsize = 7, .bbox = plt::TextBox{.facecolor = "white"}});
+  ax->set_xticks({0, 1, 2}, {"a", "b", "c"}, {.rotation = 45, .ha = "right", .fontsize = 6});
+  auto copy = fig->clone();
+
+  (*bars)[1].set_facecolor("#E63241");
+  (*bars)[2].set_hatch("//");
+  (*bars)[0].set_linewidth(2.0);
+  labels[0]->set_fontsize(9);
+  labels[1]->set_bbox(std::nullopt);
+  labels[2]->set_ha("left");
+  const auto ticks = ax->get_xticklabels();
+  ticks[1]->set_rotation(90);
+  ticks[2]->set_color("#E63241");
+
+  const auto rects = ax->patches();
+  expect_rgba(rects[0]->get_facecolor(), hex(0x0A2A46));
+  expect_rgba(rects[1]->get_facecolor(), hex(0xE63241));
+  expect_rgba(rects[2]->get_facecolor(), hex(0x0A2A46));
+  EXPECT_EQ(rects[0]->get_hatch(), "");
+  EXPECT_EQ(rects[2]->get_hatch(), "//");
+  EXPECT_THAT((std::vector<double>{rects[0]->get_linewidth(), rects[1]->get_linewidth(), rects[2]->get_linewidth()}),
+              ElementsAre(2.0, 0.5, 0.5));
+  EXPECT_THAT((std::vector<double>{labels[0]->get_fontsize(), labels[1]->get_fontsize(), labels[2]->get_fontsize()}),
+              ElementsAre(9.0, 7.0, 7.0));
+  EXPECT_TRUE(labels[0]->get_bbox().has_value());
+  EXPECT_FALSE(labels[1]->get_bbox().has_value());
+  EXPECT_TRUE(labels[2]->get_bbox().has_value());
+  EXPECT_THAT((std::vector<std::string>{labels[0]->get_ha(), labels[1]->get_ha(), labels[2]->get_ha()}),
+              ElementsAre("center", "center", "left"));
+  EXPECT_THAT((std::vector<std::string>{labels[0]->get_va(), labels[1]->get_va(), labels[2]->get_va()}),
+              ElementsAre("bottom", "bottom", "top"));
+  EXPECT_THAT((std::vector<double>{ticks[0]->get_rotation(), ticks[1]->get_rotation(), ticks[2]->get_rotation()}),
+              ElementsAre(45.0, 90.0, 45.0));
+  expect_rgba(ticks[0]->get_color().rgba(), ticks[1]->get_color().rgba());
+  expect_rgba(ticks[2]->get_color().rgba(), hex(0xE63241));
+  EXPECT_THAT((std::vector<std::string>{ticks[0]->get_text(), ticks[1]->get_text(), ticks[2]->get_text()}),
+              ElementsAre("a", "b", "c"));
+
+  // The clone kept the look of the moment it was made.
+  const auto cax = copy->axes()[0];
+  const auto crects = cax->patches();
+  expect_rgba(crects[1]->get_facecolor(), hex(0x0A2A46));
+  EXPECT_EQ(crects[2]->get_hatch(), "");
+  EXPECT_EQ(crects[0]->get_linewidth(), 0.5);
+  const auto ctexts = cax->texts();
+  ASSERT_EQ(ctexts.size(), 3u);
+  EXPECT_EQ(ctexts[0]->get_fontsize(), 7.0);
+  EXPECT_TRUE(ctexts[1]->get_bbox().has_value());
+  EXPECT_EQ(ctexts[2]->get_ha(), "center");
+  EXPECT_EQ(cax->get_xticklabels()[1]->get_rotation(), 45.0);
+  // Restyling the clone leaves the original.
+  ctexts[1]->set_fontsize(11);
+  EXPECT_EQ(labels[1]->get_fontsize(), 7.0);
+  EXPECT_EQ(ctexts[2]->get_fontsize(), 7.0);
+}
+
 TEST_F(PlotModel, HistogramBinsAreHalfOpenExceptTheLast) {
   auto fig = plt::figure();
   auto ax = fig->add_subplot();
