@@ -131,7 +131,62 @@ void barycentric(const Axis& a, double x, double* lambda) {
   for (std::size_t u = 0; u < m; ++u) lambda[u] /= total;
 }
 
+// The grid of the targets' boxes and what the two ways cost.
+struct Plan {
+  bool bounded = true;  // every range finite (a NaN or infinity is summed term by term, and stays what it gives)
+  double centre[2] = {0.0, 0.0}, half_range[2] = {0.0, 0.0};  // the sources'
+  Axis axes[2];
+  std::size_t nodes = 1;  // per box
+  double grid = 1.0;      // boxes in the grid
+  double direct_cost = 0.0, per_box_cost = 0.0, per_target_cost = 0.0;
+  // Whether interpolating over `boxes` occupied boxes costs less than the terms one by one.
+  bool cheaper_with(std::size_t boxes) const {
+    return bounded && static_cast<double>(boxes) * per_box_cost + per_target_cost < direct_cost;
+  }
+};
+
+Plan plan_of(const ExpSumPoints& sources, const ExpSumPoints& targets, std::size_t dims, std::size_t channels) {
+  const std::size_t ns = sources.count, nt = targets.count;
+  Plan plan;
+  for (std::size_t j = 0; j < dims; ++j) {
+    double lo = coordinate(sources, j, 0), hi = lo;
+    for (std::size_t s = 1; s < ns; ++s) {
+      const double v = coordinate(sources, j, s);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    plan.centre[j] = lo + (hi - lo) / 2.0;
+    plan.half_range[j] = std::max(hi - plan.centre[j], plan.centre[j] - lo);
+    double tlo = coordinate(targets, j, 0), thi = tlo;
+    for (std::size_t t = 1; t < nt; ++t) {
+      const double v = coordinate(targets, j, t);
+      tlo = std::min(tlo, v);
+      thi = std::max(thi, v);
+    }
+    plan.bounded = plan.bounded && std::isfinite(hi - lo) && std::isfinite(thi - tlo);
+    plan.axes[j] = plan.bounded ? axis_of(plan.half_range[j], tlo, thi) : Axis{};
+  }
+  if (!plan.bounded) return plan;
+  const Axis* a = plan.axes;
+  plan.nodes = a[0].nodes * (dims > 1 ? a[1].nodes : 1);
+  plan.grid = static_cast<double>(a[0].boxes) * static_cast<double>(dims > 1 ? a[1].boxes : 1);
+  const double node_cost =
+      static_cast<double>(a[0].nodes + (dims > 1 ? a[1].nodes : 0)) + static_cast<double>(plan.nodes * channels);
+  plan.direct_cost = static_cast<double>(ns) * static_cast<double>(nt) * static_cast<double>(dims + 2 + channels);
+  plan.per_box_cost = static_cast<double>(ns) * (node_cost + 2.0);
+  plan.per_target_cost = static_cast<double>(nt) * static_cast<double>(plan.nodes * channels + 8);
+  return plan;
+}
+
 }  // namespace
+
+bool exp_kernel_sums_interpolate(const ExpSumPoints& sources, const ExpSumPoints& targets, std::size_t dims,
+                                 std::size_t channels) {
+  if (dims < 1 || dims > 2 || sources.count == 0 || targets.count == 0) return false;
+  const Plan plan = plan_of(sources, targets, dims, channels);
+  const double boxes = std::min(plan.grid, static_cast<double>(targets.count));
+  return plan.bounded && boxes < 1e18 && plan.cheaper_with(static_cast<std::size_t>(boxes));
+}
 
 void exp_kernel_sums(const ExpSumPoints& sources, std::span<const double> log_weights, std::span<const double> weights,
                      std::size_t channels, const ExpSumPoints& targets, std::size_t dims, std::span<double> out,
@@ -148,40 +203,18 @@ void exp_kernel_sums(const ExpSumPoints& sources, std::span<const double> log_we
     std::fill(scale.begin(), scale.end(), -std::numeric_limits<double>::infinity());
     return;
   }
-  // The sources' centre and half ranges; the targets' bounds.
-  double centre[2] = {0.0, 0.0}, half_range[2] = {0.0, 0.0};
-  bool bounded = true;  // every range finite (a NaN or infinity is summed term by term, and stays what it gives)
-  Axis axes[2];
-  for (std::size_t j = 0; j < dims; ++j) {
-    double lo = coordinate(sources, j, 0), hi = lo;
-    for (std::size_t s = 1; s < ns; ++s) {
-      const double v = coordinate(sources, j, s);
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    centre[j] = lo + (hi - lo) / 2.0;
-    half_range[j] = std::max(hi - centre[j], centre[j] - lo);
-    double tlo = coordinate(targets, j, 0), thi = tlo;
-    for (std::size_t t = 1; t < nt; ++t) {
-      const double v = coordinate(targets, j, t);
-      tlo = std::min(tlo, v);
-      thi = std::max(thi, v);
-    }
-    bounded = bounded && std::isfinite(hi - lo) && std::isfinite(thi - tlo);
-    axes[j] = bounded ? axis_of(half_range[j], tlo, thi) : Axis{};
-  }
-  if (!bounded) {
+  const Plan plan = plan_of(sources, targets, dims, channels);
+  if (!plan.bounded) {
     direct_sums(sources, log_weights, weights, channels, targets, dims, out, scale);
     return;
   }
-  const std::size_t nodes = axes[0].nodes * (dims > 1 ? axes[1].nodes : 1);
-  const double node_cost =
-      static_cast<double>(axes[0].nodes + (dims > 1 ? axes[1].nodes : 0)) + static_cast<double>(nodes * channels);
+  const Axis* const axes = plan.axes;
+  const double* const centre = plan.centre;
 
   // The targets in box order: a counting sort by box where the grid is no larger than
   // the targets, a sort of the (box, target) pairs otherwise.
   memory::PooledVector<std::pair<std::uint64_t, std::uint32_t>> order(nt);
-  const double grid = static_cast<double>(axes[0].boxes) * static_cast<double>(dims > 1 ? axes[1].boxes : 1);
+  const double grid = plan.grid;
   const bool countable = grid < 1e18;
   std::size_t boxes = 0;
   if (countable) {
@@ -205,11 +238,7 @@ void exp_kernel_sums(const ExpSumPoints& sources, std::span<const double> log_we
       for (std::size_t t = 0; t < nt; ++t) boxes += (t == 0 || order[t].first != order[t - 1].first);
     }
   }
-  const double direct_cost =
-      static_cast<double>(ns) * static_cast<double>(nt) * static_cast<double>(dims + 2 + channels);
-  const double fast_cost = static_cast<double>(boxes) * static_cast<double>(ns) * (node_cost + 2.0) +
-                           static_cast<double>(nt) * static_cast<double>(nodes * channels + 8);
-  if (!countable || nt > std::numeric_limits<std::uint32_t>::max() || direct_cost <= fast_cost) {
+  if (!countable || nt > std::numeric_limits<std::uint32_t>::max() || !plan.cheaper_with(boxes)) {
     direct_sums(sources, log_weights, weights, channels, targets, dims, out, scale);
     return;
   }

@@ -48,4 +48,10 @@ void exp_kernel_sums(const ExpSumPoints& sources, std::span<const double> log_we
                      std::size_t channels, const ExpSumPoints& targets, std::size_t dims, std::span<double> out,
                      std::span<double> scale);
 
+// Whether exp_kernel_sums interpolates for these points (true) or would sum term by term:
+// the same rule, with every box of the grid taken as occupied (up to the targets' count),
+// so that a caller with a cheaper way of its own for the sums term by term can take it.
+bool exp_kernel_sums_interpolate(const ExpSumPoints& sources, const ExpSumPoints& targets, std::size_t dims,
+                                 std::size_t channels);
+
 }  // namespace kalvorcore::stats

@@ -352,6 +352,11 @@ class ExponentialSumsProblem : public Shape {
     return Shape::precondition(at.block_inverse, r);
   }
 
+  // Whether a pass at θ would interpolate its sums (the coefficients span a small range).
+  bool interpolates(const std::vector<double>& theta) const {
+    return exp_kernel_sums_interpolate(class_rows(theta), sample_rows(), d_, d_ + 1);
+  }
+
  private:
   // Row c's coefficient on feature j is θ[j·K + c].
   ExpSumPoints class_rows(const std::vector<double>& theta) const {
@@ -363,6 +368,65 @@ class ExponentialSumsProblem : public Shape {
 
   std::vector<double> sample_weights_;  // channel-major, n per channel
   std::vector<double> observed_;
+};
+
+// Each pass the cheaper way: as exponential sums where they interpolate at the pass's
+// coefficients, term by term elsewhere (classes far apart have coefficients of a wide
+// range, and there the terms one by one, with their probabilities kept for the products
+// H v, cost less).
+class AdaptiveProblem {
+ public:
+  template <class Code>
+  AdaptiveProblem(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y, std::size_t k, double C)
+      : terms_(x, stride, d, y, k, C), sums_(x, stride, d, y, k, C) {}
+
+  std::size_t size() const { return terms_.size(); }
+  std::size_t classes() const { return terms_.classes(); }
+  std::size_t features() const { return terms_.features(); }
+  std::size_t samples() const { return terms_.samples(); }
+  double C() const { return terms_.C(); }
+  std::int64_t code(std::size_t i) const { return terms_.code(i); }
+  double penalty(const std::vector<double>& theta) const { return terms_.penalty(theta); }
+
+  struct Point {
+    double f = 0.0;
+    PairSum log_likelihood;
+    std::vector<double> g;
+    bool interpolated = false;
+    Problem::Point terms;
+    ExponentialSumsProblem::Point sums;
+  };
+
+  Point evaluate(const std::vector<double>& theta, bool keep) const {
+    Point out;
+    out.interpolated = sums_.interpolates(theta);
+    if (out.interpolated) {
+      out.sums = sums_.evaluate(theta, keep);
+      take(out, out.sums);
+    } else {
+      out.terms = terms_.evaluate(theta, keep);
+      take(out, out.terms);
+    }
+    return out;
+  }
+  std::vector<double> hessian_times(const std::vector<double>& theta, const Point& at,
+                                    const std::vector<double>& v) const {
+    return at.interpolated ? sums_.hessian_times(theta, at.sums, v) : terms_.hessian_times(theta, at.terms, v);
+  }
+  std::vector<double> precondition(const Point& at, const std::vector<double>& r) const {
+    return at.interpolated ? sums_.precondition(at.sums, r) : terms_.precondition(at.terms, r);
+  }
+
+ private:
+  template <class Inner>
+  static void take(Point& out, Inner& inner) {
+    out.f = inner.f;
+    out.log_likelihood = inner.log_likelihood;
+    out.g = std::move(inner.g);
+  }
+
+  Problem terms_;
+  ExponentialSumsProblem sums_;
 };
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
@@ -476,11 +540,13 @@ LogisticRegressionFit solve(const Sums& problem, std::size_t max_iterations) {
 template <class Code>
 LogisticRegressionFit hessian_free_fit(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y,
                                        std::size_t n_classes, double C, std::size_t max_iterations, PassSums sums) {
+  const bool few_features = d <= 2;
   if (sums == PassSums::automatic) {
     const bool many = static_cast<double>(y.size()) * static_cast<double>(n_classes) >= exponential_sums_min_terms;
-    sums = d <= 2 && many ? PassSums::exponential_sums : PassSums::term_by_term;
+    if (few_features && many) return solve(AdaptiveProblem(x, stride, d, y, n_classes, C), max_iterations);
+    sums = PassSums::term_by_term;
   }
-  if (sums == PassSums::exponential_sums && d <= 2)
+  if (sums == PassSums::exponential_sums && few_features)
     return solve(ExponentialSumsProblem(x, stride, d, y, n_classes, C), max_iterations);
   return solve(Problem(x, stride, d, y, n_classes, C), max_iterations);
 }

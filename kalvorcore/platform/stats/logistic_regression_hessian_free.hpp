@@ -33,8 +33,9 @@ inline constexpr std::size_t dense_hessian_max_rows = 64;
 // How a pass takes its sums over samples and classes: term by term (O(n·K·d)), or, for
 // one or two features, as sums of exponentials of inner products (exp_kernel_sums.hpp:
 // time linear in n + K where the coefficients span a small range, as they do for many
-// small classes; the sums then keep about 15 digits, not every bit). `automatic` takes
-// the second from n·K ≥ 2^20 on.
+// small classes; the sums then keep about 15 digits, not every bit). `automatic`: from
+// n·K ≥ 2^20 on, each pass the cheaper way, the second where the sums interpolate at the
+// pass's coefficients (exp_kernel_sums_interpolate), the first elsewhere; below, the first.
 enum class PassSums { automatic, term_by_term, exponential_sums };
 
 // The fit of n = y.size() samples whose d features lie `stride` values apart from x, for

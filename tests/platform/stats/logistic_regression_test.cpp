@@ -535,21 +535,26 @@ TEST(LogisticRegression, HessianFreeFitAgreesWithTheDenseOne) {
 // samples, and three large classes beside many of one sample: the fit through the public
 // entry reaches the optimum (its gradient zero to the tolerance), the intercepts summing to
 // 0, and its log-likelihood is the sum at the returned parameters. From about 10^6 terms
-// (n·K) on, its passes take their sums as exponential sums.
+// (n·K) on, its passes take their sums as exponential sums where those interpolate, and
+// term by term where the classes lie far apart.
 TEST(LogisticRegression, ManyClassFitsReachTheOptimum) {
   struct Case {
     std::size_t n, k, d;
     bool three_large = false;  // half the samples in three classes, the rest one class each
+    double apart = 0.0;        // the first feature shifted by apart·c/K for class c
   };
-  for (const Case c : {Case{600, 600, 2}, Case{600, 600, 1}, Case{1000, 100, 2}, Case{1100, 1100, 2},
-                       Case{1100, 1100, 1}, Case{4000, 400, 2}, Case{2000, 1003, 2, true}}) {
+  for (const Case c :
+       {Case{600, 600, 2}, Case{600, 600, 1}, Case{1000, 100, 2}, Case{1100, 1100, 2}, Case{1100, 1100, 1},
+        Case{4000, 400, 2}, Case{2000, 1003, 2, true}, Case{4000, 400, 2, false, 40.0}}) {
     SCOPED_TRACE(::testing::Message() << "n " << c.n << ", k " << c.k << ", d " << c.d
-                                      << (c.three_large ? ", three large classes" : ""));
+                                      << (c.three_large ? ", three large classes" : "") << ", apart " << c.apart);
     Fixture f = many_classes_fixture(c.n, c.k);
     if (c.three_large) {
       for (std::size_t i = 0; i < c.n; ++i) f.y[i] = static_cast<std::int64_t>(i < c.n / 2 ? i % 3 : 3 + (i - c.n / 2));
       for (std::size_t i = 0; i < c.n / 2; ++i) f.x[2 * i] += 0.8 * static_cast<double>(f.y[i]);
     }
+    for (std::size_t i = 0; i < c.n; ++i)
+      f.x[2 * i] += c.apart * static_cast<double>(f.y[i]) / static_cast<double>(c.k);
     if (c.d == 1) {
       for (std::size_t i = 0; i < c.n; ++i) f.x[i] = f.x[2 * i];
       f.x.resize(c.n);
