@@ -39,7 +39,8 @@
 // with the dense solver's within that tolerance, not to the bit. From n·K ≥ 2^20 on, for
 // one or two features, a pass takes its sums over samples and classes as interpolated
 // sums of exponentials (exp_kernel_sums.hpp, about 15 digits each), whose cost grows with
-// n + K where the coefficients span a small range, as those of many small classes do.
+// n + K where the coefficients span a small range, as those of many small classes do; a
+// pass whose coefficients span too wide a range for that sums term by term.
 //
 // Log-probabilities come from a stable log-sigmoid and log-softmax (log-sum-exp around the
 // largest score): a confident wrong prediction gives a large negative finite value, never
