@@ -73,14 +73,18 @@ template <std::size_t M>
 // the others in row c.
 std::size_t hessian_weights(std::size_t rows) { return rows == 1 ? 1 : rows * (rows - 1) / 2; }
 
+// What a pass sums beside the log-likelihood.
+enum class Derivatives { none, gradient, hessian };
+
 // The partial sums of one pass over the samples at one θ: per total `lanes` partial sums
 // (see above); the log-likelihood's also with the rounding errors of its additions.
 struct PassSums {
-  PassSums(std::size_t rows, std::size_t d, bool deriv) : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
+  PassSums(std::size_t rows, std::size_t d, Derivatives level) : s(rows, d), loss(lanes, 0.0), loss_error(lanes, 0.0) {
     const std::size_t d1 = d + 1, K = rows, monomials = d1 * (d1 + 1) / 2, weights = hessian_weights(K);
-    if (!deriv) return;
+    if (level == Derivatives::none) return;
     grad.assign(rows * d1 * lanes, 0.0);
     res.resize(K * block);
+    if (level == Derivatives::gradient) return;
     hess.assign(weights * monomials * lanes, 0.0);
     wts.resize(weights * block);
     mono.resize(monomials * block);
@@ -112,8 +116,8 @@ class Problem {
   std::size_t samples() const { return n_; }
   double C() const { return C_; }
 
-  // f(θ); with `g` and `H` also the gradient and the Hessian, all in one pass over the
-  // samples. The Hessian is Σ_i W_i ⊗ x̃_i x̃_iᵀ (x̃ = (x, 1), W = diag p − p pᵀ, or
+  // f(θ); with `g` also the gradient, with `H` as well the Hessian, all in one pass over
+  // the samples. The Hessian is Σ_i W_i ⊗ x̃_i x̃_iᵀ (x̃ = (x, 1), W = diag p − p pᵀ, or
   // σ(1 − σ) for one row): per sample only the distinct products of W's upper triangle
   // with the distinct monomials x̃_a x̃_b are summed, and H is laid out from them at the end.
   // The few features and classes of a group attribute get a pass whose sizes are known at
@@ -144,7 +148,8 @@ class Problem {
       if (p.no_coefficients(*thetas[q])) {
         out[q] = p.evaluate_intercepts_only(*thetas[q], g[q], H[q]);
       } else {
-        running.push_back({q, p.chunk_variant(g[q] != nullptr), PassSums(p.rows_, p.d_, g[q] != nullptr)});
+        const Derivatives level = H[q] ? Derivatives::hessian : g[q] ? Derivatives::gradient : Derivatives::none;
+        running.push_back({q, p.chunk_variant(level), PassSums(p.rows_, p.d_, level)});
       }
     }
     if (running.empty()) return;
@@ -190,7 +195,7 @@ class Problem {
   // Adds the blocks of samples [i0, i1) (i0 a multiple of `block`) at θ into the sums.
   using Chunk = void (Problem::*)(const double*, std::size_t, std::size_t, PassSums&) const;
 
-  Chunk chunk_variant(bool deriv) const {
+  Chunk chunk_variant(Derivatives deriv) const {
     const bool wide = vmath::best_isa() == vmath::Isa::avx2;
     const auto fixed = [&]<std::size_t D>() -> Chunk {
       switch (rows_) {
@@ -211,35 +216,47 @@ class Problem {
     return variant<0, 0>(wide, deriv);
   }
   template <std::size_t ROWS, std::size_t D>
-  static Chunk variant(bool wide, bool deriv) {
+  static Chunk variant(bool wide, Derivatives deriv) {
+    const auto pick = [&]<Derivatives LEVEL>() -> Chunk {
 #if KALVOR_VMATH_AVX2
-    if (wide) return deriv ? &Problem::chunk_avx2<ROWS, D, true> : &Problem::chunk_avx2<ROWS, D, false>;
+      if (wide) return &Problem::chunk_avx2<ROWS, D, LEVEL>;
 #else
-    (void)wide;
+      (void)wide;
 #endif
-    return deriv ? &Problem::chunk_baseline<ROWS, D, true> : &Problem::chunk_baseline<ROWS, D, false>;
+      return &Problem::chunk_baseline<ROWS, D, LEVEL>;
+    };
+    switch (deriv) {
+      case Derivatives::none:
+        return pick.template operator()<Derivatives::none>();
+      case Derivatives::gradient:
+        return pick.template operator()<Derivatives::gradient>();
+      case Derivatives::hessian:
+        break;
+    }
+    return pick.template operator()<Derivatives::hessian>();
   }
-  template <std::size_t ROWS, std::size_t D, bool DERIV>
+  template <std::size_t ROWS, std::size_t D, Derivatives DERIV>
   void chunk_baseline(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
     for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
   }
 #if KALVOR_VMATH_AVX2
-  template <std::size_t ROWS, std::size_t D, bool DERIV>
+  template <std::size_t ROWS, std::size_t D, Derivatives DERIV>
   [[gnu::target("avx2")]] void chunk_avx2(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
     for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
   }
 #endif
 
-  // ROWS and D are the model rows and features, 0 for "as the problem says"; DERIV: with
-  // the sums of the gradient and the Hessian.
-  template <std::size_t ROWS, std::size_t D, bool DERIV>
+  // ROWS and D are the model rows and features, 0 for "as the problem says"; DERIV: the
+  // derivatives summed beside the log-likelihood.
+  template <std::size_t ROWS, std::size_t D, Derivatives DERIV>
   [[gnu::always_inline]] inline void add_block(const double* theta, std::size_t i0, PassSums& sums) const {
     const std::size_t rows = ROWS != 0 ? ROWS : rows_, d = D != 0 ? D : d_;
     const std::size_t d1 = d + 1, K = rows;
     const std::size_t monomials = d1 * (d1 + 1) / 2;
     BlockScratch& s = sums.s;
     const std::size_t count = std::min(block, n_ - i0);
-    block_terms<ROWS, D, DERIV, Code>(theta, rows_, d_, x_ + i0 * stride_, stride_, y_.data() + i0, count, s);
+    block_terms<ROWS, D, DERIV != Derivatives::none, Code>(theta, rows_, d_, x_ + i0 * stride_, stride_, y_.data() + i0,
+                                                           count, s);
     for (std::size_t i = count; i < block; ++i) s.term[i] = 0.0;
     {
       // The log-likelihood's lane sums, and beside them the rounding error of each addition
@@ -256,7 +273,7 @@ class Problem {
         }
       }
     }
-    if constexpr (DERIV) {
+    if constexpr (DERIV != Derivatives::none) {
       const double* const p = s.p.data();
       const double* const yd = s.y.data();
       double* const res = sums.res.data();
@@ -277,33 +294,35 @@ class Problem {
       const double* const xt = s.xt.data();
       constexpr std::size_t D1 = D != 0 ? D + 1 : 0, MONO = D != 0 ? (D + 1) * (D + 2) / 2 : 0;
       for (std::size_t c = 0; c < K; ++c) add_products<D1>(sums.grad.data() + c * d1 * lanes, d1, res + c * block, xt);
-      // σ(1 − σ), or p_c p_e for c < e (the sums are negated when H is laid out).
-      double* wq = sums.wts.data();
-      if (rows == 1) {
-        for (std::size_t i = 0; i < block; ++i) wq[i] = p[i] * (1.0 - p[i]);
-        for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
-      } else {
-        for (std::size_t c = 0; c < K; ++c) {
-          for (std::size_t e = c + 1; e < K; ++e, wq += block) {
-            const double* pc = p + c * block;
-            const double* pe = p + e * block;
-            for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] * pe[i];
-            for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
+      if constexpr (DERIV == Derivatives::hessian) {
+        // σ(1 − σ), or p_c p_e for c < e (the sums are negated when H is laid out).
+        double* wq = sums.wts.data();
+        if (rows == 1) {
+          for (std::size_t i = 0; i < block; ++i) wq[i] = p[i] * (1.0 - p[i]);
+          for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
+        } else {
+          for (std::size_t c = 0; c < K; ++c) {
+            for (std::size_t e = c + 1; e < K; ++e, wq += block) {
+              const double* pc = p + c * block;
+              const double* pe = p + e * block;
+              for (std::size_t i = 0; i < block; ++i) wq[i] = pc[i] * pe[i];
+              for (std::size_t i = count; i < block; ++i) wq[i] = 0.0;
+            }
           }
         }
-      }
-      for (std::size_t a = 0, m = 0; a < d1; ++a) {
-        for (std::size_t b = a; b < d1; ++b, ++m) {
-          double* mm = sums.mono.data() + m * block;
-          const double* xa = xt + a * block;
-          const double* xb = xt + b * block;
-          for (std::size_t i = 0; i < block; ++i) mm[i] = xa[i] * xb[i];
+        for (std::size_t a = 0, m = 0; a < d1; ++a) {
+          for (std::size_t b = a; b < d1; ++b, ++m) {
+            double* mm = sums.mono.data() + m * block;
+            const double* xa = xt + a * block;
+            const double* xb = xt + b * block;
+            for (std::size_t i = 0; i < block; ++i) mm[i] = xa[i] * xb[i];
+          }
         }
+        const std::size_t weights = hessian_weights(K);
+        for (std::size_t q = 0; q < weights; ++q)
+          add_products<MONO>(sums.hess.data() + q * monomials * lanes, monomials, sums.wts.data() + q * block,
+                             sums.mono.data());
       }
-      const std::size_t weights = hessian_weights(K);
-      for (std::size_t q = 0; q < weights; ++q)
-        add_products<MONO>(sums.hess.data() + q * monomials * lanes, monomials, sums.wts.data() + q * block,
-                           sums.mono.data());
     }
   }
 
@@ -313,7 +332,7 @@ class Problem {
     const double loss = -lane_total(sums.loss.data());
     std::vector<double> grad(g ? parameters() : 0), hess;
     for (std::size_t q = 0; q < grad.size(); ++q) grad[q] = lane_total(sums.grad.data() + q * lanes);
-    if (g) hess = hessian_blocks(sums);
+    if (H) hess = hessian_blocks(sums);
     const double f = finish(theta, g, H, loss, grad, hess);
     PairSum log_likelihood;
     for (std::size_t l = 0; l < lanes; ++l) log_likelihood.add(sums.loss[l]);
@@ -421,6 +440,11 @@ class Problem {
     if (!no_coefficients(theta)) return std::nullopt;
     return logistic::third_order_step(sums(), theta, d_, rows_, C_, g, H, newton);
   }
+  // H at θ + s to first order in s, for θ of intercepts alone (see logistic_third_order.hpp).
+  Eigen::MatrixXd hessian_along(const std::vector<double>& theta, const Eigen::MatrixXd& H,
+                                const Eigen::VectorXd& s) const {
+    return logistic::hessian_along(sums(), theta, d_, rows_, C_, H, s);
+  }
 
  private:
   // Whether every coefficient of θ is 0 (only intercepts).
@@ -518,7 +542,10 @@ class Newton {
   // The parameters and derivatives of the evaluation wanted next.
   const std::vector<double>* theta() const { return stage_ == Stage::trial ? &trial_ : &theta_; }
   Eigen::VectorXd* gradient() { return stage_ == Stage::trial ? (halvings_ == 0 ? &g_trial_ : nullptr) : &g_; }
-  Eigen::MatrixXd* hessian() { return stage_ == Stage::trial ? (halvings_ == 0 ? &H_trial_ : nullptr) : &H_; }
+  Eigen::MatrixXd* hessian() {
+    if (stage_ != Stage::trial) return &H_;
+    return halvings_ == 0 && !hessian_ahead_ ? &H_trial_ : nullptr;
+  }
 
   void advance(const Evaluation& e) {
     if (e.pass) ++fit_->passes;
@@ -552,7 +579,8 @@ class Newton {
       at_ = e;
       if (full_step) {
         g_.swap(g_trial_);
-        H_.swap(H_trial_);
+        H_.swap(hessian_ahead_ ? H_ahead_ : H_trial_);
+        hessian_ahead_ = false;
         ++it_;
         decide();
       } else {
@@ -561,6 +589,7 @@ class Newton {
       return;
     }
     t_ *= 0.5;
+    hessian_ahead_ = false;
     if (++halvings_ == 60) {
       // No further descent is possible at double precision.
       fit_->converged = small_;
@@ -606,6 +635,16 @@ class Newton {
       if (auto better = problem_->third_order_step(theta_, g_, H_, step_)) {
         step_ = *better;
         slope_ = g_.dot(step_);
+        // The third-order step leaves an error of third order, so the decrement at its point
+        // is about λ⁶/f² for the decrement λ² here (at most that in the fits measured):
+        // where ten times that is within the tolerance, the first pass will be the last, and
+        // its Hessian would serve only the final step, for which H + T[s] (an error of second
+        // order in s) does as well. That pass then sums the gradient alone. Should the
+        // decrement not be small after all, the next step is taken with H + T[s] and the
+        // pass after it sums its Hessian again.
+        const double scale = 1.0 + std::fabs(at_.f);
+        hessian_ahead_ = 10.0 * decrement * decrement * decrement <= 1e-12 * scale * scale * scale;
+        if (hessian_ahead_) H_ahead_ = problem_->hessian_along(theta_, H_, step_);
       }
     }
     t_ = 1.0;
@@ -630,9 +669,10 @@ class Newton {
   Stage stage_ = Stage::start;
   Evaluation at_;  // at θ
   Eigen::VectorXd g_, g_trial_, step_;
-  Eigen::MatrixXd H_, H_trial_;
+  Eigen::MatrixXd H_, H_trial_, H_ahead_;
   double slope_ = 0.0, t_ = 1.0;
   bool small_ = false;
+  bool hessian_ahead_ = false;  // the trial's Hessian is H_ahead_, not summed by its pass
   int halvings_ = 0;
   std::size_t it_ = 0;
 };

@@ -8,20 +8,46 @@
 
 namespace kalvorcore::stats::logistic {
 
-std::optional<Eigen::VectorXd> third_order_step(const ClassSums& t, const std::vector<double>& theta, std::size_t d,
-                                                std::size_t rows, double C, const Eigen::VectorXd& g,
-                                                const Eigen::MatrixXd& H, const Eigen::VectorXd& newton) {
-  const std::size_t d1 = d + 1, K = rows, P = rows * (d + 1);
-  std::vector<double> p(K);
+namespace {
+
+// P(c) of every sample where θ holds only intercepts: σ(b) for one row, else softmax(b).
+std::vector<double> intercept_probabilities(const std::vector<double>& theta, std::size_t d, std::size_t rows) {
+  const std::size_t d1 = d + 1;
+  std::vector<double> p(rows);
   if (rows == 1) {
     const double b = theta[d], e = vmath::exp(-std::fabs(b));
     p[0] = (b >= 0.0 ? 1.0 : e) / (1.0 + e);
   } else {
-    std::vector<double> log_p(K);
-    for (std::size_t c = 0; c < K; ++c) log_p[c] = theta[c * d1 + d];
-    log_softmax(log_p.data(), K);
-    for (std::size_t c = 0; c < K; ++c) p[c] = vmath::exp(log_p[c]);
+    std::vector<double> log_p(rows);
+    for (std::size_t c = 0; c < rows; ++c) log_p[c] = theta[c * d1 + d];
+    log_softmax(log_p.data(), rows);
+    for (std::size_t c = 0; c < rows; ++c) p[c] = vmath::exp(log_p[c]);
   }
+  return p;
+}
+
+// M_ab = Σ_i (qᵀx̃_i) x̃_ia x̃_ib = Σ_j q_j cube(j, a, b), the upper triangle a ≤ b in `out`
+// (d1 × d1, row-major; the lower one is left as it is).
+void linear_moments(const ClassSums& t, const double* q, std::size_t d1, double* out) {
+  for (std::size_t a = 0; a < d1; ++a)
+    for (std::size_t b = a; b < d1; ++b) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < d1; ++j) {
+        std::size_t u[3] = {j, a, b};
+        std::sort(u, u + 3);
+        sum += q[j] * t.cubes[cube_index(u[0], u[1], u[2], d1)];
+      }
+      out[a * d1 + b] = sum;
+    }
+}
+
+}  // namespace
+
+std::optional<Eigen::VectorXd> third_order_step(const ClassSums& t, const std::vector<double>& theta, std::size_t d,
+                                                std::size_t rows, double C, const Eigen::VectorXd& g,
+                                                const Eigen::MatrixXd& H, const Eigen::VectorXd& newton) {
+  const std::size_t d1 = d + 1, K = rows, P = rows * (d + 1);
+  const std::vector<double> p = intercept_probabilities(theta, d, rows);
   // m(q)_j = Σ_i x̃_ij (qᵀx̃_i)² from the cubes.
   const auto squares = [&](const double* q, double* out) {
     for (std::size_t j = 0; j < d1; ++j) {
@@ -69,6 +95,49 @@ std::optional<Eigen::VectorXd> third_order_step(const ClassSums& t, const std::v
   }
   if (!((step - newton).norm() <= 0.25 * newton.norm()) || !(g.dot(step) < 0.0)) return std::nullopt;
   return step;
+}
+
+Eigen::MatrixXd hessian_along(const ClassSums& t, const std::vector<double>& theta, std::size_t d, std::size_t rows,
+                              double C, const Eigen::MatrixXd& H, const Eigen::VectorXd& s) {
+  const std::size_t d1 = d + 1, K = rows;
+  const std::vector<double> p = intercept_probabilities(theta, d, rows);
+  Eigen::MatrixXd out = H;
+  // Entry (a, b ≥ a) of block (c, e ≥ c), which is symmetric in a and b, at all its places.
+  const auto add = [&](std::size_t c, std::size_t e, std::size_t a, std::size_t b, double v) {
+    const auto entry = [&](std::size_t i, std::size_t j) {
+      out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += v;
+      if (i != j) out(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) += v;
+    };
+    entry(c * d1 + a, e * d1 + b);
+    if (a != b && c != e) entry(c * d1 + b, e * d1 + a);
+  };
+  std::vector<double> m(K * d1 * d1);
+  if (rows == 1) {
+    linear_moments(t, s.data(), d1, m.data());
+    const double w = C * p[0] * (1.0 - p[0]) * (1.0 - 2.0 * p[0]);
+    for (std::size_t a = 0; a < d1; ++a)
+      for (std::size_t b = a; b < d1; ++b) add(0, 0, a, b, w * m[a * d1 + b]);
+    return out;
+  }
+  std::vector<double> mean(d1, 0.0), q(d1);
+  for (std::size_t c = 0; c < K; ++c)
+    for (std::size_t a = 0; a < d1; ++a) mean[a] += p[c] * s(static_cast<Eigen::Index>(c * d1 + a));
+  for (std::size_t c = 0; c < K; ++c) {
+    for (std::size_t a = 0; a < d1; ++a) q[a] = s(static_cast<Eigen::Index>(c * d1 + a)) - mean[a];
+    linear_moments(t, q.data(), d1, m.data() + c * d1 * d1);
+  }
+  for (std::size_t c = 0; c < K; ++c) {
+    const double* mc = m.data() + c * d1 * d1;
+    for (std::size_t e = c; e < K; ++e) {
+      const double* me = m.data() + e * d1 * d1;
+      for (std::size_t a = 0; a < d1; ++a)
+        for (std::size_t b = a; b < d1; ++b) {
+          const double own = c == e ? p[c] * mc[a * d1 + b] : 0.0;
+          add(c, e, a, b, C * (own - p[c] * p[e] * (mc[a * d1 + b] + me[a * d1 + b])));
+        }
+    }
+  }
+  return out;
 }
 
 }  // namespace kalvorcore::stats::logistic

@@ -29,4 +29,14 @@ std::optional<Eigen::VectorXd> third_order_step(const ClassSums& t, const std::v
                                                 std::size_t rows, double C, const Eigen::VectorXd& g,
                                                 const Eigen::MatrixXd& H, const Eigen::VectorXd& newton);
 
+// H + T[s]: the Hessian at θ + s to first order in s, for θ and H as above (H with the
+// penalty's part, which does not depend on θ). With u_c = s_cᵀx̃ − Σ_b p_b s_bᵀx̃ the
+// derivative of W = diag p − p pᵀ along s is dW_ce = δ_ce p_c u_c − p_c p_e (u_c + u_e),
+// so T[s] is C Σ_i dW_i ⊗ x̃_i x̃_iᵀ, again from the sums of the cubes; for one row
+// C σ(1 − σ)(1 − 2σ) Σ_i (sᵀx̃_i) x̃_i x̃_iᵀ. Its error is of second order in s: for the step
+// to the first pass's point it stands in for that pass's Hessian, which the pass then
+// need not sum.
+Eigen::MatrixXd hessian_along(const ClassSums& t, const std::vector<double>& theta, std::size_t d, std::size_t rows,
+                              double C, const Eigen::MatrixXd& H, const Eigen::VectorXd& s);
+
 }  // namespace kalvorcore::stats::logistic

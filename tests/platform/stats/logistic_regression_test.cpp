@@ -150,9 +150,12 @@ TEST(LogisticRegression, LargeSampleFitsReachTheOptimumOfAllSamples) {
 // order in the gradient's expansion (third derivatives from the sums of the cubes), so
 // that for features that depend only weakly on the class the one pass after that step
 // meets the tolerance (a plain Newton step, or wrong third derivatives, need a second).
-// The fit is the optimum to rounding: gradient zero, and for several classes the
-// coefficients of each feature sum to 0 over the classes, as the optimum's do (their common
-// shift changes no probability and is held by the penalty alone).
+// That pass sums no Hessian: the last step is taken with the Hessian at the start
+// extrapolated along the first step, which leaves the gradient at about a hundredth of the
+// pass's, some 10^-12 of f and far within the tolerance on the decrement (with the start's
+// Hessian as it is, at 10^-11 of f or more). For several classes the coefficients of each
+// feature sum to 0 over the classes, as the optimum's do (their common shift changes no
+// probability and is held by the penalty alone).
 TEST(LogisticRegression, LargeFitsFromTheInterceptsMeetTheToleranceInOnePass) {
   struct Case {
     std::size_t k, d;
@@ -176,7 +179,8 @@ TEST(LogisticRegression, LargeFitsFromTheInterceptsMeetTheToleranceInOnePass) {
     EXPECT_TRUE(fit.converged);
     EXPECT_EQ(fit.passes, 1u);
     const auto g = objective_gradient(fit, x, y);
-    for (std::size_t q = 0; q < g.size(); ++q) EXPECT_LT(std::fabs(static_cast<double>(g[q])), 1e-9) << q;
+    for (std::size_t q = 0; q < g.size(); ++q)
+      EXPECT_LT(std::fabs(static_cast<double>(g[q])), 1e-11 * (1.0 + fit.objective)) << q;
     if (c.k > 2) {
       for (std::size_t j = 0; j < c.d; ++j) {
         double sum = 0.0;
