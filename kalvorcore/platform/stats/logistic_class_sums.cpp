@@ -4,7 +4,50 @@
 #include <array>
 #include <bit>
 
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
+
 namespace kalvorcore::stats::logistic {
+
+namespace {
+
+typedef double Four __attribute__((vector_size(4 * sizeof(double))));
+typedef std::uint64_t FourBits __attribute__((vector_size(4 * sizeof(double))));
+
+// The sums of two features and K classes, with the totals side by side in vectors of four
+// instead of one register each: every total still adds its samples' terms in sample order,
+// each term the same product, so the sums are those of the scalar pass. Of the monomials
+// and cubes only the distinct ones are summed (x·1 = x exactly: the sum of x̃_0 x̃_2 is that
+// of x̃_0, and so on), the count of all samples is n.
+template <std::size_t K, class Code>
+struct TwoFeatureSums {
+  template <vmath::Isa>
+  [[gnu::always_inline]] static void run(const double* x, std::size_t stride, const Code* y, std::size_t n,
+                                         ClassSums& out) {
+    Four by[K] = {}, first = {}, second = {};
+    double x111 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x0 = x[i * stride], x1 = x[i * stride + 1];
+      const double x00 = x0 * x0, x01 = x0 * x1, x11 = x1 * x1;
+      // x0, x1, x0 x0, x0 x1 | x1 x1, (x0 x0) x0, (x0 x0) x1, (x0 x1) x1
+      first += Four{x0, x1, x0, x0} * Four{1.0, 1.0, x0, x1};
+      second += Four{x1, x00, x00, x01} * Four{x1, x0, x1, x1};
+      x111 += x11 * x1;
+      const FourBits values = reinterpret_cast<FourBits>(Four{x0, x1, 1.0, 0.0});
+      const FourBits code = FourBits{} + static_cast<std::uint64_t>(y[i]);
+      for (std::size_t c = 0; c < K; ++c)
+        by[c] += reinterpret_cast<Four>(values & reinterpret_cast<FourBits>(code == c));
+    }
+    for (std::size_t c = 0; c < K; ++c)
+      for (std::size_t a = 0; a < 3; ++a) out.by_class[c * 3 + a] = by[c][a];
+    const double count = static_cast<double>(n);
+    // (0,0) (0,1) (0,2) (1,1) (1,2) (2,2)
+    out.monomials = {first[2], first[3], first[0], second[0], first[1], count};
+    // (0,0,0) (0,0,1) (0,0,2) (0,1,1) (0,1,2) (0,2,2) (1,1,1) (1,1,2) (1,2,2) (2,2,2)
+    out.cubes = {second[1], second[2], first[2], second[3], first[3], first[0], x111, second[0], first[1], count};
+  }
+};
+
+}  // namespace
 
 template <class Code>
 ClassSums class_sums(const double* x, std::size_t stride, std::size_t d, std::span<const Code> y, std::size_t k) {
@@ -76,7 +119,24 @@ ClassSums class_sums(const double* x, std::size_t stride, std::size_t d, std::sp
     std::copy(mono, mono + M, out.monomials.begin());
     std::copy(cube, cube + M3, out.cubes.begin());
   };
+  const auto add_two = [&]<std::size_t K>() {
+    vmath::run_widest<TwoFeatureSums<K, Code>>(x, stride, y.data(), n, out);
+  };
   const auto add_classes = [&]<std::size_t D>() {
+    if constexpr (D == 2) {
+      switch (k) {
+        case 2:
+          return add_two.template operator()<2>();
+        case 3:
+          return add_two.template operator()<3>();
+        case 4:
+          return add_two.template operator()<4>();
+        case 5:
+          return add_two.template operator()<5>();
+        default:
+          return add.template operator()<D>();
+      }
+    }
     switch (k) {
       case 2:
         return add_fixed.template operator()<D, 2>();

@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -47,6 +48,11 @@ constexpr std::size_t warm_start_size = 10'000;
     for (std::size_t l = 0; l < lanes; ++l) acc[l] += v[i + l] * u[i + l];
 }
 
+// The `lanes` partial sums of one total as one vector value: its operations are those of
+// the lanes one by one, which the compiler then keeps in vector registers (two of AVX2,
+// four of the baseline) instead of reordering the loops around them.
+typedef double LaneSums __attribute__((vector_size(lanes * sizeof(double))));
+
 // For each of the M columns u_m (`block` apart from u): adds v[i] · u_m[i] over the block
 // into the lane sums acc[m · lanes .. (m + 1) · lanes), each in the order of add_lanes; v
 // is read once for all columns, and the sums stay in registers. M = 0: m_rt columns.
@@ -56,14 +62,18 @@ template <std::size_t M>
   if constexpr (M == 0) {
     for (std::size_t m = 0; m < m_rt; ++m) add_lanes(acc + m * lanes, v, u + m * block);
   } else {
-    double a[M][lanes];
-    for (std::size_t m = 0; m < M; ++m)
-      for (std::size_t l = 0; l < lanes; ++l) a[m][l] = acc[m * lanes + l];
-    for (std::size_t i = 0; i < block; i += lanes)
-      for (std::size_t m = 0; m < M; ++m)
-        for (std::size_t l = 0; l < lanes; ++l) a[m][l] += v[i + l] * u[m * block + i + l];
-    for (std::size_t m = 0; m < M; ++m)
-      for (std::size_t l = 0; l < lanes; ++l) acc[m * lanes + l] = a[m][l];
+    LaneSums a[M];
+    for (std::size_t m = 0; m < M; ++m) std::memcpy(&a[m], acc + m * lanes, sizeof(LaneSums));
+    for (std::size_t i = 0; i < block; i += lanes) {
+      LaneSums vi;
+      std::memcpy(&vi, v + i, sizeof vi);
+      for (std::size_t m = 0; m < M; ++m) {
+        LaneSums um;
+        std::memcpy(&um, u + m * block + i, sizeof um);
+        a[m] += vi * um;
+      }
+    }
+    for (std::size_t m = 0; m < M; ++m) std::memcpy(acc + m * lanes, &a[m], sizeof(LaneSums));
   }
 }
 
@@ -261,17 +271,28 @@ class Problem {
     {
       // The log-likelihood's lane sums, and beside them the rounding error of each addition
       // (Neumaier): the fit reports the sum to about one rounding of the total.
-      double* __restrict const acc = sums.loss.data();
-      double* __restrict const err = sums.loss_error.data();
-      const double* __restrict const v = s.term.data();
+      // In halves of four lanes, each lane's operations those of the scalar formula.
+      typedef double Half __attribute__((vector_size(4 * sizeof(double))));
+      typedef std::uint64_t HalfBits __attribute__((vector_size(4 * sizeof(double))));
+      static_assert(lanes == 8);
+      constexpr std::uint64_t no_sign = 0x7fffffffffffffffu;  // |x| as std::fabs: the sign bit cleared
+      Half acc[2], err[2];
+      std::memcpy(acc, sums.loss.data(), sizeof acc);
+      std::memcpy(err, sums.loss_error.data(), sizeof err);
       for (std::size_t i = 0; i < block; i += lanes) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-          const double a = acc[l], b = v[i + l], t = a + b;
-          const double big = std::fabs(a) >= std::fabs(b) ? a : b, small = std::fabs(a) >= std::fabs(b) ? b : a;
-          err[l] += (big - t) + small;
-          acc[l] = t;
+        for (std::size_t h = 0; h < 2; ++h) {
+          Half b;
+          std::memcpy(&b, s.term.data() + i + 4 * h, sizeof b);
+          const Half a = acc[h], t = a + b;
+          const auto a_larger = reinterpret_cast<Half>(reinterpret_cast<HalfBits>(a) & no_sign) >=
+                                reinterpret_cast<Half>(reinterpret_cast<HalfBits>(b) & no_sign);
+          const Half big = a_larger ? a : b, small = a_larger ? b : a;
+          err[h] += (big - t) + small;
+          acc[h] = t;
         }
       }
+      std::memcpy(sums.loss.data(), acc, sizeof acc);
+      std::memcpy(sums.loss_error.data(), err, sizeof err);
     }
     if constexpr (DERIV != Derivatives::none) {
       const double* const p = s.p.data();

@@ -89,7 +89,9 @@ std::optional<Eigen::VectorXd> third_order_step(const ClassSums& t, const std::v
   for (int round = 0; round < 4; ++round) {
     const Eigen::VectorXd next = ldlt.solve(-(g + cubic_term(step)));
     const Eigen::VectorXd change = next - step;
-    if (!next.allFinite() || (round > 0 && change.norm() > 0.25 * last_change.norm())) return std::nullopt;
+    // A change at the rounding of the solve has settled, whatever its ratio to the last.
+    const bool settled = change.norm() <= 1e-10 * newton.norm();
+    if (!next.allFinite() || (round > 0 && !settled && change.norm() > 0.25 * last_change.norm())) return std::nullopt;
     last_change = change;
     step = next;
   }
