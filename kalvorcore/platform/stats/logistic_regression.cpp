@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -740,18 +741,25 @@ void check_fit_input(const DesignColumns& design, std::span<const Code> y, std::
   if (!(C > 0.0) || !std::isfinite(C)) throw std::invalid_argument("logistic regression needs 0 < C < inf");
 }
 
+// The checks read every value without stopping at the first bad one, which lets the
+// compiler vectorise them: inputs are nearly always good.
 template <class Code>
 void check_codes(std::span<const Code> y, std::size_t n_classes) {
-  for (const Code c : y)
-    if (c < 0 || static_cast<std::size_t>(c) >= n_classes)
-      throw std::invalid_argument("logistic regression: a class code is out of range");
+  bool bad = false;
+  for (const Code c : y) bad |= c < 0 || static_cast<std::uint64_t>(c) >= n_classes;
+  if (bad) throw std::invalid_argument("logistic regression: a class code is out of range");
 }
 
 void check_finite(const double* x, std::size_t row_stride, std::size_t n_features, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n_features; ++j)
-      if (!std::isfinite(x[i * row_stride + j]))
-        throw std::invalid_argument("logistic regression: the features hold a non-finite value");
+  bool finite = true;
+  if (row_stride == n_features) {
+    for (std::size_t i = 0; i < n * n_features; ++i) finite &= std::fabs(x[i]) <= std::numeric_limits<double>::max();
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n_features; ++j)
+        finite &= std::fabs(x[i * row_stride + j]) <= std::numeric_limits<double>::max();
+  }
+  if (!finite) throw std::invalid_argument("logistic regression: the features hold a non-finite value");
 }
 
 // Where every class has samples, the best fit by intercepts alone is known in closed form
