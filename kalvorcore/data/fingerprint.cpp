@@ -8,6 +8,7 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/crypto/crypto.hpp"
+#include "kalvorcore/platform/crypto/md5_lanes.hpp"
 #include "kalvorcore/platform/table/hash.hpp"
 #include "kalvorcore/platform/table/hash_elements.hpp"
 
