@@ -477,10 +477,14 @@ TEST(Fingerprints, LongRegressionRecordsEqualTheRecipeOneArrayAtATime) {
     const char* annotations;
   };
   const Case cases[] = {
-      {true, 0, "6ae17c4916f3acc840c90ab86386a586", "1f679f62de1d9c7239e8b25b72e8a736", "1d4e2fc9a49b6220be1f03f42531006d"},
-      {true, 2, "4bdac10fda7850d85aea0f8434259428", "1f679f62de1d9c7239e8b25b72e8a736", "f6f333a7bd6f0119ae556b36c1ad09c2"},
-      {false, 3, "f756563563262fc80687730c60ff132f", "ae6ac3a91b5d05658867541d9f4f682a", "f7d922e47b0924805176ea6e6235fcc8"},
-      {true, 3, "f8cb23ea49c0dd5611c9b2f4cf6ce1cc", "1f679f62de1d9c7239e8b25b72e8a736", "f7d922e47b0924805176ea6e6235fcc8"},
+      {true, 0, "6ae17c4916f3acc840c90ab86386a586", "1f679f62de1d9c7239e8b25b72e8a736",
+       "1d4e2fc9a49b6220be1f03f42531006d"},
+      {true, 2, "4bdac10fda7850d85aea0f8434259428", "1f679f62de1d9c7239e8b25b72e8a736",
+       "f6f333a7bd6f0119ae556b36c1ad09c2"},
+      {false, 3, "f756563563262fc80687730c60ff132f", "ae6ac3a91b5d05658867541d9f4f682a",
+       "f7d922e47b0924805176ea6e6235fcc8"},
+      {true, 3, "f8cb23ea49c0dd5611c9b2f4cf6ce1cc", "1f679f62de1d9c7239e8b25b72e8a736",
+       "f7d922e47b0924805176ea6e6235fcc8"},
   };
   const std::size_t n = 5003;
   Floats target(n), predicted(n), spread(n);
@@ -538,11 +542,13 @@ TEST(Fingerprints, LongClassificationRecordsEqualTheRecipeOneArrayAtATime) {
   }
   for (const Case& c : cases) {
     SensitiveFeaturesToLabels mapping;
-    if (c.attributes > 0) mapping = {{"region", {std::string("ant"), std::string("cat")}}, {"age", {std::string("dog")}}};
+    if (c.attributes > 0)
+      mapping = {{"region", {std::string("ant"), std::string("cat")}}, {"age", {std::string("dog")}}};
     const ClassificationData record =
         classification(Labels(classes), Labels(target), Labels(labels), long_features(n, c.attributes), mapping);
     std::vector<std::string> mapping_prints;
-    for (const auto& [name, list] : record.sensitive_features_to_labels_mapping) mapping_prints.push_back(fingerprint(list));
+    for (const auto& [name, list] : record.sensitive_features_to_labels_mapping)
+      mapping_prints.push_back(fingerprint(list));
     const FingerprintItem count = static_cast<std::uint64_t>(n);
     const std::vector<FingerprintItem> predictions = {fingerprint(record.labels), one_at_a_time(record.confidence),
                                                       count};

@@ -150,8 +150,8 @@ template <vmath::Isa I, int i>
   if constexpr (s == 16) {
     // Swapping the 16-bit halves is one shuffle instead of two shifts and an or.
     typedef std::uint16_t Halves __attribute__((vector_size(sizeof(Words))));
-    rotated = reinterpret_cast<Words>(__builtin_shuffle(
-        reinterpret_cast<Halves>(sum), Halves{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14}));
+    rotated = reinterpret_cast<Words>(
+        __builtin_shuffle(reinterpret_cast<Halves>(sum), Halves{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14}));
   } else {
     rotated = (sum << s) | (sum >> (32 - s));
   }
