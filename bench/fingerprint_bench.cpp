@@ -47,23 +47,27 @@ void BM_Md5SameBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0) * 8);
 }
 
-// Eight messages of 8 bytes × range(0) digested side by side, beside BM_Md5SameBytes at the
-// same length: the cost of a group of lanes in single streams.
-void BM_Md5EightLanes(benchmark::State& state) {
-  std::vector<std::vector<double>> messages(crypto::Md5Lanes::lanes, doubles(static_cast<std::size_t>(state.range(0))));
-  const unsigned char* data[crypto::Md5Lanes::lanes];
+// range(1) messages of 8 bytes × range(0) digested side by side, beside BM_Md5SameBytes at
+// the same length: the cost of a group of lanes in single streams.
+void BM_Md5Lanes(benchmark::State& state) {
+  const auto used = static_cast<std::size_t>(state.range(1));
+  std::vector<std::vector<double>> messages(used, doubles(static_cast<std::size_t>(state.range(0))));
+  const unsigned char* data[crypto::Md5Lanes::lanes] = {};
   for (std::size_t k = 0; k < messages.size(); ++k) {
     messages[k][k] = -1.0;
     data[k] = reinterpret_cast<const unsigned char*>(messages[k].data());
   }
   for (auto _ : state) {
-    crypto::Md5Lanes md5;
+    crypto::Md5Lanes md5(used);
     md5.update(data, messages[0].size() * sizeof(double));
-    benchmark::DoNotOptimize(md5.hexdigests(crypto::Md5Lanes::lanes));
+    benchmark::DoNotOptimize(md5.hexdigests(used));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0) * 8 * static_cast<std::int64_t>(messages.size()));
 }
-BENCHMARK(BM_Md5EightLanes)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5Lanes)
+    ->ArgsProduct({{1'000'000}, {2, 3, 4, 5, 8}})
+    ->ArgNames({"doubles", "lanes"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5SameBytes)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // The arrays of a detection record (confidence, geometry and ten thresholds' flags of 1.1

@@ -130,19 +130,16 @@ std::vector<std::string> fingerprints(std::span<const HashedColumn> columns) {
       out[first] = md5_of_hashes(n, columns[first].hashes);
       continue;
     }
-    crypto::Md5Lanes md5;
-    const unsigned char* data[lanes];
+    crypto::Md5Lanes md5(group.size());
+    const unsigned char* data[lanes] = {};
     for (std::size_t start = 0; start < n; start += block_items) {
       const std::size_t count = std::min(block_items, n - start);
-      for (std::size_t k = 0; k < lanes; ++k) {
-        // Spare lanes digest the first column's bytes again, unread.
+      for (std::size_t k = 0; k < group.size(); ++k) {
         std::uint64_t* lane = hashes.data() + k * block_items;
-        if (k < group.size()) {
-          columns[group[k]].hashes(start, count, lane);
-          if constexpr (std::endian::native != std::endian::little)
-            for (std::size_t i = 0; i < count; ++i) lane[i] = __builtin_bswap64(lane[i]);
-        }
-        data[k] = reinterpret_cast<const unsigned char*>(k < group.size() ? lane : hashes.data());
+        columns[group[k]].hashes(start, count, lane);
+        if constexpr (std::endian::native != std::endian::little)
+          for (std::size_t i = 0; i < count; ++i) lane[i] = __builtin_bswap64(lane[i]);
+        data[k] = reinterpret_cast<const unsigned char*>(lane);
       }
       md5.update(data, 8 * count);
     }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "kalvorcore/errors/exceptions.hpp"
@@ -126,11 +127,13 @@ template <vmath::Isa I>
 // wait on one another through b, so the time goes into the chain from b to b': a, K[i] and
 // m[g] (and in round 2 the half of f without b) are added first, and only the rest of f,
 // the rotate and the last addition wait on the previous step.
-template <vmath::Isa I, int i>
-[[gnu::always_inline]] inline void step(Words& a, Words& b, Words& c, Words& d, const Words (&m)[16]) {
+// W is Words (every lane at once) or one lane's std::uint32_t.
+template <vmath::Isa I, int i, class W>
+[[gnu::always_inline]] inline void step(W& a, W& b, W& c, W& d, const W (&m)[16]) {
+  constexpr bool vector = std::is_same_v<W, Words>;
   constexpr int g = i < 16 ? i : i < 32 ? (5 * i + 1) % 16 : i < 48 ? (3 * i + 5) % 16 : (7 * i) % 16;
-  Words early = a + (m[g] + md5_k[i]);
-  Words late;
+  W early = a + (m[g] + md5_k[i]);
+  W late;
   if constexpr (i < 16) {
     late = d ^ (b & (c ^ d));  // F = (b & c) | (~b & d)
   } else if constexpr (i < 32) {
@@ -143,11 +146,11 @@ template <vmath::Isa I, int i>
     late = c ^ (b | ~d);  // I
   }
   // Kept a sum of its own: folded into the other additions, it would wait on b too.
-  if constexpr (I == vmath::Isa::avx2) asm("" : "+x"(early));
-  const Words sum = early + late;
+  if constexpr (vector && I == vmath::Isa::avx2) asm("" : "+x"(early));
+  const W sum = early + late;
   constexpr int s = md5_shift[i];
-  Words rotated;
-  if constexpr (s == 16) {
+  W rotated;
+  if constexpr (vector && s == 16) {
     // Swapping the 16-bit halves is one shuffle instead of two shifts and an or.
     typedef std::uint16_t Halves __attribute__((vector_size(sizeof(Words))));
     rotated = reinterpret_cast<Words>(
@@ -165,6 +168,69 @@ template <vmath::Isa I, int... i>
 [[gnu::always_inline]] inline void steps(std::integer_sequence<int, i...>, Words& a, Words& b, Words& c, Words& d,
                                          const Words (&m)[16]) {
   (step<I, i>(a, b, c, d, m), ...);
+}
+
+// Step i of N single lanes in turn, so that their chains overlap.
+template <int i, std::size_t N>
+[[gnu::always_inline]] inline void step_each(std::uint32_t (&a)[N], std::uint32_t (&b)[N], std::uint32_t (&c)[N],
+                                             std::uint32_t (&d)[N], const std::uint32_t (&m)[N][16]) {
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < N; ++k) step<vmath::Isa::baseline, i>(a[k], b[k], c[k], d[k], m[k]);
+}
+
+template <std::size_t N, int... i>
+[[gnu::always_inline]] inline void steps_each(std::integer_sequence<int, i...>, std::uint32_t (&a)[N],
+                                              std::uint32_t (&b)[N], std::uint32_t (&c)[N], std::uint32_t (&d)[N],
+                                              const std::uint32_t (&m)[N][16]) {
+  (step_each<i>(a, b, c, d, m), ...);
+}
+
+// `blocks` blocks of 64 bytes from lanes 0 .. N-1 in the integer registers, one lane's word
+// in each. Where a vector addition or shift takes two cycles and a scalar one takes one,
+// a few lanes finish sooner this way than all lanes in vector words.
+// (Not vectorised: packed into vector words, the lanes would be back on the slow chain.)
+template <std::size_t N>
+[[gnu::optimize("no-tree-vectorize")]] void compress_scalar(std::uint32_t (&state)[4][lanes],
+                                                            const unsigned char* const* data, std::size_t blocks) {
+  std::uint32_t a[N], b[N], c[N], d[N];
+  for (std::size_t k = 0; k < N; ++k) {
+    a[k] = state[0][k];
+    b[k] = state[1][k];
+    c[k] = state[2][k];
+    d[k] = state[3][k];
+  }
+  std::uint32_t m[N][16];
+  for (std::size_t at = 0; at < 64 * blocks; at += 64) {
+    for (std::size_t k = 0; k < N; ++k) {
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(m[k], data[k] + at, sizeof m[k]);
+      } else {
+        for (std::size_t w = 0; w < 16; ++w) {
+          const unsigned char* p = data[k] + at + 4 * w;
+          m[k][w] =
+              std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+        }
+      }
+    }
+    std::uint32_t a0[N], b0[N], c0[N], d0[N];
+    std::memcpy(a0, a, sizeof a);
+    std::memcpy(b0, b, sizeof b);
+    std::memcpy(c0, c, sizeof c);
+    std::memcpy(d0, d, sizeof d);
+    steps_each<N>(std::make_integer_sequence<int, 64>{}, a, b, c, d, m);
+    for (std::size_t k = 0; k < N; ++k) {
+      a[k] += a0[k];
+      b[k] += b0[k];
+      c[k] += c0[k];
+      d[k] += d0[k];
+    }
+  }
+  for (std::size_t k = 0; k < N; ++k) {
+    state[0][k] = a[k];
+    state[1][k] = b[k];
+    state[2][k] = c[k];
+    state[3][k] = d[k];
+  }
 }
 
 // `blocks` blocks of 64 bytes from every lane, the state kept in registers throughout.
@@ -194,9 +260,32 @@ struct Compress {
   }
 };
 
+// The lanes in integer registers for up to this many lanes in use, else all in vector words.
+constexpr std::size_t scalar_lanes = 3;
+
+void compress(std::uint32_t (&state)[4][lanes], std::size_t used, const unsigned char* const* data,
+              std::size_t blocks) {
+  switch (used) {
+    case 1:
+      return compress_scalar<1>(state, data, blocks);
+    case 2:
+      return compress_scalar<2>(state, data, blocks);
+    case 3:
+      return compress_scalar<3>(state, data, blocks);
+    default: {
+      static_assert(scalar_lanes == 3);
+      // The vector words take every lane: those not in use digest lane 0's bytes again.
+      const unsigned char* all[lanes];
+      for (std::size_t k = 0; k < lanes; ++k) all[k] = data[k < used ? k : 0];
+      return vmath::run_widest<Compress>(state, all, blocks);
+    }
+  }
+}
+
 }  // namespace
 
-Md5Lanes::Md5Lanes() {
+Md5Lanes::Md5Lanes(std::size_t used) : used_(used) {
+  if (used == 0 || used > lanes) throw ValueError("Md5Lanes: 1 to 8 lanes can be used, not " + std::to_string(used));
   constexpr std::uint32_t initial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
   for (int w = 0; w < 4; ++w)
     for (std::size_t k = 0; k < lanes; ++k) state_[w][k] = initial[w];
@@ -205,13 +294,13 @@ Md5Lanes::Md5Lanes() {
 Md5Lanes& Md5Lanes::update(const unsigned char* const* data, std::size_t bytes) {
   if (!open_) throw ValueError("Md5Lanes: only the last update may add a partial block");
   const std::size_t whole = bytes / 64 * 64;
-  if (whole > 0) vmath::run_widest<Compress>(state_, data, whole / 64);
+  if (whole > 0) compress(state_, used_, data, whole / 64);
   length_ += bytes;
   const std::size_t rest = bytes - whole;
   if (rest > 0) {
     open_ = false;
     tail_.assign(lanes * rest, 0);
-    for (std::size_t k = 0; k < lanes; ++k) std::memcpy(tail_.data() + k * rest, data[k] + whole, rest);
+    for (std::size_t k = 0; k < used_; ++k) std::memcpy(tail_.data() + k * rest, data[k] + whole, rest);
   }
   return *this;
 }
@@ -231,11 +320,11 @@ std::vector<std::string> Md5Lanes::hexdigests(std::size_t count) {
       block[padded - 8 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
     blocks[k] = block;
   }
-  vmath::run_widest<Compress>(state_, blocks, padded / 64);
+  compress(state_, used_, blocks, padded / 64);
   open_ = false;
   static constexpr char hex[] = "0123456789abcdef";
   std::vector<std::string> out;
-  for (std::size_t k = 0; k < count && k < lanes; ++k) {
+  for (std::size_t k = 0; k < count && k < used_; ++k) {
     std::string digest;
     for (int w = 0; w < 4; ++w)
       for (int i = 0; i < 4; ++i) {

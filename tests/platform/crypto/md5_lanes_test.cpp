@@ -31,15 +31,16 @@ std::string message(std::size_t k, std::size_t length) {
   return out;
 }
 
-// The digests of the first `used` messages, given in updates of `piece` bytes (the whole
-// message at once when 0), the other lanes digesting messages of their own.
+// The digests of the first `used` messages in as many lanes, given in updates of `piece`
+// bytes (the whole message at once when 0); the lanes not in use get null pointers.
 std::vector<std::string> lane_digests(const std::vector<std::string>& messages, std::size_t used, std::size_t piece) {
-  kc::Md5Lanes md5;
+  kc::Md5Lanes md5(used);
   const std::size_t length = messages[0].size();
   const unsigned char* data[lanes];
   std::size_t at = 0;
   const auto feed = [&](std::size_t bytes) {
-    for (std::size_t k = 0; k < lanes; ++k) data[k] = reinterpret_cast<const unsigned char*>(messages[k].data()) + at;
+    for (std::size_t k = 0; k < lanes; ++k)
+      data[k] = k < used ? reinterpret_cast<const unsigned char*>(messages[k].data()) + at : nullptr;
     md5.update(data, bytes);
     at += bytes;
   };
@@ -49,8 +50,8 @@ std::vector<std::string> lane_digests(const std::vector<std::string>& messages, 
 }
 
 // Every lane digests its own message as Nettle does, on every variant, for every length up
-// to a few blocks (each place of the padding and of the bit length), any number of lanes
-// asked for, fed whole or in whole blocks.
+// to a few blocks (each place of the padding and of the bit length), with any number of
+// lanes in use (in integer registers or in vector words), fed whole or in whole blocks.
 TEST(Md5Lanes, EqualNettleForEveryLengthLaneCountAndVariant) {
   for (const vmath::Isa isa : variants()) {
     const vmath::IsaOverride use(isa);
@@ -80,16 +81,17 @@ TEST(Md5Lanes, EqualNettleForALongMessage) {
   for (std::size_t k = 0; k < lanes; ++k) messages.push_back(message(k, length));
   for (const vmath::Isa isa : variants()) {
     const vmath::IsaOverride use(isa);
-    for (const std::size_t piece : {std::size_t{0}, std::size_t{64 * 2048}}) {
-      const std::vector<std::string> digests = lane_digests(messages, lanes, piece);
-      for (std::size_t k = 0; k < lanes; ++k)
-        EXPECT_EQ(digests[k], kc::md5_hexdigest(messages[k]))
-            << "variant " << static_cast<int>(isa) << ", lane " << k << ", pieces of " << piece;
-    }
+    for (const std::size_t used : {std::size_t{3}, lanes})
+      for (const std::size_t piece : {std::size_t{0}, std::size_t{64 * 2048}}) {
+        const std::vector<std::string> digests = lane_digests(messages, used, piece);
+        for (std::size_t k = 0; k < used; ++k)
+          EXPECT_EQ(digests[k], kc::md5_hexdigest(messages[k]))
+              << "variant " << static_cast<int>(isa) << ", lane " << k << " of " << used << ", pieces of " << piece;
+      }
   }
 }
 
-TEST(Md5Lanes, OnlyTheLastUpdateMayAddAPartialBlock) {
+TEST(Md5Lanes, OnlyTheLastUpdateMayAddAPartialBlockAndOneToEightLanesAreUsed) {
   const std::string bytes(100, 'x');
   const unsigned char* data[lanes];
   for (auto& p : data) p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -97,6 +99,8 @@ TEST(Md5Lanes, OnlyTheLastUpdateMayAddAPartialBlock) {
   md5.update(data, 64);
   md5.update(data, 30);
   EXPECT_THROW(md5.update(data, 64), kalvorcore::ValueError);
+  EXPECT_THROW(kc::Md5Lanes(0), kalvorcore::ValueError);
+  EXPECT_THROW(kc::Md5Lanes(lanes + 1), kalvorcore::ValueError);
 }
 
 }  // namespace
