@@ -260,9 +260,8 @@ struct Compress {
   }
 };
 
-// The lanes in integer registers for up to this many lanes in use, else all in vector words.
-constexpr std::size_t scalar_lanes = 3;
-
+// Up to three lanes in use go in integer registers (more run short of them), else all
+// lanes in vector words.
 void compress(std::uint32_t (&state)[4][lanes], std::size_t used, const unsigned char* const* data,
               std::size_t blocks) {
   switch (used) {
@@ -273,7 +272,6 @@ void compress(std::uint32_t (&state)[4][lanes], std::size_t used, const unsigned
     case 3:
       return compress_scalar<3>(state, data, blocks);
     default: {
-      static_assert(scalar_lanes == 3);
       // The vector words take every lane: those not in use digest lane 0's bytes again.
       const unsigned char* all[lanes];
       for (std::size_t k = 0; k < lanes; ++k) all[k] = data[k < used ? k : 0];
