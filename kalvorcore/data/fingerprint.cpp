@@ -8,6 +8,7 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/crypto/crypto.hpp"
+#include "kalvorcore/platform/crypto/md5_lanes.hpp"
 #include "kalvorcore/platform/table/hash.hpp"
 #include "kalvorcore/platform/table/hash_elements.hpp"
 
@@ -78,37 +79,67 @@ std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes) {
 
 std::string fingerprint(std::span<const double> values) { return md5_of_elements(values); }
 
-std::vector<std::string> fingerprints(std::span<const std::span<const double>> arrays) {
+HashedColumn hashed_column(std::span<const double> values) {
+  return {values.size(), [values](std::size_t start, std::size_t count, std::uint64_t* out) {
+            hash_elements(values.subspan(start, count), out);
+          }};
+}
+
+HashedColumn hashed_column(const Labels& labels) {
+  if (labels.is_text()) {
+    return {labels.size(), [&texts = labels.texts()](std::size_t start, std::size_t count, std::uint64_t* out) {
+              for (std::size_t i = 0; i < count; ++i) out[i] = hash_element(std::string_view(texts[start + i]));
+            }};
+  }
+  return {labels.size(), [&ints = labels.ints()](std::size_t start, std::size_t count, std::uint64_t* out) {
+            hash_elements(std::span<const std::int64_t>(ints).subspan(start, count), out);
+          }};
+}
+
+HashedColumn hashed_column(const CodedLabels& labels) {
+  const Labels& dictionary = labels.dictionary;
+  std::vector<std::uint64_t> value_hashes(dictionary.size());
+  if (dictionary.is_text()) {
+    for (std::size_t v = 0; v < value_hashes.size(); ++v)
+      value_hashes[v] = hash_element(std::string_view(dictionary.texts()[v]));
+  } else {
+    hash_elements(std::span<const std::int64_t>(dictionary.ints()), value_hashes.data());
+  }
+  return {labels.size(), [&codes = labels.codes, value_hashes = std::move(value_hashes)](
+                             std::size_t start, std::size_t count, std::uint64_t* out) {
+            for (std::size_t i = 0; i < count; ++i) out[i] = value_hashes[static_cast<std::size_t>(codes[start + i])];
+          }};
+}
+
+std::vector<std::string> fingerprints(std::span<const HashedColumn> columns) {
   constexpr std::size_t lanes = crypto::Md5Lanes::lanes;
+  // 8 lanes × 16 KiB of hashes: digested while they are still in the cache.
   constexpr std::size_t block_items = 2048;
-  std::vector<std::string> out(arrays.size());
-  std::vector<bool> done(arrays.size(), false);
+  std::vector<std::string> out(columns.size());
+  std::vector<bool> done(columns.size(), false);
   std::vector<std::uint64_t> hashes(lanes * block_items);
-  for (std::size_t first = 0; first < arrays.size(); ++first) {
+  for (std::size_t first = 0; first < columns.size(); ++first) {
     if (done[first]) continue;
-    // The arrays of this one's length not digested yet, up to a lane each.
+    // The columns of this one's length not digested yet, up to a lane each.
     std::vector<std::size_t> group;
-    for (std::size_t a = first; a < arrays.size() && group.size() < lanes; ++a)
-      if (!done[a] && arrays[a].size() == arrays[first].size()) group.push_back(a);
+    for (std::size_t a = first; a < columns.size() && group.size() < lanes; ++a)
+      if (!done[a] && columns[a].size == columns[first].size) group.push_back(a);
     for (const std::size_t a : group) done[a] = true;
+    const std::size_t n = columns[first].size;
     if (group.size() == 1) {
-      out[first] = fingerprint(arrays[first]);
+      out[first] = md5_of_hashes(n, columns[first].hashes);
       continue;
     }
-    const std::size_t n = arrays[first].size();
-    crypto::Md5Lanes md5;
-    const unsigned char* data[lanes];
+    crypto::Md5Lanes md5(group.size());
+    const unsigned char* data[lanes] = {};
     for (std::size_t start = 0; start < n; start += block_items) {
       const std::size_t count = std::min(block_items, n - start);
-      for (std::size_t k = 0; k < lanes; ++k) {
-        // Spare lanes digest the first array's bytes again, unread.
+      for (std::size_t k = 0; k < group.size(); ++k) {
         std::uint64_t* lane = hashes.data() + k * block_items;
-        if (k < group.size()) {
-          hash_elements(arrays[group[k]].subspan(start, count), lane);
-          if constexpr (std::endian::native != std::endian::little)
-            for (std::size_t i = 0; i < count; ++i) lane[i] = __builtin_bswap64(lane[i]);
-        }
-        data[k] = reinterpret_cast<const unsigned char*>(k < group.size() ? lane : hashes.data());
+        columns[group[k]].hashes(start, count, lane);
+        if constexpr (std::endian::native != std::endian::little)
+          for (std::size_t i = 0; i < count; ++i) lane[i] = __builtin_bswap64(lane[i]);
+        data[k] = reinterpret_cast<const unsigned char*>(lane);
       }
       md5.update(data, 8 * count);
     }
@@ -117,6 +148,14 @@ std::vector<std::string> fingerprints(std::span<const std::span<const double>> a
   }
   return out;
 }
+
+std::vector<std::string> fingerprints(std::span<const std::span<const double>> arrays) {
+  std::vector<HashedColumn> columns;
+  columns.reserve(arrays.size());
+  for (const std::span<const double> a : arrays) columns.push_back(hashed_column(a));
+  return fingerprints(columns);
+}
+
 std::string fingerprint(std::span<const std::int64_t> values) { return md5_of_elements(values); }
 std::string fingerprint(std::span<const std::uint8_t> flags) { return md5_of_elements(flags); }
 std::string fingerprint(std::span<const std::string> texts) {
@@ -131,18 +170,8 @@ std::string fingerprint(const Labels& labels) {
 }
 
 std::string fingerprint(const CodedLabels& labels) {
-  const Labels& dictionary = labels.dictionary;
-  std::vector<std::uint64_t> value_hashes(dictionary.size());
-  if (dictionary.is_text()) {
-    for (std::size_t v = 0; v < value_hashes.size(); ++v)
-      value_hashes[v] = hash_element(std::string_view(dictionary.texts()[v]));
-  } else {
-    hash_elements(std::span<const std::int64_t>(dictionary.ints()), value_hashes.data());
-  }
-  const std::vector<std::int32_t>& codes = labels.codes;
-  return md5_of_hashes(codes.size(), [&](std::size_t start, std::size_t count, std::uint64_t* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = value_hashes[static_cast<std::size_t>(codes[start + i])];
-  });
+  const HashedColumn column = hashed_column(labels);
+  return md5_of_hashes(column.size, column.hashes);
 }
 
 std::string fingerprint(const std::vector<Label>& labels) { return fingerprint(Labels::from_list(labels)); }

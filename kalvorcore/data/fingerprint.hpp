@@ -12,7 +12,9 @@
 //                       text (without the zero fill)
 //   raw combination:    the MD5 of the item array's bytes, zero fill included
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +35,24 @@ std::string md5_hex(std::string_view bytes);
 std::string fingerprint_of_hashes(std::span<const std::uint64_t> hashes);
 
 std::string fingerprint(std::span<const double> values);
-// fingerprint of each array, in order; arrays of one length are digested side by side
-// (crypto::Md5Lanes), several in about the time of one.
+
+// An array to fingerprint beside others: its length and its element hashes, written on
+// demand for any run of its elements. It refers to the array it was made from, which must
+// outlive it.
+struct HashedColumn {
+  std::size_t size = 0;
+  // Writes the element hashes of elements start .. start+count-1 to out[0 .. count-1].
+  std::function<void(std::size_t start, std::size_t count, std::uint64_t* out)> hashes;
+};
+HashedColumn hashed_column(std::span<const double> values);
+HashedColumn hashed_column(const Labels& labels);
+// The decoded labels' element hashes, each distinct value hashed once (when made).
+HashedColumn hashed_column(const CodedLabels& labels);
+
+// The fingerprint of each column, in order, the same as the array's own fingerprint:
+// columns of one length are digested side by side (crypto::Md5Lanes), several in about the
+// time of one.
+std::vector<std::string> fingerprints(std::span<const HashedColumn> columns);
 std::vector<std::string> fingerprints(std::span<const std::span<const double>> arrays);
 std::string fingerprint(std::span<const std::int64_t> values);
 std::string fingerprint(std::span<const std::uint8_t> flags);

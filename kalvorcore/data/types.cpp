@@ -19,11 +19,6 @@ using Items = std::vector<FingerprintItem>;
 
 std::string fp(const NdArray<double>& a) { return fingerprint(std::span<const double>(a.data(), a.size())); }
 
-FingerprintItem fp_or_zero(const std::optional<NdArray<double>>& a) {
-  if (a) return fp(*a);
-  return std::uint64_t{0};
-}
-
 FingerprintItem count(std::int64_t n) {
   if (n < 0) throw ValueError(fmt::format("a record count cannot be negative: {}", n));
   return static_cast<std::uint64_t>(n);
@@ -49,6 +44,100 @@ std::string value_fingerprint(const SensitiveFeaturesToLabels& mapping) {
   std::vector<std::string> prints;
   for (const auto& [name, labels] : mapping) prints.push_back(fingerprint(labels));
   return fingerprint(std::span<const std::string>(prints));
+}
+
+// The arrays and sensitive columns of one record, fingerprinted together: add() gives the
+// position of a column's print, and prints() digests the columns of one length side by side.
+class SideBySide {
+ public:
+  std::size_t add(HashedColumn column) {
+    columns_.push_back(std::move(column));
+    return columns_.size() - 1;
+  }
+  std::size_t add(const NdArray<double>& a) { return add(hashed_column(a.values())); }
+  std::size_t add(const Labels& labels) { return add(hashed_column(labels)); }
+  // The positions of the mapping's columns, in the mapping's order.
+  std::vector<std::size_t> add_values(const SensitiveFeatures& mapping) {
+    std::vector<std::size_t> at;
+    for (const auto& [name, values] : mapping) at.push_back(add(hashed_column(values)));
+    return at;
+  }
+  std::vector<std::string> prints() const { return fingerprints(columns_); }
+
+ private:
+  std::vector<HashedColumn> columns_;
+};
+
+// The value fingerprint of a mapping from the prints of its columns at `at`.
+std::string value_fingerprint(const std::vector<std::string>& prints, const std::vector<std::size_t>& at) {
+  std::vector<std::string> values;
+  for (const std::size_t a : at) values.push_back(prints[a]);
+  return fingerprint(std::span<const std::string>(values));
+}
+
+// The parts of a record's recipes that come from its arrays, those of one side or both.
+enum class Sides { predictions, annotations, both };
+
+bool has_predictions(Sides sides) { return sides != Sides::annotations; }
+bool has_annotations(Sides sides) { return sides != Sides::predictions; }
+
+struct RegressionParts {
+  FingerprintItem target, predicted, spread, keys, values;
+};
+
+RegressionParts regression_parts(const RegressionData& r, Sides sides) {
+  SideBySide columns;
+  std::size_t target = 0, predicted = 0, spread = 0;
+  std::vector<std::size_t> values;
+  if (has_annotations(sides)) {
+    target = columns.add(r.target);
+    values = columns.add_values(r.sensitive_features);
+  }
+  if (has_predictions(sides)) {
+    predicted = columns.add(r.predicted);
+    if (r.pred_stddev) spread = columns.add(*r.pred_stddev);
+  }
+  const std::vector<std::string> prints = columns.prints();
+  RegressionParts out{std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}};
+  if (has_annotations(sides)) {
+    out.target = prints[target];
+    out.keys = key_list_fingerprint(r.sensitive_features);
+    out.values = value_fingerprint(prints, values);
+  }
+  if (has_predictions(sides)) {
+    out.predicted = prints[predicted];
+    if (r.pred_stddev) out.spread = prints[spread];
+  }
+  return out;
+}
+
+struct ClassificationParts {
+  FingerprintItem labels, confidence, target, values;
+};
+
+ClassificationParts classification_parts(const ClassificationData& r, Sides sides) {
+  SideBySide columns;
+  std::size_t labels = 0, confidence = 0, target = 0;
+  std::vector<std::size_t> values;
+  if (has_predictions(sides)) {
+    labels = columns.add(r.labels);
+    confidence = columns.add(r.confidence);
+  }
+  if (has_annotations(sides)) {
+    target = columns.add(r.target);
+    values = columns.add_values(r.sensitive_features);
+  }
+  const std::vector<std::string> prints = columns.prints();
+  ClassificationParts out{std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}};
+  if (has_predictions(sides)) {
+    out.labels = prints[labels];
+    out.confidence = prints[confidence];
+  }
+  if (has_annotations(sides)) {
+    out.target = prints[target];
+    out.values = value_fingerprint(prints, values);
+  }
+  return out;
 }
 
 NdArray<double> onehot(const NdArray<std::int64_t>& indices, std::size_t k) {
@@ -303,20 +392,30 @@ NdArray<std::uint8_t> ClassificationData::matched() const {
   return out;
 }
 
+namespace {
+
+Items classification_predictions(const ClassificationData& r, const ClassificationParts& parts) {
+  return {parts.labels, parts.confidence, count(r.n_predictions)};
+}
+
+Items classification_annotations(const ClassificationData& r, const ClassificationParts& parts) {
+  return {fingerprint(r.distinct_classes),
+          parts.target,
+          count(r.n_groundtruth),
+          key_list_fingerprint(r.sensitive_features),
+          parts.values,
+          key_list_fingerprint(r.sensitive_features_to_labels_mapping),
+          value_fingerprint(r.sensitive_features_to_labels_mapping)};
+}
+
+}  // namespace
+
 std::string ClassificationData::hash_predictions() const {
-  const Items items = {fingerprint(labels), fp(confidence), count(n_predictions)};
-  return hashed_combination(items);
+  return hashed_combination(classification_predictions(*this, classification_parts(*this, Sides::predictions)));
 }
 
 std::string ClassificationData::hash_annotations() const {
-  const Items items = {fingerprint(distinct_classes),
-                       fingerprint(target),
-                       count(n_groundtruth),
-                       key_list_fingerprint(sensitive_features),
-                       value_fingerprint(sensitive_features),
-                       key_list_fingerprint(sensitive_features_to_labels_mapping),
-                       value_fingerprint(sensitive_features_to_labels_mapping)};
-  return hashed_combination(items);
+  return hashed_combination(classification_annotations(*this, classification_parts(*this, Sides::annotations)));
 }
 
 std::string ClassificationData::hash() const { return hash_of_parts(hash_predictions(), hash_annotations()); }
@@ -327,9 +426,10 @@ std::string ClassificationData::hash_of_parts(const std::string& predictions, co
 }
 
 RecordFingerprints ClassificationData::fingerprints() const {
+  const ClassificationParts parts = classification_parts(*this, Sides::both);
   RecordFingerprints out;
-  out.predictions = hash_predictions();
-  out.annotations = hash_annotations();
+  out.predictions = hashed_combination(classification_predictions(*this, parts));
+  out.annotations = hashed_combination(classification_annotations(*this, parts));
   out.joint = hash_of_parts(out.predictions, out.annotations);
   return out;
 }
@@ -352,36 +452,39 @@ NdArray<std::int64_t> RegressionData::sensitive_feature_as_int(const std::string
   });
 }
 
+namespace {
+
+Items regression_joint(const RegressionData& r, const RegressionParts& parts) {
+  return {parts.target,           parts.predicted, parts.spread, count(r.n_groundtruth),
+          count(r.n_predictions), parts.keys,      parts.values};
+}
+
+Items regression_predictions(const RegressionData& r, const RegressionParts& parts) {
+  return {parts.predicted, parts.spread, count(r.n_predictions)};
+}
+
+Items regression_annotations(const RegressionData& r, const RegressionParts& parts) {
+  return {parts.target, count(r.n_groundtruth), parts.keys, parts.values};
+}
+
+}  // namespace
+
 std::string RegressionData::hash_predictions() const {
-  const Items items = {fp(predicted), fp_or_zero(pred_stddev), count(n_predictions)};
-  return raw_combination(items);
+  return raw_combination(regression_predictions(*this, regression_parts(*this, Sides::predictions)));
 }
 
 std::string RegressionData::hash_annotations() const {
-  const Items items = {fp(target), count(n_groundtruth), key_list_fingerprint(sensitive_features),
-                       value_fingerprint(sensitive_features)};
-  return hashed_combination(items);
+  return hashed_combination(regression_annotations(*this, regression_parts(*this, Sides::annotations)));
 }
 
 std::string RegressionData::hash() const {
-  const Items items = {fp(target),
-                       fp(predicted),
-                       fp_or_zero(pred_stddev),
-                       count(n_groundtruth),
-                       count(n_predictions),
-                       key_list_fingerprint(sensitive_features),
-                       value_fingerprint(sensitive_features)};
-  return hashed_combination(items);
+  return hashed_combination(regression_joint(*this, regression_parts(*this, Sides::both)));
 }
 
 RecordFingerprints RegressionData::fingerprints() const {
-  const FingerprintItem t = fp(target), p = fp(predicted), s = fp_or_zero(pred_stddev);
-  const FingerprintItem keys = key_list_fingerprint(sensitive_features);
-  const FingerprintItem values = value_fingerprint(sensitive_features);
-  const Items joint = {t, p, s, count(n_groundtruth), count(n_predictions), keys, values};
-  const Items predictions = {p, s, count(n_predictions)};
-  const Items annotations = {t, count(n_groundtruth), keys, values};
-  return {hashed_combination(joint), raw_combination(predictions), hashed_combination(annotations)};
+  const RegressionParts parts = regression_parts(*this, Sides::both);
+  return {hashed_combination(regression_joint(*this, parts)), raw_combination(regression_predictions(*this, parts)),
+          hashed_combination(regression_annotations(*this, parts))};
 }
 
 // ---------------------------------------------------------------- DetectionObjects

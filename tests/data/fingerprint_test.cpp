@@ -61,7 +61,40 @@ TEST(Fingerprint, SideBySideEqualsOneAtATime) {
   EXPECT_EQ(side_by_side[1], "087335e58480f0a8ce89c2064fb75bd9");
   EXPECT_EQ(side_by_side[3], "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_NE(side_by_side[14], side_by_side[15]);
-  EXPECT_TRUE(fingerprints({}).empty());
+  EXPECT_TRUE(fingerprints(std::span<const std::span<const double>>()).empty());
+}
+
+// Columns of every kind digested side by side give each one's own fingerprint: doubles,
+// plain and coded labels of texts and of integers, in groups of one length (one longer
+// than the lanes) and alone, with the columns crossing the blocks they are digested in.
+TEST(Fingerprint, ColumnsOfEveryKindSideBySideEqualOneAtATime) {
+  const std::size_t n = 4500;
+  std::vector<double> xs(n);
+  std::vector<std::string> texts(n);
+  std::vector<std::int64_t> ints(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    xs[i] = static_cast<double>(i % 13) / 4.0;
+    texts[i] = std::string(1 + i % 3, static_cast<char>('a' + i % 5));
+    ints[i] = static_cast<std::int64_t>((i * 7) % 23) - 11;
+  }
+  const Labels text_labels(texts), int_labels(ints);
+  const CodedLabels coded_texts(text_labels), coded_ints(int_labels);
+  std::vector<double> other = xs;
+  other.back() = -1.0;
+  const std::vector<double> short_xs(xs.begin(), xs.begin() + 100);
+  const std::vector<HashedColumn> columns = {
+      hashed_column(std::span<const double>(xs)),       hashed_column(coded_texts), hashed_column(text_labels),
+      hashed_column(std::span<const double>(short_xs)), hashed_column(coded_ints),  hashed_column(int_labels),
+      hashed_column(std::span<const double>(other)),    hashed_column(coded_texts), hashed_column(coded_ints),
+      hashed_column(std::span<const double>(xs))};
+  const std::vector<std::string> expected = {
+      fingerprint(std::span<const double>(xs)),       fingerprint(text_labels), fingerprint(text_labels),
+      fingerprint(std::span<const double>(short_xs)), fingerprint(int_labels),  fingerprint(int_labels),
+      fingerprint(std::span<const double>(other)),    fingerprint(text_labels), fingerprint(int_labels),
+      fingerprint(std::span<const double>(xs))};
+  EXPECT_EQ(fingerprints(columns), expected);
+  EXPECT_EQ(fingerprint(coded_texts), fingerprint(text_labels));
+  EXPECT_NE(expected[0], expected[6]);
 }
 
 TEST(Fingerprint, ItemArrayLayout) {

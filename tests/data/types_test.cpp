@@ -436,6 +436,145 @@ TEST(Fingerprints, Regression) {
   EXPECT_EQ(md5_hex(item_array_bytes(items)), without.hash_predictions());
 }
 
+// Long records with sensitive columns of texts and of integers, 5003 samples so that the
+// columns run over several of the blocks they are digested in, side by side: each
+// fingerprint is the recipe's over arrays fingerprinted one at a time (the sensitive
+// columns decoded first), and the digest they always had.
+std::string one_at_a_time_values(const SensitiveFeatures& features) {
+  std::vector<std::string> prints;
+  for (const auto& [name, column] : features) prints.push_back(fingerprint(column.decoded()));
+  return fingerprint(std::span<const std::string>(prints));
+}
+
+std::string one_at_a_time_keys(const SensitiveFeatures& features) {
+  return fingerprint(std::span<const std::string>(features.keys()));
+}
+
+std::string one_at_a_time(const NdArray<double>& a) { return fingerprint(std::span<const double>(a.values())); }
+
+SensitiveFeatures long_features(std::size_t n, std::size_t attributes) {
+  const Texts regions = {"north", "south", "east", "west", "centre"};
+  SensitiveFeatures out;
+  Texts region, band;
+  Ints age;
+  for (std::size_t i = 0; i < n; ++i) {
+    region.push_back(regions[(i * 7 + i / 100) % regions.size()]);
+    band.push_back(i % 3 == 0 ? "low" : "high");
+    age.push_back(static_cast<std::int64_t>((i * 13) % 61) - 5);
+  }
+  if (attributes > 0) out.set("region", Labels(region));
+  if (attributes > 1) out.set("age", Labels(age));
+  if (attributes > 2) out.set("band", Labels(band));
+  return out;
+}
+
+TEST(Fingerprints, LongRegressionRecordsEqualTheRecipeOneArrayAtATime) {
+  struct Case {
+    bool spread;
+    std::size_t attributes;
+    const char* joint;
+    const char* predictions;
+    const char* annotations;
+  };
+  const Case cases[] = {
+      {true, 0, "6ae17c4916f3acc840c90ab86386a586", "1f679f62de1d9c7239e8b25b72e8a736",
+       "1d4e2fc9a49b6220be1f03f42531006d"},
+      {true, 2, "4bdac10fda7850d85aea0f8434259428", "1f679f62de1d9c7239e8b25b72e8a736",
+       "f6f333a7bd6f0119ae556b36c1ad09c2"},
+      {false, 3, "f756563563262fc80687730c60ff132f", "ae6ac3a91b5d05658867541d9f4f682a",
+       "f7d922e47b0924805176ea6e6235fcc8"},
+      {true, 3, "f8cb23ea49c0dd5611c9b2f4cf6ce1cc", "1f679f62de1d9c7239e8b25b72e8a736",
+       "f7d922e47b0924805176ea6e6235fcc8"},
+  };
+  const std::size_t n = 5003;
+  Floats target(n), predicted(n), spread(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    target[i] = static_cast<double>(i % 97) / 8.0;
+    predicted[i] = target[i] + static_cast<double>(i % 5) / 16.0 - 0.125;
+    spread[i] = 0.25 + static_cast<double>(i % 11) / 32.0;
+  }
+  for (const Case& c : cases) {
+    const RegressionData record{.target = target,
+                                .predicted = predicted,
+                                .pred_stddev = c.spread ? std::optional<NdArray<double>>(spread) : std::nullopt,
+                                .n_groundtruth = static_cast<std::int64_t>(n),
+                                .n_predictions = static_cast<std::int64_t>(n),
+                                .sensitive_features = long_features(n, c.attributes)};
+    const FingerprintItem t = one_at_a_time(record.target), p = one_at_a_time(record.predicted);
+    const FingerprintItem s = c.spread ? FingerprintItem(one_at_a_time(*record.pred_stddev)) : std::uint64_t{0};
+    const FingerprintItem keys = one_at_a_time_keys(record.sensitive_features);
+    const FingerprintItem values = one_at_a_time_values(record.sensitive_features);
+    const FingerprintItem count = static_cast<std::uint64_t>(n);
+    const std::vector<FingerprintItem> joint = {t, p, s, count, count, keys, values};
+    const std::vector<FingerprintItem> predictions = {p, s, count};
+    const std::vector<FingerprintItem> annotations = {t, count, keys, values};
+    const std::string what = std::to_string(c.attributes) + " attributes" + (c.spread ? ", spread" : "");
+    EXPECT_EQ(record.hash(), hashed_combination(joint)) << what;
+    EXPECT_EQ(record.hash_predictions(), raw_combination(predictions)) << what;
+    EXPECT_EQ(record.hash_annotations(), hashed_combination(annotations)) << what;
+    const RecordFingerprints prints = record.fingerprints();
+    EXPECT_EQ(prints.joint, hashed_combination(joint)) << what;
+    EXPECT_EQ(prints.predictions, raw_combination(predictions)) << what;
+    EXPECT_EQ(prints.annotations, hashed_combination(annotations)) << what;
+    EXPECT_EQ(prints.joint, c.joint) << what;
+    EXPECT_EQ(prints.predictions, c.predictions) << what;
+    EXPECT_EQ(prints.annotations, c.annotations) << what;
+  }
+}
+
+TEST(Fingerprints, LongClassificationRecordsEqualTheRecipeOneArrayAtATime) {
+  struct Case {
+    std::size_t attributes;
+    const char* joint;
+    const char* predictions;
+    const char* annotations;
+  };
+  const Case cases[] = {
+      {0, "00f3e4a78149f7fb91a244e94a00522f", "ea01d139078b7671059e4b5808f70c02", "30c9f5ba03e0fd6240cbb88330d5ba9b"},
+      {3, "ad871da73181bdf0994b04893ad5060b", "ea01d139078b7671059e4b5808f70c02", "2da99774d630576f4921787e71c532a1"},
+  };
+  const std::size_t n = 5003;
+  const Texts classes = {"ant", "bee", "cat", "dog"};
+  Texts target, labels;
+  for (std::size_t i = 0; i < n; ++i) {
+    target.push_back(classes[(i * 5) % 4]);
+    labels.push_back(classes[(i * 5 + i / 7) % 4]);
+  }
+  for (const Case& c : cases) {
+    SensitiveFeaturesToLabels mapping;
+    if (c.attributes > 0)
+      mapping = {{"region", {std::string("ant"), std::string("cat")}}, {"age", {std::string("dog")}}};
+    const ClassificationData record =
+        classification(Labels(classes), Labels(target), Labels(labels), long_features(n, c.attributes), mapping);
+    std::vector<std::string> mapping_prints;
+    for (const auto& [name, list] : record.sensitive_features_to_labels_mapping)
+      mapping_prints.push_back(fingerprint(list));
+    const FingerprintItem count = static_cast<std::uint64_t>(n);
+    const std::vector<FingerprintItem> predictions = {fingerprint(record.labels), one_at_a_time(record.confidence),
+                                                      count};
+    const std::vector<FingerprintItem> annotations = {
+        fingerprint(record.distinct_classes),
+        fingerprint(record.target),
+        count,
+        one_at_a_time_keys(record.sensitive_features),
+        one_at_a_time_values(record.sensitive_features),
+        fingerprint(std::span<const std::string>(record.sensitive_features_to_labels_mapping.keys())),
+        fingerprint(std::span<const std::string>(mapping_prints))};
+    const std::vector<FingerprintItem> joint = {hashed_combination(predictions), hashed_combination(annotations)};
+    const std::string what = std::to_string(c.attributes) + " attributes";
+    EXPECT_EQ(record.hash(), hashed_combination(joint)) << what;
+    EXPECT_EQ(record.hash_predictions(), hashed_combination(predictions)) << what;
+    EXPECT_EQ(record.hash_annotations(), hashed_combination(annotations)) << what;
+    const RecordFingerprints prints = record.fingerprints();
+    EXPECT_EQ(prints.joint, hashed_combination(joint)) << what;
+    EXPECT_EQ(prints.predictions, hashed_combination(predictions)) << what;
+    EXPECT_EQ(prints.annotations, hashed_combination(annotations)) << what;
+    EXPECT_EQ(prints.joint, c.joint) << what;
+    EXPECT_EQ(prints.predictions, c.predictions) << what;
+    EXPECT_EQ(prints.annotations, c.annotations) << what;
+  }
+}
+
 DetectionData detection(MatchedFlags predicted_flags, MatchedFlags groundtruth_flags, Floats ious) {
   DetectionObjects predictions{.distinct_classes = Labels(Ints{0, 1}),
                                .labels = Labels(Ints{1, 0}),

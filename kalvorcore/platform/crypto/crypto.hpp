@@ -1,13 +1,13 @@
 #pragma once
 
 // Byte-level helpers: the counter-mode step of AES-128-EAX, Base64 and MD5 over Nettle, and
-// Base32 (RFC 4648) of our own. Byte strings are held in std::string (any byte value).
+// Base32 (RFC 4648) of our own. Byte strings are held in std::string (any byte value). MD5 of
+// several messages side by side: md5_lanes.hpp.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kalvorcore::crypto {
 
@@ -52,25 +52,5 @@ class Md5 {
 
 // Lower-case hexadecimal MD5 digest of `bytes`.
 std::string md5_hexdigest(std::string_view bytes);
-
-// MD5 of up to `lanes` messages of one length at once, each lane's digest the same as Md5's:
-// the lanes share every step, which digests several long messages in little more time than
-// one. Each update() adds `bytes` bytes to every lane (data[k] for lane k); every update but
-// the last must add a multiple of 64 bytes.
-class Md5Lanes {
- public:
-  static constexpr std::size_t lanes = 8;
-  Md5Lanes();
-  Md5Lanes& update(const unsigned char* const* data, std::size_t bytes);
-  // The digests of lanes 0 .. count-1 (count <= lanes); ends the messages.
-  std::vector<std::string> hexdigests(std::size_t count);
-
- private:
-  void compress(const unsigned char* const* blocks);
-  alignas(32) std::uint32_t state_[4][lanes];
-  std::uint64_t length_ = 0;         // bytes per lane so far
-  bool open_ = true;                 // a partial block ends the updates
-  std::vector<unsigned char> tail_;  // lanes × the partial block's bytes
-};
 
 }  // namespace kalvorcore::crypto

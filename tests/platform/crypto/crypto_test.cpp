@@ -172,35 +172,6 @@ TEST(Md5, Rfc1321Vectors) {
   for (const auto& c : cases) EXPECT_EQ(kc::md5_hexdigest(c.text), c.digest) << c.text;
 }
 
-// Every lane digests its own message as Md5 does, for lengths around the block and the
-// padding borders, fed whole or in pieces of whole blocks, with fewer digests asked than lanes.
-TEST(Md5, LanesEqualOneMessageAtATime) {
-  for (const std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u, 4103u}) {
-    std::vector<std::string> messages(kc::Md5Lanes::lanes);
-    for (std::size_t k = 0; k < messages.size(); ++k)
-      for (std::size_t i = 0; i < length; ++i)
-        messages[k].push_back(static_cast<char>((i * 7 + k * 31 + i / 5) & 0xff));
-    for (const std::size_t piece : {length, std::size_t{128}}) {
-      kc::Md5Lanes md5;
-      std::size_t at = 0;
-      const unsigned char* data[kc::Md5Lanes::lanes];
-      const auto feed = [&](std::size_t bytes) {
-        for (std::size_t k = 0; k < messages.size(); ++k)
-          data[k] = reinterpret_cast<const unsigned char*>(messages[k].data()) + at;
-        md5.update(data, bytes);
-        at += bytes;
-      };
-      while (piece > 0 && length - at > piece) feed(piece);
-      feed(length - at);
-      const std::vector<std::string> digests = md5.hexdigests(messages.size() - 1);
-      ASSERT_EQ(digests.size(), messages.size() - 1);
-      for (std::size_t k = 0; k < digests.size(); ++k)
-        EXPECT_EQ(digests[k], kc::md5_hexdigest(messages[k]))
-            << length << " bytes, lane " << k << ", pieces of " << piece;
-    }
-  }
-}
-
 TEST(Md5, IncrementalEqualsOneShotAndDigestDoesNotEndIt) {
   kc::Md5 md5;
   md5.update("message ");
