@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
+#include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/get_pyplot_json.hpp"
 #include "kalvorcore/utils/style.hpp"
@@ -87,8 +88,10 @@ plot::FigureArgs figure_args(const Dict& opts) {
 HistBox get_histbox_pyplot(HistBoxArgs args) {
   return _basic_exception_wrapper([&] {
     const double qlo = args.qbound / 2.0, qhi = 1.0 - args.qbound / 2.0;
-    const bool ascending = !args.ascending.empty();
-    const std::span<const double> values = ascending ? args.ascending : std::span<const double>(args.values);
+    // Sorted or ranked values are both read at the ranks of histbox_ranks only.
+    const std::span<const double> ordered = args.ascending.empty() ? args.ranked : args.ascending;
+    const bool ascending = !ordered.empty();
+    const std::span<const double> values = ascending ? ordered : std::span<const double>(args.values);
     const auto [lo, hi] = [&] {
       if (!ascending) return quantiles(args.values, qlo, qhi);
       check_level(qlo);
@@ -143,16 +146,26 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
   });
 }
 
-namespace {
-
-// Doubles order as these keys do: negative ones with every bit flipped (larger magnitudes
-// first), the others with the sign bit set.
-std::uint64_t key_of(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits ^ ((bits >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
+std::vector<std::size_t> histbox_ranks(std::size_t n, double qbound) {
+  std::vector<std::size_t> ranks;
+  if (n == 0) return ranks;
+  const double qlo = qbound / 2.0, qhi = 1.0 - qbound / 2.0;
+  // The central range's ends; the box plot's quartiles and its whiskers, whose levels the
+  // box plot gets as percentiles and divides by 100 (not always qlo and qhi again).
+  for (const double p : {qlo, qhi, 0.25, 0.5, 0.75, 100.0 * qlo / 100.0, 100.0 * qhi / 100.0}) {
+    if (!(p >= 0.0 && p <= 1.0)) continue;
+    const auto lo = static_cast<std::size_t>(std::floor((static_cast<double>(n) - 1.0) * p));
+    ranks.push_back(lo);
+    if (lo + 1 < n) ranks.push_back(lo + 1);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  return ranks;
 }
 
+namespace {
+
+// The value of a stats::order_key.
 double value_of(std::uint64_t key) {
   const std::uint64_t bits = key ^ ((key >> 63) != 0 ? std::uint64_t{1} << 63 : ~std::uint64_t{0});
   double v;
@@ -174,7 +187,7 @@ void radix_sort(const double* from, std::size_t n, memory::PooledVector<double>&
   // passes x buckets: counts, then each bucket's next position per digit.
   std::vector<std::size_t> next(passes * buckets, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = key_of(from[i]);
+    const std::uint64_t key = stats::order_key(from[i]);
     for (int p = 0; p < passes; ++p) ++next[static_cast<std::size_t>(p) * buckets + bucket(key, p)];
   }
   std::vector<int> digits;
@@ -205,7 +218,7 @@ void radix_sort(const double* from, std::size_t n, memory::PooledVector<double>&
     for (std::size_t i = 0; i < n; ++i) {
       std::uint64_t key;
       if (first) {
-        key = key_of(source[i]);
+        key = stats::order_key(source[i]);
       } else {
         std::memcpy(&key, source + i, sizeof key);
       }
@@ -236,7 +249,7 @@ bool few_low_patterns(const double* values, std::size_t n) {
     std::array<bool, patterns> seen{};
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < sample; ++i) {
-      const std::size_t d = (key_of(values[i * step]) >> (11 * p)) & (patterns - 1);
+      const std::size_t d = (stats::order_key(values[i * step]) >> (11 * p)) & (patterns - 1);
       distinct += seen[d] ? 0 : 1;
       seen[d] = true;
     }
@@ -249,7 +262,7 @@ bool few_low_patterns(const double* values, std::size_t n) {
 void sort_into(const double* from, std::size_t n, memory::PooledVector<double>& into, memory::PooledVector<double>& spare) {
   if (n < 4096) {
     if (from != into.data()) into.assign(from, from + n);
-    std::sort(into.begin(), into.end(), [](double a, double b) { return key_of(a) < key_of(b); });
+    std::sort(into.begin(), into.end(), [](double a, double b) { return stats::order_key(a) < stats::order_key(b); });
   } else if (few_low_patterns(from, n)) {
     radix_sort<11>(from, n, into, spare);
   } else {
