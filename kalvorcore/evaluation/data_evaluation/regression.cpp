@@ -84,6 +84,34 @@ double sorted_quantile(std::span<const double> v, double q) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
+// Counts per bin by stats::bin_index's rule, e_k <= x < e_(k+1), the last bin also
+// x == e_last, in one pass. For edges in ascending order that bin is the last k below n with
+// e_k <= x, whatever the guess the search starts from, so the guess ⌊(x − e_0)·n/(e_n − e_0)⌋
+// takes a multiplication instead of bin_index's division; edges out of order or a range
+// wider than the largest double go through bin_index itself.
+std::vector<double> bin_counts(std::span<const double> x, std::span<const double> edges) {
+  const std::size_t n = edges.size() - 1;
+  std::vector<std::size_t> c(n, 0);
+  const double lo = edges.front(), hi = edges.back();
+  const double scale = static_cast<double>(n) / (hi - lo);
+  if (std::is_sorted(edges.begin(), edges.end()) && std::isfinite(scale) && scale > 0.0) {
+    for (double v : x) {
+      if (!(v >= lo && v <= hi)) continue;  // also NaN
+      const double f = (v - lo) * scale;
+      std::size_t k = f >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(f);
+      while (k > 0 && v < edges[k]) --k;
+      while (k + 1 < n && v >= edges[k + 1]) ++k;
+      ++c[k];
+    }
+  } else {
+    for (double v : x) {
+      const std::ptrdiff_t k = stats::bin_index(edges, v);
+      if (k >= 0) ++c[static_cast<std::size_t>(k)];
+    }
+  }
+  return std::vector<double>(c.begin(), c.end());
+}
+
 }  // namespace
 
 std::vector<std::size_t> target_statistics_ranks(std::size_t n, double alpha) {
@@ -134,13 +162,7 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
   s.skewness = stats::skewness(m);
   s.kurtosis = stats::excess_kurtosis(m);
 
-  // Bin k holds e_k <= x < e_(k+1), the last one also x == e_last; counted as integers.
-  std::vector<std::size_t> c(n_bins, 0);
-  for (double x : targets) {
-    const std::ptrdiff_t k = stats::bin_index(edges, x);
-    if (k >= 0) ++c[static_cast<std::size_t>(k)];
-  }
-  std::vector<double> p(c.begin(), c.end());
+  std::vector<double> p = bin_counts(targets, edges);
   const double counted = std::accumulate(p.begin(), p.end(), 0.0);
   for (double& pi : p) pi = std::max(pi / counted, proportion_floor);
 

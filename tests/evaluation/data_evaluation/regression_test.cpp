@@ -46,27 +46,35 @@ data::RegressionData regression(const Floats& target, data::SensitiveFeatures fe
                               .sensitive_features = std::move(features)};
 }
 
-// Every statistic bit for bit (NaN equal to NaN, −0 apart from 0) with and without the
-// targets' sorted copy, and from a copy ordered only at the ranks that target_statistics reads.
+// The statistics from the targets' sorted copy (−0.0 before 0.0, as sort_ascending orders
+// them) and from a copy ordered only at the ranks that target_statistics reads are the same
+// bit for bit (NaN equal to NaN, −0 apart from 0); the selecting way gives the same values,
+// up to the sign of a zero (it takes either of two equal zeros).
 void expect_same_from_ascending(const Floats& x, double alpha, std::size_t bins) {
   Floats ascending = x;
-  std::sort(ascending.begin(), ascending.end());
+  std::sort(ascending.begin(), ascending.end(),
+            [](double a, double b) { return stats::order_key(a) < stats::order_key(b); });
   Floats ranked = x;
   stats::select_ranks(ranked, de::target_statistics_ranks(x.size(), alpha));
-  const de::TargetStatistics a = de::target_statistics(x, alpha, bins);
   const auto bits = [](double v) { return std::isnan(v) ? std::string("nan") : fmt::format("{}", v); };
-  for (const Floats* ordered : {&ascending, &ranked}) {
-    SCOPED_TRACE(ordered == &ranked ? "ranked" : "ascending");
-    const de::TargetStatistics b = de::target_statistics(x, alpha, bins, *ordered);
-    EXPECT_EQ(bits(a.median), bits(b.median));
-    EXPECT_EQ(bits(a.lower), bits(b.lower));
-    EXPECT_EQ(bits(a.upper), bits(b.upper));
-    EXPECT_EQ(bits(a.divergence), bits(b.divergence));
-    EXPECT_EQ(bits(a.mean), bits(b.mean));
-    EXPECT_EQ(bits(a.variance), bits(b.variance));
-    EXPECT_EQ(bits(a.skewness), bits(b.skewness));
-    EXPECT_EQ(bits(a.kurtosis), bits(b.kurtosis));
+  const auto value = [&](double v) { return bits(v == 0.0 ? 0.0 : v); };
+  const auto expect_same = [](const de::TargetStatistics& a, const de::TargetStatistics& b, auto&& shown) {
+    EXPECT_EQ(shown(a.median), shown(b.median));
+    EXPECT_EQ(shown(a.lower), shown(b.lower));
+    EXPECT_EQ(shown(a.upper), shown(b.upper));
+    EXPECT_EQ(shown(a.divergence), shown(b.divergence));
+    EXPECT_EQ(shown(a.mean), shown(b.mean));
+    EXPECT_EQ(shown(a.variance), shown(b.variance));
+    EXPECT_EQ(shown(a.skewness), shown(b.skewness));
+    EXPECT_EQ(shown(a.kurtosis), shown(b.kurtosis));
+  };
+  const de::TargetStatistics sorted = de::target_statistics(x, alpha, bins, ascending);
+  {
+    SCOPED_TRACE("ranked");
+    expect_same(sorted, de::target_statistics(x, alpha, bins, ranked), bits);
   }
+  SCOPED_TRACE("selecting");
+  expect_same(sorted, de::target_statistics(x, alpha, bins), value);
 }
 
 Floats sequence(double from, double to) {
@@ -186,6 +194,10 @@ TEST(TargetStatistics, RankedLargeSamplesGiveNumpysNumbers) {
   Floats tenths;
   for (int i = 0; i <= 1000; ++i) tenths.push_back((i % 11) / 10.0);
   for (int i = 0; i < 500; ++i) tenths.push_back((i % 11) * 0.1);
+  // 1 + k/10 on the edges of [1, 2] in ten bins, where 1.2 and 1.4 lie a rounding below
+  // their bins' positions in the range.
+  Floats above_one;
+  for (int i = 0; i < 6001; ++i) above_one.push_back(1.0 + (i % 11) / 10.0);
   Floats binades;
   const std::int64_t n = 200001;
   for (std::int64_t i = 0; i < n; ++i) {
@@ -203,6 +215,7 @@ TEST(TargetStatistics, RankedLargeSamplesGiveNumpysNumbers) {
   const Case cases[] = {
       {"tenths", &tenths, 0.0, 10, 0.0, 1.0, 0.5, 0.23032287395234852},
       {"tenths, 20 bins", &tenths, 0.1, 20, 0.0, 1.0, 0.5, 0.9691273016599513},
+      {"above one", &above_one, 0.0, 10, 1.0, 2.0, 1.5, 0.7148451452405724},
       {"binades", &binades, 0.05, 20, -68365252629.1134, 34182626314.5567, 9.094947017729282e-13, 0.9983681820774052},
   };
   for (const Case& c : cases) {
@@ -218,6 +231,8 @@ TEST(TargetStatistics, RankedLargeSamplesGiveNumpysNumbers) {
     // One fewer: the quantiles fall between two values, the median between the middle two.
     expect_same_from_ascending(Floats(c.x->begin(), c.x->end() - 1), c.alpha, c.bins);
   }
+  // A range wider than the largest double: no guess from the position, bin_index's own search.
+  expect_same_from_ascending(Floats{-1e308, 1e308, 0.0, 1.0, -0.0}, 0.0, 4);
 }
 
 // The ranks read: the median's (one or two), the quantiles' with their successors.
