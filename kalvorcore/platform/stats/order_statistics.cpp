@@ -13,9 +13,10 @@ namespace {
 
 // Below this size a sort is cheaper than the passes.
 constexpr std::size_t small_sample = 4096;
-// 2^14 buckets: their counts stay in the second-level cache, and at 10^6 values a bucket
-// holds about 60.
-constexpr int bucket_bits = 14;
+// 2^16 buckets over the keys' range: a range from 0 to 10 spans over a thousand binades,
+// and the few that hold the values still get 64 buckets each; with 2^14 the selected buckets
+// of 10^6 such values held tens of thousands each and the selection took twice as long.
+constexpr int bucket_bits = 16;
 
 struct Keyed {
   std::uint64_t key;
@@ -85,21 +86,27 @@ void select_ranks(std::span<double> values, std::span<const std::size_t> ranks) 
       before[k] = below;
     }
   }
-  // Each bucket holding a rank gets a stretch of one buffer, in bucket order; cursor[b] is
-  // the next free place of bucket b's stretch, `none` for the other buckets.
-  constexpr std::size_t none = ~std::size_t{0};
-  std::vector<std::size_t> cursor(buckets, none);
+  // Each bucket holding a rank gets a stretch of one buffer, in bucket order; every item is
+  // written at its bucket's cursor, which only those buckets advance: the others all write
+  // to one spare place at the end (no branch on the bucket, whose outcome is random).
+  struct Cursor {
+    std::size_t next, step;
+  };
+  std::vector<Cursor> cursor(buckets, Cursor{0, 0});
   std::size_t total = 0;
   for (std::size_t b : bucket_of) {
-    if (cursor[b] != none) continue;
-    cursor[b] = total;
+    if (cursor[b].step != 0) continue;
+    cursor[b] = Cursor{total, 1};
     total += count[b];
   }
-  memory::PooledVector<Keyed> gathered(total);
+  for (Cursor& c : cursor)
+    if (c.step == 0) c.next = total;
+  memory::PooledVector<Keyed> gathered(total + 1);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = order_key(values[i]);
-    std::size_t& c = cursor[(key - lo) >> shift];
-    if (c != none) gathered[c++] = Keyed{key, i};
+    Cursor& c = cursor[(key - lo) >> shift];
+    gathered[c.next] = Keyed{key, i};
+    c.next += c.step;
   }
 
   // Inside a bucket the ranks are selected in ascending order, each among the items after
@@ -107,7 +114,7 @@ void select_ranks(std::span<double> values, std::span<const std::size_t> ranks) 
   std::vector<std::size_t> from(wanted.size());
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     const std::size_t b = bucket_of[k];
-    Keyed* const end = gathered.data() + cursor[b];  // the stretch is full
+    Keyed* const end = gathered.data() + cursor[b].next;  // the stretch is full
     Keyed* const first = end - count[b];
     Keyed* const nth = first + (wanted[k] - before[k]);
     Keyed* const after = k > 0 && bucket_of[k - 1] == b ? first + (wanted[k - 1] - before[k - 1]) + 1 : first;

@@ -15,7 +15,9 @@ namespace kalvorcore::stats {
 inline std::uint64_t order_key(double v) {
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  return bits ^ ((bits >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
+  // The sign spread over every bit, without a branch (signs of a sample come in any order).
+  const auto sign = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
+  return bits ^ (sign | std::uint64_t{1} << 63);
 }
 
 // Reorders `values` (no NaN) so that values[r] is the order statistic x_(r) (0-based, in the
@@ -26,8 +28,10 @@ inline std::uint64_t order_key(double v) {
 // are ignored.
 // Cost: small samples are sorted; larger ones take three passes (extremes, counts per
 // bucket of the keys' range, gathering the buckets that hold a rank) and a selection within
-// those buckets, whose size is about n / 16384 unless the keys crowd in few buckets (then
-// up to a copy of n keys and positions).
+// those buckets: 2^16 of equal width over the keys' range, which leave about 15 of 10^6
+// values spread evenly over that range in a bucket, and a few thousand of 10^6 values over a
+// few binades of a range of many (a zero among values up to 10); keys crowded in few
+// buckets take up to a copy of n keys and positions and a selection among them.
 void select_ranks(std::span<double> values, std::span<const std::size_t> ranks);
 
 }  // namespace kalvorcore::stats
