@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t small_sample = 4096;
 // 2^16 buckets over the keys' range: a range from 0 to 10 spans over a thousand binades,
 // and the few that hold the values still get 64 buckets each; with 2^14 the selected buckets
-// of 10^6 such values held tens of thousands each and the selection took twice as long.
+// of 10^6 such values held tens of thousands each and the selection took 1.8 times as long.
 constexpr int bucket_bits = 16;
 
 struct Keyed {
