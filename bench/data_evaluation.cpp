@@ -11,8 +11,10 @@
 #include "aspect_inputs.hpp"
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/data_evaluation/DataEvaluation.hpp"
+#include "kalvorcore/evaluation/data_evaluation/regression.hpp"
 #include "kalvorcore/platform/memory/temporaries.hpp"
 #include "kalvorcore/platform/memory/pooled_vector.hpp"
+#include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/utils/get_pyplot_histbox.hpp"
 
 namespace {
@@ -84,6 +86,40 @@ BENCHMARK(BM_SortAscending)
     ->ArgNames({"n", "shape"})
     ->ArgsProduct({{1000000}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
+
+// What replaces that sort for the regression targets: the same values, copied as the aspect
+// copies them, ordered at the ranks that the target statistics and the chart read (α 0.05).
+void BM_SelectRanks(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 10.0);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  std::vector<double> values(n);
+  for (double& v : values) {
+    switch (state.range(1)) {
+      case 0:
+        v = u(rng);
+        break;
+      case 1:
+        v = std::round(u(rng) * 1e4) / 1e4;
+        break;
+      default:
+        v = noise(rng);
+        break;
+    }
+  }
+  std::vector<std::size_t> ranks = kalvorcore::evaluation::data_evaluation::target_statistics_ranks(n, 0.05);
+  const std::vector<std::size_t> chart = kalvorcore::utils::histbox_ranks(n, 0.05);
+  ranks.insert(ranks.end(), chart.begin(), chart.end());
+  kalvorcore::memory::BufferPool pool;
+  const kalvorcore::memory::PoolScope scope(pool);
+  for (auto _ : state) {
+    kalvorcore::memory::PooledVector<double> ranked(values.begin(), values.end());
+    kalvorcore::stats::select_ranks(ranked, ranks);
+    benchmark::DoNotOptimize(ranked.data());
+  }
+}
+BENCHMARK(BM_SelectRanks)->ArgNames({"n", "shape"})->ArgsProduct({{1000000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 data::DetectionObjects boxes(std::size_t n, double seed, bool predictions) {
   std::vector<double> cx(n), cy(n);

@@ -87,8 +87,10 @@ plot::FigureArgs figure_args(const Dict& opts) {
 HistBox get_histbox_pyplot(HistBoxArgs args) {
   return _basic_exception_wrapper([&] {
     const double qlo = args.qbound / 2.0, qhi = 1.0 - args.qbound / 2.0;
-    const bool ascending = !args.ascending.empty();
-    const std::span<const double> values = ascending ? args.ascending : std::span<const double>(args.values);
+    // Sorted or ranked values are both read at the ranks of histbox_ranks only.
+    const std::span<const double> ordered = args.ascending.empty() ? args.ranked : args.ascending;
+    const bool ascending = !ordered.empty();
+    const std::span<const double> values = ascending ? ordered : std::span<const double>(args.values);
     const auto [lo, hi] = [&] {
       if (!ascending) return quantiles(args.values, qlo, qhi);
       check_level(qlo);
@@ -143,16 +145,34 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
   });
 }
 
+std::vector<std::size_t> histbox_ranks(std::size_t n, double qbound) {
+  std::vector<std::size_t> ranks;
+  if (n == 0) return ranks;
+  const double qlo = qbound / 2.0, qhi = 1.0 - qbound / 2.0;
+  // The central range's ends; the box plot's quartiles and its whiskers, whose levels the
+  // box plot gets as percentiles and divides by 100 (not always qlo and qhi again).
+  for (const double p : {qlo, qhi, 0.25, 0.5, 0.75, 100.0 * qlo / 100.0, 100.0 * qhi / 100.0}) {
+    if (!(p >= 0.0 && p <= 1.0)) continue;
+    const auto lo = static_cast<std::size_t>(std::floor((static_cast<double>(n) - 1.0) * p));
+    ranks.push_back(lo);
+    if (lo + 1 < n) ranks.push_back(lo + 1);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  return ranks;
+}
+
 namespace {
 
-// Doubles order as these keys do: negative ones with every bit flipped (larger magnitudes
-// first), the others with the sign bit set.
+// stats::order_key's order, with a branch on the sign: with the branchless key, sorts of 10^6
+// values of one sign took about 8% longer (those of both signs about 15% less).
 std::uint64_t key_of(double v) {
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   return bits ^ ((bits >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
 }
 
+// The value of a key.
 double value_of(std::uint64_t key) {
   const std::uint64_t bits = key ^ ((key >> 63) != 0 ? std::uint64_t{1} << 63 : ~std::uint64_t{0});
   double v;

@@ -20,6 +20,10 @@ struct HistBoxArgs {
   // In place of `values` when not empty: the values in ascending order without NaN (see
   // sort_ascending), read where they are; their quantiles need no selection.
   std::span<const double> ascending{};
+  // The same, for values that are only ordered where the chart reads them: without NaN, and
+  // every rank of histbox_ranks(size, qbound) holding its order statistic (as made by
+  // stats::select_ranks). Used when `ascending` is empty.
+  std::span<const double> ranked{};
   int nbins = 10;
   // Share of the values left outside the central range, half below and half above.
   double qbound = 0.0;
@@ -51,6 +55,12 @@ struct HistBox {
 // `args` is taken by value: the values are reordered in place to select the quantiles
 // (every value weighs the same, so no result depends on their order).
 KALVOR_API HistBox get_histbox_pyplot(HistBoxArgs args);
+
+// The ranks (0-based, ascending, distinct, each < n) whose order statistics the chart of n
+// values with this `qbound` reads: ⌊h⌋ and ⌊h⌋ + 1 (below n), h = (n − 1) p, for the ends
+// of the central range and the box plot's quartiles and whiskers. Levels outside [0, 1]
+// give none (the chart raises for them).
+KALVOR_API std::vector<std::size_t> histbox_ranks(std::size_t n, double qbound);
 
 // Sorts `values` (without NaN) ascending by a radix sort of their bit patterns, with one
 // scratch buffer of their size from the call's pool: for a chart and statistics that read

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <numeric>
 #include <string>
 
+#include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/utils/get_pyplot_histbox.hpp"
 #include "kalvorcore/utils/style.hpp"
 #include "support.hpp"
@@ -111,6 +113,51 @@ TEST_F(ChartTest, HistBoxOfAscendingValuesEqualsTheSelectingOne) {
   }
   expect_error<ValueError>([&] { get_histbox_pyplot({.ascending = ascending, .nbins = 2, .qbound = 2.5}); },
                            unexpected("Quantiles must be in the range [0, 1]"));
+}
+
+// Values ordered only at the ranks the chart reads give the chart of the sorted values, bit
+// for bit: ties, one value throughout, values on the bin edges, zeros of both signs, one
+// and two values, values on many binades, and sizes whose whisker level (a percentile
+// divided by 100) falls on another rank than the central range's end (qbound 0.39 at 5001).
+TEST_F(ChartTest, HistBoxOfRankedValuesEqualsTheSortedOne) {
+  struct Case {
+    std::string name;
+    std::vector<double> values;
+  };
+  std::vector<Case> cases{{"one", {2.5}}, {"two", {-0.0, 0.0}}, {"two apart", {4.0, -1.0}}};
+  for (const std::size_t n : {std::size_t{4097}, std::size_t{5001}, std::size_t{60000}}) {
+    std::vector<double> ties, equal(n, 0.3), edges, zeros, binades;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = (i * 7919) % n;
+      ties.push_back(static_cast<double>(k % 5));
+      edges.push_back(static_cast<double>(k % 11) / 10.0);  // on or next to the edges of 0.1 wide bins
+      zeros.push_back(k % 3 == 0 ? -0.0 : (k % 3 == 1 ? 0.0 : static_cast<double>(k % 7) - 3.0));
+      binades.push_back(std::ldexp(1.0 + static_cast<double>(k % 97) / 97.0, static_cast<int>(k % 80) - 40) *
+                        (k % 2 ? -1.0 : 1.0));
+    }
+    cases.push_back({fmt::format("ties {}", n), ties});
+    cases.push_back({fmt::format("equal {}", n), equal});
+    cases.push_back({fmt::format("edges {}", n), edges});
+    cases.push_back({fmt::format("zeros {}", n), zeros});
+    cases.push_back({fmt::format("binades {}", n), binades});
+  }
+  for (const Case& c : cases) {
+    memory::PooledVector<double> ascending(c.values.begin(), c.values.end());
+    sort_ascending(ascending);
+    for (const double qbound : {0.0, 0.05, 0.1, 0.39}) {
+      SCOPED_TRACE(fmt::format("{} qbound {}", c.name, qbound));
+      std::vector<double> ranked = c.values;
+      stats::select_ranks(ranked, histbox_ranks(ranked.size(), qbound));
+      const auto a = get_histbox_pyplot({.ascending = ascending, .nbins = 10, .qbound = qbound});
+      const auto b = get_histbox_pyplot({.ranked = ranked, .nbins = 10, .qbound = qbound});
+      EXPECT_EQ(a.hist_json, b.hist_json);
+      EXPECT_EQ(a.box_json, b.box_json);
+    }
+  }
+  EXPECT_EQ(histbox_ranks(0, 0.1), std::vector<std::size_t>{});
+  EXPECT_EQ(histbox_ranks(1, 0.1), std::vector<std::size_t>{0});
+  // 0..100 at qbound 0.1: the ends 5 and 95, the quartiles 25, 50, 75, each with its successor.
+  EXPECT_EQ(histbox_ranks(101, 0.1), (std::vector<std::size_t>{5, 6, 25, 26, 50, 51, 75, 76, 95, 96}));
 }
 
 // The radix sort against a comparison sort: negative and positive values, zeros of both

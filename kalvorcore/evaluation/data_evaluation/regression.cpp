@@ -17,6 +17,7 @@
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/descriptive.hpp"
+#include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/biserial_correlation.hpp"
@@ -58,7 +59,7 @@ std::optional<double> attribute_maximum(const utils::MaskedArray& correlation) {
   return largest;
 }
 
-// numpy's median of values in ascending order: the middle one, for even n the mean of the
+// numpy's median of values in ascending order (at least at the middle ranks): the middle one, for even n the mean of the
 // two middle ones (halved first where their sum overflows).
 double sorted_median(std::span<const double> v) {
   const std::size_t n = v.size();
@@ -70,7 +71,7 @@ double sorted_median(std::span<const double> v) {
 }
 
 // numpy's linear quantile (its _lerp, from the upper value when γ >= 0.5) of values in
-// ascending order.
+// ascending order (at least at the ranks j and j + 1 it reads).
 double sorted_quantile(std::span<const double> v, double q) {
   if (!(q >= 0.0 && q <= 1.0)) throw _expected_error(ValueError("Quantiles must be in the range [0, 1]"));
   const std::size_t n = v.size();
@@ -83,24 +84,68 @@ double sorted_quantile(std::span<const double> v, double q) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
+// Counts per bin by stats::bin_index's rule, e_k <= x < e_(k+1), the last bin also
+// x == e_last, in one pass. For edges in ascending order that bin is the last k below n with
+// e_k <= x, whatever the guess the search starts from, so the guess ⌊(x − e_0)·n/(e_n − e_0)⌋
+// takes a multiplication instead of bin_index's division; edges out of order or a range
+// wider than the largest double go through bin_index itself.
+std::vector<double> bin_counts(std::span<const double> x, std::span<const double> edges) {
+  const std::size_t n = edges.size() - 1;
+  std::vector<std::size_t> c(n, 0);
+  const double lo = edges.front(), hi = edges.back();
+  const double scale = static_cast<double>(n) / (hi - lo);
+  if (std::is_sorted(edges.begin(), edges.end()) && std::isfinite(scale) && scale > 0.0) {
+    for (double v : x) {
+      if (!(v >= lo && v <= hi)) continue;  // also NaN
+      const double f = (v - lo) * scale;
+      std::size_t k = f >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(f);
+      while (k > 0 && v < edges[k]) --k;
+      while (k + 1 < n && v >= edges[k + 1]) ++k;
+      ++c[k];
+    }
+  } else {
+    for (double v : x) {
+      const std::ptrdiff_t k = stats::bin_index(edges, v);
+      if (k >= 0) ++c[static_cast<std::size_t>(k)];
+    }
+  }
+  return std::vector<double>(c.begin(), c.end());
+}
+
 }  // namespace
 
+std::vector<std::size_t> target_statistics_ranks(std::size_t n, double alpha) {
+  std::vector<std::size_t> ranks;
+  if (n == 0) return ranks;
+  ranks.push_back(n / 2);
+  if (n % 2 == 0) ranks.push_back(n / 2 - 1);
+  for (const double q : {alpha / 2.0, 1.0 - alpha / 2.0}) {
+    if (!(q >= 0.0 && q <= 1.0)) continue;
+    const auto j = static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q));
+    ranks.push_back(j);
+    if (j + 1 < n) ranks.push_back(j + 1);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  return ranks;
+}
+
 TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins,
-                                   std::span<const double> ascending) {
+                                   std::span<const double> ranked) {
   if (targets.empty()) throw ValueError("The data set evaluation needs at least one target value.");
-  const bool sorted = !ascending.empty();
+  const bool sorted = !ranked.empty();
   TargetStatistics s;
   const stats::Moments m = stats::central_moments(targets);
   s.variation_coef = stats::variation(m);
   s.mean = m.mean;
   s.variance = m.variance();
   s.stddev = m.stddev();
-  s.median = sorted ? sorted_median(ascending) : stats::median(targets);
+  s.median = sorted ? sorted_median(ranked) : stats::median(targets);
 
   const double levels[2] = {alpha / 2.0, 1.0 - alpha / 2.0};
   if (sorted) {
-    s.lower = sorted_quantile(ascending, levels[0]);
-    s.upper = sorted_quantile(ascending, levels[1]);
+    s.lower = sorted_quantile(ranked, levels[0]);
+    s.upper = sorted_quantile(ranked, levels[1]);
   } else {
     const std::vector<double> bounds = stats::quantiles(targets, levels);
     s.lower = bounds[0];
@@ -117,28 +162,7 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
   s.skewness = stats::skewness(m);
   s.kurtosis = stats::excess_kurtosis(m);
 
-  std::vector<double> p(n_bins, 0.0);
-  if (sorted) {
-    // Bin k holds e_k <= x < e_(k+1), the last one also x == e_last: counts between the
-    // positions of the edges.
-    std::size_t from =
-        static_cast<std::size_t>(std::lower_bound(ascending.begin(), ascending.end(), edges[0]) - ascending.begin());
-    for (std::size_t k = 0; k < n_bins; ++k) {
-      const auto to = static_cast<std::size_t>(
-          (k + 1 < n_bins
-               ? std::lower_bound(ascending.begin() + static_cast<std::ptrdiff_t>(from), ascending.end(), edges[k + 1])
-               : std::upper_bound(ascending.begin() + static_cast<std::ptrdiff_t>(from), ascending.end(),
-                                  edges[k + 1])) -
-          ascending.begin());
-      p[k] = static_cast<double>(to - from);
-      from = to;
-    }
-  } else {
-    for (double x : targets) {
-      const std::ptrdiff_t k = stats::bin_index(edges, x);
-      if (k >= 0) p[static_cast<std::size_t>(k)] += 1.0;
-    }
-  }
+  std::vector<double> p = bin_counts(targets, edges);
   const double counted = std::accumulate(p.begin(), p.end(), 0.0);
   for (double& pi : p) pi = std::max(pi / counted, proportion_floor);
 
@@ -157,21 +181,26 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
     const Value& settings = task_settings;
     const std::span<const double> targets(application_input.target.data(), application_input.target.size());
     const Value& divergence_node = settings["dataset_divergence"];
-    // One sorted copy of the targets serves the median, the quantiles, the bins, the
-    // histogram's range and the box plot; targets with NaN go the selecting way.
-    memory::PooledVector<double> ascending;
+    // One copy of the targets, ordered at the ranks that the statistics and the chart read
+    // (the median, the quantiles, the histogram's range, the box plot), serves them all
+    // without a sort; targets with NaN go the selecting way.
+    const double alpha = divergence_node["quantile_bounds_alpha"].as_float();
+    memory::PooledVector<double> ranked;
     if (std::none_of(targets.begin(), targets.end(), [](double v) { return std::isnan(v); })) {
-      utils::sort_ascending(targets, ascending);
+      ranked.assign(targets.begin(), targets.end());
+      std::vector<std::size_t> ranks = target_statistics_ranks(targets.size(), alpha);
+      const std::vector<std::size_t> chart_ranks = utils::histbox_ranks(targets.size(), alpha);
+      ranks.insert(ranks.end(), chart_ranks.begin(), chart_ranks.end());
+      stats::select_ranks(ranked, ranks);
     }
-    const TargetStatistics s = target_statistics(targets, divergence_node["quantile_bounds_alpha"].as_float(),
-                                                 n_bins_of(divergence_node), ascending);
+    const TargetStatistics s = target_statistics(targets, alpha, n_bins_of(divergence_node), ranked);
 
     const auto& language = *config["language"].as<language::Language>();
     const utils::HistBox chart = utils::get_histbox_pyplot({
-        .values = ascending.empty() ? std::vector<double>(targets.begin(), targets.end()) : std::vector<double>(),
-        .ascending = ascending,
+        .values = ranked.empty() ? std::vector<double>(targets.begin(), targets.end()) : std::vector<double>(),
+        .ranked = ranked,
         .nbins = static_cast<int>(n_bins_of(divergence_node)),
-        .qbound = divergence_node["quantile_bounds_alpha"].as_float(),
+        .qbound = alpha,
         .title = language.get("data_evaluation", "diagrams", "regression_histogram", "title"),
         .xlabel = language.get("data_evaluation", "diagrams", "regression_histogram", "xlabel"),
         .ylabel = language.get("common_diagrams", "sample_percentage"),

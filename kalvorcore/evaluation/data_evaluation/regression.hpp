@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "kalvorcore/platform/value/Value.hpp"
 
@@ -40,11 +41,17 @@ struct TargetStatistics {
 // or when the targets are constant up to rounding (scipy's test). No division by a
 // zero-width range happens. ValueError for no targets and the quantile and histogram
 // errors of platform/stats for α or n_bins out of range (α ∈ [0, 1), n_bins >= 1).
-// `ascending`, when not empty, holds the same targets in ascending order (no NaN): the median
-// and the quantiles are read at their positions and the bins counted by searching it, with
-// the same results.
+// `ranked`, when not empty, holds the same targets without NaN, each rank of
+// target_statistics_ranks(n, α) holding its order statistic (ascending order has them all;
+// stats::select_ranks makes them): the median and the quantiles are read at those positions
+// instead of selected, with the same results.
 TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins,
-                                   std::span<const double> ascending = {});
+                                   std::span<const double> ranked = {});
+
+// The ranks (0-based, ascending, distinct, each < n) that target_statistics reads from
+// `ranked` for n targets: the median's n/2 (and n/2 − 1 for even n), and ⌊h⌋, ⌊h⌋ + 1
+// (below n), h = (n − 1) q, for q = α/2 and 1 − α/2 in [0, 1].
+std::vector<std::size_t> target_statistics_ranks(std::size_t n, double alpha);
 
 // The aspect's task function for regression: a new mapping with, in this order,
 // "target_mean", "target_median", "target_stddev", "target_variance", "target_skewness",

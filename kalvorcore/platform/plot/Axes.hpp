@@ -85,7 +85,10 @@ struct BoxplotArgs {
   std::optional<std::pair<double, double>> whis{};
   std::optional<bool> showfliers{};  // none: "boxplot.showfliers"
   // The values are given in ascending order without NaN: read in place, the quartiles and
-  // whiskers taken at their positions instead of selected from a copy.
+  // whiskers taken at their positions instead of selected from a copy. Without fliers only
+  // the ranks ⌊h⌋ and ⌊h⌋ + 1, h = (n − 1) p, of those levels p need to hold their order
+  // statistics (stats::select_ranks): the whiskers end at the extremes inside their reach,
+  // found in any order.
   bool ascending = false;
   double position = 1.0;
   double width = 0.5;

@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <vector>
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "tests/evaluation/data_evaluation/fixtures.hpp"
 
@@ -43,19 +46,35 @@ data::RegressionData regression(const Floats& target, data::SensitiveFeatures fe
                               .sensitive_features = std::move(features)};
 }
 
-// Every statistic bit for bit (NaN equal to NaN) with and without the targets' sorted copy.
+// The statistics from the targets' sorted copy (−0.0 before 0.0, as sort_ascending orders
+// them) and from a copy ordered only at the ranks that target_statistics reads are the same
+// bit for bit (NaN equal to NaN, −0 apart from 0); the selecting way gives the same values,
+// up to the sign of a zero (it takes either of two equal zeros).
 void expect_same_from_ascending(const Floats& x, double alpha, std::size_t bins) {
   Floats ascending = x;
-  std::sort(ascending.begin(), ascending.end());
-  const de::TargetStatistics a = de::target_statistics(x, alpha, bins);
-  const de::TargetStatistics b = de::target_statistics(x, alpha, bins, ascending);
+  std::sort(ascending.begin(), ascending.end(),
+            [](double a, double b) { return stats::order_key(a) < stats::order_key(b); });
+  Floats ranked = x;
+  stats::select_ranks(ranked, de::target_statistics_ranks(x.size(), alpha));
   const auto bits = [](double v) { return std::isnan(v) ? std::string("nan") : fmt::format("{}", v); };
-  EXPECT_EQ(bits(a.median), bits(b.median));
-  EXPECT_EQ(bits(a.lower), bits(b.lower));
-  EXPECT_EQ(bits(a.upper), bits(b.upper));
-  EXPECT_EQ(bits(a.divergence), bits(b.divergence));
-  EXPECT_EQ(bits(a.mean), bits(b.mean));
-  EXPECT_EQ(bits(a.skewness), bits(b.skewness));
+  const auto value = [&](double v) { return bits(v == 0.0 ? 0.0 : v); };
+  const auto expect_same = [](const de::TargetStatistics& a, const de::TargetStatistics& b, auto&& shown) {
+    EXPECT_EQ(shown(a.median), shown(b.median));
+    EXPECT_EQ(shown(a.lower), shown(b.lower));
+    EXPECT_EQ(shown(a.upper), shown(b.upper));
+    EXPECT_EQ(shown(a.divergence), shown(b.divergence));
+    EXPECT_EQ(shown(a.mean), shown(b.mean));
+    EXPECT_EQ(shown(a.variance), shown(b.variance));
+    EXPECT_EQ(shown(a.skewness), shown(b.skewness));
+    EXPECT_EQ(shown(a.kurtosis), shown(b.kurtosis));
+  };
+  const de::TargetStatistics sorted = de::target_statistics(x, alpha, bins, ascending);
+  {
+    SCOPED_TRACE("ranked");
+    expect_same(sorted, de::target_statistics(x, alpha, bins, ranked), bits);
+  }
+  SCOPED_TRACE("selecting");
+  expect_same(sorted, de::target_statistics(x, alpha, bins), value);
 }
 
 Floats sequence(double from, double to) {
@@ -164,6 +183,68 @@ TEST(TargetStatistics, FromAscendingTargetsEqualsSelecting) {
       }
     }
   }
+}
+
+// Large samples ordered only at the ranks read, against numpy (median, quantile, histogram,
+// the divergence written out): tenths on and next to the bin edges (0.3 below the edge
+// 0.30000000000000004, 0.1·3 on it), where one value counted in the neighbouring bin moves
+// the divergence by about 1e-4; values over 80 binades of both signs, 200001 of them; and
+// bit for bit the statistics from the sorted targets.
+TEST(TargetStatistics, RankedLargeSamplesGiveNumpysNumbers) {
+  Floats tenths;
+  for (int i = 0; i <= 1000; ++i) tenths.push_back((i % 11) / 10.0);
+  for (int i = 0; i < 500; ++i) tenths.push_back((i % 11) * 0.1);
+  // 1 + k/10 on the edges of [1, 2] in ten bins, where 1.2 and 1.4 lie a rounding below
+  // their bins' positions in the range.
+  Floats above_one;
+  for (int i = 0; i < 6001; ++i) above_one.push_back(1.0 + (i % 11) / 10.0);
+  Floats binades;
+  const std::int64_t n = 200001;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t k = (i * 7919) % n;
+    binades.push_back(std::ldexp(1.0 + static_cast<double>(k % 97) / 97.0, static_cast<int>(k % 80) - 40) *
+                      (k % 2 ? -1.0 : 1.0));
+  }
+  struct Case {
+    const char* name;
+    const Floats* x;
+    double alpha;
+    std::size_t bins;
+    double lower, upper, median, divergence;
+  };
+  const Case cases[] = {
+      {"tenths", &tenths, 0.0, 10, 0.0, 1.0, 0.5, 0.23032287395234852},
+      {"tenths, 20 bins", &tenths, 0.1, 20, 0.0, 1.0, 0.5, 0.9691273016599513},
+      {"above one", &above_one, 0.0, 10, 1.0, 2.0, 1.5, 0.7148451452405724},
+      {"binades", &binades, 0.05, 20, -68365252629.1134, 34182626314.5567, 9.094947017729282e-13, 0.9983681820774052},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Floats ranked = *c.x;
+    stats::select_ranks(ranked, de::target_statistics_ranks(ranked.size(), c.alpha));
+    const de::TargetStatistics s = de::target_statistics(*c.x, c.alpha, c.bins, ranked);
+    EXPECT_TRUE(same(s.lower, c.lower)) << s.lower;
+    EXPECT_TRUE(same(s.upper, c.upper)) << s.upper;
+    EXPECT_TRUE(same(s.median, c.median)) << s.median;
+    EXPECT_TRUE(same(s.divergence, c.divergence, 1e-10)) << s.divergence;
+    expect_same_from_ascending(*c.x, c.alpha, c.bins);
+    // One fewer: the quantiles fall between two values, the median between the middle two.
+    expect_same_from_ascending(Floats(c.x->begin(), c.x->end() - 1), c.alpha, c.bins);
+  }
+  // A range wider than the largest double: no guess from the position, bin_index's own search.
+  expect_same_from_ascending(Floats{-1e308, 1e308, 0.0, 1.0, -0.0}, 0.0, 4);
+}
+
+// The ranks read: the median's (one or two), the quantiles' with their successors.
+TEST(TargetStatistics, RanksRead) {
+  using Ranks = std::vector<std::size_t>;
+  EXPECT_EQ(de::target_statistics_ranks(0, 0.05), Ranks{});
+  EXPECT_EQ(de::target_statistics_ranks(1, 0.05), Ranks{0});
+  EXPECT_EQ(de::target_statistics_ranks(2, 0.0), (Ranks{0, 1}));
+  EXPECT_EQ(de::target_statistics_ranks(101, 0.1), (Ranks{5, 6, 50, 95, 96}));
+  EXPECT_EQ(de::target_statistics_ranks(100, 0.1), (Ranks{4, 5, 49, 50, 94, 95}));
+  // α outside [0, 1] reads no quantile (target_statistics raises for it).
+  EXPECT_EQ(de::target_statistics_ranks(100, 3.0), (Ranks{49, 50}));
 }
 
 TEST(TargetStatistics, SettingsOutOfRangeFail) {
