@@ -51,18 +51,14 @@ void BM_DataRegression(benchmark::State& state) {
 }
 BENCHMARK(BM_DataRegression)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
 
-// The shared sort of 10^6 doubles, as the aspects hand it values: targets uniform on [0, 10)
-// (shape 0), the same written with 4 decimals (1, as the files of the bench data hold them),
-// residuals of a normal spread around 0 (2). Copied into a pooled vector each time, as the
-// aspects do inside an evaluation's pool.
-void BM_SortAscending(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
+// n values of the shape the sort benchmarks take (see below).
+std::vector<double> ordered_sample(std::size_t n, std::int64_t shape) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(0.0, 10.0);
   std::normal_distribution<double> noise(0.0, 0.5);
   std::vector<double> values(n);
   for (double& v : values) {
-    switch (state.range(1)) {
+    switch (shape) {
       case 0:
         v = u(rng);
         break;
@@ -74,6 +70,16 @@ void BM_SortAscending(benchmark::State& state) {
         break;
     }
   }
+  return values;
+}
+
+// The shared sort of 10^6 doubles, as the aspects hand it values: targets uniform on [0, 10)
+// (shape 0), the same written with 4 decimals (1, as the files of the bench data hold them),
+// residuals of a normal spread around 0 (2). Copied into a pooled vector each time, as the
+// aspects do inside an evaluation's pool.
+void BM_SortAscending(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<double> values = ordered_sample(n, state.range(1));
   kalvorcore::memory::BufferPool pool;
   const kalvorcore::memory::PoolScope scope(pool);
   for (auto _ : state) {
@@ -91,23 +97,7 @@ BENCHMARK(BM_SortAscending)
 // copies them, ordered at the ranks that the target statistics and the chart read (α 0.05).
 void BM_SelectRanks(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> u(0.0, 10.0);
-  std::normal_distribution<double> noise(0.0, 0.5);
-  std::vector<double> values(n);
-  for (double& v : values) {
-    switch (state.range(1)) {
-      case 0:
-        v = u(rng);
-        break;
-      case 1:
-        v = std::round(u(rng) * 1e4) / 1e4;
-        break;
-      default:
-        v = noise(rng);
-        break;
-    }
-  }
+  const std::vector<double> values = ordered_sample(n, state.range(1));
   std::vector<std::size_t> ranks = kalvorcore::evaluation::data_evaluation::target_statistics_ranks(n, 0.05);
   const std::vector<std::size_t> chart = kalvorcore::utils::histbox_ranks(n, 0.05);
   ranks.insert(ranks.end(), chart.begin(), chart.end());
