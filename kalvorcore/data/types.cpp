@@ -34,12 +34,6 @@ std::string key_list_fingerprint(const MatchedFlags& matched) {
   return fingerprint(std::span<const double>(keys));
 }
 
-std::string value_fingerprint(const SensitiveFeatures& mapping) {
-  std::vector<std::string> prints;
-  for (const auto& [name, values] : mapping) prints.push_back(fingerprint(values));
-  return fingerprint(std::span<const std::string>(prints));
-}
-
 std::string value_fingerprint(const SensitiveFeaturesToLabels& mapping) {
   std::vector<std::string> prints;
   for (const auto& [name, labels] : mapping) prints.push_back(fingerprint(labels));
@@ -73,6 +67,14 @@ std::string value_fingerprint(const std::vector<std::string>& prints, const std:
   std::vector<std::string> values;
   for (const std::size_t a : at) values.push_back(prints[a]);
   return fingerprint(std::span<const std::string>(values));
+}
+
+// The fingerprint of the list of the mapping's column fingerprints, its columns digested
+// side by side.
+std::string value_fingerprint(const SensitiveFeatures& mapping) {
+  SideBySide columns;
+  const std::vector<std::size_t> at = columns.add_values(mapping);
+  return value_fingerprint(columns.prints(), at);
 }
 
 // The parts of a record's recipes that come from its arrays, those of one side or both.

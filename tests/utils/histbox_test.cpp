@@ -12,6 +12,7 @@
 #include "kalvorcore/utils/get_pyplot_histbox.hpp"
 #include "kalvorcore/utils/style.hpp"
 #include "support.hpp"
+#include "tests/support/xorshift.hpp"
 
 namespace kalvorcore::utils {
 namespace {
@@ -164,12 +165,7 @@ TEST_F(ChartTest, HistBoxOfRankedValuesEqualsTheSortedOne) {
 // signs, infinities, denormals, repeats, values that differ in their last bit only, keys that
 // share their upper or lower digits, below and above the size where the radix sort starts.
 TEST(SortAscending, OrdersAsAComparisonSortDoes) {
-  auto next = [state = std::uint64_t{88172645463325252}]() mutable {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  kalvorcore::testing::XorShift64 next;
   struct Case {
     const char* name;
     std::vector<double> values;

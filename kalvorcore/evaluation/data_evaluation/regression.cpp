@@ -59,8 +59,8 @@ std::optional<double> attribute_maximum(const utils::MaskedArray& correlation) {
   return largest;
 }
 
-// numpy's median of values in ascending order (at least at the middle ranks): the middle one, for even n the mean of the
-// two middle ones (halved first where their sum overflows).
+// numpy's median of values in ascending order (at least at the middle ranks): the middle
+// one, for even n the mean of the two middle ones (halved first where their sum overflows).
 double sorted_median(std::span<const double> v) {
   const std::size_t n = v.size();
   const double upper = v[n / 2];

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/xorshift.hpp"
+
 namespace kalvorcore::stats {
 namespace {
 
@@ -30,12 +32,7 @@ std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 // values on many binades, infinities, one far value that crowds all others into one bucket,
 // neighbours one bit apart, ranks repeated, unordered, beyond the size, or all of them.
 TEST(SelectRanks, PositionsHoldWhatASortPutsThere) {
-  auto next = [state = std::uint64_t{88172645463325252}]() mutable {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  kalvorcore::testing::XorShift64 next;
   struct Case {
     std::string name;
     std::vector<double> values;
