@@ -101,9 +101,7 @@ TEST(PointBiserial, ScoresNearTheLargestDouble) {
 // bit. A code outside the groups belongs to none.
 TEST_F(ChartTest, CodedGroupsGiveTheCoefficientsOfTheirIndicators) {
   namespace vmath = stats::vmath;
-  std::vector<vmath::Isa> isas{vmath::Isa::baseline};
-  if (vmath::isa_available(vmath::Isa::avx2)) isas.push_back(vmath::Isa::avx2);
-  for (const vmath::Isa isa : isas) {
+  for (const vmath::Isa isa : vmath::available_isas()) {
     const vmath::IsaOverride use(isa);
     for (std::int32_t groups = 1; groups <= 10; ++groups) {
       std::vector<std::int32_t> codes;

@@ -146,7 +146,7 @@ template <vmath::Isa I, int i, class W>
     late = c ^ (b | ~d);  // I
   }
   // Kept a sum of its own: folded into the other additions, it would wait on b too.
-  if constexpr (vector && I == vmath::Isa::avx2) asm("" : "+x"(early));
+  if constexpr (vector && vmath::has_avx2(I)) asm("" : "+x"(early));
   const W sum = early + late;
   constexpr int s = md5_shift[i];
   W rotated;

@@ -68,40 +68,48 @@ template <std::size_t ROWS, std::size_t D>
                                                    std::size_t count, double* out) {
   log_proba_blocks<ROWS, D>(theta, rows, d, x, stride, y, count, out);
 }
+template <std::size_t ROWS, std::size_t D>
+[[gnu::target(KALVOR_VMATH_AVX512_TARGET)]] void log_proba_blocks_avx512(const double* theta, std::size_t rows,
+                                                                         std::size_t d, const double* x,
+                                                                         std::size_t stride, const std::int64_t* y,
+                                                                         std::size_t count, double* out) {
+  log_proba_blocks<ROWS, D>(theta, rows, d, x, stride, y, count, out);
+}
 #endif
 
 using LogProbaBlocks = void (*)(const double*, std::size_t, std::size_t, const double*, std::size_t,
                                 const std::int64_t*, std::size_t, double*);
 
 template <std::size_t ROWS, std::size_t D>
-LogProbaBlocks log_proba_variant(bool wide) {
+LogProbaBlocks log_proba_variant(vmath::Isa isa) {
 #if KALVOR_VMATH_AVX2
-  if (wide) return &log_proba_blocks_avx2<ROWS, D>;
+  if (isa == vmath::Isa::avx512) return &log_proba_blocks_avx512<ROWS, D>;
+  if (isa == vmath::Isa::avx2) return &log_proba_blocks_avx2<ROWS, D>;
 #else
-  (void)wide;
+  (void)isa;
 #endif
   return &log_proba_blocks_baseline<ROWS, D>;
 }
 
 LogProbaBlocks log_proba_variant(std::size_t rows, std::size_t d) {
-  const bool wide = vmath::best_isa() == vmath::Isa::avx2;
+  const vmath::Isa isa = vmath::best_isa();
   const auto fixed = [&]<std::size_t D>() {
     switch (rows) {
       case 1:
-        return log_proba_variant<1, D>(wide);
+        return log_proba_variant<1, D>(isa);
       case 3:
-        return log_proba_variant<3, D>(wide);
+        return log_proba_variant<3, D>(isa);
       case 4:
-        return log_proba_variant<4, D>(wide);
+        return log_proba_variant<4, D>(isa);
       case 5:
-        return log_proba_variant<5, D>(wide);
+        return log_proba_variant<5, D>(isa);
       default:
-        return log_proba_variant<0, 0>(wide);
+        return log_proba_variant<0, 0>(isa);
     }
   };
   if (d == 1) return fixed.template operator()<1>();
   if (d == 2) return fixed.template operator()<2>();
-  return log_proba_variant<0, 0>(wide);
+  return log_proba_variant<0, 0>(isa);
 }
 
 }  // namespace

@@ -207,32 +207,33 @@ class Problem {
   using Chunk = void (Problem::*)(const double*, std::size_t, std::size_t, PassSums&) const;
 
   Chunk chunk_variant(Derivatives deriv) const {
-    const bool wide = vmath::best_isa() == vmath::Isa::avx2;
+    const vmath::Isa isa = vmath::best_isa();
     const auto fixed = [&]<std::size_t D>() -> Chunk {
       switch (rows_) {
         case 1:
-          return variant<1, D>(wide, deriv);
+          return variant<1, D>(isa, deriv);
         case 3:
-          return variant<3, D>(wide, deriv);
+          return variant<3, D>(isa, deriv);
         case 4:
-          return variant<4, D>(wide, deriv);
+          return variant<4, D>(isa, deriv);
         case 5:
-          return variant<5, D>(wide, deriv);
+          return variant<5, D>(isa, deriv);
         default:
-          return variant<0, 0>(wide, deriv);
+          return variant<0, 0>(isa, deriv);
       }
     };
     if (d_ == 1) return fixed.template operator()<1>();
     if (d_ == 2) return fixed.template operator()<2>();
-    return variant<0, 0>(wide, deriv);
+    return variant<0, 0>(isa, deriv);
   }
   template <std::size_t ROWS, std::size_t D>
-  static Chunk variant(bool wide, Derivatives deriv) {
+  static Chunk variant(vmath::Isa isa, Derivatives deriv) {
     const auto pick = [&]<Derivatives LEVEL>() -> Chunk {
 #if KALVOR_VMATH_AVX2
-      if (wide) return &Problem::chunk_avx2<ROWS, D, LEVEL>;
+      if (isa == vmath::Isa::avx512) return &Problem::chunk_avx512<ROWS, D, LEVEL>;
+      if (isa == vmath::Isa::avx2) return &Problem::chunk_avx2<ROWS, D, LEVEL>;
 #else
-      (void)wide;
+      (void)isa;
 #endif
       return &Problem::chunk_baseline<ROWS, D, LEVEL>;
     };
@@ -253,6 +254,11 @@ class Problem {
 #if KALVOR_VMATH_AVX2
   template <std::size_t ROWS, std::size_t D, Derivatives DERIV>
   [[gnu::target("avx2")]] void chunk_avx2(const double* theta, std::size_t i0, std::size_t i1, PassSums& sums) const {
+    for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
+  }
+  template <std::size_t ROWS, std::size_t D, Derivatives DERIV>
+  [[gnu::target(KALVOR_VMATH_AVX512_TARGET)]] void chunk_avx512(const double* theta, std::size_t i0, std::size_t i1,
+                                                                PassSums& sums) const {
     for (std::size_t b0 = i0; b0 < i1; b0 += block) add_block<ROWS, D, DERIV>(theta, b0, sums);
   }
 #endif

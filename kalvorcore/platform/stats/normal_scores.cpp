@@ -100,8 +100,8 @@ template <class VD, class VI, int G>
 struct SamplePass {
   template <vmath::Isa I>
   [[gnu::always_inline]] static bool run(const Input& in, NormalScoreSums& sums) {
-    using VD = std::conditional_t<I == vmath::Isa::avx2, V4d, V2d>;
-    using VI = std::conditional_t<I == vmath::Isa::avx2, V4i, V2i>;
+    using VD = std::conditional_t<vmath::has_avx2(I), V4d, V2d>;
+    using VI = std::conditional_t<vmath::has_avx2(I), V4i, V2i>;
     constexpr std::size_t lanes = sizeof(VD) / sizeof(double);
     const Levels& levels = in.levels;
     const double half_log_2pi = 0.5 * std::log(2.0 * std::numbers::pi);

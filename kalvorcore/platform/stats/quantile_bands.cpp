@@ -232,7 +232,7 @@ class QuantileBands {
     template <vmath::Isa I>
     [[gnu::always_inline]] static Sums run(QuantileBands& bands, std::span<const double> v) {
 #if KALVOR_VMATH_AVX2
-      if constexpr (I == vmath::Isa::avx2) return bands.gather_avx2(v);
+      if constexpr (vmath::has_avx2(I)) return bands.gather_avx2(v);
 #endif
       return bands.gather_baseline(v);
     }

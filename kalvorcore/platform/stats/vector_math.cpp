@@ -1,5 +1,7 @@
 #include "kalvorcore/platform/stats/vector_math.hpp"
 
+#include <algorithm>
+
 #include "kalvorcore/platform/stats/vector_dispatch.hpp"
 
 namespace kalvorcore::stats::vmath {
@@ -37,27 +39,57 @@ void log1p(std::span<const double> in, std::span<double> out) { log1p(in, out, b
 
 namespace {
 thread_local int forced_isa = -1;
+
+bool runs(Isa isa) {
+#if KALVOR_VMATH_AVX2
+  switch (isa) {
+    case Isa::baseline:
+      return true;
+    case Isa::avx2:
+      return __builtin_cpu_supports("avx2");
+    case Isa::avx512:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl");
+  }
+  return false;
+#else
+  return isa == Isa::baseline;
+#endif
 }
+
+// What this CPU runs, narrowest first, found once.
+struct Available {
+  Isa isas[3];
+  std::size_t count = 0;
+  Available() {
+    for (const Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512})
+      if (runs(isa)) isas[count++] = isa;
+  }
+};
+const Available& available() {
+  static const Available a;
+  return a;
+}
+}  // namespace
 
 IsaOverride::IsaOverride(Isa isa) : previous_(forced_isa) { forced_isa = static_cast<int>(isa); }
 IsaOverride::~IsaOverride() { forced_isa = previous_; }
 
 Isa best_isa() {
   if (forced_isa >= 0) return static_cast<Isa>(forced_isa);
-#if KALVOR_VMATH_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? Isa::avx2 : Isa::baseline;
-#else
-  return Isa::baseline;
-#endif
+  const Available& a = available();
+  return a.isas[a.count - 1];
 }
 
 bool isa_available(Isa isa) {
-#if KALVOR_VMATH_AVX2
-  return isa == Isa::baseline || __builtin_cpu_supports("avx2");
-#else
-  return isa == Isa::baseline;
-#endif
+  const std::span<const Isa> all = available_isas();
+  return std::find(all.begin(), all.end(), isa) != all.end();
+}
+
+std::span<const Isa> available_isas() {
+  const Available& a = available();
+  return {a.isas, a.count};
 }
 
 }  // namespace kalvorcore::stats::vmath

@@ -177,8 +177,7 @@ TEST(ErrorParity, QuantilesOfLargeGroups) {
        11230.499999999993},
   };
   namespace vmath = kalvorcore::stats::vmath;
-  std::vector<vmath::Isa> isas{vmath::Isa::baseline};
-  if (vmath::isa_available(vmath::Isa::avx2)) isas.push_back(vmath::Isa::avx2);
+  const auto isas = vmath::available_isas();
   for (const Case& c : cases) {
     Floats errors;
     for (int i = 0; i < c.n; ++i) errors.push_back(c.error(i));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,7 @@ namespace {
 constexpr std::size_t lanes = kc::Md5Lanes::lanes;
 
 // The instruction sets this CPU runs: each variant of the steps must give Nettle's digests.
-std::vector<vmath::Isa> variants() {
-  std::vector<vmath::Isa> out;
-  for (const vmath::Isa isa : {vmath::Isa::baseline, vmath::Isa::avx2})
-    if (vmath::isa_available(isa)) out.push_back(isa);
-  return out;
-}
+std::span<const vmath::Isa> variants() { return vmath::available_isas(); }
 
 // Lane k's message of `length` bytes: every lane and length different, every byte value.
 std::string message(std::size_t k, std::size_t length) {

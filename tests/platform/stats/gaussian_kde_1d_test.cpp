@@ -96,26 +96,28 @@ TEST(GaussianKde1d, GridPathWithinItsBoundOnHeavyTails) {
 }
 
 TEST(GaussianKde1d, SameBitsOnEveryVectorWidth) {
-  // Both paths, each over several blocks with a partial last one: the sums must not depend
-  // on the variant the exponentials run in.
+  // Every variant, each over several blocks with a partial last one: the sums must not
+  // depend on the variant the exponentials run in.
   namespace vmath = kalvorcore::stats::vmath;
-  if (!vmath::isa_available(vmath::Isa::avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
+  if (vmath::available_isas().size() < 2) GTEST_SKIP() << "only the baseline on this CPU";
   std::vector<double> data;
   for (int i = 0; i < 20001; ++i) data.push_back(std::sin(0.37 * i) * (1.0 + (i % 7)));
   std::vector<double> few{-3.0, 0.1, 2.5}, many;
   for (int j = 0; j < 301; ++j) many.push_back(-8.0 + 16.0 * j / 300.0);
   for (const auto* points : {&few, &many}) {
-    std::optional<std::vector<double>> narrow, wide;
+    std::optional<std::vector<double>> narrow;
     {
       const vmath::IsaOverride use(vmath::Isa::baseline);
       narrow = stats::gaussian_kde_1d(data, *points);
     }
-    {
-      const vmath::IsaOverride use(vmath::Isa::avx2);
-      wide = stats::gaussian_kde_1d(data, *points);
+    ASSERT_TRUE(narrow);
+    for (const vmath::Isa isa : vmath::available_isas().subspan(1)) {
+      const vmath::IsaOverride use(isa);
+      const auto wide = stats::gaussian_kde_1d(data, *points);
+      ASSERT_TRUE(wide);
+      for (std::size_t j = 0; j < points->size(); ++j)
+        EXPECT_EQ((*narrow)[j], (*wide)[j]) << static_cast<int>(isa) << " at " << (*points)[j];
     }
-    ASSERT_TRUE(narrow && wide);
-    for (std::size_t j = 0; j < points->size(); ++j) EXPECT_EQ((*narrow)[j], (*wide)[j]) << (*points)[j];
   }
 }
 

@@ -16,12 +16,6 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<vmath::Isa> available_isas() {
-  std::vector<vmath::Isa> isas{vmath::Isa::baseline};
-  if (vmath::isa_available(vmath::Isa::avx2)) isas.push_back(vmath::Isa::avx2);
-  return isas;
-}
-
 // 1 to 8 groups (up to four take one vector, more two), one series or two, plain or read as
 // absolute values, a code outside the groups: every sum has the bits of the scalar loop over
 // the samples in their order, on every width.
@@ -69,7 +63,7 @@ TEST(IndicatorMoments, SumsOfTheScalarLoopOnEveryWidth) {
           sxx[g] += dx * dx;
         }
       }
-      for (const vmath::Isa isa : available_isas()) {
+      for (const vmath::Isa isa : vmath::available_isas()) {
         SCOPED_TRACE(std::to_string(groups) + " groups, " + std::to_string(series) + " series, isa " +
                      std::to_string(static_cast<int>(isa)));
         const vmath::IsaOverride use(isa);
@@ -116,7 +110,7 @@ TEST(IndicatorMoments, LargestFiniteMagnitude) {
       {"one subnormal", {-tiny}, tiny},
       {"only zeros", {0.0, -0.0, 0.0, 0.0, -0.0}, 0.0},
   };
-  for (const vmath::Isa isa : available_isas()) {
+  for (const vmath::Isa isa : vmath::available_isas()) {
     const vmath::IsaOverride use(isa);
     for (const Case& c : cases) {
       const double got = largest_finite_magnitude(c.v);

@@ -301,8 +301,7 @@ TEST(LogisticRegression, FitsOverSeveralBlocksMatchTheReferenceInEveryVariant) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "k " << c.k);
     std::vector<stats::LogisticRegressionFit> fits;
-    for (const auto isa : {stats::vmath::Isa::baseline, stats::vmath::Isa::avx2}) {
-      if (!stats::vmath::isa_available(isa)) continue;
+    for (const auto isa : stats::vmath::available_isas()) {
       const stats::vmath::IsaOverride use(isa);
       fits.push_back(stats::logistic_regression_fit(c.f.x, 2, c.f.y, c.k));
       const auto& fit = fits.back();
@@ -417,8 +416,7 @@ TEST(LogisticRegression, ReturnedLogLikelihoodIsTheSumAtTheReturnedParameters) {
     for (const std::size_t iterations : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{100}}) {
       SCOPED_TRACE(::testing::Message() << "fixture " << c << ", at most " << iterations << " iterations");
       std::vector<double> sums;
-      for (const auto isa : {stats::vmath::Isa::baseline, stats::vmath::Isa::avx2}) {
-        if (!stats::vmath::isa_available(isa)) continue;
+      for (const auto isa : stats::vmath::available_isas()) {
         const stats::vmath::IsaOverride use(isa);
         const auto fit = stats::logistic_regression_fit(f.x, 2, f.y, classes[c], 1.0, iterations);
         const long double reference = log_likelihood_pass(fit, f.x, f.y);

@@ -16,12 +16,6 @@ namespace {
 
 using Floats = std::vector<double>;
 
-std::vector<vmath::Isa> available_isas() {
-  std::vector<vmath::Isa> isas{vmath::Isa::baseline};
-  if (vmath::isa_available(vmath::Isa::avx2)) isas.push_back(vmath::Isa::avx2);
-  return isas;
-}
-
 // The central interval of probability q, as a caller builds it.
 CentralInterval interval(double q) {
   const double alpha = 1.0 - q;
@@ -91,7 +85,7 @@ TEST(NormalScoreSums, SampleBySampleBitsAtEveryWidth) {
     Floats thresholds;
     for (const double q : c.thresholds) thresholds.push_back(chi2_ppf(q, 1.0));
     const NormalScoreSums want = sample_by_sample(y, mu, sd, intervals, thresholds);
-    for (const auto isa : available_isas()) {
+    for (const auto isa : vmath::available_isas()) {
       SCOPED_TRACE(std::to_string(c.n) + " samples, " + std::to_string(c.pinball.size()) + " intervals, " +
                    std::to_string(c.thresholds.size()) + " thresholds, isa " + std::to_string(static_cast<int>(isa)));
       const vmath::IsaOverride variant(isa);
@@ -117,7 +111,7 @@ TEST(NormalScoreSums, NothingWhereADeviationIsNotPositive) {
   for (const Case& c : cases) {
     Floats y(701, 1.0), mu(701, 0.5), sd(701, 2.0);
     sd[c.at] = c.sigma;
-    for (const auto isa : available_isas()) {
+    for (const auto isa : vmath::available_isas()) {
       const vmath::IsaOverride variant(isa);
       EXPECT_FALSE(normal_score_sums(mu, sd, y, intervals, thresholds).has_value())
           << "sigma " << c.sigma << " at " << c.at << ", isa " << static_cast<int>(isa);

@@ -45,8 +45,7 @@ TEST(QuantilesAndSums, TheSelectionsQuantilesAndTheSumsInValueOrderOnEveryWidth)
       {"infinities", 9001, [](int i) { return i % 1000 == 3 ? -inf : i * 0.5; }, 0.01, 0.99},
       {"small", 5, [](int i) { return 5.0 - i; }, 0.25, 0.75},
   };
-  std::vector<vmath::Isa> isas{vmath::Isa::baseline};
-  if (vmath::isa_available(vmath::Isa::avx2)) isas.push_back(vmath::Isa::avx2);
+  const auto isas = vmath::available_isas();
   for (const Case& c : cases) {
     std::vector<double> v;
     for (int i = 0; i < c.n; ++i) v.push_back(c.value(i));

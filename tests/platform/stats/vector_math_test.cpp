@@ -69,12 +69,6 @@ double ulps(double got, long double exact) {
   return static_cast<double>(std::fabs(static_cast<long double>(got) - exact) / ulp);
 }
 
-std::vector<Isa> available_isas() {
-  std::vector<Isa> out{Isa::baseline};
-  if (vmath::isa_available(Isa::avx2)) out.push_back(Isa::avx2);
-  return out;
-}
-
 const char* name(Fn fn) { return fn == Fn::exp ? "exp" : fn == Fn::log ? "log" : "log1p"; }
 
 // Values whose results are exact or special, and values at the edges of the ranges and of
@@ -225,7 +219,7 @@ TEST(VectorMath, ArrayVariantsEqualTheScalarCallBitForBit) {
   for (const Fn fn : {Fn::exp, Fn::log, Fn::log1p}) {
     std::vector<double> xs = sweep(fn, 1001);
     for (const double x : {0.0, -0.0, -1.0, inf, -inf, nan, min_subnormal, -745.0, 709.9, max_double}) xs.push_back(x);
-    for (const Isa isa : available_isas()) {
+    for (const Isa isa : vmath::available_isas()) {
       std::vector<double> ys;
       on_array(fn, xs, ys, isa);
       for (std::size_t i = 0; i < xs.size(); ++i) {
@@ -248,7 +242,7 @@ struct Variant {
 
 TEST(VectorDispatch, RunsTheVariantAskedForOrTheOverride) {
   int calls = 0;
-  for (const Isa isa : available_isas()) {
+  for (const Isa isa : vmath::available_isas()) {
     EXPECT_EQ(vmath::run_on<Variant>(isa, calls), isa);
     const vmath::IsaOverride use(isa);
     EXPECT_EQ(vmath::run_widest<Variant>(calls), isa);
@@ -258,8 +252,8 @@ TEST(VectorDispatch, RunsTheVariantAskedForOrTheOverride) {
     }
     EXPECT_EQ(vmath::run_widest<Variant>(calls), isa);  // the outer choice again
   }
-  EXPECT_EQ(calls, 4 * static_cast<int>(available_isas().size()));  // the argument by reference
-  EXPECT_EQ(vmath::run_widest<Variant>(calls), vmath::isa_available(Isa::avx2) ? Isa::avx2 : Isa::baseline);
+  EXPECT_EQ(calls, 4 * static_cast<int>(vmath::available_isas().size()));  // the argument by reference
+  EXPECT_EQ(vmath::run_widest<Variant>(calls), vmath::available_isas().back());
 }
 
 }  // namespace
