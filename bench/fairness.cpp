@@ -15,6 +15,8 @@
 #include "kalvorcore/evaluation/fairness/regression.hpp"
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
+#include "kalvorcore/platform/stats/group_order.hpp"
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
 #include "kalvorcore/utils/biserial_correlation.hpp"
 
@@ -220,6 +222,28 @@ void BM_ErrorDensity(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::stats::gaussian_kde_1d(errors, points));
 }
 BENCHMARK(BM_ErrorDensity)->Arg(250000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The errors of 10^6 samples ordered by group, K groups (argument 0) in random order, on the
+// baseline variant (argument 1: 0) or the widest (1).
+void BM_OrderByGroup(benchmark::State& state) {
+  namespace vmath = kalvorcore::stats::vmath;
+  const std::size_t n = 1000000;
+  const auto k = static_cast<std::size_t>(state.range(0));
+  std::vector<std::int32_t> codes(n);
+  std::vector<std::int64_t> counts(k, 0);
+  std::vector<double> values(n), out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<std::int32_t>(unit(i, 7.0) * static_cast<double>(k));
+    ++counts[static_cast<std::size_t>(codes[i])];
+    values[i] = unit(i, 2.0);
+  }
+  const vmath::IsaOverride isa(state.range(1) == 0 ? vmath::Isa::baseline : vmath::best_isa());
+  for (auto _ : state) {
+    kalvorcore::stats::order_by_group(codes, values, counts, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_OrderByGroup)->ArgsProduct({{3, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The point-biserial correlations of 4 coded groups with one score per sample, the chart
 // included.
