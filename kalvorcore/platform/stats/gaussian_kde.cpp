@@ -1,5 +1,9 @@
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -296,19 +300,65 @@ void side_by_side(std::span<const std::span<const double>> samples, std::span<co
 // The grid cell and the fraction within it of a block of values, the division kept: u is
 // (d − lo) / step, its cell min(⌊u⌋, last) and its fraction u − cell (whole numbers below
 // 2^53 are exact as doubles). Values outside [lo, hi] go to the cell `spare`, which no sum
-// reads.
+// reads. The vector variants take the same operations lane by lane: a correctly rounded
+// division, truncation, min(t, last) as (last < t ? last : t), and the two comparisons true
+// for a NaN, as the negations of the scalar ones are.
 constexpr std::size_t bin_block = 256;
+void locate_one_by_one(const double* d, std::size_t from, std::size_t m, double lo, double hi, double step,
+                       double last, double spare, double* cell, double* frac) {
+  for (std::size_t i = from; i < m; ++i) {
+    const double u = (d[i] - lo) / step;
+    const double c = std::min(std::trunc(u), last);
+    const bool inside = !(d[i] < lo || d[i] > hi);
+    cell[i] = inside ? c : spare;
+    frac[i] = u - c;
+  }
+}
+#if KALVOR_VMATH_AVX2
+[[gnu::target("avx2")]] void locate_avx2(const double* d, std::size_t m, double lo, double hi, double step,
+                                         double last, double spare, double* cell, double* frac) {
+  const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi), vstep = _mm256_set1_pd(step);
+  const __m256d vlast = _mm256_set1_pd(last), vspare = _mm256_set1_pd(spare);
+  const std::size_t whole = m - m % 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const __m256d x = _mm256_loadu_pd(d + i);
+    const __m256d u = _mm256_div_pd(_mm256_sub_pd(x, vlo), vstep);
+    const __m256d c = _mm256_min_pd(vlast, _mm256_round_pd(u, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    const __m256d inside =
+        _mm256_and_pd(_mm256_cmp_pd(x, vlo, _CMP_NLT_UQ), _mm256_cmp_pd(x, vhi, _CMP_NGT_UQ));
+    _mm256_storeu_pd(cell + i, _mm256_blendv_pd(vspare, c, inside));
+    _mm256_storeu_pd(frac + i, _mm256_sub_pd(u, c));
+  }
+  locate_one_by_one(d, whole, m, lo, hi, step, last, spare, cell, frac);
+}
+[[gnu::target(KALVOR_VMATH_AVX512_TARGET)]] void locate_avx512(const double* d, std::size_t m, double lo, double hi,
+                                                               double step, double last, double spare, double* cell,
+                                                               double* frac) {
+  const __m512d vlo = _mm512_set1_pd(lo), vhi = _mm512_set1_pd(hi), vstep = _mm512_set1_pd(step);
+  const __m512d vlast = _mm512_set1_pd(last), vspare = _mm512_set1_pd(spare);
+  const std::size_t whole = m - m % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const __m512d x = _mm512_loadu_pd(d + i);
+    const __m512d u = _mm512_div_pd(_mm512_sub_pd(x, vlo), vstep);
+    // All lanes by mask: the unmasked forms leave GCC 12 warning of their undefined source.
+    const __m512d c =
+        _mm512_maskz_min_pd(0xFF, vlast, _mm512_maskz_roundscale_pd(0xFF, u, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    const __mmask8 inside = _mm512_cmp_pd_mask(x, vlo, _CMP_NLT_UQ) & _mm512_cmp_pd_mask(x, vhi, _CMP_NGT_UQ);
+    _mm512_storeu_pd(cell + i, _mm512_mask_blend_pd(inside, vspare, c));
+    _mm512_storeu_pd(frac + i, _mm512_sub_pd(u, c));
+  }
+  locate_one_by_one(d, whole, m, lo, hi, step, last, spare, cell, frac);
+}
+#endif
 struct LocateBlock {
-  template <vmath::Isa>
+  template <vmath::Isa I>
   [[gnu::always_inline]] static void run(const double* d, std::size_t m, double lo, double hi, double step,
                                          double last, double spare, double* cell, double* frac) {
-    for (std::size_t i = 0; i < m; ++i) {
-      const double u = (d[i] - lo) / step;
-      const double c = std::min(std::trunc(u), last);
-      const bool inside = !(d[i] < lo || d[i] > hi);
-      cell[i] = inside ? c : spare;
-      frac[i] = u - c;
-    }
+#if KALVOR_VMATH_AVX2
+    if constexpr (I == vmath::Isa::avx512) return locate_avx512(d, m, lo, hi, step, last, spare, cell, frac);
+    if constexpr (I == vmath::Isa::avx2) return locate_avx2(d, m, lo, hi, step, last, spare, cell, frac);
+#endif
+    locate_one_by_one(d, 0, m, lo, hi, step, last, spare, cell, frac);
   }
 };
 

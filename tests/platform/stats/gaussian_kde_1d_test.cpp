@@ -121,6 +121,45 @@ TEST(GaussianKde1d, SameBitsOnEveryVectorWidth) {
   }
 }
 
+TEST(GaussianKde1d, GridPathPlacesValuesAsTheBaselineOnEveryWidth) {
+  // The grid path's binning per variant, against the baseline's bits: values beyond every
+  // point's reach (set aside), values at both ends of the binned range (the last cell), and
+  // lengths that end in a partial block and a partial register.
+  namespace vmath = kalvorcore::stats::vmath;
+  if (vmath::available_isas().size() < 2) GTEST_SKIP() << "only the baseline on this CPU";
+  struct Case {
+    const char* name;
+    int n;
+    double (*value)(int);
+    double from, to;  // the points
+  };
+  const Case cases[] = {
+      {"beyond reach", 50003, [](int i) { return i % 10 == 0 ? (i % 20 == 0 ? 50.0 : -50.0) : std::sin(0.37 * i); },
+       -1.0, 1.0},
+      {"every value in reach", 40005, [](int i) { return std::sin(0.37 * i) * (1.0 + (i % 7)); }, -20.0, 20.0},
+      {"points inside the values", 30001, [](int i) { return std::cos(0.11 * i) * 4.0 + (i % 3); }, -0.5, 0.5},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> data, points;
+    for (int i = 0; i < c.n; ++i) data.push_back(c.value(i));
+    for (int j = 0; j < 300; ++j) points.push_back(c.from + (c.to - c.from) * j / 299.0);
+    ASSERT_GT(data.size() * points.size(), stats::kde_1d_exact_pairs);
+    std::optional<std::vector<double>> narrow;
+    {
+      const vmath::IsaOverride use(vmath::Isa::baseline);
+      narrow = stats::gaussian_kde_1d(data, points);
+    }
+    ASSERT_TRUE(narrow);
+    for (const vmath::Isa isa : vmath::available_isas().subspan(1)) {
+      SCOPED_TRACE(std::string(c.name) + ", isa " + std::to_string(static_cast<int>(isa)));
+      const vmath::IsaOverride use(isa);
+      const auto wide = stats::gaussian_kde_1d(data, points);
+      ASSERT_TRUE(wide);
+      for (std::size_t j = 0; j < points.size(); ++j) EXPECT_EQ((*narrow)[j], (*wide)[j]) << points[j];
+    }
+  }
+}
+
 }  // namespace
 
 namespace kde_many {
