@@ -21,8 +21,10 @@
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
+#include "kalvorcore/platform/stats/group_order.hpp"
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
 #include "kalvorcore/platform/stats/quantile_bands.hpp"
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "kalvorcore/utils/biserial_correlation.hpp"
@@ -39,15 +41,49 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
+// Writes the z-scores (a − mean_a) / sd_a and (b − mean_b) / sd_b side by side into the rows
+// of `out`; a column without spread (its flag false) becomes 0. Correctly rounded division
+// lane by lane, so every width writes the same.
+struct StandardisedRows {
+  template <stats::vmath::Isa>
+  [[gnu::always_inline]] static void run(const double* a, const double* b, std::size_t n, double mean_a,
+                                         double sd_a, bool spread_a, double mean_b, double sd_b, bool spread_b,
+                                         double* out) {
+    if (spread_a && spread_b) {
+      for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = (a[i] - mean_a) / sd_a;
+        out[2 * i + 1] = (b[i] - mean_b) / sd_b;
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      out[2 * i] = spread_a ? (a[i] - mean_a) / sd_a : 0.0;
+      out[2 * i + 1] = spread_b ? (b[i] - mean_b) / sd_b : 0.0;
+    }
+  }
+};
+
 // z-scores with the population deviation (divisor n) of a and b, side by side in the rows
 // of `out` (a, b); a column without spread becomes 0. Both columns' sums run in the same
-// passes, each in sample order.
-void standardise_pair_into(std::span<const double> a, std::span<const double> b, double* out) {
+// passes, each in sample order. `b_minus_a`, when not empty, receives b − a per sample from
+// the first of them.
+void standardise_pair_into(std::span<const double> a, std::span<const double> b, double* out,
+                           std::span<double> b_minus_a = {}) {
   const std::size_t n = a.size();
   double mean_a = 0.0, mean_b = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    mean_a += a[i];
-    mean_b += b[i];
+  if (b_minus_a.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      mean_a += a[i];
+      mean_b += b[i];
+    }
+  } else {
+    // The sums wait on their additions one after the other; the differences fill the gaps.
+    double* const d = b_minus_a.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      mean_a += a[i];
+      mean_b += b[i];
+      d[i] = b[i] - a[i];
+    }
   }
   mean_a /= static_cast<double>(n);
   mean_b /= static_cast<double>(n);
@@ -58,17 +94,7 @@ void standardise_pair_into(std::span<const double> a, std::span<const double> b,
   }
   const double sd_a = std::sqrt(ss_a / static_cast<double>(n)), sd_b = std::sqrt(ss_b / static_cast<double>(n));
   const bool spread_a = sd_a > 0.0 && std::isfinite(sd_a), spread_b = sd_b > 0.0 && std::isfinite(sd_b);
-  if (spread_a && spread_b) {
-    for (std::size_t i = 0; i < n; ++i) {
-      out[2 * i] = (a[i] - mean_a) / sd_a;
-      out[2 * i + 1] = (b[i] - mean_b) / sd_b;
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = spread_a ? (a[i] - mean_a) / sd_a : 0.0;
-    out[2 * i + 1] = spread_b ? (b[i] - mean_b) / sd_b : 0.0;
-  }
+  stats::vmath::run_widest<StandardisedRows>(a.data(), b.data(), n, mean_a, sd_a, spread_a, mean_b, sd_b, spread_b, out);
 }
 
 double clip01(double x) {
@@ -120,14 +146,16 @@ struct Designs {
   memory::PooledVector<double> storage;
   std::span<const double> joint;
 };
-Designs designs_of(const data::RegressionData& application_input) {
+// `errors`, when not empty (of the samples' length), receives the prediction errors y − p,
+// taken in the design's first pass.
+Designs designs_of(const data::RegressionData& application_input, std::span<double> errors = {}) {
   const std::span<const double> p = application_input.predicted.values();
   const std::span<const double> y = application_input.target.values();
   Designs z;
   // Lengths that differ are reported by the caller; the design then stays empty.
   if (p.size() != y.size()) return z;
   z.storage.resize(2 * p.size());
-  standardise_pair_into(p, y, z.storage.data());
+  standardise_pair_into(p, y, z.storage.data(), errors);
   z.joint = std::span<const double>(z.storage.data(), 2 * p.size());
   return z;
 }
@@ -214,11 +242,7 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
   std::vector<std::size_t> offset(n_groups + 1, 0);
   for (std::size_t g = 0; g < n_groups; ++g) offset[g + 1] = offset[g] + static_cast<std::size_t>(groups.counts[g]);
   memory::PooledVector<double> by_group(n);  // every entry written below
-  {
-    std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
-    for (std::size_t i = 0; i < n; ++i)
-      by_group[next[static_cast<std::size_t>(groups.codes[i])]++] = prediction_errors[i];
-  }
+  stats::order_by_group(groups.codes, prediction_errors, groups.counts, by_group);
   const auto segment = [&](std::size_t g) {
     return std::span<double>(by_group.data() + offset[g], offset[g + 1] - offset[g]);
   };
@@ -378,15 +402,14 @@ Dict _calculate_rating_regression(const Value& config, const Value& task_setting
     if (target.size() != predicted.size()) {
       throw ValueError(fmt::format("{} targets and {} predictions do not line up.", target.size(), predicted.size()));
     }
-    memory::PooledVector<double> prediction_errors(target.size());  // every entry written below
-    for (std::size_t i = 0; i < target.size(); ++i) prediction_errors[i] = target[i] - predicted[i];
+    memory::PooledVector<double> prediction_errors(target.size());  // written by designs_of
 
     Dict diagrams;
     std::vector<std::string> names;
     std::vector<double> independence, separation, sufficiency, mae_differences, mae_ratios, corr_prediction, corr_error;
     std::optional<double> max_error_correlation;
-    // Standardised once for all attributes; each attribute coded once.
-    const Designs designs = designs_of(application_input);
+    // Standardised once for all attributes, the errors on the way; each attribute coded once.
+    const Designs designs = designs_of(application_input, prediction_errors);
     for (const auto& [feature_name, values] : application_input.sensitive_features) {
       names.push_back(feature_name);
       const GroupCoding& coding = values;
