@@ -14,10 +14,12 @@
 #include "kalvorcore/evaluation/fairness/group_rates.hpp"
 #include "kalvorcore/evaluation/fairness/regression.hpp"
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 #include "kalvorcore/platform/stats/group_order.hpp"
 #include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
+#include "kalvorcore/platform/stats/quantile_bands.hpp"
 #include "kalvorcore/utils/biserial_correlation.hpp"
 
 namespace {
@@ -223,8 +225,18 @@ void BM_ErrorDensity(benchmark::State& state) {
 }
 BENCHMARK(BM_ErrorDensity)->Arg(250000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// One group's error quantiles and sums, as the error parity takes them, of 250 000 errors.
+void BM_ErrorQuantiles(benchmark::State& state) {
+  const std::size_t n = 250000;
+  std::vector<double> errors(n);
+  for (std::size_t i = 0; i < n; ++i) errors[i] = unit(i, 2.0) + unit(i, 3.0) - 1.0;
+  for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::stats::quantiles_and_sums(errors, 0.025, 0.975));
+}
+BENCHMARK(BM_ErrorQuantiles)->Unit(benchmark::kMillisecond);
+
 // The errors of 10^6 samples ordered by group, K groups (argument 0) in random order, on the
-// baseline variant (argument 1: 0) or the widest (1).
+// baseline variant (argument 1: 0) or the widest (1), into a buffer used before (argument 2:
+// 0) or fresh pages (1).
 void BM_OrderByGroup(benchmark::State& state) {
   namespace vmath = kalvorcore::stats::vmath;
   const std::size_t n = 1000000;
@@ -239,11 +251,18 @@ void BM_OrderByGroup(benchmark::State& state) {
   }
   const vmath::IsaOverride isa(state.range(1) == 0 ? vmath::Isa::baseline : vmath::best_isa());
   for (auto _ : state) {
-    kalvorcore::stats::order_by_group(codes, values, counts, out);
-    benchmark::DoNotOptimize(out.data());
+    if (state.range(2) == 1) {
+      // Fresh pages, as a buffer outside every pool is.
+      kalvorcore::memory::PooledVector<double> fresh(n);
+      kalvorcore::stats::order_by_group(codes, values, counts, fresh);
+      benchmark::DoNotOptimize(fresh.data());
+    } else {
+      kalvorcore::stats::order_by_group(codes, values, counts, out);
+      benchmark::DoNotOptimize(out.data());
+    }
   }
 }
-BENCHMARK(BM_OrderByGroup)->ArgsProduct({{3, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderByGroup)->ArgsProduct({{3, 4, 8}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The point-biserial correlations of 4 coded groups with one score per sample, the chart
 // included.

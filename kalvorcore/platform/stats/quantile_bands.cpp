@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -154,13 +155,11 @@ class QuantileBands {
       below = _mm256_sub_epi64(below, _mm256_castpd_si256(under));
       above = _mm256_sub_epi64(above, _mm256_castpd_si256(over));
       const int ma = _mm256_movemask_pd(to_a), mb = _mm256_movemask_pd(to_b);
-      if ((ma | mb) != 0) {  // most blocks hold no band value
-        for (std::size_t l = 0; l < 4; ++l) {
-          a_band[std::min(in_a, a_room)] = e[l];
-          b_band[std::min(in_b, b_room)] = e[l];
-          in_a += static_cast<std::size_t>((ma >> l) & 1);
-          in_b += static_cast<std::size_t>((mb >> l) & 1);
-        }
+      for (std::size_t l = 0; l < 4; ++l) {
+        a_band[std::min(in_a, a_room)] = e[l];
+        b_band[std::min(in_b, b_room)] = e[l];
+        in_a += static_cast<std::size_t>((ma >> l) & 1);
+        in_b += static_cast<std::size_t>((mb >> l) & 1);
       }
     }
     alignas(32) double lo4[4], hi4[4];
@@ -195,6 +194,80 @@ class QuantileBands {
       above_n += over;
     }
     below_ = below_n, above_ = above_n, in_a_ = in_a, in_b_ = in_b;
+    return out;
+  }
+
+  // A block's values `x` of mask m into a band, packed to the front of a register and stored
+  // under a mask of their count. A block that overflows the band stores nothing: the band is
+  // then missed whatever it holds.
+  [[gnu::target(KALVOR_VMATH_AVX512_TARGET), gnu::always_inline]] static inline void to_band_avx512(
+      double* band, std::size_t& in, std::size_t room, __mmask8 m, __m512d x) {
+    const auto count = static_cast<std::size_t>(std::popcount(static_cast<unsigned>(m)));
+    const auto keep = static_cast<__mmask8>(in + count <= room ? (1u << count) - 1u : 0u);
+    _mm512_mask_storeu_pd(band + std::min(in, room), keep, _mm512_maskz_compress_pd(m, x));
+    in += count;
+  }
+
+  // Eight values a register; the sums as in the scalar loop, value by value, and the bands'
+  // values and counts as it leaves them wherever a band is not missed.
+  [[gnu::target(KALVOR_VMATH_AVX512_TARGET)]] Sums gather_avx512(std::span<const double> v) {
+    const std::size_t n = v.size(), whole = n - n % 8;
+    const __m512d a_low = _mm512_set1_pd(a_low_), a_high = _mm512_set1_pd(a_high_);
+    const __m512d b_low = _mm512_set1_pd(b_low_), b_high = _mm512_set1_pd(b_high_);
+    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
+    const __m512d largest = _mm512_set1_pd(std::numeric_limits<double>::max());
+    double* const a_band = a_band_;
+    double* const b_band = b_band_;
+    const std::size_t a_room = a_room_, b_room = b_room_;
+    std::size_t in_a = 0, in_b = 0, below = 0, above = 0;
+    __m512d lo = _mm512_set1_pd(v[0]), hi = lo;
+    __mmask8 finite = 0xFF;
+    double squares = 0.0, absolute = 0.0, sum = 0.0;
+    alignas(64) double e[8];
+    for (std::size_t i = 0; i < whole; i += 8) {
+      const __m512d x = _mm512_loadu_pd(v.data() + i);
+      _mm512_store_pd(e, x);
+      for (std::size_t l = 0; l < 8; ++l) {
+        squares += e[l] * e[l];
+        absolute += std::fabs(e[l]);
+        sum += e[l];
+      }
+      // All lanes by mask: the unmasked forms leave GCC 12 warning of their undefined source.
+      lo = _mm512_maskz_min_pd(0xFF, x, lo);
+      hi = _mm512_maskz_max_pd(0xFF, x, hi);
+      const __m512d size = _mm512_castsi512_pd(_mm512_and_epi64(_mm512_castpd_si512(x), magnitude));
+      finite &= _mm512_cmp_pd_mask(size, largest, _CMP_LE_OQ);
+      const __mmask8 under = _mm512_cmp_pd_mask(x, a_low, _CMP_LT_OQ), over = _mm512_cmp_pd_mask(x, b_high, _CMP_GT_OQ);
+      const __mmask8 to_a = static_cast<__mmask8>(~under & _mm512_cmp_pd_mask(x, a_high, _CMP_LE_OQ));
+      const __mmask8 to_b = static_cast<__mmask8>(~over & _mm512_cmp_pd_mask(x, b_low, _CMP_GE_OQ));
+      below += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(under)));
+      above += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(over)));
+      to_band_avx512(a_band, in_a, a_room, to_a, x);
+      to_band_avx512(b_band, in_b, b_room, to_b, x);
+    }
+    alignas(64) double lo8[8], hi8[8];
+    _mm512_store_pd(lo8, lo);
+    _mm512_store_pd(hi8, hi);
+    Sums out{squares, absolute, sum, lo8[0], hi8[0], finite == 0xFF};
+    for (std::size_t l = 1; l < 8; ++l) out.lo = std::min(out.lo, lo8[l]), out.hi = std::max(out.hi, hi8[l]);
+    constexpr double top = std::numeric_limits<double>::max();
+    for (std::size_t i = whole; i < n; ++i) {
+      const double x = v[i];
+      out.squares += x * x;
+      out.absolute += std::fabs(x);
+      out.sum += x;
+      out.lo = x < out.lo ? x : out.lo;
+      out.hi = x > out.hi ? x : out.hi;
+      out.finite = out.finite && std::fabs(x) <= top;
+      const bool under = x<a_low_, over = x> b_high_;
+      a_band[std::min(in_a, a_room)] = x;
+      b_band[std::min(in_b, b_room)] = x;
+      in_a += !under && x <= a_high_;
+      in_b += !over && x >= b_low_;
+      below += under;
+      above += over;
+    }
+    below_ = below, above_ = above, in_a_ = in_a, in_b_ = in_b;
     return out;
   }
 #endif
@@ -232,6 +305,7 @@ class QuantileBands {
     template <vmath::Isa I>
     [[gnu::always_inline]] static Sums run(QuantileBands& bands, std::span<const double> v) {
 #if KALVOR_VMATH_AVX2
+      if constexpr (I == vmath::Isa::avx512) return bands.gather_avx512(v);
       if constexpr (vmath::has_avx2(I)) return bands.gather_avx2(v);
 #endif
       return bands.gather_baseline(v);
