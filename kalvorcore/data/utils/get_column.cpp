@@ -515,6 +515,39 @@ std::vector<std::int32_t> mapped_rows(std::size_t n, const SlotAt& slot_at, cons
   return codes;
 }
 
+// The `n` codes `table[slot_at(i)]` (each below `distinct`) and the count of each, taken in
+// the same pass: consecutive rows count into separate arrays, as in count_and_rank. The room
+// is zero-filled first (a write of the faulted-in pages, cheaper than a second pass reading
+// the codes to count them).
+template <class SlotAt>
+std::vector<std::int32_t> mapped_and_counted_rows(std::size_t n, const SlotAt& slot_at, const std::int32_t* table,
+                                                  std::size_t distinct, std::vector<std::int64_t>& counts) {
+  constexpr std::size_t lanes = 4;
+  std::vector<std::int32_t> codes;
+  reserve_codes(codes, n);
+  codes.resize(n);
+  std::int32_t* const c = codes.data();
+  std::vector<std::int64_t> lane(distinct * lanes, 0);
+  std::int64_t* const u = lane.data();
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const std::int32_t v = table[slot_at(i + l)];
+      c[i + l] = v;
+      ++u[l * distinct + static_cast<std::size_t>(v)];
+    }
+  }
+  for (; i < n; ++i) {
+    const std::int32_t v = table[slot_at(i)];
+    c[i] = v;
+    ++u[static_cast<std::size_t>(v)];
+  }
+  counts.assign(distinct, 0);
+  for (std::size_t l = 0; l < lanes; ++l)
+    for (std::size_t k = 0; k < distinct; ++k) counts[k] += u[l * distinct + k];
+  return codes;
+}
+
 // The codes of code_selected for a coded text column, without reading a text per row (missing
 // cells count as the text "nan", as they read). The dictionary's entries are placed among
 // their distinct texts first, the rows mapped through the table of those places in one pass,
@@ -558,19 +591,26 @@ CodedLabels code_coded_texts(const Column& stored, RowSelection rows, std::size_
     value_of[s] = static_cast<std::int32_t>(ascending.size() - 1);
   }
   std::vector<std::int32_t> codes;
+  std::vector<std::int64_t> counts;
   const std::uint32_t* entries = entry_of.data();
   const std::size_t* at = positions.data();
+  // Few distinct texts (group names) are counted in the pass that maps the rows; more are
+  // counted after it, each count where count_and_rank puts it.
+  const auto map = [&](const auto& slot_at) {
+    if (ascending.size() <= 4096) {
+      codes = mapped_and_counted_rows(n, slot_at, value_of.data(), ascending.size(), counts);
+    } else {
+      codes = mapped_rows(n, slot_at, value_of.data());
+      counts = count_and_rank(codes, ascending.size(), nullptr);
+    }
+  };
   if (any_missing) {
-    const auto slot_at = [&](std::size_t i) { return slot_of_row(rows[i]); };
-    codes = mapped_rows(n, slot_at, value_of.data());
+    map([&](std::size_t i) { return slot_of_row(rows[i]); });
   } else if (rows.all()) {
-    const auto slot_at = [entries](std::size_t i) { return entries[i]; };
-    codes = mapped_rows(n, slot_at, value_of.data());
+    map([entries](std::size_t i) { return entries[i]; });
   } else {
-    const auto slot_at = [entries, at](std::size_t i) { return entries[at[i]]; };
-    codes = mapped_rows(n, slot_at, value_of.data());
+    map([entries, at](std::size_t i) { return entries[at[i]]; });
   }
-  std::vector<std::int64_t> counts = count_and_rank(codes, ascending.size(), nullptr);
   CodedLabels out;
   if (std::find(counts.begin(), counts.end(), 0) != counts.end()) {
     // Texts of entries no selected row uses: renumbered without them.
