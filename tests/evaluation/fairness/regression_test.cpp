@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/evaluation/fairness/FairnessEvaluation.hpp"
@@ -127,6 +132,27 @@ TEST(IndependenceSeparationSufficiency, ValuesAgainstTheReference) {
   EXPECT_EQ(measures(random_codes(), "g").separation, 0.0);
 }
 
+TEST(IndependenceSeparationSufficiency, TheSameMeasuresOnEveryVectorWidth) {
+  // The standardised design is written per vector width (with and without spread in a
+  // column, lengths that end in a partial register): the fits see the same design.
+  namespace vmath = kalvorcore::stats::vmath;
+  const RegressionData cases[] = {three_groups(1.0, false, 90), three_groups(3.0, true, 1001),
+                                  three_groups(1.0, false, 301, false, true), separated(0.5)};
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    std::vector<fair::IndependenceSeparationSufficiency> got;
+    for (const vmath::Isa isa : vmath::available_isas()) {
+      const vmath::IsaOverride use(isa);
+      got.push_back(measures(cases[c], "g"));
+    }
+    for (std::size_t w = 1; w < got.size(); ++w) {
+      SCOPED_TRACE("case " + std::to_string(c) + ", isa " + std::to_string(w));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[w].independence), std::bit_cast<std::uint64_t>(got[0].independence));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[w].separation), std::bit_cast<std::uint64_t>(got[0].separation));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[w].sufficiency), std::bit_cast<std::uint64_t>(got[0].sufficiency));
+    }
+  }
+}
+
 TEST(IndependenceSeparationSufficiency, UnitInvarianceAndExchangeSymmetry) {
   // The same data in kilometres or millimetres instead of metres gives the same values;
   // exchanging predictions and targets exchanges separation and sufficiency.
@@ -197,6 +223,49 @@ TEST(ErrorParity, QuantilesOfLargeGroups) {
     }
     for (const char* key : {"residual_distribution_g", "disparity_diagram_g"})
       EXPECT_EQ(charts.front().at(key), charts.back().at(key)) << c.name << ": " << key;
+  }
+}
+
+TEST(ErrorParity, GroupsOfLargeAttributesKeepTheirBitsOnEveryWidth) {
+  // Two to six groups per attribute (the errors ordered by group eight at a time up to four
+  // groups, one by one past them), of unequal sizes on both sides of the thresholds of the
+  // quantile bands and of the density's grid, in scattered order: the same charts on every
+  // vector width.
+  struct Case {
+    const char* name;
+    int n, groups;
+  };
+  const Case cases[] = {{"two", 30001, 2}, {"three", 45003, 3}, {"four", 60005, 4}, {"six", 90007, 6}};
+  namespace vmath = kalvorcore::stats::vmath;
+  for (const Case& c : cases) {
+    Floats errors;
+    Ints groups;
+    for (int i = 0; i < c.n; ++i) {
+      const std::int64_t k = i;
+      // Group g holds about (g + 1) shares; its errors spread with g.
+      const std::int64_t draw = (k * 7919) % 1009 * c.groups * (c.groups + 1) / 2 / 1009;
+      std::int64_t g = 0;
+      while ((g + 1) * (g + 2) / 2 <= draw) ++g;
+      groups.push_back(g);
+      errors.push_back((1.0 + 0.3 * static_cast<double>(g)) * (((k * 104729) % 10007) / 5003.5 - 1.0));
+    }
+    const auto coding = fair::group_codes(Labels(groups));
+    ASSERT_EQ(coding.dictionary.size(), static_cast<std::size_t>(c.groups)) << c.name;
+    std::vector<Dict> charts;
+    std::vector<std::pair<double, double>> parity;
+    for (const vmath::Isa isa : vmath::available_isas()) {
+      const vmath::IsaOverride use(isa);
+      Dict diagrams;
+      parity.push_back(
+          fair::_get_error_parity_and_diagrams(config(), regression_settings(0.05), "g", coding, errors, diagrams));
+      charts.push_back(std::move(diagrams));
+    }
+    for (std::size_t w = 1; w < charts.size(); ++w) {
+      SCOPED_TRACE(std::string(c.name) + ", isa " + std::to_string(w));
+      EXPECT_EQ(parity[w], parity[0]);
+      for (const char* key : {"residual_distribution_g", "disparity_diagram_g"})
+        EXPECT_EQ(charts[w].at(key), charts[0].at(key)) << key;
+    }
   }
 }
 
