@@ -17,9 +17,9 @@
 #include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
 #include "kalvorcore/platform/stats/group_order.hpp"
-#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
 #include "kalvorcore/platform/stats/quantile_bands.hpp"
+#include "kalvorcore/platform/stats/vector_dispatch.hpp"
 #include "kalvorcore/utils/biserial_correlation.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "kalvorcore/data/types.hpp"
 #include "kalvorcore/errors/exceptions.hpp"
-#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/log.hpp"
+#include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
@@ -46,9 +46,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // lane by lane, so every width writes the same.
 struct StandardisedRows {
   template <stats::vmath::Isa>
-  [[gnu::always_inline]] static void run(const double* a, const double* b, std::size_t n, double mean_a,
-                                         double sd_a, bool spread_a, double mean_b, double sd_b, bool spread_b,
-                                         double* out) {
+  [[gnu::always_inline]] static void run(const double* a, const double* b, std::size_t n, double mean_a, double sd_a,
+                                         bool spread_a, double mean_b, double sd_b, bool spread_b, double* out) {
     if (spread_a && spread_b) {
       for (std::size_t i = 0; i < n; ++i) {
         out[2 * i] = (a[i] - mean_a) / sd_a;
@@ -94,7 +93,8 @@ void standardise_pair_into(std::span<const double> a, std::span<const double> b,
   }
   const double sd_a = std::sqrt(ss_a / static_cast<double>(n)), sd_b = std::sqrt(ss_b / static_cast<double>(n));
   const bool spread_a = sd_a > 0.0 && std::isfinite(sd_a), spread_b = sd_b > 0.0 && std::isfinite(sd_b);
-  stats::vmath::run_widest<StandardisedRows>(a.data(), b.data(), n, mean_a, sd_a, spread_a, mean_b, sd_b, spread_b, out);
+  stats::vmath::run_widest<StandardisedRows>(a.data(), b.data(), n, mean_a, sd_a, spread_a, mean_b, sd_b, spread_b,
+                                             out);
 }
 
 double clip01(double x) {

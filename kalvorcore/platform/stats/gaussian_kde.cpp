@@ -304,8 +304,8 @@ void side_by_side(std::span<const std::span<const double>> samples, std::span<co
 // division, truncation, min(t, last) as (last < t ? last : t), and the two comparisons true
 // for a NaN, as the negations of the scalar ones are.
 constexpr std::size_t bin_block = 256;
-void locate_one_by_one(const double* d, std::size_t from, std::size_t m, double lo, double hi, double step,
-                       double last, double spare, double* cell, double* frac) {
+void locate_one_by_one(const double* d, std::size_t from, std::size_t m, double lo, double hi, double step, double last,
+                       double spare, double* cell, double* frac) {
   for (std::size_t i = from; i < m; ++i) {
     const double u = (d[i] - lo) / step;
     const double c = std::min(std::trunc(u), last);
@@ -315,8 +315,8 @@ void locate_one_by_one(const double* d, std::size_t from, std::size_t m, double 
   }
 }
 #if KALVOR_VMATH_AVX2
-[[gnu::target("avx2")]] void locate_avx2(const double* d, std::size_t m, double lo, double hi, double step,
-                                         double last, double spare, double* cell, double* frac) {
+[[gnu::target("avx2")]] void locate_avx2(const double* d, std::size_t m, double lo, double hi, double step, double last,
+                                         double spare, double* cell, double* frac) {
   const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi), vstep = _mm256_set1_pd(step);
   const __m256d vlast = _mm256_set1_pd(last), vspare = _mm256_set1_pd(spare);
   const std::size_t whole = m - m % 4;
@@ -324,8 +324,7 @@ void locate_one_by_one(const double* d, std::size_t from, std::size_t m, double 
     const __m256d x = _mm256_loadu_pd(d + i);
     const __m256d u = _mm256_div_pd(_mm256_sub_pd(x, vlo), vstep);
     const __m256d c = _mm256_min_pd(vlast, _mm256_round_pd(u, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-    const __m256d inside =
-        _mm256_and_pd(_mm256_cmp_pd(x, vlo, _CMP_NLT_UQ), _mm256_cmp_pd(x, vhi, _CMP_NGT_UQ));
+    const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(x, vlo, _CMP_NLT_UQ), _mm256_cmp_pd(x, vhi, _CMP_NGT_UQ));
     _mm256_storeu_pd(cell + i, _mm256_blendv_pd(vspare, c, inside));
     _mm256_storeu_pd(frac + i, _mm256_sub_pd(u, c));
   }
@@ -352,8 +351,8 @@ void locate_one_by_one(const double* d, std::size_t from, std::size_t m, double 
 #endif
 struct LocateBlock {
   template <vmath::Isa I>
-  [[gnu::always_inline]] static void run(const double* d, std::size_t m, double lo, double hi, double step,
-                                         double last, double spare, double* cell, double* frac) {
+  [[gnu::always_inline]] static void run(const double* d, std::size_t m, double lo, double hi, double step, double last,
+                                         double spare, double* cell, double* frac) {
 #if KALVOR_VMATH_AVX2
     if constexpr (I == vmath::Isa::avx512) return locate_avx512(d, m, lo, hi, step, last, spare, cell, frac);
     if constexpr (I == vmath::Isa::avx2) return locate_avx2(d, m, lo, hi, step, last, spare, cell, frac);

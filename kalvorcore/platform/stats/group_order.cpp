@@ -55,17 +55,20 @@ template <std::size_t K>
                                                                std::size_t n, std::size_t k, std::size_t* next,
                                                                double* out) {
   switch (k) {
-    case 2: return packed_avx512<2>(codes, values, n, next, out);
-    case 3: return packed_avx512<3>(codes, values, n, next, out);
-    default: return packed_avx512<4>(codes, values, n, next, out);  // k is 4
+    case 2:
+      return packed_avx512<2>(codes, values, n, next, out);
+    case 3:
+      return packed_avx512<3>(codes, values, n, next, out);
+    default:
+      return packed_avx512<4>(codes, values, n, next, out);  // k is 4
   }
 }
 #endif
 
 struct OrderByGroup {
   template <vmath::Isa I>
-  [[gnu::always_inline]] static void run(const std::int32_t* codes, const double* values, std::size_t n,
-                                         std::size_t k, std::size_t* next, double* out) {
+  [[gnu::always_inline]] static void run(const std::int32_t* codes, const double* values, std::size_t n, std::size_t k,
+                                         std::size_t* next, double* out) {
 #if KALVOR_VMATH_AVX2
     if constexpr (I == vmath::Isa::avx512) {
       if (k >= 2 && k <= few_groups) {
