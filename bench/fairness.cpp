@@ -16,7 +16,6 @@
 #include "kalvorcore/log.hpp"
 #include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
-#include "kalvorcore/platform/stats/group_order.hpp"
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
 #include "kalvorcore/platform/stats/quantile_bands.hpp"
 #include "kalvorcore/platform/stats/vector_dispatch.hpp"
@@ -233,36 +232,6 @@ void BM_ErrorQuantiles(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kalvorcore::stats::quantiles_and_sums(errors, 0.025, 0.975));
 }
 BENCHMARK(BM_ErrorQuantiles)->Unit(benchmark::kMillisecond);
-
-// The errors of 10^6 samples ordered by group, K groups (argument 0) in random order, on the
-// baseline variant (argument 1: 0) or the widest (1), into a buffer used before (argument 2:
-// 0) or fresh pages (1).
-void BM_OrderByGroup(benchmark::State& state) {
-  namespace vmath = kalvorcore::stats::vmath;
-  const std::size_t n = 1000000;
-  const auto k = static_cast<std::size_t>(state.range(0));
-  std::vector<std::int32_t> codes(n);
-  std::vector<std::int64_t> counts(k, 0);
-  std::vector<double> values(n), out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    codes[i] = static_cast<std::int32_t>(unit(i, 7.0) * static_cast<double>(k));
-    ++counts[static_cast<std::size_t>(codes[i])];
-    values[i] = unit(i, 2.0);
-  }
-  const vmath::IsaOverride isa(state.range(1) == 0 ? vmath::Isa::baseline : vmath::best_isa());
-  for (auto _ : state) {
-    if (state.range(2) == 1) {
-      // Fresh pages, as a buffer outside every pool is.
-      kalvorcore::memory::PooledVector<double> fresh(n);
-      kalvorcore::stats::order_by_group(codes, values, counts, fresh);
-      benchmark::DoNotOptimize(fresh.data());
-    } else {
-      kalvorcore::stats::order_by_group(codes, values, counts, out);
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
-}
-BENCHMARK(BM_OrderByGroup)->ArgsProduct({{3, 4, 8}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The point-biserial correlations of 4 coded groups with one score per sample, the chart
 // included.

@@ -21,7 +21,6 @@
 #include "kalvorcore/platform/ndarray/NdArray.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
 #include "kalvorcore/platform/stats/gaussian_kde.hpp"
-#include "kalvorcore/platform/stats/group_order.hpp"
 #include "kalvorcore/platform/stats/logistic_regression.hpp"
 #include "kalvorcore/platform/stats/quantile_bands.hpp"
 #include "kalvorcore/platform/stats/vector_dispatch.hpp"
@@ -242,7 +241,11 @@ std::pair<double, double> _get_error_parity_and_diagrams(const Value& config, co
   std::vector<std::size_t> offset(n_groups + 1, 0);
   for (std::size_t g = 0; g < n_groups; ++g) offset[g + 1] = offset[g] + static_cast<std::size_t>(groups.counts[g]);
   memory::PooledVector<double> by_group(n);  // every entry written below
-  stats::order_by_group(groups.codes, prediction_errors, groups.counts, by_group);
+  {
+    std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      by_group[next[static_cast<std::size_t>(groups.codes[i])]++] = prediction_errors[i];
+  }
   const auto segment = [&](std::size_t g) {
     return std::span<double>(by_group.data() + offset[g], offset[g + 1] - offset[g]);
   };
