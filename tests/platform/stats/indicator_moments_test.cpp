@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -91,6 +93,85 @@ TEST(IndicatorMoments, SumsOfTheScalarLoopOnEveryWidth) {
       }
     }
   }
+}
+
+// The pass before the scales are known: its sums and sizes are those of the scalar loop, its
+// extremes those of the values; and where scaled_sum_is_exact says so, its sum times the scale
+// has the bits of the pass over the scaled terms. The cases where it must say no: an unscaled
+// sum that overflows, a non-finite value, and values so small against the peak that scaling
+// them rounds (0.6 of the least subnormal after scaling rounds up to it, twice, while their
+// sum, 1.2 of it, rounds down).
+TEST(IndicatorMoments, UnscaledTotalsScaleToTheScaledOnes) {
+  const double largest = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double fraction = std::ldexp(0.6, -874);  // times 2^-200: 0.6 of the least subnormal
+  struct Case {
+    const char* what;
+    std::vector<double> v;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", {3.25, -1.5, 7.0, 0.125, 9.5, -2.0, 4.0}, true},
+      {"none", {}, true},
+      {"zeros", {0.0, -0.0, -0.0, 0.0, 0.0}, true},
+      {"negative zeros", {-0.0, -0.0, -0.0}, true},
+      {"subnormals beside ones", {tiny, 1.0, -3.0 * tiny, 0.5, tiny, 1.5, 0.0, 1e-310}, true},
+      {"only subnormals", {tiny, 7.0 * tiny, -2.0 * tiny, tiny, 5.0 * tiny}, true},
+      {"near the largest double", {largest / 4, -largest / 8, largest / 4, 1.0, -largest / 8, 3.0}, true},
+      {"an unscaled overflow", {largest, largest, -largest, 1.0, 2.0}, false},
+      {"an infinity", {1.0, std::numeric_limits<double>::infinity(), 2.0, 3.0, 4.0}, false},
+      {"a NaN", {1.0, 2.0, 3.0, 4.0, nan, 5.0}, false},
+      {"rounding when scaled", {std::ldexp(1.0, 200), -std::ldexp(1.0, 200), fraction, fraction, 0.0, 0.0}, false},
+      {"small beside a large peak", {std::ldexp(1.0, 200), std::ldexp(1.0, -700), -std::ldexp(3.0, -600)}, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool absolute : {false, true}) {
+      const std::size_t n = c.v.size();
+      std::vector<std::int32_t> codes(n);
+      for (std::size_t i = 0; i < n; ++i) codes[i] = static_cast<std::int32_t>(i % 3);
+      double sum = 0.0, peak = 0.0, least = inf;
+      std::int64_t count[3] = {};
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = absolute ? std::fabs(c.v[i]) : c.v[i];
+        sum += v;
+        if (std::isfinite(v)) {
+          peak = std::max(peak, std::fabs(v));
+          if (v != 0.0) least = std::min(least, std::fabs(v));
+        }
+        ++count[codes[i]];
+      }
+      const double scale = peak > 0.0 ? std::ldexp(1.0, -std::clamp(std::ilogb(peak), -1022, 1023)) : 1.0;
+      for (const vmath::Isa isa : vmath::available_isas()) {
+        SCOPED_TRACE(std::string(c.what) + (absolute ? ", absolute" : "") + ", isa " +
+                     std::to_string(static_cast<int>(isa)));
+        const vmath::IsaOverride use(isa);
+        IndicatorPass p;
+        p.codes = codes.data();
+        p.n = n;
+        p.series = 1;
+        p.groups = 3;
+        p.y[0] = c.v.data();
+        p.keep[0] = absolute ? ~(std::uint64_t{1} << 63) : ~std::uint64_t{0};
+        indicator_unscaled_totals(p);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(p.y_sum[0]), std::bit_cast<std::uint64_t>(sum)) << p.y_sum[0];
+        EXPECT_EQ(p.peak[0], peak);
+        EXPECT_EQ(p.peak[0], largest_finite_magnitude(c.v));
+        EXPECT_EQ(p.least[0], least);
+        for (std::size_t g = 0; g < 3; ++g) EXPECT_EQ(p.count[g], count[g]);
+        const double unscaled = p.y_sum[0];
+        ASSERT_EQ(scaled_sum_is_exact(unscaled, p.least[0], scale), c.exact);
+        p.scale[0] = scale;
+        indicator_totals(p);
+        if (c.exact) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(unscaled * scale), std::bit_cast<std::uint64_t>(p.y_sum[0]))
+              << unscaled * scale << " against " << p.y_sum[0];
+        }
+      }
+    }
+  }
+  // The rounding case does differ: the check is not merely cautious there.
+  const double fraction_sum = 0.0 + fraction + fraction;
+  EXPECT_NE(fraction_sum * std::ldexp(1.0, -200), 0.0 + fraction * std::ldexp(1.0, -200) + fraction * std::ldexp(1.0, -200));
 }
 
 TEST(IndicatorMoments, LargestFiniteMagnitude) {
