@@ -80,8 +80,10 @@ template <std::size_t S, std::size_t V>
       const v4l finite = a <= top;  // NaN and infinities count as neither
       peak[s] = ((peak[s] < a) & finite) ? a : peak[s];
       least[s] = ((a < least[s]) & (a > zero) & finite) ? a : least[s];
+      const std::int64_t k = std::bit_cast<std::int64_t>(p.keep[s]);
+      const v4d kept = (v4d)(bits & v4l{k, k, k, k});
 #pragma GCC unroll 4
-      for (std::size_t j = 0; j < 4; ++j) sum[s] += score(p, s, i + j);
+      for (std::size_t j = 0; j < 4; ++j) sum[s] += kept[j];
     }
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
@@ -124,10 +126,14 @@ template <std::size_t S, std::size_t V>
 [[gnu::always_inline]] inline void second_pass_body(IndicatorPass& p) {
   using v4d = double __attribute__((vector_size(32)));
   using v4l = std::int64_t __attribute__((vector_size(32)));
-  v4d centre[V], a[S][V], b[V];
+  v4d centre[V], inside[V], outside[V], inside_sq[V], outside_sq[V], a[S][V], b[V];
   v4l lane[V];
   for (std::size_t k = 0; k < V; ++k) {
     std::memcpy(&centre[k], p.x_mean + 4 * k, sizeof centre[k]);
+    inside[k] = 1.0 - centre[k];
+    outside[k] = 0.0 - centre[k];
+    inside_sq[k] = inside[k] * inside[k];
+    outside_sq[k] = outside[k] * outside[k];
     b[k] = v4d{0.0, 0.0, 0.0, 0.0};
     for (std::size_t s = 0; s < S; ++s) a[s][k] = v4d{0.0, 0.0, 0.0, 0.0};
     const auto base = static_cast<std::int64_t>(4 * k);
@@ -135,25 +141,50 @@ template <std::size_t S, std::size_t V>
   }
   double syy[S];
   for (std::size_t s = 0; s < S; ++s) syy[s] = 0.0;
-  const v4l one_bits = {std::bit_cast<std::int64_t>(1.0), std::bit_cast<std::int64_t>(1.0),
-                        std::bit_cast<std::int64_t>(1.0), std::bit_cast<std::int64_t>(1.0)};
-  for (std::size_t i = 0; i < p.n; ++i) {
+  // One sample's terms, its dy and dy² given.
+  const auto add = [&](std::size_t i, const double(&dy)[S], const double(&dy_sq)[S]) [[gnu::always_inline]] {
     const std::int64_t code = p.codes[i];
     v4d dx[V];
 #pragma GCC unroll 2
     for (std::size_t k = 0; k < V; ++k) {
       const v4l own = v4l{code, code, code, code} == lane[k];
-      dx[k] = (v4d)(one_bits & own) - centre[k];  // a vector cast keeps the bits
-      b[k] += dx[k] * dx[k];
+      dx[k] = own ? inside[k] : outside[k];
+      b[k] += own ? inside_sq[k] : outside_sq[k];
     }
 #pragma GCC unroll 2
     for (std::size_t s = 0; s < S; ++s) {
-      const double dy = score(p, s, i) * p.scale[s] - p.y_mean[s];
-      syy[s] += dy * dy;
-      const v4d dyv = {dy, dy, dy, dy};
+      syy[s] += dy_sq[s];
+      const v4d dyv = {dy[s], dy[s], dy[s], dy[s]};
 #pragma GCC unroll 2
       for (std::size_t k = 0; k < V; ++k) a[s][k] += dx[k] * dyv;
     }
+  };
+  const std::size_t whole = p.n - p.n % 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    v4d dy4[S], dy4_sq[S];
+#pragma GCC unroll 2
+    for (std::size_t s = 0; s < S; ++s) {
+      v4d y;
+      std::memcpy(&y, p.y[s] + i, sizeof y);
+      const std::int64_t keep = std::bit_cast<std::int64_t>(p.keep[s]);
+      y = (v4d)((v4l)y & v4l{keep, keep, keep, keep});
+      dy4[s] = y * p.scale[s] - p.y_mean[s];
+      dy4_sq[s] = dy4[s] * dy4[s];
+    }
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) {
+      double dy[S], dy_sq[S];
+      for (std::size_t s = 0; s < S; ++s) dy[s] = dy4[s][j], dy_sq[s] = dy4_sq[s][j];
+      add(i + j, dy, dy_sq);
+    }
+  }
+  for (std::size_t i = whole; i < p.n; ++i) {
+    double dy[S], dy_sq[S];
+    for (std::size_t s = 0; s < S; ++s) {
+      dy[s] = score(p, s, i) * p.scale[s] - p.y_mean[s];
+      dy_sq[s] = dy[s] * dy[s];
+    }
+    add(i, dy, dy_sq);
   }
   for (std::size_t k = 0; k < V; ++k) {
     for (std::size_t l = 0; l < 4; ++l) {

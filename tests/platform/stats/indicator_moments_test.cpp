@@ -19,80 +19,80 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // 1 to 8 groups (up to four take one vector, more two), one series or two, plain or read as
-// absolute values, a code outside the groups: every sum has the bits of the scalar loop over
-// the samples in their order, on every width.
+// absolute values, a code outside the groups, 0 to 3 samples past the last four: every sum has
+// the bits of the scalar loop over the samples in their order, on every width.
 TEST(IndicatorMoments, SumsOfTheScalarLoopOnEveryWidth) {
-  constexpr std::size_t n = 301;
-  for (std::size_t groups = 1; groups <= max_indicator_groups; ++groups) {
-    std::vector<std::int32_t> codes;
-    std::vector<double> first, second;
-    for (std::size_t i = 0; i < n; ++i) {
-      codes.push_back(static_cast<std::int32_t>((i * 7 + i / 11) % groups));
-      first.push_back(static_cast<double>((i * 37) % 101) / 10.0 + 0.3 * codes.back());
-      second.push_back(static_cast<double>((i * 53) % 97) / 7.0 - 6.0 - 0.7 * codes.back());
-    }
-    codes[5] = static_cast<std::int32_t>(groups);  // no group's
-    codes[6] = -1;
-    for (const std::size_t series : {std::size_t{1}, std::size_t{2}}) {
-      const std::vector<double>* y[] = {&first, &second};
-      const bool absolute[] = {false, true};
-      const double scale[] = {0.5, 0.25};
-      // The scalar loops.
-      std::vector<double> y_sum(series, 0.0), syy(series, 0.0), sxx(groups, 0.0), x_mean(groups), y_mean(series);
-      std::vector<std::vector<double>> sxy(series, std::vector<double>(groups, 0.0));
-      std::vector<std::int64_t> count(groups, 0);
-      const auto value = [&](std::size_t s, std::size_t i) {
-        const double v = (*y[s])[i];
-        return (absolute[s] ? std::fabs(v) : v) * scale[s];
-      };
+  for (const std::size_t n : {300, 301, 302, 303})
+    for (std::size_t groups = 1; groups <= max_indicator_groups; ++groups) {
+      std::vector<std::int32_t> codes;
+      std::vector<double> first, second;
       for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t s = 0; s < series; ++s) y_sum[s] += value(s, i);
-        if (codes[i] >= 0 && static_cast<std::size_t>(codes[i]) < groups) ++count[static_cast<std::size_t>(codes[i])];
+        codes.push_back(static_cast<std::int32_t>((i * 7 + i / 11) % groups));
+        first.push_back(static_cast<double>((i * 37) % 101) / 10.0 + 0.3 * codes.back());
+        second.push_back(static_cast<double>((i * 53) % 97) / 7.0 - 6.0 - 0.7 * codes.back());
       }
-      for (std::size_t g = 0; g < groups; ++g) x_mean[g] = static_cast<double>(count[g]) / n;
-      for (std::size_t s = 0; s < series; ++s) y_mean[s] = y_sum[s] / n;
-      for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t s = 0; s < series; ++s) {
-          const double dy = value(s, i) - y_mean[s];
-          syy[s] += dy * dy;
+      codes[5] = static_cast<std::int32_t>(groups);  // no group's
+      codes[6] = -1;
+      for (const std::size_t series : {std::size_t{1}, std::size_t{2}}) {
+        const std::vector<double>* y[] = {&first, &second};
+        const bool absolute[] = {false, true};
+        const double scale[] = {0.5, 0.25};
+        // The scalar loops.
+        std::vector<double> y_sum(series, 0.0), syy(series, 0.0), sxx(groups, 0.0), x_mean(groups), y_mean(series);
+        std::vector<std::vector<double>> sxy(series, std::vector<double>(groups, 0.0));
+        std::vector<std::int64_t> count(groups, 0);
+        const auto value = [&](std::size_t s, std::size_t i) {
+          const double v = (*y[s])[i];
+          return (absolute[s] ? std::fabs(v) : v) * scale[s];
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t s = 0; s < series; ++s) y_sum[s] += value(s, i);
+          if (codes[i] >= 0 && static_cast<std::size_t>(codes[i]) < groups) ++count[static_cast<std::size_t>(codes[i])];
+        }
+        for (std::size_t g = 0; g < groups; ++g) x_mean[g] = static_cast<double>(count[g]) / n;
+        for (std::size_t s = 0; s < series; ++s) y_mean[s] = y_sum[s] / n;
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t s = 0; s < series; ++s) {
+            const double dy = value(s, i) - y_mean[s];
+            syy[s] += dy * dy;
+            for (std::size_t g = 0; g < groups; ++g) {
+              const double dx = (codes[i] == static_cast<std::int32_t>(g) ? 1.0 : 0.0) - x_mean[g];
+              sxy[s][g] += dx * dy;
+            }
+          }
           for (std::size_t g = 0; g < groups; ++g) {
             const double dx = (codes[i] == static_cast<std::int32_t>(g) ? 1.0 : 0.0) - x_mean[g];
-            sxy[s][g] += dx * dy;
+            sxx[g] += dx * dx;
           }
         }
-        for (std::size_t g = 0; g < groups; ++g) {
-          const double dx = (codes[i] == static_cast<std::int32_t>(g) ? 1.0 : 0.0) - x_mean[g];
-          sxx[g] += dx * dx;
+        for (const vmath::Isa isa : vmath::available_isas()) {
+          SCOPED_TRACE(std::to_string(n) + " samples, " + std::to_string(groups) + " groups, " +
+                       std::to_string(series) + " series, isa " + std::to_string(static_cast<int>(isa)));
+          const vmath::IsaOverride use(isa);
+          IndicatorPass p;
+          p.codes = codes.data();
+          p.n = n;
+          p.series = series;
+          p.groups = groups;
+          for (std::size_t s = 0; s < series; ++s) {
+            p.y[s] = y[s]->data();
+            p.keep[s] = absolute[s] ? ~(std::uint64_t{1} << 63) : ~std::uint64_t{0};
+            p.scale[s] = scale[s];
+          }
+          indicator_totals(p);
+          for (std::size_t s = 0; s < series; ++s) EXPECT_EQ(p.y_sum[s], y_sum[s]);
+          for (std::size_t g = 0; g < groups; ++g) EXPECT_EQ(p.count[g], count[g]);
+          for (std::size_t g = 0; g < groups; ++g) p.x_mean[g] = x_mean[g];
+          for (std::size_t s = 0; s < series; ++s) p.y_mean[s] = y_mean[s];
+          indicator_centred_sums(p);
+          for (std::size_t s = 0; s < series; ++s) {
+            EXPECT_EQ(p.syy[s], syy[s]);
+            for (std::size_t g = 0; g < groups; ++g) EXPECT_EQ(p.sxy[s][g], sxy[s][g]) << "group " << g;
+          }
+          for (std::size_t g = 0; g < groups; ++g) EXPECT_EQ(p.sxx[g], sxx[g]) << "group " << g;
         }
-      }
-      for (const vmath::Isa isa : vmath::available_isas()) {
-        SCOPED_TRACE(std::to_string(groups) + " groups, " + std::to_string(series) + " series, isa " +
-                     std::to_string(static_cast<int>(isa)));
-        const vmath::IsaOverride use(isa);
-        IndicatorPass p;
-        p.codes = codes.data();
-        p.n = n;
-        p.series = series;
-        p.groups = groups;
-        for (std::size_t s = 0; s < series; ++s) {
-          p.y[s] = y[s]->data();
-          p.keep[s] = absolute[s] ? ~(std::uint64_t{1} << 63) : ~std::uint64_t{0};
-          p.scale[s] = scale[s];
-        }
-        indicator_totals(p);
-        for (std::size_t s = 0; s < series; ++s) EXPECT_EQ(p.y_sum[s], y_sum[s]);
-        for (std::size_t g = 0; g < groups; ++g) EXPECT_EQ(p.count[g], count[g]);
-        for (std::size_t g = 0; g < groups; ++g) p.x_mean[g] = x_mean[g];
-        for (std::size_t s = 0; s < series; ++s) p.y_mean[s] = y_mean[s];
-        indicator_centred_sums(p);
-        for (std::size_t s = 0; s < series; ++s) {
-          EXPECT_EQ(p.syy[s], syy[s]);
-          for (std::size_t g = 0; g < groups; ++g) EXPECT_EQ(p.sxy[s][g], sxy[s][g]) << "group " << g;
-        }
-        for (std::size_t g = 0; g < groups; ++g) EXPECT_EQ(p.sxx[g], sxx[g]) << "group " << g;
       }
     }
-  }
 }
 
 // The pass before the scales are known: its sums and sizes are those of the scalar loop, its
@@ -171,7 +171,8 @@ TEST(IndicatorMoments, UnscaledTotalsScaleToTheScaledOnes) {
   }
   // The rounding case does differ: the check is not merely cautious there.
   const double fraction_sum = 0.0 + fraction + fraction;
-  EXPECT_NE(fraction_sum * std::ldexp(1.0, -200), 0.0 + fraction * std::ldexp(1.0, -200) + fraction * std::ldexp(1.0, -200));
+  EXPECT_NE(fraction_sum * std::ldexp(1.0, -200),
+            0.0 + fraction * std::ldexp(1.0, -200) + fraction * std::ldexp(1.0, -200));
 }
 
 TEST(IndicatorMoments, LargestFiniteMagnitude) {
