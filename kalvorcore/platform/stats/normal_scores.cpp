@@ -132,6 +132,42 @@ template <class VD, class VI, bool ZERO_WEIGHT>
   }
 }
 
+// Per threshold t_k, within[k] += #{i < m : z2[i] <= t_k}. Four thresholds share each load
+// of a vector of z2, each counted in its lanes.
+template <class VD, class VI>
+[[gnu::always_inline]] inline void count_within(const double* z2, std::size_t m, std::span<const double> thresholds,
+                                                std::size_t* within) {
+  constexpr std::size_t lanes = sizeof(VD) / sizeof(double);
+  const std::size_t whole = m - m % lanes;
+  std::size_t k = 0;
+  for (; k + 4 <= thresholds.size(); k += 4) {
+    VD t[4];
+    VI count[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+      for (std::size_t l = 0; l < lanes; ++l) t[j][l] = thresholds[k + j];
+      count[j] = VI{};
+    }
+    for (std::size_t i = 0; i < whole; i += lanes) {
+      VD z;
+      std::memcpy(&z, z2 + i, sizeof z);
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < 4; ++j) count[j] -= (VI)(z <= t[j]);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::size_t c = 0;
+      for (std::size_t l = 0; l < lanes; ++l) c += static_cast<std::size_t>(count[j][l]);
+      for (std::size_t i = whole; i < m; ++i) c += z2[i] <= thresholds[k + j] ? 1 : 0;
+      within[k + j] += c;
+    }
+  }
+  for (; k < thresholds.size(); ++k) {
+    const double t = thresholds[k];
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < m; ++i) c += z2[i] <= t ? 1 : 0;
+    within[k] += c;
+  }
+}
+
 // The pass, two lanes wide on the baseline, four with AVX2 and eight with AVX-512. False at
 // a sigma not above 0.
 struct SamplePass {
@@ -169,12 +205,7 @@ struct SamplePass {
       } else {
         pinball_blocks<VD, VI, false>(mu, sigma, y, z2, m, levels, vectors, sums.pinball.data());
       }
-      for (std::size_t k = 0; k < in.thresholds.size(); ++k) {
-        const double t = in.thresholds[k];
-        std::size_t within = 0;
-        for (std::size_t i = 0; i < m; ++i) within += z2[i] <= t ? 1 : 0;
-        sums.within[k] += within;
-      }
+      count_within<VD, VI>(z2, m, in.thresholds, sums.within.data());
     }
     sums.nll = nll_sum;
     return true;
