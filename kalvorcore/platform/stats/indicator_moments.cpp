@@ -64,12 +64,12 @@ template <std::size_t S, std::size_t V>
     const std::int64_t k = std::bit_cast<std::int64_t>(p.keep[s] & ~(std::uint64_t{1} << 63));
     keep[s] = v4l{k, k, k, k};
   }
-  v4l count[V], lane[V];
-  for (std::size_t k = 0; k < V; ++k) {
-    count[k] = v4l{0, 0, 0, 0};
-    const auto base = static_cast<std::int64_t>(4 * k);
-    lane[k] = v4l{base, base + 1, base + 2, base + 3};
-  }
+  // Per group, the members among each four samples, lane by lane.
+  using v4i = std::int32_t __attribute__((vector_size(16)));
+  constexpr std::size_t G = 4 * V;
+  v4l members[G];
+  for (std::size_t g = 0; g < G; ++g) members[g] = v4l{0, 0, 0, 0};
+  std::int64_t count[G] = {};
   const std::size_t whole = p.n - p.n % 4;
   for (std::size_t i = 0; i < whole; i += 4) {
 #pragma GCC unroll 2
@@ -85,13 +85,13 @@ template <std::size_t S, std::size_t V>
 #pragma GCC unroll 4
       for (std::size_t j = 0; j < 4; ++j) sum[s] += kept[j];
     }
-#pragma GCC unroll 4
-    for (std::size_t j = 0; j < 4; ++j) {
-      const std::int64_t code = p.codes[i + j];
-#pragma GCC unroll 2
-      for (std::size_t k = 0; k < V; ++k) count[k] -= (v4l{code, code, code, code} == lane[k]);
-    }
+    v4i four;
+    std::memcpy(&four, p.codes + i, sizeof four);
+    const v4l codes = __builtin_convertvector(four, v4l);
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) members[g] -= codes == static_cast<std::int64_t>(g);
   }
+  for (std::size_t g = 0; g < G; ++g) count[g] = members[g][0] + members[g][1] + members[g][2] + members[g][3];
   double top_peak[S], top_least[S];
   for (std::size_t s = 0; s < S; ++s) {
     top_peak[s] = std::max(std::max(peak[s][0], peak[s][1]), std::max(peak[s][2], peak[s][3]));
@@ -106,16 +106,15 @@ template <std::size_t S, std::size_t V>
         if (a > 0.0) top_least[s] = std::min(top_least[s], a);
       }
     }
-    const std::int64_t code = p.codes[i];
-    for (std::size_t k = 0; k < V; ++k) count[k] -= (v4l{code, code, code, code} == lane[k]);
+    const std::int32_t code = p.codes[i];
+    if (code >= 0 && static_cast<std::size_t>(code) < G) ++count[code];
   }
   for (std::size_t s = 0; s < S; ++s) {
     p.y_sum[s] = sum[s];
     p.peak[s] = top_peak[s];
     p.least[s] = top_least[s];
   }
-  for (std::size_t k = 0; k < V; ++k)
-    for (std::size_t l = 0; l < 4; ++l) p.count[4 * k + l] = count[k][l];
+  for (std::size_t g = 0; g < G; ++g) p.count[g] = count[g];
 }
 
 // The centred sums: per series Σ dy² and per group Σ dx·dy, and per group Σ dx² (the same for
