@@ -45,10 +45,10 @@ std::pair<double, double> correlation_of_sums(double sxy, double sxx, double syy
 // The power of two that brings the largest finite |y| near 1. The coefficient does not change
 // when y is scaled, the scaling is exact, and scores near the largest double no longer
 // overflow the sums (inf - inf gave NaN where a value was defined).
-double scale_of(std::span<const double> y) {
-  const double peak = stats::largest_finite_magnitude(y);
+double scale_of_peak(double peak) {
   return peak > 0.0 ? std::ldexp(1.0, -std::clamp(std::ilogb(peak), -1022, 1023)) : 1.0;
 }
+double scale_of(std::span<const double> y) { return scale_of_peak(stats::largest_finite_magnitude(y)); }
 
 // Up to max_indicator_series series against at most max_indicator_groups groups.
 void lane_sums(std::span<const std::int32_t> codes, std::size_t groups, std::span<const ScoreSeries> series,
@@ -62,9 +62,20 @@ void lane_sums(std::span<const std::int32_t> codes, std::size_t groups, std::spa
   for (std::size_t s = 0; s < series.size(); ++s) {
     p.y[s] = series[s].values.data();
     p.keep[s] = series[s].absolute ? ~(std::uint64_t{1} << 63) : ~std::uint64_t{0};
-    p.scale[s] = scale_of(series[s].values);
   }
-  stats::indicator_totals(p);
+  // The scales come from the same pass as the sums, which are scaled afterwards where that
+  // gives the bits of the sums of the scaled terms; otherwise those are summed.
+  stats::indicator_unscaled_totals(p);
+  bool exact = true;
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    p.scale[s] = scale_of_peak(p.peak[s]);
+    exact = exact && stats::scaled_sum_is_exact(p.y_sum[s], p.least[s], p.scale[s]);
+  }
+  if (exact) {
+    for (std::size_t s = 0; s < series.size(); ++s) p.y_sum[s] *= p.scale[s];
+  } else {
+    stats::indicator_totals(p);
+  }
   for (std::size_t g = 0; g < groups; ++g) p.x_mean[g] = static_cast<double>(p.count[g]) / static_cast<double>(n);
   for (std::size_t s = 0; s < series.size(); ++s) p.y_mean[s] = p.y_sum[s] / static_cast<double>(n);
   stats::indicator_centred_sums(p);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "kalvorcore/platform/stats/vector_dispatch.hpp"
@@ -159,6 +160,47 @@ TEST_F(ChartTest, CodedGroupsGiveTheCoefficientsOfTheirIndicators) {
   const ScoreSeries mismatched[] = {{.values = short_scores}};
   expect_error<ValueError>([&] { pointbiserial_per_group(codes, 2, mismatched); },
                            "x and y must have the same length.");
+}
+
+// Scores at the ends of the doubles' range, where the coded sums cannot simply scale their
+// unscaled totals: still the bits of each group's 0/1 indicator, on every width.
+TEST(PointBiserial, CodedGroupsAtTheEndsOfTheRange) {
+  const double largest = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
+  const double fraction = std::ldexp(0.6, -874);
+  struct Case {
+    const char* what;
+    std::vector<double> scores;
+  };
+  const std::vector<Case> cases = {
+      {"sums that overflow unscaled", {largest, largest, -largest, 1.0, 2.0, -largest, 0.5, largest, 3.0, 4.0}},
+      {"terms that round when scaled",
+       {std::ldexp(1.0, 200), -std::ldexp(1.0, 200), fraction, fraction, 0.0, fraction, -fraction, 1e10, 0.0, 2.0}},
+      {"subnormals", {tiny, 3 * tiny, 0.0, 2 * tiny, tiny, 5 * tiny, 0.0, tiny, 4 * tiny, 2 * tiny}},
+      {"an infinite score", {1.0, 2.0, std::numeric_limits<double>::infinity(), 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0}},
+  };
+  const std::vector<std::int32_t> codes = {0, 1, 2, 0, 1, 2, 0, 0, 1, 2};
+  for (const stats::vmath::Isa isa : stats::vmath::available_isas()) {
+    const stats::vmath::IsaOverride use(isa);
+    for (const Case& c : cases) {
+      for (const bool absolute : {false, true}) {
+        std::vector<double> reference;
+        for (const double v : c.scores) reference.push_back(absolute ? std::fabs(v) : v);
+        const ScoreSeries series[] = {{.values = c.scores, .absolute = absolute}, {.values = reference}};
+        const auto got = pointbiserial_per_group(codes, 3, series);
+        for (std::int32_t g = 0; g < 3; ++g) {
+          std::vector<double> indicator;
+          for (const std::int32_t code : codes) indicator.push_back(code == g ? 1.0 : 0.0);
+          const auto want = pointbiserialr(indicator, reference);
+          SCOPED_TRACE(::testing::Message() << c.what << (absolute ? ", absolute" : "") << ", group " << g << ", isa "
+                                            << static_cast<int>(isa));
+          for (std::size_t s = 0; s < 2; ++s) {
+            EXPECT_EQ(hex_bits(got[s][static_cast<std::size_t>(g)].first), hex_bits(want.first)) << "series " << s;
+            EXPECT_EQ(hex_bits(got[s][static_cast<std::size_t>(g)].second), hex_bits(want.second)) << "series " << s;
+          }
+        }
+      }
+    }
+  }
 }
 
 // Many groups (one per sample, an identifier taken for an attribute, or a hundred of a few

@@ -26,9 +26,13 @@ struct IndicatorPass {
   const double* y[max_indicator_series] = {};
   std::uint64_t keep[max_indicator_series] = {};
   double scale[max_indicator_series] = {};
-  // Written by indicator_totals: Σ_i y_s·scale_s, and each group's size.
+  // Written by indicator_totals: Σ_i y_s·scale_s, and each group's size. indicator_unscaled_totals
+  // writes Σ_i y_s instead (scale not read) and the largest finite and the smallest nonzero
+  // finite |y_s| (0 and +inf when there is none).
   double y_sum[max_indicator_series] = {};
   std::int64_t count[max_indicator_groups] = {};
+  double peak[max_indicator_series] = {};
+  double least[max_indicator_series] = {};
   // Read by indicator_centred_sums (the means, set by the caller) ...
   double y_mean[max_indicator_series] = {};
   double x_mean[max_indicator_groups] = {};
@@ -41,6 +45,18 @@ struct IndicatorPass {
 
 // The first pass: y_sum and count.
 void indicator_totals(IndicatorPass& p);
+// The first pass before the scales are known: the unscaled y_sum, peak, least and count, so
+// that a caller choosing each scale from the peak needs no pass of its own for it.
+void indicator_unscaled_totals(IndicatorPass& p);
+
+// Whether `sum`, a sample-order sum Σ y_i of values whose smallest nonzero |y_i| is `least`,
+// times the power of two `scale` has the bits of the sum of the terms y_i·scale in the same
+// order. Then no partial sum overflows (`sum` is finite, which an overflow or a non-finite
+// term would prevent) and every y_i is a multiple of 2^q, q = max(ilogb(least) − 52, −1074),
+// as are the partial sums; with q + log2(scale) >= −1074 each partial sum and term stays on
+// the grid of the doubles after scaling: an addition that rounds has a normal result in
+// both, and scaling by a power of two commutes with rounding there.
+bool scaled_sum_is_exact(double sum, double least, double scale);
 // The second pass: sxy, sxx and syy from the means.
 void indicator_centred_sums(IndicatorPass& p);
 

@@ -46,19 +46,24 @@ NormalScoreSums sample_by_sample(const Floats& y, const Floats& mu, const Floats
 }
 
 TEST(NormalScoreSums, SampleBySampleBitsAtEveryWidth) {
-  // Sample counts around the block of 256; level lists that fill vectors of 2 and 4 lanes
-  // partly, with levels 0 and 1 (weight-0 terms at infinite bounds) and repeated levels.
+  // Sample counts around the block of 256; level lists that fill vectors of 2, 4 and 8 lanes
+  // partly or wholly, with levels 0 and 1 (weight-0 terms at infinite bounds) and repeated
+  // levels, and lists without a weight of 0.
   // Targets on their means, on interval bounds and far out; deviations from 1e-3 to 1e3.
   const Floats shipped = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95};
   const Floats edges = {0.0, 1.0, 0.5, 0.5, 0.25, 0.999, 0.001};
-  Floats many;
+  Floats many, eight, sixteen;
   for (int k = 0; k <= 16; ++k) many.push_back(k / 16.0);
+  for (int k = 1; k <= 8; ++k) eight.push_back(k / 9.0);
+  for (int k = 1; k <= 16; ++k) sixteen.push_back(k / 17.0);
+  sixteen[3] = 1.0;
   struct Case {
     std::size_t n;
     Floats pinball, thresholds;
   };
   const std::vector<Case> cases = {{1, shipped, shipped}, {255, edges, shipped}, {256, {0.5}, edges},
-                                   {257, many, {0.9}},    {1000, shipped, many}, {1029, many, {}}};
+                                   {257, many, {0.9}},    {1000, shipped, many}, {1029, many, {}},
+                                   {300, eight, shipped}, {513, sixteen, eight}};
   for (const auto& c : cases) {
     Floats y(c.n), mu(c.n), sd(c.n);
     for (std::size_t j = 0; j < c.n; ++j) {
