@@ -123,6 +123,27 @@ class QuantileBands {
     return Sums{squares, absolute, sum, lo, hi, finite};
   }
 
+  // The values after a vector variant's last whole register, one by one, into `out` and the
+  // bands' counts as the scalar loop takes them.
+  void gather_rest(std::span<const double> rest, Sums& out) {
+    constexpr double top = std::numeric_limits<double>::max();
+    for (const double x : rest) {
+      out.squares += x * x;
+      out.absolute += std::fabs(x);
+      out.sum += x;
+      out.lo = x < out.lo ? x : out.lo;
+      out.hi = x > out.hi ? x : out.hi;
+      out.finite = out.finite && std::fabs(x) <= top;
+      const bool under = x<a_low_, over = x> b_high_;
+      a_band_[std::min(in_a_, a_room_)] = x;
+      b_band_[std::min(in_b_, b_room_)] = x;
+      in_a_ += !under && x <= a_high_;
+      in_b_ += !over && x >= b_low_;
+      below_ += under;
+      above_ += over;
+    }
+  }
+
 #if KALVOR_VMATH_AVX2
   [[gnu::target("avx2")]] Sums gather_avx2(std::span<const double> v) {
     const std::size_t n = v.size(), whole = n - n % 4;
@@ -176,24 +197,8 @@ class QuantileBands {
              _mm256_movemask_pd(finite) == 0xF};
     std::size_t below_n = static_cast<std::size_t>(below4[0] + below4[1] + below4[2] + below4[3]);
     std::size_t above_n = static_cast<std::size_t>(above4[0] + above4[1] + above4[2] + above4[3]);
-    constexpr double top = std::numeric_limits<double>::max();
-    for (std::size_t i = whole; i < n; ++i) {
-      const double x = v[i];
-      out.squares += x * x;
-      out.absolute += std::fabs(x);
-      out.sum += x;
-      out.lo = x < out.lo ? x : out.lo;
-      out.hi = x > out.hi ? x : out.hi;
-      out.finite = out.finite && std::fabs(x) <= top;
-      const bool under = x<a_low_, over = x> b_high_;
-      a_band[std::min(in_a, a_room)] = x;
-      b_band[std::min(in_b, b_room)] = x;
-      in_a += !under && x <= a_high_;
-      in_b += !over && x >= b_low_;
-      below_n += under;
-      above_n += over;
-    }
     below_ = below_n, above_ = above_n, in_a_ = in_a, in_b_ = in_b;
+    gather_rest(v.subspan(whole), out);
     return out;
   }
 
@@ -250,24 +255,8 @@ class QuantileBands {
     _mm512_store_pd(hi8, hi);
     Sums out{squares, absolute, sum, lo8[0], hi8[0], finite == 0xFF};
     for (std::size_t l = 1; l < 8; ++l) out.lo = std::min(out.lo, lo8[l]), out.hi = std::max(out.hi, hi8[l]);
-    constexpr double top = std::numeric_limits<double>::max();
-    for (std::size_t i = whole; i < n; ++i) {
-      const double x = v[i];
-      out.squares += x * x;
-      out.absolute += std::fabs(x);
-      out.sum += x;
-      out.lo = x < out.lo ? x : out.lo;
-      out.hi = x > out.hi ? x : out.hi;
-      out.finite = out.finite && std::fabs(x) <= top;
-      const bool under = x<a_low_, over = x> b_high_;
-      a_band[std::min(in_a, a_room)] = x;
-      b_band[std::min(in_b, b_room)] = x;
-      in_a += !under && x <= a_high_;
-      in_b += !over && x >= b_low_;
-      below += under;
-      above += over;
-    }
     below_ = below, above_ = above, in_a_ = in_a, in_b_ = in_b;
+    gather_rest(v.subspan(whole), out);
     return out;
   }
 #endif
