@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -85,31 +86,56 @@ double sorted_quantile(std::span<const double> v, double q) {
 }
 
 // Counts per bin by stats::bin_index's rule, e_k <= x < e_(k+1), the last bin also
-// x == e_last, in one pass. For edges in ascending order that bin is the last k below n with
+// x == e_last, in one pass, over `edges` and, when `other` is not empty (as many bins),
+// over `other` too. For edges in ascending order that bin is the last k below n with
 // e_k <= x, whatever the guess the search starts from, so the guess ⌊(x − e_0)·n/(e_n − e_0)⌋
-// takes a multiplication instead of bin_index's division; edges out of order or a range
-// wider than the largest double go through bin_index itself.
-std::vector<double> bin_counts(std::span<const double> x, std::span<const double> edges) {
+// takes a multiplication instead of bin_index's division, and serves both sets; edges out of
+// order or a range wider than the largest double go through bin_index itself.
+void bin_counts(std::span<const double> x, std::span<const double> edges, std::vector<double>& counts,
+                std::span<const double> other, std::vector<double>& other_counts) {
   const std::size_t n = edges.size() - 1;
-  std::vector<std::size_t> c(n, 0);
+  const bool both = !other.empty();
+  std::vector<std::size_t> c(n, 0), d(both ? n : 0, 0);
   const double lo = edges.front(), hi = edges.back();
   const double scale = static_cast<double>(n) / (hi - lo);
-  if (std::is_sorted(edges.begin(), edges.end()) && std::isfinite(scale) && scale > 0.0) {
-    for (double v : x) {
-      if (!(v >= lo && v <= hi)) continue;  // also NaN
-      const double f = (v - lo) * scale;
-      std::size_t k = f >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(f);
-      while (k > 0 && v < edges[k]) --k;
-      while (k + 1 < n && v >= edges[k + 1]) ++k;
-      ++c[k];
+  const auto ascending = [](std::span<const double> e) {
+    return std::is_sorted(e.begin(), e.end()) && std::isfinite(e.back() - e.front());
+  };
+  // The bin of v in `e` from the guess k.
+  const auto settle = [n](std::span<const double> e, double v, std::size_t k) {
+    while (k > 0 && v < e[k]) --k;
+    while (k + 1 < n && v >= e[k + 1]) ++k;
+    return k;
+  };
+  if (ascending(edges) && std::isfinite(scale) && scale > 0.0 && (!both || ascending(other))) {
+    if (!both) {
+      for (double v : x) {
+        if (!(v >= lo && v <= hi)) continue;  // also NaN
+        const double f = (v - lo) * scale;
+        ++c[settle(edges, v, f >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(f))];
+      }
+    } else {
+      const double olo = other.front(), ohi = other.back();
+      const double from = std::min(lo, olo), to = std::max(hi, ohi);
+      for (double v : x) {
+        if (!(v >= from && v <= to)) continue;
+        const double f = (v - lo) * scale;
+        const std::size_t k = !(f > 0.0) ? 0 : (f >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(f));
+        if (v >= lo && v <= hi) ++c[settle(edges, v, k)];
+        if (v >= olo && v <= ohi) ++d[settle(other, v, k)];
+      }
     }
   } else {
     for (double v : x) {
       const std::ptrdiff_t k = stats::bin_index(edges, v);
       if (k >= 0) ++c[static_cast<std::size_t>(k)];
+      if (!both) continue;
+      const std::ptrdiff_t j = stats::bin_index(other, v);
+      if (j >= 0) ++d[static_cast<std::size_t>(j)];
     }
   }
-  return std::vector<double>(c.begin(), c.end());
+  counts.assign(c.begin(), c.end());
+  other_counts.assign(d.begin(), d.end());
 }
 
 }  // namespace
@@ -131,7 +157,7 @@ std::vector<std::size_t> target_statistics_ranks(std::size_t n, double alpha) {
 }
 
 TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins,
-                                   std::span<const double> ranked) {
+                                   std::span<const double> ranked, std::span<const double> other_edges) {
   if (targets.empty()) throw ValueError("The data set evaluation needs at least one target value.");
   const bool sorted = !ranked.empty();
   TargetStatistics s;
@@ -152,7 +178,8 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
     s.upper = bounds[1];
   }
   // Checks α and n_bins whatever the spread, so a bad setting never passes unnoticed.
-  const std::vector<double> edges = stats::histogram_edges(n_bins, s.lower, s.upper);
+  s.edges = stats::histogram_edges(n_bins, s.lower, s.upper);
+  const std::vector<double>& edges = s.edges;
 
   if (!(s.variance > 0.0) || s.lower == s.upper || stats::is_near_constant(m)) {
     s.skewness = s.kurtosis = nan;
@@ -162,7 +189,14 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
   s.skewness = stats::skewness(m);
   s.kurtosis = stats::excess_kurtosis(m);
 
-  std::vector<double> p = bin_counts(targets, edges);
+  if (!other_edges.empty() && other_edges.size() != edges.size())
+    throw ValueError("The further histogram needs as many bins as the central range's.");
+  // Edges with the same bits have the same counts.
+  const bool same = !other_edges.empty() &&
+                    std::memcmp(other_edges.data(), edges.data(), edges.size() * sizeof(double)) == 0;
+  bin_counts(targets, edges, s.counts, same ? std::span<const double>() : other_edges, s.other_counts);
+  if (same) s.other_counts = s.counts;
+  std::vector<double> p = s.counts;
   const double counted = std::accumulate(p.begin(), p.end(), 0.0);
   for (double& pi : p) pi = std::max(pi / counted, proportion_floor);
 
@@ -193,13 +227,25 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
       ranks.insert(ranks.end(), chart_ranks.begin(), chart_ranks.end());
       stats::select_ranks(ranked, ranks);
     }
-    const TargetStatistics s = target_statistics(targets, alpha, n_bins_of(divergence_node), ranked);
+    const std::size_t n_bins = n_bins_of(divergence_node);
+    // The chart's histogram spans its own central range (its quantiles interpolate from the
+    // lower value, the statistics' from the nearer one): its bins are counted in the
+    // statistics' pass when they differ, and the chart makes its bars from the counts.
+    std::vector<double> chart_edges;
+    const double qlo = alpha / 2.0, qhi = 1.0 - alpha / 2.0;
+    if (!ranked.empty() && qlo >= 0.0 && qlo <= 1.0 && qhi >= 0.0 && qhi <= 1.0) {
+      const auto [lo, hi] = utils::histbox_range(ranked, alpha);
+      if (lo <= hi && std::isfinite(hi - lo)) chart_edges = stats::histogram_edges(n_bins, lo, hi);
+    }
+    const TargetStatistics s = target_statistics(targets, alpha, n_bins, ranked, chart_edges);
 
     const auto& language = *config["language"].as<language::Language>();
     const utils::HistBox chart = utils::get_histbox_pyplot({
         .values = ranked.empty() ? std::vector<double>(targets.begin(), targets.end()) : std::vector<double>(),
         .ranked = ranked,
-        .nbins = static_cast<int>(n_bins_of(divergence_node)),
+        .counts = s.other_counts,
+        .count_edges = chart_edges,
+        .nbins = static_cast<int>(n_bins),
         .qbound = alpha,
         .title = language.get("data_evaluation", "diagrams", "regression_histogram", "title"),
         .xlabel = language.get("data_evaluation", "diagrams", "regression_histogram", "xlabel"),
