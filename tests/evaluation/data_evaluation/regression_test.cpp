@@ -18,6 +18,7 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/stats/descriptive.hpp"
 #include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
 #include "tests/evaluation/data_evaluation/fixtures.hpp"
@@ -245,6 +246,43 @@ TEST(TargetStatistics, RanksRead) {
   EXPECT_EQ(de::target_statistics_ranks(100, 0.1), (Ranks{4, 5, 49, 50, 94, 95}));
   // α outside [0, 1] reads no quantile (target_statistics raises for it).
   EXPECT_EQ(de::target_statistics_ranks(100, 3.0), (Ranks{49, 50}));
+}
+
+// The counts over the central range's edges and over further edges of as many bins are
+// those of e_k <= x < e_(k+1) (the last bin closed) per value: further edges from a range
+// narrower, wider, shifted by a few steps of the last digit, the range's own; targets on
+// and next to the edges, between the two ranges' ends, outside both.
+TEST(TargetStatistics, CountsOverFurtherEdgesAreThoseOfTheirBins) {
+  constexpr std::size_t bins = 8;
+  const auto by_value = [](const Floats& x, std::span<const double> edges) {
+    std::vector<double> c(edges.size() - 1, 0.0);
+    for (double v : x) {
+      const std::ptrdiff_t k = stats::bin_index(edges, v);
+      if (k >= 0) c[static_cast<std::size_t>(k)] += 1.0;
+    }
+    return c;
+  };
+  Floats x;
+  for (int i = 0; i <= 400; ++i) x.push_back(static_cast<double>(i % 101) / 10.0);  // on edges of many ranges
+  const de::TargetStatistics own = de::target_statistics(x, 0.1, bins);
+  const std::vector<double> at_edges = own.edges;
+  for (double e : at_edges) x.insert(x.end(), {std::nextafter(e, -inf), e, std::nextafter(e, inf)});
+  const auto shifted = [](double v, int steps) {
+    for (int i = 0; i < std::abs(steps); ++i) v = std::nextafter(v, steps < 0 ? -inf : inf);
+    return v;
+  };
+  const double lo = own.lower, hi = own.upper;
+  const std::vector<std::pair<double, double>> ranges{
+      {lo, hi}, {lo + 0.5, hi - 0.5}, {lo - 0.55, hi + 0.3}, {shifted(lo, 3), shifted(hi, -2)},
+      {shifted(lo, -1), shifted(hi, 1)}, {lo - 2.0, lo - 1.0}};
+  for (const auto& [a, b] : ranges) {
+    SCOPED_TRACE(fmt::format("{} .. {}", a, b));
+    const std::vector<double> other = stats::histogram_edges(bins, a, b);
+    const de::TargetStatistics s = de::target_statistics(x, 0.1, bins, {}, other);
+    EXPECT_EQ(s.counts, by_value(x, s.edges));
+    EXPECT_EQ(s.other_counts, by_value(x, other));
+  }
+  EXPECT_THROW(de::target_statistics(x, 0.1, bins, {}, stats::histogram_edges(3, lo, hi)), ValueError);
 }
 
 TEST(TargetStatistics, SettingsOutOfRangeFail) {
