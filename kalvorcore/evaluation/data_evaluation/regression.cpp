@@ -17,6 +17,7 @@
 #include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/stats/bin_counts.hpp"
 #include "kalvorcore/platform/stats/descriptive.hpp"
 #include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -85,57 +86,10 @@ double sorted_quantile(std::span<const double> v, double q) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
-// Counts per bin by stats::bin_index's rule, e_k <= x < e_(k+1), the last bin also
-// x == e_last, in one pass, over `edges` and, when `other` is not empty (as many bins),
-// over `other` too. For edges in ascending order that bin is the last k below n with
-// e_k <= x, whatever the guess the search starts from, so the guess ⌊(x − e_0)·n/(e_n − e_0)⌋
-// takes a multiplication instead of bin_index's division, and serves both sets; edges out of
-// order or a range wider than the largest double go through bin_index itself.
-void bin_counts(std::span<const double> x, std::span<const double> edges, std::vector<double>& counts,
-                std::span<const double> other, std::vector<double>& other_counts) {
-  const std::size_t n = edges.size() - 1;
-  const bool both = !other.empty();
-  std::vector<std::size_t> c(n, 0), d(both ? n : 0, 0);
-  const double lo = edges.front(), hi = edges.back();
-  const double scale = static_cast<double>(n) / (hi - lo);
-  const auto ascending = [](std::span<const double> e) {
-    return std::is_sorted(e.begin(), e.end()) && std::isfinite(e.back() - e.front());
-  };
-  // The bin of v in `e` from the guess k.
-  const auto settle = [n](std::span<const double> e, double v, std::size_t k) {
-    while (k > 0 && v < e[k]) --k;
-    while (k + 1 < n && v >= e[k + 1]) ++k;
-    return k;
-  };
-  if (ascending(edges) && std::isfinite(scale) && scale > 0.0 && (!both || ascending(other))) {
-    if (!both) {
-      for (double v : x) {
-        if (!(v >= lo && v <= hi)) continue;  // also NaN
-        const double f = (v - lo) * scale;
-        ++c[settle(edges, v, f >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(f))];
-      }
-    } else {
-      const double olo = other.front(), ohi = other.back();
-      const double from = std::min(lo, olo), to = std::max(hi, ohi);
-      for (double v : x) {
-        if (!(v >= from && v <= to)) continue;
-        const double f = (v - lo) * scale;
-        const std::size_t k = !(f > 0.0) ? 0 : (f >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(f));
-        if (v >= lo && v <= hi) ++c[settle(edges, v, k)];
-        if (v >= olo && v <= ohi) ++d[settle(other, v, k)];
-      }
-    }
-  } else {
-    for (double v : x) {
-      const std::ptrdiff_t k = stats::bin_index(edges, v);
-      if (k >= 0) ++c[static_cast<std::size_t>(k)];
-      if (!both) continue;
-      const std::ptrdiff_t j = stats::bin_index(other, v);
-      if (j >= 0) ++d[static_cast<std::size_t>(j)];
-    }
-  }
-  counts.assign(c.begin(), c.end());
-  other_counts.assign(d.begin(), d.end());
+// Counts per bin by stats::bin_index's rule, as doubles.
+std::vector<double> bin_counts(std::span<const double> x, std::span<const double> edges) {
+  const std::vector<std::size_t> c = stats::bin_counts(x, edges);
+  return std::vector<double>(c.begin(), c.end());
 }
 
 }  // namespace
@@ -194,8 +148,9 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
   // Edges with the same bits have the same counts.
   const bool same = !other_edges.empty() &&
                     std::memcmp(other_edges.data(), edges.data(), edges.size() * sizeof(double)) == 0;
-  bin_counts(targets, edges, s.counts, same ? std::span<const double>() : other_edges, s.other_counts);
+  s.counts = bin_counts(targets, edges);
   if (same) s.other_counts = s.counts;
+  else if (!other_edges.empty()) s.other_counts = bin_counts(targets, other_edges);
   std::vector<double> p = s.counts;
   const double counted = std::accumulate(p.begin(), p.end(), 0.0);
   for (double& pi : p) pi = std::max(pi / counted, proportion_floor);
