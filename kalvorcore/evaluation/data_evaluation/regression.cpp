@@ -184,8 +184,9 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
     }
     const std::size_t n_bins = n_bins_of(divergence_node);
     // The chart's histogram spans its own central range (its quantiles interpolate from the
-    // lower value, the statistics' from the nearer one): its bins are counted in the
-    // statistics' pass when they differ, and the chart makes its bars from the counts.
+    // lower value, the statistics' from the nearer one): the statistics count its bins too
+    // (with a second counting pass only when its edges differ from theirs), and the chart
+    // makes its bars from those counts instead of binning the targets again.
     std::vector<double> chart_edges;
     const double qlo = alpha / 2.0, qhi = 1.0 - alpha / 2.0;
     if (!ranked.empty() && qlo >= 0.0 && qlo <= 1.0 && qhi >= 0.0 && qhi <= 1.0) {

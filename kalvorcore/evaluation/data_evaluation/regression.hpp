@@ -49,8 +49,8 @@ struct TargetStatistics {
 // target_statistics_ranks(n, α) holding its order statistic (ascending order has them all;
 // stats::select_ranks makes them): the median and the quantiles are read at those positions
 // instead of selected, with the same results. `other_edges`, when not empty, are the edges
-// of a further histogram of the targets (n_bins bins in ascending order), counted in the
-// same pass.
+// of a further histogram of the targets (n_bins bins), counted too (once for both when they
+// are the central range's edges bit for bit); ValueError for another number of bins.
 TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins,
                                    std::span<const double> ranked = {}, std::span<const double> other_edges = {});
 
