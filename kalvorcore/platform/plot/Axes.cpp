@@ -399,7 +399,9 @@ BoxplotResult Axes::boxplot(std::span<const double> data, const BoxplotArgs& arg
   const double iqr = q3 - q1;
   double loval, hival;
   // With ordered values and percentile whiskers, the order statistics a = x(j) <= b = x(j+1)
-  // at each level's ⌊h⌋: the level lies between them, nothing lies strictly between them.
+  // at each level's ⌊h⌋: no value lies strictly between them, so a level from a to b has its
+  // whisker end at one of them; any other level (neighbours more than the largest double
+  // apart) leaves it to the scan.
   std::optional<double> inner_lo_at_ranks, inner_hi_at_ranks;
   if (args.whis) {
     loval = quantile(args.whis->first / 100.0);
