@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "kalvorcore/platform/stats/descriptive.hpp"
 #include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/get_pyplot_histbox.hpp"
 #include "tests/evaluation/data_evaluation/fixtures.hpp"
 
 namespace kalvorcore::testing::data_evaluation {
@@ -343,6 +345,24 @@ TEST(RegressionDataset, ChartBarsAreSharesOfAllTargetsAndAConstantTargetIsStillC
   EXPECT_EQ(c.at("target_variation_coef"), Value(0.0));
   EXPECT_TRUE(utils::is_figure(c.at("target_boxplot_hist_fig")));
   EXPECT_EQ(c.at("rating_score"), Value(10.0));  // linear node: divergence 1.0 → 10 (the stored curve inverts)
+}
+
+// The chart's central range starts one step of the last digit away from the statistics'
+// (219 spread targets at α = 0.3), and one more target lies on an inner edge of the chart's
+// bins that the statistics' bins have moved: the chart counts it in its own bin, as the
+// chart of the targets alone does.
+TEST(RegressionDataset, ChartBarsAreThoseOfItsOwnBinsWhereTheRangesDiffer) {
+  Floats x;
+  for (int i = 0; i < 219; ++i) x.push_back(std::fmod(i * 0.6180339887498949, 1.0) * 10.0 - 3.0);
+  x.push_back(-0.10892228796922443);
+  Value settings = regression_settings(0.3, 10);
+  const Dict r = de::_calculate_rating_regression(config(false), settings, regression(x));
+  const utils::HistBox alone = utils::get_histbox_pyplot({.values = x, .nbins = 10, .qbound = 0.3});
+  const List& got = r.at("target_histogram_chart")["height"].as_list();
+  const List& want = alone.hist_json["height"].as_list();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].as_float()), std::bit_cast<std::uint64_t>(want[i].as_float())) << i;
 }
 
 // Twelve targets, two attributes (reference: scipy.stats.pointbiserialr):
