@@ -93,9 +93,7 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
     const std::span<const double> values = ascending ? ordered : std::span<const double>(args.values);
     const auto [lo, hi] = [&] {
       if (!ascending) return quantiles(args.values, qlo, qhi);
-      check_level(qlo);
-      check_level(qhi);
-      return std::pair(sorted_quantile(values, qlo), sorted_quantile(values, qhi));
+      return histbox_range(values, args.qbound);
     }();
     if (!std::isnan(lo) && !std::isnan(hi) && !std::isfinite(hi - lo))
       throw _expected_error(ValueError(
@@ -116,7 +114,9 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
         ax_hist->hist(values, {.bins = args.nbins,
                                .range = std::make_pair(lo, hi),
                                .color = std::string(style::veskoblue),
-                               .weight = weight});
+                               .weight = weight,
+                               .counts = args.counts,
+                               .count_edges = args.count_edges});
       }
       {
         const Value blue(std::string(style::veskoblue));
@@ -143,6 +143,14 @@ HistBox get_histbox_pyplot(HistBoxArgs args) {
     return HistBox{fig, get_bar_chart_json(*ax_hist, args.xlabel, args.ylabel),
                    get_box_chart_json(*ax_boxplot, args.xlabel, "")};
   });
+}
+
+std::pair<double, double> histbox_range(std::span<const double> ordered, double qbound) {
+  const double qlo = qbound / 2.0, qhi = 1.0 - qbound / 2.0;
+  check_level(qlo);
+  check_level(qhi);
+  if (ordered.empty()) throw ValueError("The chart's central range needs at least one value.");
+  return {sorted_quantile(ordered, qlo), sorted_quantile(ordered, qhi)};
 }
 
 std::vector<std::size_t> histbox_ranks(std::size_t n, double qbound) {

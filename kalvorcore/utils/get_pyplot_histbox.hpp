@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kalvorcore/export.hpp"
@@ -24,6 +25,11 @@ struct HistBoxArgs {
   // every rank of histbox_ranks(size, qbound) holding its order statistic (as made by
   // stats::select_ranks). Used when `ascending` is empty.
   std::span<const double> ranked{};
+  // The values' counts per bin by the rule e_k <= v < e_(k+1), the last bin closed, over
+  // `count_edges` (as stats::histogram_edges makes them): the histogram takes them instead
+  // of a pass over the values when those are its own bins (see plot::HistArgs::counts).
+  std::span<const double> counts{};
+  std::span<const double> count_edges{};
   int nbins = 10;
   // Share of the values left outside the central range, half below and half above.
   double qbound = 0.0;
@@ -61,6 +67,11 @@ KALVOR_API HistBox get_histbox_pyplot(HistBoxArgs args);
 // of the central range and the box plot's quartiles and whiskers. Levels outside [0, 1]
 // give none (the chart raises for them).
 KALVOR_API std::vector<std::size_t> histbox_ranks(std::size_t n, double qbound);
+
+// The central range [q(qbound/2), q(1 − qbound/2)] the histogram of `ordered` spans, from
+// values ordered as HistBoxArgs::ranked (or ascending) are: what get_histbox_pyplot bins
+// over. Raises ValueError for a level outside [0, 1] and for no values.
+KALVOR_API std::pair<double, double> histbox_range(std::span<const double> ordered, double qbound);
 
 // Sorts `values` (without NaN) ascending by a radix sort of their bit patterns, with one
 // scratch buffer of their size from the call's pool: for a chart and statistics that read

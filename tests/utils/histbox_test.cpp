@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string>
 
+#include "kalvorcore/platform/stats/descriptive.hpp"
 #include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/utils/get_pyplot_histbox.hpp"
 #include "kalvorcore/utils/style.hpp"
@@ -153,6 +154,14 @@ TEST_F(ChartTest, HistBoxOfRankedValuesEqualsTheSortedOne) {
       const auto b = get_histbox_pyplot({.ranked = ranked, .nbins = 10, .qbound = qbound});
       EXPECT_EQ(a.hist_json, b.hist_json);
       EXPECT_EQ(a.box_json, b.box_json);
+      // The same bars from the values' counts over the chart's own bins.
+      const auto [lo, hi] = histbox_range(ranked, qbound);
+      const std::vector<std::int64_t> k = stats::histogram(c.values, 10, lo, hi);
+      const std::vector<double> counts(k.begin(), k.end());
+      const std::vector<double> edges = stats::histogram_edges(10, lo, hi);
+      const auto d = get_histbox_pyplot(
+          {.ranked = ranked, .counts = counts, .count_edges = edges, .nbins = 10, .qbound = qbound});
+      EXPECT_EQ(a.hist_json, d.hist_json);
     }
   }
   EXPECT_EQ(histbox_ranks(0, 0.1), std::vector<std::size_t>{});

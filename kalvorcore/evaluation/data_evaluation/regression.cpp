@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kalvorcore/platform/memory/pooled_vector.hpp"
 #include "kalvorcore/language/Language.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/stats/bin_counts.hpp"
 #include "kalvorcore/platform/stats/descriptive.hpp"
 #include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/platform/value/repr.hpp"
@@ -84,31 +86,9 @@ double sorted_quantile(std::span<const double> v, double q) {
   return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }
 
-// Counts per bin by stats::bin_index's rule, e_k <= x < e_(k+1), the last bin also
-// x == e_last, in one pass. For edges in ascending order that bin is the last k below n with
-// e_k <= x, whatever the guess the search starts from, so the guess ⌊(x − e_0)·n/(e_n − e_0)⌋
-// takes a multiplication instead of bin_index's division; edges out of order or a range
-// wider than the largest double go through bin_index itself.
+// Counts per bin by stats::bin_index's rule, as doubles.
 std::vector<double> bin_counts(std::span<const double> x, std::span<const double> edges) {
-  const std::size_t n = edges.size() - 1;
-  std::vector<std::size_t> c(n, 0);
-  const double lo = edges.front(), hi = edges.back();
-  const double scale = static_cast<double>(n) / (hi - lo);
-  if (std::is_sorted(edges.begin(), edges.end()) && std::isfinite(scale) && scale > 0.0) {
-    for (double v : x) {
-      if (!(v >= lo && v <= hi)) continue;  // also NaN
-      const double f = (v - lo) * scale;
-      std::size_t k = f >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(f);
-      while (k > 0 && v < edges[k]) --k;
-      while (k + 1 < n && v >= edges[k + 1]) ++k;
-      ++c[k];
-    }
-  } else {
-    for (double v : x) {
-      const std::ptrdiff_t k = stats::bin_index(edges, v);
-      if (k >= 0) ++c[static_cast<std::size_t>(k)];
-    }
-  }
+  const std::vector<std::size_t> c = stats::bin_counts(x, edges);
   return std::vector<double>(c.begin(), c.end());
 }
 
@@ -131,7 +111,7 @@ std::vector<std::size_t> target_statistics_ranks(std::size_t n, double alpha) {
 }
 
 TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins,
-                                   std::span<const double> ranked) {
+                                   std::span<const double> ranked, std::span<const double> other_edges) {
   if (targets.empty()) throw ValueError("The data set evaluation needs at least one target value.");
   const bool sorted = !ranked.empty();
   TargetStatistics s;
@@ -152,7 +132,8 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
     s.upper = bounds[1];
   }
   // Checks α and n_bins whatever the spread, so a bad setting never passes unnoticed.
-  const std::vector<double> edges = stats::histogram_edges(n_bins, s.lower, s.upper);
+  s.edges = stats::histogram_edges(n_bins, s.lower, s.upper);
+  const std::vector<double>& edges = s.edges;
 
   if (!(s.variance > 0.0) || s.lower == s.upper || stats::is_near_constant(m)) {
     s.skewness = s.kurtosis = nan;
@@ -162,7 +143,15 @@ TargetStatistics target_statistics(std::span<const double> targets, double alpha
   s.skewness = stats::skewness(m);
   s.kurtosis = stats::excess_kurtosis(m);
 
-  std::vector<double> p = bin_counts(targets, edges);
+  if (!other_edges.empty() && other_edges.size() != edges.size())
+    throw ValueError("The further histogram needs as many bins as the central range's.");
+  // Edges with the same bits have the same counts.
+  const bool same = !other_edges.empty() &&
+                    std::memcmp(other_edges.data(), edges.data(), edges.size() * sizeof(double)) == 0;
+  s.counts = bin_counts(targets, edges);
+  if (same) s.other_counts = s.counts;
+  else if (!other_edges.empty()) s.other_counts = bin_counts(targets, other_edges);
+  std::vector<double> p = s.counts;
   const double counted = std::accumulate(p.begin(), p.end(), 0.0);
   for (double& pi : p) pi = std::max(pi / counted, proportion_floor);
 
@@ -193,13 +182,26 @@ Dict _calculate_rating_regression(const Value& config, Value& task_settings,
       ranks.insert(ranks.end(), chart_ranks.begin(), chart_ranks.end());
       stats::select_ranks(ranked, ranks);
     }
-    const TargetStatistics s = target_statistics(targets, alpha, n_bins_of(divergence_node), ranked);
+    const std::size_t n_bins = n_bins_of(divergence_node);
+    // The chart's histogram spans its own central range (its quantiles interpolate from the
+    // lower value, the statistics' from the nearer one): the statistics count its bins too
+    // (with a second counting pass only when its edges differ from theirs), and the chart
+    // makes its bars from those counts instead of binning the targets again.
+    std::vector<double> chart_edges;
+    const double qlo = alpha / 2.0, qhi = 1.0 - alpha / 2.0;
+    if (!ranked.empty() && qlo >= 0.0 && qlo <= 1.0 && qhi >= 0.0 && qhi <= 1.0) {
+      const auto [lo, hi] = utils::histbox_range(ranked, alpha);
+      if (lo <= hi && std::isfinite(hi - lo)) chart_edges = stats::histogram_edges(n_bins, lo, hi);
+    }
+    const TargetStatistics s = target_statistics(targets, alpha, n_bins, ranked, chart_edges);
 
     const auto& language = *config["language"].as<language::Language>();
     const utils::HistBox chart = utils::get_histbox_pyplot({
         .values = ranked.empty() ? std::vector<double>(targets.begin(), targets.end()) : std::vector<double>(),
         .ranked = ranked,
-        .nbins = static_cast<int>(n_bins_of(divergence_node)),
+        .counts = s.other_counts,
+        .count_edges = chart_edges,
+        .nbins = static_cast<int>(n_bins),
         .qbound = alpha,
         .title = language.get("data_evaluation", "diagrams", "regression_histogram", "title"),
         .xlabel = language.get("data_evaluation", "diagrams", "regression_histogram", "xlabel"),

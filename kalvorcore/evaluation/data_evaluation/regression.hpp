@@ -27,6 +27,10 @@ struct TargetStatistics {
   double variation_coef = 0.0;      // stddev / mean, signed
   double divergence = 0.0;          // in [0, 1]
   double lower = 0.0, upper = 0.0;  // the central range [L, U]
+  // The bins' edges over [L, U] and the targets' counts in them, e_k <= x < e_(k+1) (the
+  // last bin closed); `other_counts` the same over the edges target_statistics was given as
+  // `other_edges`. Counts are empty where no histogram is needed (the divergence is 1.0).
+  std::vector<double> edges{}, counts{}, other_counts{};
 };
 
 // The statistics of targets x_1 … x_n (n >= 1) with tail mass α and n_bins bins:
@@ -44,9 +48,11 @@ struct TargetStatistics {
 // `ranked`, when not empty, holds the same targets without NaN, each rank of
 // target_statistics_ranks(n, α) holding its order statistic (ascending order has them all;
 // stats::select_ranks makes them): the median and the quantiles are read at those positions
-// instead of selected, with the same results.
+// instead of selected, with the same results. `other_edges`, when not empty, are the edges
+// of a further histogram of the targets (n_bins bins), counted too (once for both when they
+// are the central range's edges bit for bit); ValueError for another number of bins.
 TargetStatistics target_statistics(std::span<const double> targets, double alpha, std::size_t n_bins,
-                                   std::span<const double> ranked = {});
+                                   std::span<const double> ranked = {}, std::span<const double> other_edges = {});
 
 // The ranks (0-based, ascending, distinct, each < n) that target_statistics reads from
 // `ranked` for n targets: the median's n/2 (and n/2 − 1 for even n), and ⌊h⌋, ⌊h⌋ + 1

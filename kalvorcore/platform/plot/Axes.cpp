@@ -1,9 +1,13 @@
 #include "kalvorcore/platform/plot/Axes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,7 @@
 #include "kalvorcore/platform/plot/clone_map.hpp"
 #include "kalvorcore/platform/plot/layout.hpp"
 #include "kalvorcore/platform/plot/ticker.hpp"
+#include "kalvorcore/platform/stats/repeated_sum.hpp"
 
 namespace kalvorcore::plot {
 namespace {
@@ -292,6 +297,35 @@ std::vector<std::shared_ptr<Text>> Axes::bar_label(const BarContainer& bars, con
   return out;
 }
 
+namespace {
+
+// Whether hist may take args.counts for its bars: no weights per value, counts of every bin
+// over exactly its edges, and the one-step rule of the pass giving every value the bin
+// e_k <= v < e_(k+1) the counts were made by. The guess is monotone in v and so is that bin,
+// so it is enough that the guess of each bin's smallest and largest double is at most one
+// bin away.
+template <class Guess>
+bool known_counts_apply(const HistArgs& args, const std::vector<double>& edges, const Guess& guess) {
+  const std::size_t nb = edges.size() - 1;
+  if (!args.weights.empty() || args.counts.size() != nb || args.count_edges.size() != edges.size()) return false;
+  for (std::size_t i = 0; i < edges.size(); ++i)
+    if (std::bit_cast<std::uint64_t>(edges[i]) != std::bit_cast<std::uint64_t>(args.count_edges[i])) return false;
+  if (!std::is_sorted(edges.begin(), edges.end())) return false;
+  for (std::size_t k = 0; k < nb; ++k) {
+    const double c = args.counts[k];
+    if (!(c >= 0.0 && c <= 0x1p53 && c == std::floor(c))) return false;
+    const bool last = k + 1 == nb;
+    const double first = edges[k];
+    const double end = last ? edges[k + 1] : std::nextafter(edges[k + 1], -INFINITY);
+    if (!(first <= end)) continue;  // no double falls in the bin
+    const auto bin = static_cast<long>(k);
+    if (guess(first) < bin - 1 || guess(end) > bin + 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 HistResult Axes::hist(std::span<const double> x, const HistArgs& args) {
   if (args.bins < 1) throw ValueError("`bins` must be positive, when an integer");
   if (!args.weights.empty() && args.weights.size() != x.size())
@@ -316,16 +350,26 @@ HistResult Axes::hist(std::span<const double> x, const HistArgs& args) {
   const double step = (hi - lo) / nb;
   for (int i = 0; i <= nb; ++i) edges[static_cast<std::size_t>(i)] = lo + i * step;
   edges.back() = hi;
-  std::vector<double> counts(static_cast<std::size_t>(nb), 0.0);
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    double v = x[k];
-    if (!(v >= lo && v <= hi)) continue;
-    auto i = static_cast<long>((v - lo) / (hi - lo) * nb);
-    i = std::clamp(i, 0L, static_cast<long>(nb) - 1);
-    // Settle rounding at the edges: bins are [e_i, e_{i+1}), the last one closed.
-    if (v < edges[static_cast<std::size_t>(i)]) --i;
-    else if (i != nb - 1 && v >= edges[static_cast<std::size_t>(i) + 1]) ++i;
-    counts[static_cast<std::size_t>(i)] += args.weights.empty() ? args.weight : args.weights[k];
+  // The bin of a value in [lo, hi]: the guess from its position, settled by one step at
+  // the edges (bins are [e_i, e_{i+1}), the last one closed).
+  const auto guess = [&](double v) {
+    return std::clamp(static_cast<long>((v - lo) / (hi - lo) * nb), 0L, static_cast<long>(nb) - 1);
+  };
+  std::vector<double> counts;
+  if (known_counts_apply(args, edges, guess)) {
+    std::vector<std::size_t> k(static_cast<std::size_t>(nb));
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::size_t>(args.counts[i]);
+    counts = stats::repeated_sums(args.weight, k);
+  } else {
+    counts.assign(static_cast<std::size_t>(nb), 0.0);
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      double v = x[k];
+      if (!(v >= lo && v <= hi)) continue;
+      long i = guess(v);
+      if (v < edges[static_cast<std::size_t>(i)]) --i;
+      else if (i != nb - 1 && v >= edges[static_cast<std::size_t>(i) + 1]) ++i;
+      counts[static_cast<std::size_t>(i)] += args.weights.empty() ? args.weight : args.weights[k];
+    }
   }
   std::vector<double> lefts(edges.begin(), edges.end() - 1), widths;
   for (int i = 0; i < nb; ++i) widths.push_back(edges[static_cast<std::size_t>(i) + 1] - edges[static_cast<std::size_t>(i)]);
@@ -354,9 +398,31 @@ BoxplotResult Axes::boxplot(std::span<const double> data, const BoxplotArgs& arg
   const double q1 = quantile(0.25), med = quantile(0.5), q3 = quantile(0.75);
   const double iqr = q3 - q1;
   double loval, hival;
+  // With ordered values and percentile whiskers, the order statistics a = x(j) <= b = x(j+1)
+  // at each level's ⌊h⌋: no value lies strictly between them, so a level from a to b has its
+  // whisker end at one of them; any other level (neighbours more than the largest double
+  // apart) leaves it to the scan.
+  std::optional<double> inner_lo_at_ranks, inner_hi_at_ranks;
   if (args.whis) {
     loval = quantile(args.whis->first / 100.0);
     hival = quantile(args.whis->second / 100.0);
+    if (args.ascending) {
+      const auto neighbours = [&](double p) {
+        const auto j = static_cast<std::size_t>(std::floor((static_cast<double>(s.size()) - 1.0) * p));
+        return std::pair(s[j], j + 1 < s.size() ? s[j + 1] : s[j]);
+      };
+      // The smallest value >= loval: a when loval is a, b when a < loval <= b.
+      const auto [la, lb] = neighbours(args.whis->first / 100.0);
+      if (loval == la) inner_lo_at_ranks = la;
+      else if (la < loval && loval <= lb) inner_lo_at_ranks = lb;
+      // The largest value <= hival: a when a <= hival < b, b when hival is b.
+      const auto [ha, hb] = neighbours(args.whis->second / 100.0);
+      if (ha <= hival && hival < hb) inner_hi_at_ranks = ha;
+      else if (hival == hb) inner_hi_at_ranks = hb;
+      // Equal values have the same bits, but for zeros: the scan keeps the first it meets.
+      if (inner_lo_at_ranks == 0.0) inner_lo_at_ranks.reset();
+      if (inner_hi_at_ranks == 0.0) inner_hi_at_ranks.reset();
+    }
   } else {
     double w = now.get_double("boxplot.whiskers");
     loval = q1 - w * iqr;
@@ -364,9 +430,14 @@ BoxplotResult Axes::boxplot(std::span<const double> data, const BoxplotArgs& arg
   }
   // Whiskers end at the most extreme data values inside [loval, hival].
   double inner_lo = kNaN, inner_hi = kNaN;
-  for (double v : s) {
-    if (v >= loval && !(v >= inner_lo)) inner_lo = v;
-    if (v <= hival && !(v <= inner_hi)) inner_hi = v;
+  if (inner_lo_at_ranks && inner_hi_at_ranks) {
+    inner_lo = *inner_lo_at_ranks;
+    inner_hi = *inner_hi_at_ranks;
+  } else {
+    for (double v : s) {
+      if (v >= loval && !(v >= inner_lo)) inner_lo = v;
+      if (v <= hival && !(v <= inner_hi)) inner_hi = v;
+    }
   }
   const double whislo = std::isnan(inner_lo) ? q1 : std::min(inner_lo, q1);
   const double whishi = std::isnan(inner_hi) ? q3 : std::max(inner_hi, q3);

@@ -64,6 +64,13 @@ struct HistArgs {
   std::optional<double> alpha{};
   std::string label{};
   double weight = 1.0;            // what every value weighs when `weights` is empty
+  // The values' counts per bin already made by the rule e_k <= v < e_(k+1), the last bin
+  // closed, over `count_edges`: when those are this histogram's own edges bit for bit,
+  // `weights` is empty and every value the pass could meet would land in its bin by that
+  // rule (hist checks both), the bars are made from them without a pass over x, each the
+  // sum of `weight` added value by value as the pass adds it (stats::repeated_sums).
+  std::span<const double> counts{};
+  std::span<const double> count_edges{};
 };
 
 struct HistResult {
@@ -88,7 +95,9 @@ struct BoxplotArgs {
   // whiskers taken at their positions instead of selected from a copy. Without fliers only
   // the ranks ⌊h⌋ and ⌊h⌋ + 1, h = (n − 1) p, of those levels p need to hold their order
   // statistics (stats::select_ranks): the whiskers end at the extremes inside their reach,
-  // found in any order.
+  // read at those ranks too; only when a level falls outside its two order statistics
+  // (rounding) or the end is a zero (whose sign the first zero in `x` decides) are the
+  // values scanned, in any order.
   bool ascending = false;
   double position = 1.0;
   double width = 0.5;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -95,23 +96,52 @@ double pairwise_sum(std::span<const double> x) { return pairwise(x.data(), x.siz
 
 namespace {
 
-// The power of two that brings the largest finite |x_i| near 1 when it exceeds `limit`,
-// else 1: dividing by it is exact, so sums of x / scale round as those of x would.
-double overflow_scale(std::span<const double> x, double limit) {
+// The largest finite |x_i| (0 for none).
+double finite_peak(std::span<const double> x) {
   double peak = 0.0;
   for (const double v : x)
     if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
-  return peak > limit ? std::ldexp(1.0, std::ilogb(peak)) : 1.0;
+  return peak;
+}
+
+// The power of two that brings the largest finite |x_i| near 1 when it exceeds `limit`,
+// else 1: dividing by it is exact, so sums of x / scale round as those of x would.
+double overflow_scale(double peak, double limit) { return peak > limit ? std::ldexp(1.0, std::ilogb(peak)) : 1.0; }
+double overflow_scale(std::span<const double> x, double limit) { return overflow_scale(finite_peak(x), limit); }
+
+// The mean of non-empty x whose finite_peak is `peak`.
+double mean_with_peak(std::span<const double> x, double peak) {
+  const double scale = overflow_scale(peak, 0x1p1000);
+  if (scale == 1.0) return pairwise_sum(x) / static_cast<double>(x.size());
+  return pairwise_mapped(x.data(), x.size(), [scale](double v) { return v / scale; }) / static_cast<double>(x.size()) *
+         scale;
+}
+
+// Σ (x_i − m)², Σ (x_i − m)³, Σ (x_i − m)⁴ in one pass, each summed as pairwise_mapped sums
+// its own map: the same blocks, the same tree, the same operations per term.
+std::array<double, 3> pairwise_central_powers(const double* a, std::size_t n, double m) {
+  if (n <= 128) {
+    double d2[128], d3[128], d4[128];
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = a[i] - m;
+      d2[i] = d * d;
+      d3[i] = d2[i] * d;
+      d4[i] = d2[i] * d2[i];
+    }
+    return {pairwise(d2, n), pairwise(d3, n), pairwise(d4, n)};
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  const std::array<double, 3> left = pairwise_central_powers(a, n2, m);
+  const std::array<double, 3> right = pairwise_central_powers(a + n2, n - n2, m);
+  return {left[0] + right[0], left[1] + right[1], left[2] + right[2]};
 }
 
 }  // namespace
 
 double mean(std::span<const double> x) {
   if (x.empty()) return nan;
-  const double scale = overflow_scale(x, 0x1p1000);
-  if (scale == 1.0) return pairwise_sum(x) / static_cast<double>(x.size());
-  return pairwise_mapped(x.data(), x.size(), [scale](double v) { return v / scale; }) / static_cast<double>(x.size()) *
-         scale;
+  return mean_with_peak(x, finite_peak(x));
 }
 
 double Moments::stddev() const { return std::sqrt(m2) * scale; }
@@ -123,8 +153,9 @@ Moments central_moments(std::span<const double> x) {
     r.mean = r.m2 = r.m3 = r.m4 = nan;
     return r;
   }
-  r.mean = mean(x);
-  r.scale = overflow_scale(x, 0x1p200);
+  const double peak = finite_peak(x);
+  r.mean = mean_with_peak(x, peak);
+  r.scale = overflow_scale(peak, 0x1p200);
   if (r.scale != 1.0) {
     memory::PooledVector<double> scaled(x.begin(), x.end());
     for (double& v : scaled) v /= r.scale;
@@ -134,21 +165,11 @@ Moments central_moments(std::span<const double> x) {
     r.m4 = s.m4;
     return r;
   }
-  const double m = r.mean;
   const double n = static_cast<double>(x.size());
-  r.m2 = pairwise_mapped(x.data(), x.size(), [m](double v) { return (v - m) * (v - m); }) / n;
-  r.m3 = pairwise_mapped(x.data(), x.size(),
-                         [m](double v) {
-                           const double d = v - m;
-                           return (d * d) * d;
-                         }) /
-         n;
-  r.m4 = pairwise_mapped(x.data(), x.size(),
-                         [m](double v) {
-                           const double d2 = (v - m) * (v - m);
-                           return d2 * d2;
-                         }) /
-         n;
+  const std::array<double, 3> sums = pairwise_central_powers(x.data(), x.size(), r.mean);
+  r.m2 = sums[0] / n;
+  r.m3 = sums[1] / n;
+  r.m4 = sums[2] / n;
   return r;
 }
 

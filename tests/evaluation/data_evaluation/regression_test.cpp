@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,8 +19,10 @@
 
 #include "kalvorcore/errors/exceptions.hpp"
 #include "kalvorcore/platform/plot/Figure.hpp"
+#include "kalvorcore/platform/stats/descriptive.hpp"
 #include "kalvorcore/platform/stats/order_statistics.hpp"
 #include "kalvorcore/utils/FigureObject.hpp"
+#include "kalvorcore/utils/get_pyplot_histbox.hpp"
 #include "tests/evaluation/data_evaluation/fixtures.hpp"
 
 namespace kalvorcore::testing::data_evaluation {
@@ -247,6 +250,43 @@ TEST(TargetStatistics, RanksRead) {
   EXPECT_EQ(de::target_statistics_ranks(100, 3.0), (Ranks{49, 50}));
 }
 
+// The counts over the central range's edges and over further edges of as many bins are
+// those of e_k <= x < e_(k+1) (the last bin closed) per value: further edges from a range
+// narrower, wider, shifted by a few steps of the last digit, the range's own; targets on
+// and next to the edges, between the two ranges' ends, outside both.
+TEST(TargetStatistics, CountsOverFurtherEdgesAreThoseOfTheirBins) {
+  constexpr std::size_t bins = 8;
+  const auto by_value = [](const Floats& x, std::span<const double> edges) {
+    std::vector<double> c(edges.size() - 1, 0.0);
+    for (double v : x) {
+      const std::ptrdiff_t k = stats::bin_index(edges, v);
+      if (k >= 0) c[static_cast<std::size_t>(k)] += 1.0;
+    }
+    return c;
+  };
+  Floats x;
+  for (int i = 0; i <= 400; ++i) x.push_back(static_cast<double>(i % 101) / 10.0);  // on edges of many ranges
+  const de::TargetStatistics own = de::target_statistics(x, 0.1, bins);
+  const std::vector<double> at_edges = own.edges;
+  for (double e : at_edges) x.insert(x.end(), {std::nextafter(e, -inf), e, std::nextafter(e, inf)});
+  const auto shifted = [](double v, int steps) {
+    for (int i = 0; i < std::abs(steps); ++i) v = std::nextafter(v, steps < 0 ? -inf : inf);
+    return v;
+  };
+  const double lo = own.lower, hi = own.upper;
+  const std::vector<std::pair<double, double>> ranges{
+      {lo, hi}, {lo + 0.5, hi - 0.5}, {lo - 0.55, hi + 0.3}, {shifted(lo, 3), shifted(hi, -2)},
+      {shifted(lo, -1), shifted(hi, 1)}, {lo - 2.0, lo - 1.0}};
+  for (const auto& [a, b] : ranges) {
+    SCOPED_TRACE(fmt::format("{} .. {}", a, b));
+    const std::vector<double> other = stats::histogram_edges(bins, a, b);
+    const de::TargetStatistics s = de::target_statistics(x, 0.1, bins, {}, other);
+    EXPECT_EQ(s.counts, by_value(x, s.edges));
+    EXPECT_EQ(s.other_counts, by_value(x, other));
+  }
+  EXPECT_THROW(de::target_statistics(x, 0.1, bins, {}, stats::histogram_edges(3, lo, hi)), ValueError);
+}
+
 TEST(TargetStatistics, SettingsOutOfRangeFail) {
   const Floats x{1, 2, 3};
   EXPECT_THROW(de::target_statistics(x, 0.05, 0), ValueError);
@@ -305,6 +345,24 @@ TEST(RegressionDataset, ChartBarsAreSharesOfAllTargetsAndAConstantTargetIsStillC
   EXPECT_EQ(c.at("target_variation_coef"), Value(0.0));
   EXPECT_TRUE(utils::is_figure(c.at("target_boxplot_hist_fig")));
   EXPECT_EQ(c.at("rating_score"), Value(10.0));  // linear node: divergence 1.0 → 10 (the stored curve inverts)
+}
+
+// The chart's central range starts one step of the last digit away from the statistics'
+// (219 spread targets at α = 0.3), and one more target lies on an inner edge of the chart's
+// bins that the statistics' bins have moved: the chart counts it in its own bin, as the
+// chart of the targets alone does.
+TEST(RegressionDataset, ChartBarsAreThoseOfItsOwnBinsWhereTheRangesDiffer) {
+  Floats x;
+  for (int i = 0; i < 219; ++i) x.push_back(std::fmod(i * 0.6180339887498949, 1.0) * 10.0 - 3.0);
+  x.push_back(-0.10892228796922443);
+  Value settings = regression_settings(0.3, 10);
+  const Dict r = de::_calculate_rating_regression(config(false), settings, regression(x));
+  const utils::HistBox alone = utils::get_histbox_pyplot({.values = x, .nbins = 10, .qbound = 0.3});
+  const List& got = r.at("target_histogram_chart")["height"].as_list();
+  const List& want = alone.hist_json["height"].as_list();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].as_float()), std::bit_cast<std::uint64_t>(want[i].as_float())) << i;
 }
 
 // Twelve targets, two attributes (reference: scipy.stats.pointbiserialr):
